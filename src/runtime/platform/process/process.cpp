@@ -1,0 +1,226 @@
+#include "runtime/platform/process/process.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "runtime/platform/process/spawn.hpp"
+
+namespace tarv::platform::process {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+std::string ExitStatus::display() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  std::string s = "signal: " + std::to_string(signal);
+  if (const char* abbrev = ::sigabbrev_np(signal)) s += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+std::string ProcessError::display() const {
+  switch (code) {
+    case Code::Spawn:
+      return "failed to start '" + program + "': " + message;
+    case Code::Wait:
+      return "failed to wait for '" + program + "': " + message;
+    case Code::TimedOut:
+      return "'" + program + "' " + message;
+  }
+  return message;
+}
+
+namespace {
+
+// One running child and what the runner gathered from it so far. Each of
+// the three concurrent waits touches only its own members.
+struct Child {
+  Child(asio::any_io_executor ex, const detail::Spawned& s) : pid(s.pid), pidfd(ex, s.pidfd), out(ex), err(ex) {
+    if (s.stdout_fd >= 0) out.assign(s.stdout_fd);
+    if (s.stderr_fd >= 0) err.assign(s.stderr_fd);
+  }
+  // Whatever way the run ends (cancellation, time-out, an exception, a
+  // destroyed coroutine frame), the child does not outlive it.
+  ~Child() { kill_and_reap(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reaps the child when it has ended; true once there is nothing more to
+  // wait for (reaped, or waiting failed).
+  bool try_reap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+      wait_errno = errno;
+      reaped = true;  // nothing of ours is left to reap
+      return true;
+    }
+    raw_status = status;
+    reaped = true;
+    return true;
+  }
+
+  void kill_and_reap() {
+    if (reaped) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped = true;
+    killed = true;
+  }
+
+  pid_t pid;
+  bool reaped = false;
+  bool killed = false;
+  int raw_status = 0;
+  int wait_errno = 0;
+  asio::posix::stream_descriptor pidfd;
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  std::string out_data;
+  std::string err_data;
+  error_code out_ec;
+  error_code err_ec;
+  error_code pidfd_ec;
+};
+
+// Reads one captured stream to its end. `which` is 1 for standard output,
+// 2 for standard error.
+async::Task<void> drain(std::shared_ptr<Child> child, int which) {
+  asio::posix::stream_descriptor& sd = which == 1 ? child->out : child->err;
+  std::string& data = which == 1 ? child->out_data : child->err_data;
+  error_code& failure = which == 1 ? child->out_ec : child->err_ec;
+  if (!sd.is_open()) co_return;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    data.append(buf.data(), n);
+    if (ec) {
+      if (ec != asio::error::eof) failure = ec;
+      co_return;
+    }
+  }
+}
+
+// Waits until the child has ended and reaps it.
+async::Task<void> await_exit(std::shared_ptr<Child> child) {
+  for (;;) {
+    auto [ec] = co_await child->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      child->pidfd_ec = ec;
+      co_return;
+    }
+    if (child->try_reap()) co_return;
+  }
+}
+
+async::Task<void> collect(std::shared_ptr<Child> child) {
+  co_await (drain(child, 1) && drain(child, 2) && await_exit(child));
+}
+
+async::Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ExitStatus exit_status_of(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(raw);
+  } else {
+    s.exited = false;
+    s.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    s.core_dumped = WIFSIGNALED(raw) && WCOREDUMP(raw);
+  }
+  return s;
+}
+
+ProcessError wait_error(const Command& c, int err) {
+  return ProcessError{ProcessError::Code::Wait, c.program, err, std::strerror(err)};
+}
+
+}  // namespace
+
+async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = detail::spawn_child(command);
+  if (!spawned) co_return fail(std::move(spawned).error());
+  auto child = std::make_shared<Child>(ex, *spawned);
+
+  bool timed_out = false;
+  if (command.timeout) {
+    auto winner = co_await (collect(child) || sleep_for(*command.timeout));
+    timed_out = winner.index() == 1;
+  } else {
+    co_await collect(child);
+  }
+
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    child->kill_and_reap();
+    throw boost::system::system_error(asio::error::operation_aborted, "process run cancelled");
+  }
+  if (timed_out) {
+    child->kill_and_reap();
+    co_return fail(ProcessError{ProcessError::Code::TimedOut, command.program, 0,
+                                "timed out after " + std::to_string(command.timeout->count()) + " ms"});
+  }
+  if (child->pidfd_ec) {
+    child->kill_and_reap();
+    co_return fail(wait_error(command, child->pidfd_ec.value()));
+  }
+  if (child->wait_errno) co_return fail(wait_error(command, child->wait_errno));
+  if (child->out_ec) co_return fail(wait_error(command, child->out_ec.value()));
+  if (child->err_ec) co_return fail(wait_error(command, child->err_ec.value()));
+
+  ProcessOutput output;
+  output.status = exit_status_of(child->raw_status);
+  output.stdout_data = std::move(child->out_data);
+  output.stderr_data = std::move(child->err_data);
+  co_return output;
+}
+
+namespace {
+
+// use_future needs a default-constructible result.
+async::Task<std::optional<Expected<ProcessOutput, ProcessError>>> run_to_optional(Command command) {
+  auto r = co_await run(std::move(command));
+  co_return std::optional<Expected<ProcessOutput, ProcessError>>(std::move(r));
+}
+
+}  // namespace
+
+Expected<ProcessOutput, ProcessError> run_blocking(Command command) {
+  asio::io_context ctx;
+  auto result = asio::co_spawn(ctx, run_to_optional(std::move(command)), asio::use_future);
+  ctx.run();
+  return std::move(*result.get());
+}
+
+}  // namespace tarv::platform::process

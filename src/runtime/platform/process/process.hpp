@@ -1,0 +1,104 @@
+// The one child-process runner of the engine.
+//
+// A child is started with posix_spawn (never fork: the process is
+// multi-threaded), without a shell: `program` is looked up on the search
+// path like execvp does when it holds no slash. In the child SIGPIPE and
+// SIGXFSZ are back at their default action (the Python host ignores them)
+// and the signal mask is empty; every descriptor but the three standard
+// ones is closed.
+//
+// The parent waits without blocking a runtime thread: the exit is watched
+// through a pidfd and captured streams are read concurrently and in full,
+// so a child filling one pipe while writing the other never stalls.
+//
+// A run that is cancelled (an Asio cancellation slot fires, for instance
+// the losing side of `a || b`) or whose time-out passes kills its child
+// with SIGKILL and reaps it before returning: no child outlives a run
+// unobserved and none is left a zombie. A cancelled run ends with the
+// usual Asio cancellation (boost::system::system_error carrying
+// operation_aborted), so an abandoned caller writes nothing.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::platform::process {
+
+// What a standard stream of the child is connected to.
+enum class Stdio {
+  Null,     // the null device
+  Inherit,  // the same stream as this process
+  Capture,  // a pipe read in full by the runner (output streams only)
+};
+
+struct Command {
+  // The program: a path when it holds a '/', else a name looked up in the
+  // PATH of the child's environment (extra `env` included).
+  std::string program;
+  // Arguments after the program name (argv[1..]); each is passed as is.
+  std::vector<std::string> args;
+  // Working directory of the child; absent means this process's.
+  std::optional<std::filesystem::path> cwd;
+  // Variables added to (or replacing those of) this process's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio stdin_mode = Stdio::Null;  // Capture is not allowed here
+  Stdio stdout_mode = Stdio::Capture;
+  Stdio stderr_mode = Stdio::Capture;
+  // After this long the child is killed and the run fails with TimedOut.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// How the child ended: with an exit status or by a signal.
+struct ExitStatus {
+  bool exited = true;  // false: ended by a signal
+  int code = 0;        // exit status, when exited
+  int signal = 0;      // signal number, when not exited
+  bool core_dumped = false;
+
+  bool success() const { return exited && code == 0; }
+  // The exit code, or -1 when the child ended by a signal.
+  int code_or_minus_one() const { return exited ? code : -1; }
+  // "exit status: 3", or "signal: 9 (SIGKILL)" (with " (core dumped)").
+  std::string display() const;
+};
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string stdout_data;  // raw bytes; empty unless captured
+  std::string stderr_data;
+};
+
+struct ProcessError {
+  enum class Code {
+    Spawn,     // the child could not be started (not found, not executable, bad cwd...)
+    Wait,      // waiting for it or reading its output failed
+    TimedOut,  // the time-out passed; the child was killed and reaped
+  };
+  Code code = Code::Spawn;
+  std::string program;  // as given in the command
+  int os_error = 0;     // errno, for Spawn and Wait
+  std::string message;  // the operating system's text (strerror), or a description
+
+  // "failed to start 'p': No such file or directory",
+  // "failed to wait for 'p': ...", "'p' timed out after 1500 ms".
+  std::string display() const;
+};
+
+// Runs the command to completion on the awaiting coroutine's executor.
+async::Task<Expected<ProcessOutput, ProcessError>> run(Command command);
+
+// The same for plain callers: runs on a private event loop in the calling
+// thread and blocks until the child has ended. Never call it on a worker
+// of a runtime (use `run` there); a blocking-pool thread is fine.
+Expected<ProcessOutput, ProcessError> run_blocking(Command command);
+
+// Captured bytes are raw: decode them with util/utf8.hpp (lossy_utf8).
+
+}  // namespace tarv::platform::process

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/platform/process/process.hpp"
+#include "runtime/platform/process/spawn.hpp"
+#include "support/files.hpp"
+
+using namespace tarv::platform::process;
+using tarv::async::Task;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+namespace {
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+// True when this process has no child at all, running or zombie.
+bool no_children_left() {
+  int status;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+pid_t read_pid(const std::filesystem::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(p);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+Task<void> sleep_ms(milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Races a run against a timer; 1 when the timer won (the run was cancelled).
+Task<std::size_t> race(Command c, milliseconds d) {
+  auto r = co_await (run(std::move(c)) || sleep_ms(d));
+  co_return r.index();
+}
+
+using Outcome = std::optional<tarv::Expected<ProcessOutput, ProcessError>>;
+
+Task<Outcome> run_outcome(Command c) {
+  auto r = co_await run(std::move(c));
+  co_return Outcome(std::move(r));
+}
+
+}  // namespace
+
+TEST(Process, ExitCodes) {
+  for (int code : {0, 1, 3, 255}) {
+    auto r = run_blocking(sh("exit " + std::to_string(code)));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->status.exited);
+    EXPECT_EQ(r->status.code, code);
+    EXPECT_EQ(r->status.success(), code == 0);
+    EXPECT_EQ(r->status.display(), "exit status: " + std::to_string(code));
+  }
+}
+
+TEST(Process, DeathBySignalIsNotAnExitCode) {
+  auto r = run_blocking(sh("kill -TERM $$; sleep 5"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(r->status.exited);
+  EXPECT_EQ(r->status.signal, SIGTERM);
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(r->status.code_or_minus_one(), -1);
+  EXPECT_EQ(r->status.display(), "signal: 15 (SIGTERM)");
+}
+
+TEST(Process, CapturesBothStreamsInFullWithoutDeadlock) {
+  // Fills standard error far past a pipe's capacity before writing
+  // standard output, then interleaves: a runner reading one stream at a
+  // time would stall.
+  auto r = run_blocking(sh(
+      "head -c 3000000 /dev/zero | tr '\\000' e >&2; head -c 3000000 /dev/zero | tr '\\000' o; "
+      "printf tail-err >&2; printf tail-out"));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->status.success());
+  EXPECT_EQ(r->stdout_data.size(), 3000000u + 8);
+  EXPECT_EQ(r->stderr_data.size(), 3000000u + 8);
+  EXPECT_EQ(r->stdout_data.substr(r->stdout_data.size() - 8), "tail-out");
+  EXPECT_EQ(r->stderr_data.substr(r->stderr_data.size() - 8), "tail-err");
+  EXPECT_EQ(r->stdout_data.find_first_not_of('o'), 3000000u);
+  EXPECT_EQ(r->stderr_data.find_first_not_of('e'), 3000000u);
+}
+
+TEST(Process, StandardInputIsTheNullDevice) {
+  Command c;
+  c.program = "cat";
+  auto r = run_blocking(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->stdout_data, "");
+}
+
+TEST(Process, MissingProgramIsASpawnError) {
+  Command c;
+  c.program = "tarv-no-such-program-xyz";
+  auto r = run_blocking(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ProcessError::Code::Spawn);
+  EXPECT_EQ(r.error().os_error, ENOENT);
+  EXPECT_EQ(r.error().message, "No such file or directory");
+  EXPECT_EQ(r.error().display(), "failed to start 'tarv-no-such-program-xyz': No such file or directory");
+
+  c.program = "/nonexistent/dir/prog";
+  r = run_blocking(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error, ENOENT);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, NonExecutableFileIsPermissionDenied) {
+  tarv::test::TempDir dir;
+  tarv::test::write_file(dir / "tool", "#!/bin/sh\necho hi\n");
+  Command c;
+  c.program = "tool";
+  c.env = {{"PATH", dir.path().string()}};
+  auto r = run_blocking(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error, EACCES);
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  std::string odd = "a b; echo 'x' \"y\" $HOME\n`z` | *";
+  Command c;
+  c.program = "printf";
+  c.args = {"%s|%s", odd, ""};
+  auto r = run_blocking(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, odd + "|");
+}
+
+TEST(Process, WorkingDirectoryAndExtraEnvironment) {
+  tarv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  tarv::test::write_file(dir / "bin" / "hello", "#!/bin/sh\necho \"hello $TARV_GREETING from $(pwd)\"\n");
+  std::filesystem::permissions(dir / "bin" / "hello", std::filesystem::perms::owner_all);
+  auto real = std::filesystem::canonical(dir.path());
+
+  // The extra PATH is the one the program is looked up in, and relative
+  // entries follow the working directory.
+  Command c;
+  c.program = "hello";
+  c.cwd = real;
+  c.env = {{"TARV_GREETING", "first"}, {"PATH", "bin:/usr/bin:/bin"}, {"TARV_GREETING", "world"}};
+  auto r = run_blocking(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, "hello world from " + real.string() + "\n");
+
+  // The rest of the environment is inherited.
+  ::setenv("TARV_PROCESS_TEST_VAR", "inherited", 1);
+  Command e = sh("printf '%s' \"$TARV_PROCESS_TEST_VAR/$TARV_GREETING\"");
+  e.env = {{"TARV_GREETING", "added"}};
+  r = run_blocking(e);
+  ::unsetenv("TARV_PROCESS_TEST_VAR");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, "inherited/added");
+
+  Command bad = sh("true");
+  bad.cwd = dir / "missing";
+  r = run_blocking(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ProcessError::Code::Spawn);
+  EXPECT_EQ(r.error().os_error, ENOENT);
+  EXPECT_NE(r.error().message.find("working directory"), std::string::npos);
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {
+  struct sigaction ignore {}, old_pipe {}, old_xfsz {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGXFSZ, &ignore, &old_xfsz);
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  auto r = run_blocking(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/self/fd"));
+  ::close(leaked);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+
+  std::istringstream lines(r->stdout_data);
+  std::string key, value;
+  std::vector<std::string> fds;
+  while (lines >> key) {
+    if (key == "SigIgn:" || key == "SigBlk:") {
+      lines >> value;
+      unsigned long long mask = std::stoull(value, nullptr, 16);
+      EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << key;
+      EXPECT_EQ(mask & (1ull << (SIGXFSZ - 1)), 0u) << key;
+      if (key == "SigBlk:") {
+        EXPECT_EQ(mask, 0u);
+      }
+    } else {
+      fds.push_back(key);
+    }
+  }
+  // 0, 1, 2 and the descriptor ls opens to read the directory; the
+  // leaked one would make a fifth.
+  EXPECT_LE(fds.size(), 4u) << r->stdout_data;
+}
+
+TEST(Process, InheritAndNullModes) {
+  Command c = sh("echo out; echo err >&2");
+  c.stdout_mode = Stdio::Null;
+  c.stderr_mode = Stdio::Capture;
+  auto r = run_blocking(c);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, "");
+  EXPECT_EQ(r->stderr_data, "err\n");
+}
+
+TEST(Process, TimeOutKillsAndReapsTheChild) {
+  tarv::test::TempDir dir;
+  Command c = sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30");
+  c.timeout = milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_blocking(c);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ProcessError::Code::TimedOut);
+  EXPECT_EQ(r.error().display(), "'sh' timed out after 300 ms");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  pid_t pid = read_pid(dir / "pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Process, CancellationKillsAndReapsTheChild) {
+  tarv::test::TempDir dir;
+  auto rt = tarv::async::Runtime::create();
+  ASSERT_TRUE(rt);
+  Command c = sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  std::size_t winner = (*rt)->block_on(race(c, milliseconds(300)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  pid_t pid = read_pid(dir / "pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(no_children_left());
+
+  // A run that finishes first wins the race normally.
+  EXPECT_EQ((*rt)->block_on(race(sh("exit 0"), std::chrono::seconds(20))), 0u);
+  EXPECT_TRUE(no_children_left());
+  (*rt)->shutdown();
+}
+
+TEST(Process, ManyConcurrentRunsOnAMultiThreadedRuntime) {
+  auto rt = tarv::async::Runtime::create();
+  ASSERT_TRUE(rt);
+  std::vector<std::future<Outcome>> futures;
+  for (int i = 0; i < 16; ++i) {
+    futures.push_back(asio::co_spawn((*rt)->executor(), run_outcome(sh("echo " + std::to_string(i) + "; exit " + std::to_string(i))),
+                                     asio::use_future));
+  }
+  for (int i = 0; i < 16; ++i) {
+    auto r = *futures[i].get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_data, std::to_string(i) + "\n");
+    EXPECT_EQ(r->status.code, i);
+  }
+  (*rt)->shutdown();
+}
+
+TEST(ProcessLookup, FindsTheFirstExecutableOnThePath) {
+  tarv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  tarv::test::write_file(dir / "a" / "tool", "");  // not executable: skipped
+  tarv::test::write_file(dir / "b" / "tool", "");
+  std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_all);
+  std::string path = (dir / "a").string() + "::" + (dir / "b").string();
+  auto found = tarv::platform::process::detail::find_program("tool", path, std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (dir / "b" / "tool").string());
+  EXPECT_EQ(tarv::platform::process::detail::find_program("./x/tool", path, std::nullopt).value(), "./x/tool");
+  EXPECT_EQ(tarv::platform::process::detail::find_program("", path, std::nullopt).error(), ENOENT);
+  EXPECT_EQ(tarv::platform::process::detail::find_program("missing", path, std::nullopt).error(), ENOENT);
+}
