@@ -1,0 +1,132 @@
+// Typed reading of a parsed Node into a record, with the reader messages
+// every record of the system shares:
+//   missing field `x`                 (a required key is absent)
+//   duplicate field `x`               (a known key is given twice)
+//   invalid type: string "a", expected u64
+//   invalid value: integer `-1`, expected u64
+//   invalid length 3, expected struct SuspendedInfo with 4 elements
+//   unknown variant `Ready`, expected `ready` or `drifted`
+// each followed by " at line L column C" in Error::display().
+//
+// A record reader is a `decode(const Node&, Record&)` overload in the
+// record's own namespace (found by argument-dependent lookup, so records can
+// nest in one another, in std::vector and in std::optional), usually one
+// call of decode_struct. record.hpp shows the whole pattern.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/platform/json/node.hpp"
+
+namespace tarv::platform::json {
+
+// What serde-style messages call the value found: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
+std::string describe(const Node& n);
+
+Error invalid_type(const Node& found, std::string_view expected);
+Error invalid_value(const Node& found, std::string_view expected);
+Error invalid_length(std::size_t length, std::string_view expected, Pos at);
+Error missing_field(std::string_view name, Pos at);
+Error duplicate_field(std::string_view name, Pos at);
+// "unknown variant `x`, expected `a` or `b`" (one, two or more choices).
+Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected, Pos at);
+
+// Scalars. Unsigned fields refuse negative numbers (invalid value) and
+// numbers with a fraction or exponent (invalid type).
+Result<void> decode(const Node& n, std::string& out);
+Result<void> decode(const Node& n, bool& out);
+Result<void> decode(const Node& n, std::uint64_t& out);
+Result<void> decode(const Node& n, std::uint32_t& out);
+Result<void> decode(const Node& n, std::int64_t& out);
+Result<void> decode(const Node& n, double& out);
+
+// null is absent; anything else must read as T.
+template <class T>
+Result<void> decode(const Node& n, std::optional<T>& out) {
+  if (n.is_null()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  auto r = decode(n, value);
+  if (!r) return r;
+  out = std::move(value);
+  return {};
+}
+
+template <class T>
+Result<void> decode(const Node& n, std::vector<T>& out) {
+  if (!n.is_array()) return fail(invalid_type(n, "a sequence"));
+  out.clear();
+  out.reserve(n.items.size());
+  for (const auto& item : n.items) {
+    T value{};
+    auto r = decode(item, value);
+    if (!r) return r;
+    out.push_back(std::move(value));
+  }
+  return {};
+}
+
+// An object read as a map; a key given twice is refused.
+template <class T>
+Result<void> decode(const Node& n, std::map<std::string, T>& out) {
+  if (!n.is_object()) return fail(invalid_type(n, "a map"));
+  out.clear();
+  for (const auto& m : n.members) {
+    T value{};
+    auto r = decode(m.value, value);
+    if (!r) return r;
+    if (!out.emplace(m.key, std::move(value)).second) return fail(duplicate_field(m.key, m.key_end));
+  }
+  return {};
+}
+
+// One key of a record: its name, whether it must be present, and how its
+// value is read into the record.
+struct Field {
+  std::string_view name;
+  bool required = true;
+  std::function<Result<void>(const Node&)> read;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// A key read with decode(); a std::optional target makes the key optional
+// (missing and null both leave it empty), any other target makes it required.
+template <class T>
+Field field(std::string_view name, T& target) {
+  return Field{name, !is_optional<T>::value, [&target](const Node& n) { return decode(n, target); }};
+}
+
+// Reads a record given as an object (keys in any order, unknown keys
+// skipped, a known key twice refused, required keys checked after the
+// last member in declaration order) or as an array holding exactly one
+// value per field in declaration order. `expected` names the record in
+// messages, e.g. "struct LockInfo".
+Result<void> decode_struct(const Node& n, std::string_view expected, const std::vector<Field>& fields);
+
+// Parses a whole text and reads it as T (default-constructible).
+template <class T>
+Result<T> read_text(std::string_view text) {
+  auto node = parse(text);
+  if (!node) return fail(std::move(node).error());
+  T value{};
+  auto r = decode(*node, value);
+  if (!r) return fail(std::move(r).error());
+  return value;
+}
+
+}  // namespace tarv::platform::json

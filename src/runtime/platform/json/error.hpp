@@ -1,0 +1,32 @@
+// The error of reading or writing JSON: a message and, for a reader, the
+// line and column where it arose.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "runtime/util/expected.hpp"
+
+namespace tarv::platform::json {
+
+// A place in the text: 1-based line; column = bytes consumed on that line
+// (the column of the last byte read, 0 right after a line break).
+struct Pos {
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  bool operator==(const Pos&) const = default;
+};
+
+struct Error {
+  std::string message;
+  Pos pos;  // line 0: no position (writer errors)
+
+  // "missing field `ttl_secs` at line 1 column 42", or the bare message.
+  std::string display() const;
+};
+
+template <class T>
+using Result = tarv::Expected<T, Error>;
+
+}  // namespace tarv::platform::json

@@ -1,0 +1,199 @@
+#include "runtime/platform/json/node.hpp"
+
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace tarv::platform::json {
+
+std::string Error::display() const {
+  if (pos.line == 0) return message;
+  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+const Node* Node::find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// How far the parser has read, updated by the iterator it reads through.
+struct Cursor {
+  Pos now{1, 0};
+  Pos before_last{1, 0};
+  char last = 0;
+};
+
+// A character iterator that reports every byte the lexer consumes.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* p, Cursor* c) : p_(p), c_(c) {}
+
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    c_->before_last = c_->now;
+    c_->last = *p_;
+    if (*p_ == '\n') {
+      ++c_->now.line;
+      c_->now.column = 0;
+    } else {
+      ++c_->now.column;
+    }
+    ++p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    auto copy = *this;
+    ++*this;
+    return copy;
+  }
+  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  Cursor* c_ = nullptr;
+};
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Builds the Node tree from the parser's events.
+class Builder {
+ public:
+  using json = nlohmann::json;
+
+  explicit Builder(const Cursor* cursor) : cursor_(cursor) {}
+
+  bool null() { return scalar(Node{}); }
+  bool boolean(bool v) {
+    Node n;
+    n.kind = Node::Kind::Boolean;
+    n.boolean = v;
+    return scalar(std::move(n));
+  }
+  bool number_integer(json::number_integer_t v) {
+    Node n;
+    n.kind = Node::Kind::Integer;
+    n.integer = v;
+    return number(std::move(n));
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Node n;
+    n.kind = Node::Kind::Unsigned;
+    n.unsigned_value = v;
+    return number(std::move(n));
+  }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    Node n;
+    n.kind = Node::Kind::Float;
+    n.number = v;
+    n.text = s;
+    return number(std::move(n));
+  }
+  bool string(json::string_t& v) {
+    Node n;
+    n.kind = Node::Kind::String;
+    n.text = std::move(v);
+    return scalar(std::move(n));
+  }
+  bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  bool start_array(std::size_t) { return open(Node::Kind::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    Node* obj = stack_.back();
+    obj->members.push_back(Node::Member{std::move(k), cursor_->now, Node{}});
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+    if (auto colon = what.find(": "); colon != std::string::npos && what.rfind("[json.exception", 0) == 0)
+      what = what.substr(colon + 2);
+    error_ = Error{std::move(what), cursor_->now};
+    return false;
+  }
+
+  Result<Node> finish() && {
+    if (error_) return fail(std::move(*error_));
+    return std::move(root_);
+  }
+
+ private:
+  // The slot the next value goes into.
+  Node& slot() {
+    if (stack_.empty()) return root_;
+    Node* top = stack_.back();
+    if (top->kind == Node::Kind::Array) return top->items.emplace_back();
+    return top->members.back().value;
+  }
+
+  bool scalar(Node n) {
+    n.pos = n.end = cursor_->now;
+    slot() = std::move(n);
+    return true;
+  }
+
+  bool number(Node n) {
+    // The lexer reads one byte past a number to find its end.
+    Pos at = is_number_byte(cursor_->last) ? cursor_->now : cursor_->before_last;
+    n.pos = n.end = at;
+    slot() = std::move(n);
+    return true;
+  }
+
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
+    Node& n = slot();
+    n.kind = kind;
+    n.pos = cursor_->now;
+    stack_.push_back(&n);
+    return true;
+  }
+
+  bool close() {
+    stack_.back()->end = cursor_->now;
+    stack_.pop_back();
+    return true;
+  }
+
+  bool fail_with(std::string message) {
+    error_ = Error{std::move(message), cursor_->now};
+    return false;
+  }
+
+  const Cursor* cursor_;
+  Node root_;
+  std::vector<Node*> stack_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<Node> parse(std::string_view text) {
+  Cursor cursor;
+  Builder builder(&cursor);
+  TrackingIterator first(text.data(), &cursor);
+  TrackingIterator last(text.data() + text.size(), &cursor);
+  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  return std::move(builder).finish();
+}
+
+}  // namespace tarv::platform::json
