@@ -29,3 +29,31 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
   }
 }
+
+TEST(Utf8, DecodesCodePointsAndReEncodesThem) {
+  struct Case {
+    std::string bytes;
+    char32_t value;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xC2\xB5", U'\u00B5', 2},
+      {"\xE3\x80\x80", U'\u3000', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xFF", U'\uFFFD', 1},
+      {"\xE3\x80", U'\uFFFD', 2},          // truncated: the whole subpart
+      {"\xC0\xAF", U'\uFFFD', 1},          // overlong
+      {"\xED\xA0\x80", U'\uFFFD', 1},      // surrogate
+  };
+  for (const auto& c : cases) {
+    auto cp = tarv::util::decode_utf8_at(c.bytes, 0);
+    EXPECT_EQ(cp.value, c.value) << c.bytes;
+    EXPECT_EQ(cp.size, c.size) << c.bytes;
+    if (cp.value != U'\uFFFD') {
+      std::string back;
+      tarv::util::append_utf8(back, cp.value);
+      EXPECT_EQ(back, c.bytes);
+    }
+  }
+}

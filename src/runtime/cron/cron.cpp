@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/util/unicode.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::cron {
 
@@ -195,7 +196,7 @@ FieldError check_item(std::string_view item, Field f) {
 FieldError check_field(std::string_view text, Field f) {
   if (text == "*") return nullptr;
   for (auto item : split(text, ',')) {
-    item = unicode::trim_white_space(item);
+    item = util::trim_white_space(item);
     if (item.empty()) continue;
     if (auto e = check_item(item, f)) return e;
   }
@@ -223,11 +224,11 @@ std::string CronError::display() const {
 Expected<void, CronError> validate(std::string_view text) {
   using Code = CronError::Code;
 
-  std::string pattern(unicode::trim_white_space(unicode::to_upper(text)));
+  std::string pattern(util::trim_white_space(util::to_upper(text)));
   if (pattern.empty()) return fail(error(Code::Empty));
 
   if (contains(pattern, '@')) {
-    pattern = std::string(unicode::trim_white_space(pattern));
+    pattern = std::string(util::trim_white_space(pattern));
     for (const auto& [macro, fields] : kMacros) {
       if (pattern == macro) {
         pattern = std::string(fields);
@@ -237,7 +238,7 @@ Expected<void, CronError> validate(std::string_view text) {
   }
   for (const auto& [name, value] : kNames) replace_all(pattern, name, value);
 
-  auto parts = unicode::split_white_space(pattern);
+  auto parts = util::split_white_space(pattern);
   std::vector<std::string> fields;
   switch (parts.size()) {
     case 5: fields.push_back("0"); [[fallthrough]];
@@ -257,10 +258,10 @@ Expected<void, CronError> validate(std::string_view text) {
   for (std::size_t i = 0; i < kOrder.size(); ++i) {
     const std::string& field = fields[i];
     for (std::size_t pos = 0; pos < field.size();) {
-      auto c = unicode::decode_at(field, pos);
+      auto c = util::decode_utf8_at(field, pos);
       if (!allowed(kOrder[i], c.value)) {
         std::string ch;
-        unicode::append_utf8(ch, c.value);
+        util::append_utf8(ch, c.value);
         return fail(error(Code::IllegalCharacter,
                           "CronPattern contains illegal character '" + ch + "' in part '" + field + "'"));
       }

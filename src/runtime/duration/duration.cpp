@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/util/unicode.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::duration {
 
@@ -181,8 +182,8 @@ std::string DurationError::display() const {
 
 Expected<Length, DurationError> parse_length(std::string_view text) {
   using Code = DurationError::Code;
-  using unicode::decode_at;
-  using unicode::is_white_space;
+  using util::decode_utf8_at;
+  using util::is_white_space;
 
   if (text == "0") return Length{};
 
@@ -190,7 +191,7 @@ Expected<Length, DurationError> parse_length(std::string_view text) {
   std::size_t pos = 0;
   auto skip_white_space = [&] {
     while (pos < n) {
-      auto c = decode_at(text, pos);
+      auto c = decode_utf8_at(text, pos);
       if (!is_white_space(c.value)) break;
       pos += c.size;
     }
@@ -207,7 +208,7 @@ Expected<Length, DurationError> parse_length(std::string_view text) {
     Item item;
     // The number: digits, with white space between them skipped.
     while (pos < n) {
-      auto c = decode_at(text, pos);
+      auto c = decode_utf8_at(text, pos);
       if (is_digit(c.value)) {
         const u128 next = static_cast<u128>(item.number) * 10 + (c.value - '0');
         if (next > kU64Max) return fail(overflow());
@@ -227,7 +228,7 @@ Expected<Length, DurationError> parse_length(std::string_view text) {
     // The fraction: at least one digit, white space skipped again.
     if (item.has_fraction) {
       while (pos < n) {
-        auto c = decode_at(text, pos);
+        auto c = decode_utf8_at(text, pos);
         if (is_digit(c.value)) {
           if (!push_fraction_digit(item, c.value - '0')) return fail(overflow());
         } else if (is_white_space(c.value)) {
@@ -243,7 +244,7 @@ Expected<Length, DurationError> parse_length(std::string_view text) {
     // The unit: a run of ASCII letters and micro signs.
     const std::size_t unit_start = pos;
     while (pos < n) {
-      auto c = decode_at(text, pos);
+      auto c = decode_utf8_at(text, pos);
       if (is_unit_char(c.value)) {
         pos += c.size;
       } else if (is_digit(c.value) || is_white_space(c.value)) {
@@ -265,7 +266,7 @@ Expected<Length, DurationError> parse_length(std::string_view text) {
     // A digit right after the unit starts the next item; white space ends
     // the item, and the next scan begins just after that one character.
     if (pos == n) break;
-    auto c = decode_at(text, pos);
+    auto c = decode_utf8_at(text, pos);
     if (is_digit(c.value)) continue;
     pos += c.size;
     scan_start = pos;

@@ -1,6 +1,7 @@
 // UTF-8 checks and lossy decoding of byte strings (process output, paths).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,17 @@ bool is_valid_utf8(std::string_view bytes);
 // replacement per maximal ill-formed subpart (as the Unicode standard
 // recommends and as most decoders do).
 std::string lossy_utf8(std::string_view bytes);
+
+// One code point decoded from UTF-8 text.
+struct CodePoint {
+  char32_t value;    // U+FFFD for an ill-formed sequence
+  std::size_t size;  // bytes taken (at least 1; the maximal ill-formed subpart)
+};
+
+// Decodes the code point starting at byte `i` (i < bytes.size()).
+CodePoint decode_utf8_at(std::string_view bytes, std::size_t i);
+
+// Appends the UTF-8 encoding of `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tarv::util
