@@ -28,6 +28,9 @@ Expected<void, CronError> validate(std::string_view text);
 
 class CronSchedule {
  public:
+  // Every minute, "* * * * *" (readers fill values in place).
+  CronSchedule() : text_("* * * * *") {}
+
   // Validates `text`; on success the value keeps it byte for byte.
   static Expected<CronSchedule, CronError> parse(std::string text);
 

@@ -54,6 +54,9 @@ std::string format_length(Length length);
 
 class Duration {
  public:
+  // The zero duration, written "0" (readers fill values in place).
+  Duration() : text_("0") {}
+
   // Parses `text`; on success the value keeps `text` byte for byte.
   static Expected<Duration, DurationError> parse(std::string text);
 
