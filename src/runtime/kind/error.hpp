@@ -1,0 +1,36 @@
+// KindError: the one error of reading and checking resource documents.
+// parse_kinds returns it for every failure of a resource text, and every
+// kind's spec rule reports its failure as KindError::invalid_spec.
+#pragma once
+
+#include <string>
+
+#include "runtime/platform/yaml/error.hpp"
+
+namespace tarv::kind {
+
+struct KindError {
+  enum class Code { Yaml, InvalidSpec, UnsupportedApiVersion };
+
+  Code code = Code::Yaml;
+  std::string kind;     // InvalidSpec: "Connection", "Asset", "Conditions", "Sync" or "Origin"
+  std::string message;  // Yaml: the reader's message; InvalidSpec: the rule's message
+  std::string found;    // UnsupportedApiVersion: the apiVersion found
+  std::string expected; // UnsupportedApiVersion: the one accepted
+
+  // A reading failure. Record errors keep their bare message (no key path
+  // or position), so the same fault reads the same wherever it stands;
+  // syntax errors carry their line and column in the message itself.
+  static KindError yaml(std::string message);
+  static KindError yaml(const platform::yaml::ReadError& error);
+  static KindError invalid_spec(std::string kind, std::string message);
+  static KindError unsupported_api_version(std::string found, std::string expected);
+
+  // "failed to parse YAML: {}", "invalid spec for kind {}: {}" or
+  // "unsupported apiVersion '{}': expected '{}'".
+  std::string display() const;
+
+  bool operator==(const KindError&) const = default;
+};
+
+}  // namespace tarv::kind
