@@ -1,0 +1,179 @@
+// The envelope rules of resource documents, over stand-in specs (each a
+// mapping with a required `value`; the value "refused" fails its rule), so
+// these tests hold whatever the real spec records do.
+#include <gtest/gtest.h>
+
+#include "runtime/kind/resource.hpp"
+
+namespace kind = tarv::kind;
+namespace yaml = tarv::platform::yaml;
+
+namespace {
+
+template <int N>
+struct StandIn {
+  std::string value;
+  bool operator==(const StandIn&) const = default;
+  tarv::Expected<void, kind::KindError> validate() const {
+    if (value == "refused") return tarv::fail(kind::KindError::invalid_spec("Rule", "refused by rule"));
+    return {};
+  }
+};
+
+}  // namespace
+
+template <int N>
+struct tarv::platform::yaml::Read<StandIn<N>> {
+  static Expected<StandIn<N>, ReadError> read(const Node& node, Scalars scalars) {
+    StandIn<N> out;
+    TARV_TRY(Fields(node, "struct StandIn", scalars).required("value", out.value).read());
+    return out;
+  }
+};
+
+namespace {
+
+constexpr std::string_view kNames[] = {"Connection", "Asset", "Conditions", "Sync", "Origin"};
+
+using Parsed = std::vector<std::variant<kind::Resource<StandIn<0>>, kind::Resource<StandIn<1>>,
+                                        kind::Resource<StandIn<2>>, kind::Resource<StandIn<3>>,
+                                        kind::Resource<StandIn<4>>>>;
+
+tarv::Expected<Parsed, kind::KindError> parse(const std::string& text) {
+  return kind::parse_documents<StandIn<0>, StandIn<1>, StandIn<2>, StandIn<3>, StandIn<4>>(
+      text, std::span<const std::string_view, 5>(kNames));
+}
+
+std::string doc(const std::string& kind, const std::string& name,
+                const std::string& api = "tarv.dev/v1alpha1") {
+  return "apiVersion: " + api + "\nkind: " + kind + "\nmetadata:\n  name: " + name +
+         "\nspec:\n  value: x\n";
+}
+
+struct Case {
+  std::string text;
+  std::string error;  // display text
+};
+
+TEST(KindResource, RefusesWithTheExactMessages) {
+  const std::string yaml = "failed to parse YAML: ";
+  const std::string name_chars =
+      "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)";
+  const Case cases[] = {
+      {"", yaml + "invalid type: Option value, expected internally tagged enum TarvKind"},
+      {"# just a comment\n\n# another\n",
+       yaml + "invalid type: Option value, expected internally tagged enum TarvKind"},
+      {doc("Sync", "a") + "---\n",
+       yaml + "invalid type: unit value, expected internally tagged enum TarvKind"},
+      {"just text\n",
+       yaml + "invalid type: string \"just text\", expected internally tagged enum TarvKind"},
+      {"- kind: Sync\n", yaml + "invalid type: sequence, expected internally tagged enum TarvKind"},
+      {"apiVersion: tarv.dev/v1alpha1\nmetadata: {name: a}\nspec: {value: x}\n",
+       yaml + "missing field `kind`"},
+      {"kind: Sync\nkind: Sync\n", yaml + "duplicate field `kind`"},
+      {"kind: sync\n",
+       yaml + "unknown variant `sync`, expected one of `Connection`, `Asset`, `Conditions`, "
+              "`Sync`, `Origin`"},
+      {"kind: [Sync]\n", yaml + "invalid type: sequence, expected variant identifier"},
+      {"kind: Sync\n", yaml + "missing field `apiVersion`"},
+      {"kind: Sync\nspec: {value: x}\napiversion: tarv.dev/v1alpha1\n",
+       yaml + "missing field `apiVersion`"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\n", yaml + "missing field `metadata`"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: {name: a}\n",
+       yaml + "missing field `spec`"},
+      {doc("Sync", "a") + "apiVersion: tarv.dev/v1alpha1\n", yaml + "duplicate field `apiVersion`"},
+      {doc("Sync", "a") + "spec: {}\n", yaml + "duplicate field `spec`"},
+      {"kind: Sync\napiVersion: 1\n", yaml + "invalid type: integer `1`, expected a string"},
+      {doc("Sync", "12"), yaml + "invalid type: integer `12`, expected a string"},
+      {doc("Sync", "true"), yaml + "invalid type: boolean `true`, expected a string"},
+      {doc("Sync", "~"), yaml + "invalid type: unit value, expected a string"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: a\nspec: {value: x}\n",
+       yaml + "invalid type: string \"a\", expected struct Metadata"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata:\nspec: {value: x}\n",
+       yaml + "invalid type: unit value, expected struct Metadata"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: {nom: a}\nspec: {value: x}\n",
+       yaml + "missing field `name`"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: {name: a, name: b}\nspec: {value: x}\n",
+       yaml + "duplicate field `name`"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: {name: a}\nspec: {}\n",
+       yaml + "missing field `value`"},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: {name: a}\nspec:\n",
+       yaml + "invalid type: unit value, expected struct StandIn"},
+      {"kind: Asset\nmetadata: 5\napiVersion: x\n",
+       yaml + "invalid type: integer `5`, expected struct Metadata"},
+      {doc("Sync", "a", "''"), "unsupported apiVersion '': expected 'tarv.dev/v1alpha1'"},
+      {doc("Sync", "a", "tarv.dev/v1"), "unsupported apiVersion 'tarv.dev/v1': expected 'tarv.dev/v1alpha1'"},
+      {doc("Sync", "a", "Tarv.dev/v1alpha1"),
+       "unsupported apiVersion 'Tarv.dev/v1alpha1': expected 'tarv.dev/v1alpha1'"},
+      {doc("Sync", "a", "' tarv.dev/v1alpha1'"),
+       "unsupported apiVersion ' tarv.dev/v1alpha1': expected 'tarv.dev/v1alpha1'"},
+      {doc("Sync", "''", "v2"), "unsupported apiVersion 'v2': expected 'tarv.dev/v1alpha1'"},
+      {"kind: Sync\napiVersion: v2\nmetadata: {name: a}\nspec: {}\n", yaml + "missing field `value`"},
+      {doc("Sync", "''"), "invalid spec for kind Sync: metadata.name must not be empty"},
+      {doc("Origin", "''"), "invalid spec for kind Origin: metadata.name must not be empty"},
+      {doc("Asset", "a/b"), "invalid spec for kind Asset: " + name_chars},
+      {doc("Asset", "a\\b"), "invalid spec for kind Asset: " + name_chars},
+      {doc("Asset", "a..b"), "invalid spec for kind Asset: " + name_chars},
+      {doc("Asset", "a...b"), "invalid spec for kind Asset: " + name_chars},
+      {doc("Conditions", "\"it's\""), "invalid spec for kind Conditions: " + name_chars},
+      {doc("Connection", "a`b"), "invalid spec for kind Connection: " + name_chars},
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: {name: ''}\nspec: {value: refused}\n",
+       "invalid spec for kind Sync: metadata.name must not be empty"},
+      {"kind: Conditions\napiVersion: tarv.dev/v1alpha1\nmetadata: {name: a}\nspec: {value: refused}\n",
+       "invalid spec for kind Rule: refused by rule"},
+      {doc("Sync", "a") + "---\n" + doc("Sync", "12"),
+       yaml + "invalid type: integer `12`, expected a string"},
+      {doc("Sync", "''") + "---\nkind: [\n", "invalid spec for kind Sync: metadata.name must not be empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.error) << c.text;
+  }
+}
+
+TEST(KindResource, ReadsValidDocumentsInOrder) {
+  const std::string cases[] = {
+      doc("Sync", "a") + "---\n" + doc("Sync", "a"),
+      "---\n" + doc("Sync", "a") + "...\n---\n" + doc("Sync", "a") + "...\n",
+      "# header\n" + doc("Sync", "a") + "unknown: [1, 2]\n---\n" + doc("Sync", "a"),
+  };
+  for (const auto& text : cases) {
+    auto r = parse(text);
+    ASSERT_TRUE(r) << text << r.error().display();
+    ASSERT_EQ(r->size(), 2u) << text;
+    EXPECT_EQ((*r)[0].index(), 3u);
+    EXPECT_EQ(std::get<3>((*r)[1]).metadata.name, "a");
+  }
+
+  auto mixed = parse(
+      "kind: Asset\nmetadata:\n  name: my.asset name-1_x\"q\n  labels: {a: b}\n"
+      "spec: {value: v}\napiVersion: tarv.dev/v1alpha1\nextra: 1\n---\n" + doc("Connection", "'12'"));
+  ASSERT_TRUE(mixed) << mixed.error().display();
+  ASSERT_EQ(mixed->size(), 2u);
+  const auto& asset = std::get<1>((*mixed)[0]);
+  EXPECT_EQ(asset.api_version, "tarv.dev/v1alpha1");
+  EXPECT_EQ(asset.metadata.name, "my.asset name-1_x\"q");
+  EXPECT_EQ(asset.spec.value, "v");
+  EXPECT_EQ(std::get<0>((*mixed)[1]).metadata.name, "12");
+}
+
+TEST(KindResource, ASyntaxErrorIsOnlyFoundWhenItsDocumentIsReached) {
+  auto r = parse(doc("Sync", "a") + "---\nkind: Sync\nmetadata: {name: [\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kind::KindError::Code::Yaml);
+  EXPECT_NE(r.error().message.find("at line"), std::string::npos) << r.error().message;
+}
+
+TEST(KindResource, MetadataInCompiledFilesTakesAnyScalar) {
+  auto read = [](const std::string& text) {
+    auto node = yaml::load_single(text);
+    EXPECT_TRUE(node);
+    return yaml::read<kind::Metadata>(*node, yaml::Scalars::AsText);
+  };
+  EXPECT_EQ(read("name: 12\nother: x\n")->name, "12");
+  EXPECT_EQ(read("---\n").error().message, "missing field `name`");
+  EXPECT_EQ(read("name: a\nname: b\n").error().message, "duplicate field `name`");
+}
+
+}  // namespace
