@@ -105,6 +105,33 @@ bool allowed(Field f, char32_t c) {
 
 using FieldError = const char*;  // null when the item is fine
 
+// The messages of a range "a-b", alone or as the start of a stepped item.
+struct RangeMessages {
+  FieldError syntax;
+  FieldError start;
+  FieldError end;
+  FieldError bounds;
+};
+
+constexpr RangeMessages kPlainRange{"Invalid range syntax.", "Invalid start of range.", "Invalid end of range.",
+                                    "Range out of bounds."};
+constexpr RangeMessages kSteppedRange{"Invalid range syntax in stepping.", "Invalid range start.",
+                                      "Invalid range end.", "Range is out of bounds in stepping."};
+
+FieldError check_range(std::string_view text, Bounds b, const RangeMessages& m, std::uint64_t& from,
+                       std::uint64_t& to) {
+  auto range = split(text, '-');
+  if (range.size() != 2) return m.syntax;
+  auto a = number(range[0]);
+  if (!a) return m.start;
+  auto z = number(range[1]);
+  if (!z) return m.end;
+  if (*a < b.min || *z > b.max || *a > *z) return m.bounds;
+  from = *a;
+  to = *z;
+  return nullptr;
+}
+
 FieldError check_stepped(std::string_view item, Field f) {
   const Bounds b = bounds_of(f);
   auto parts = split(item, '/');
@@ -119,15 +146,7 @@ FieldError check_stepped(std::string_view item, Field f) {
     from = b.min;
     to = b.max;
   } else if (contains(start, '-')) {
-    auto range = split(start, '-');
-    if (range.size() != 2) return "Invalid range syntax in stepping.";
-    auto a = number(range[0]);
-    if (!a) return "Invalid range start.";
-    auto z = number(range[1]);
-    if (!z) return "Invalid range end.";
-    if (*a < b.min || *z > b.max || *a > *z) return "Range is out of bounds in stepping.";
-    from = *a;
-    to = *z;
+    if (auto e = check_range(start, b, kSteppedRange, from, to)) return e;
   } else if (auto n = number(start)) {
     if (*n < b.min || *n > b.max) return "Range is out of bounds in stepping.";
     from = *n;
@@ -162,14 +181,9 @@ FieldError check_item(std::string_view item, Field f) {
     return nullptr;
   }
   if (contains(item, '-')) {
-    auto range = split(item, '-');
-    if (range.size() != 2) return "Invalid range syntax.";
-    auto a = number(range[0]);
-    if (!a) return "Invalid start of range.";
-    auto z = number(range[1]);
-    if (!z) return "Invalid end of range.";
-    if (*a < b.min || *z > b.max || *a > *z) return "Range out of bounds.";
-    return nullptr;
+    std::uint64_t from;
+    std::uint64_t to;
+    return check_range(item, b, kPlainRange, from, to);
   }
   if (contains(item, 'W')) {
     if (f != Field::DayOfMonth) return "Invalid number.";
