@@ -1,0 +1,79 @@
+#include "runtime/log/store.hpp"
+
+namespace tarv::log {
+namespace {
+
+using platform::sqlite::Database;
+
+// The declared types decide SQLite's column affinity; every table keeps
+// its rowid, which the log export uses as its watermark.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS evaluate_logs (
+    evaluation_id TEXT NOT NULL,
+    condition_name TEXT NOT NULL,
+    asset_name TEXT NOT NULL,
+    condition_type TEXT,
+    started_at TEXT NOT NULL,
+    finished_at TEXT NOT NULL,
+    result TEXT NOT NULL,
+    detail TEXT DEFAULT '',
+    date TEXT NOT NULL,
+    PRIMARY KEY (evaluation_id, condition_name)
+);
+CREATE TABLE IF NOT EXISTS sync_logs (
+    execution_id TEXT NOT NULL,
+    stage TEXT NOT NULL,
+    asset_name TEXT NOT NULL,
+    sync_type TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    finished_at TEXT NOT NULL,
+    exit_code INTEGER,
+    stdout_path TEXT,
+    stderr_path TEXT,
+    date TEXT NOT NULL,
+    PRIMARY KEY (execution_id, stage)
+);
+CREATE TABLE IF NOT EXISTS sync_evaluations (
+    execution_id TEXT NOT NULL,
+    evaluation_id TEXT NOT NULL,
+    PRIMARY KEY (execution_id, evaluation_id)
+);
+)sql";
+
+nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SyncLogEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["executionId"] = e.execution_id;
+  j["stage"] = e.stage;
+  j["assetName"] = e.asset_name;
+  j["syncType"] = e.sync_type;
+  j["startedAt"] = e.started_at;
+  j["finishedAt"] = e.finished_at;
+  j["exitCode"] = e.exit_code ? nlohmann::ordered_json(*e.exit_code) : nlohmann::ordered_json(nullptr);
+  j["stdoutPath"] = opt_json(e.stdout_path);
+  j["stderrPath"] = opt_json(e.stderr_path);
+  j["date"] = e.date;
+  return j;
+}
+
+bool is_log_table(std::string_view name) {
+  for (const char* t : kLogTables) {
+    if (name == t) return true;
+  }
+  return false;
+}
+
+Expected<LogStore, LogError> LogStore::open(const std::filesystem::path& db_path,
+                                            const std::filesystem::path& logs_dir) {
+  Database db = TARV_TRY(Database::open(db_path.string()));
+  TARV_TRY(db.set_busy_timeout(kBusyTimeoutMs));
+  TARV_TRY(db.execute_batch(kSchema));
+  return LogStore(std::move(db), logs_dir);
+}
+
+}  // namespace tarv::log

@@ -1,0 +1,95 @@
+// The SQLite log store: evaluations, sync stages and the links between
+// syncs and evaluations, plus the per-stage output files. One store owns
+// one connection and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/log/error.hpp"
+#include "runtime/log/file.hpp"
+#include "runtime/platform/sqlite/sqlite.hpp"
+#include "runtime/sync/result.hpp"
+
+namespace tarv::log {
+
+// One sync_logs row as read back.
+struct SyncLogEntry {
+  std::string execution_id;
+  std::string stage;
+  std::string asset_name;
+  std::string sync_type;
+  std::string started_at;
+  std::string finished_at;
+  std::optional<int32_t> exit_code;
+  std::optional<std::string> stdout_path;
+  std::optional<std::string> stderr_path;
+  std::string date;
+
+  bool operator==(const SyncLogEntry&) const = default;
+};
+
+// {"executionId", "stage", "assetName", "syncType", "startedAt",
+// "finishedAt", "exitCode", "stdoutPath", "stderrPath", "date"}, absent
+// values as null.
+nlohmann::ordered_json to_json(const SyncLogEntry& entry);
+
+// Changes the JSON object of one extracted row before it is written.
+using RowTransform = std::function<void(nlohmann::json& row)>;
+
+// The three tables the store owns.
+inline constexpr const char* kLogTables[] = {"evaluate_logs", "sync_logs", "sync_evaluations"};
+bool is_log_table(std::string_view name);
+
+class LogStore {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens (creating when missing) the database and its tables. The logs
+  // directory is only remembered; it is created with the first stage file.
+  static Expected<LogStore, LogError> open(const std::filesystem::path& db_path,
+                                           const std::filesystem::path& logs_dir);
+
+  LogStore(LogStore&&) noexcept = default;
+  LogStore& operator=(LogStore&&) noexcept = default;
+
+  const std::filesystem::path& logs_dir() const { return logs_dir_; }
+
+  // Writes the output files and one sync_logs row per stage, all rows in
+  // one transaction; returns the file paths in stage order. On failure
+  // the rows are rolled back (files already written stay).
+  Expected<std::vector<SyncLogFilePaths>, LogError> write_sync_log(const sync::SyncExecutionResult& result);
+
+  // Links a sync run to the evaluation that proposed it.
+  Expected<void, LogError> write_sync_evaluation(const std::string& execution_id, const std::string& evaluation_id);
+
+  // The rows of the asset's most recent execution, oldest first; empty
+  // when the asset has none.
+  Expected<std::vector<SyncLogEntry>, LogError> latest_sync_log(const std::string& asset_name);
+
+  // Writes every row of `table` with a rowid above `watermark` to `out`
+  // as JSON lines (keys in byte order) and returns (last rowid, rows
+  // written). `table` must be one of the three log tables.
+  Expected<std::pair<int64_t, uint64_t>, LogError> extract_rows_jsonl(const std::string& table, int64_t watermark,
+                                                                     std::FILE* out,
+                                                                     const RowTransform& transform = {});
+
+  platform::sqlite::Database& database() { return db_; }
+
+ private:
+  LogStore(platform::sqlite::Database db, std::filesystem::path logs_dir)
+      : db_(std::move(db)), logs_dir_(std::move(logs_dir)) {}
+
+  platform::sqlite::Database db_;
+  std::filesystem::path logs_dir_;
+};
+
+}  // namespace tarv::log

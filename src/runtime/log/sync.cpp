@@ -1,0 +1,78 @@
+// sync_logs and sync_evaluations: writing a sync's stages and reading the
+// latest sync of an asset back.
+#include "runtime/log/store.hpp"
+#include "runtime/util/utf8.hpp"
+
+namespace tarv::log {
+namespace {
+
+// Asset names become a directory under the logs directory.
+bool valid_asset_name(std::string_view name) {
+  return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::write_sync_log(const sync::SyncExecutionResult& result) {
+  if (!valid_asset_name(result.asset_name)) return fail(LogError::invalid_asset_name(result.asset_name));
+  auto tx = TARV_TRY(platform::sqlite::Transaction::begin(db_));
+  std::vector<SyncLogFilePaths> paths;
+  for (const auto& stage : result.stages) {
+    const std::string date = TARV_TRY(parse_date(stage.started_at));
+    SyncLogFilePaths files = TARV_TRY(file::write_stage_logs(logs_dir_, result.asset_name, stage.started_at, date,
+                                                             stage.stage, stage.stdout_text, stage.stderr_text));
+    auto stmt = TARV_TRY(db_.prepare(
+        "INSERT INTO sync_logs (execution_id, stage, asset_name, sync_type, started_at, finished_at, exit_code, "
+        "stdout_path, stderr_path, date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    TARV_TRY(stmt.bind_text(1, result.execution_id));
+    TARV_TRY(stmt.bind_text(2, sync::stage_text(stage.stage)));
+    TARV_TRY(stmt.bind_text(3, result.asset_name));
+    TARV_TRY(stmt.bind_text(4, sync::kSyncType));
+    TARV_TRY(stmt.bind_text(5, stage.started_at));
+    TARV_TRY(stmt.bind_text(6, stage.finished_at));
+    TARV_TRY(stmt.bind_int64(7, stage.exit_code));
+    TARV_TRY(stmt.bind_text(8, util::lossy_utf8(files.stdout_path.native())));
+    TARV_TRY(stmt.bind_text(9, util::lossy_utf8(files.stderr_path.native())));
+    TARV_TRY(stmt.bind_text(10, date));
+    TARV_TRY(stmt.run());
+    paths.push_back(std::move(files));
+  }
+  TARV_TRY(tx.commit());
+  return paths;
+}
+
+Expected<void, LogError> LogStore::write_sync_evaluation(const std::string& execution_id,
+                                                         const std::string& evaluation_id) {
+  auto stmt = TARV_TRY(db_.prepare("INSERT INTO sync_evaluations (execution_id, evaluation_id) VALUES (?1, ?2)"));
+  TARV_TRY(stmt.bind_text(1, execution_id));
+  TARV_TRY(stmt.bind_text(2, evaluation_id));
+  TARV_TRY(stmt.run());
+  return {};
+}
+
+Expected<std::vector<SyncLogEntry>, LogError> LogStore::latest_sync_log(const std::string& asset_name) {
+  auto stmt = TARV_TRY(db_.prepare(
+      "SELECT execution_id, stage, asset_name, sync_type, started_at, finished_at, exit_code, stdout_path, "
+      "stderr_path, date FROM sync_logs WHERE asset_name = ?1 AND execution_id = ( SELECT execution_id FROM "
+      "sync_logs WHERE asset_name = ?1 ORDER BY started_at DESC LIMIT 1 ) ORDER BY started_at"));
+  TARV_TRY(stmt.bind_text(1, asset_name));
+  std::vector<SyncLogEntry> rows;
+  while (TARV_TRY(stmt.step())) {
+    SyncLogEntry e;
+    e.execution_id = TARV_TRY(stmt.get_text(0));
+    e.stage = TARV_TRY(stmt.get_text(1));
+    e.asset_name = TARV_TRY(stmt.get_text(2));
+    e.sync_type = TARV_TRY(stmt.get_text(3));
+    e.started_at = TARV_TRY(stmt.get_text(4));
+    e.finished_at = TARV_TRY(stmt.get_text(5));
+    e.exit_code = TARV_TRY(stmt.get_opt_int32(6));
+    e.stdout_path = TARV_TRY(stmt.get_opt_text(7));
+    e.stderr_path = TARV_TRY(stmt.get_opt_text(8));
+    e.date = TARV_TRY(stmt.get_text(9));
+    rows.push_back(std::move(e));
+  }
+  return rows;
+}
+
+}  // namespace tarv::log

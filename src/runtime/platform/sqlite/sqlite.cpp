@@ -1,0 +1,229 @@
+#include "runtime/platform/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "runtime/util/utf8.hpp"
+
+namespace tarv::platform::sqlite {
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return SqliteError{rc, msg != nullptr ? msg : "unknown error"};
+}
+
+std::string type_name(Type t) {
+  switch (t) {
+    case Type::Integer: return "Integer";
+    case Type::Real: return "Real";
+    case Type::Text: return "Text";
+    case Type::Blob: return "Blob";
+    case Type::Null: return "Null";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+SqliteError Statement::last_error(int rc) const { return error_of(db_, rc); }
+
+Result<void> Statement::bind_text(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_int64(int index, int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
+  if (value) return bind_text(index, *value);
+  return bind_null(index);
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(last_error(rc));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return {};
+  }
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? name : "";
+}
+
+Type Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Real;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_bytes(int column) const {
+  const void* data = column_type(column) == Type::Blob ? sqlite3_column_blob(stmt_, column)
+                                                      : static_cast<const void*>(sqlite3_column_text(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || n <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(n));
+}
+
+Result<std::string> Statement::get_text(int column) const {
+  const Type t = column_type(column);
+  if (t != Type::Text)
+    return fail(SqliteError{0, "Invalid column type " + type_name(t) + " at index: " + std::to_string(column) +
+                                   ", name: " + column_name(column)});
+  std::string s = column_bytes(column);
+  if (!util::is_valid_utf8(s))
+    return fail(SqliteError{0, "Conversion error from type Text at index: " + std::to_string(column) +
+                                   ", invalid utf-8 sequence"});
+  return s;
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
+  if (column_type(column) == Type::Null) return std::optional<std::string>{};
+  auto s = get_text(column);
+  if (!s) return fail(std::move(s).error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::optional<int32_t>> Statement::get_opt_int32(int column) const {
+  const Type t = column_type(column);
+  if (t == Type::Null) return std::optional<int32_t>{};
+  if (t != Type::Integer)
+    return fail(SqliteError{0, "Invalid column type " + type_name(t) + " at index: " + std::to_string(column) +
+                                   ", name: " + column_name(column)});
+  const int64_t v = column_int64(column);
+  if (v < INT32_MIN || v > INT32_MAX)
+    return fail(SqliteError{0, "Integer " + std::to_string(v) + " out of range at index " + std::to_string(column)});
+  return std::optional<int32_t>(static_cast<int32_t>(v));
+}
+
+// ---- Database ----
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqliteError Database::last_error(int rc) const { return error_of(db_, rc); }
+
+Result<Database> Database::open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Database db(raw);  // closes the handle on every path below
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return fail(SqliteError{rc, sqlite3_errstr(rc)});
+    return fail(db.last_error(rc));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+Result<void> Database::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  return {};
+}
+
+Result<void> Database::execute_batch(const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    SqliteError e{rc, err != nullptr ? err : sqlite3_errstr(rc)};
+    sqlite3_free(err);
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return fail(last_error(rc));
+  }
+  if (stmt == nullptr) return fail(SqliteError{0, "empty statement"});
+  return Statement(db_, stmt);
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Database& db) {
+  auto r = db.execute_batch("BEGIN DEFERRED");
+  if (!r) return fail(std::move(r).error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->execute_batch("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Database* db = std::exchange(db_, nullptr);
+  auto r = db->execute_batch("COMMIT");
+  if (!r) {
+    (void)db->execute_batch("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+}  // namespace tarv::platform::sqlite

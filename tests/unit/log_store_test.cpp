@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "runtime/log/store.hpp"
+#include "support/files.hpp"
+
+using namespace tarv::log;
+using tarv::platform::sqlite::Database;
+using tarv::test::TempDir;
+
+namespace {
+
+LogStore open_store(const TempDir& dir) {
+  auto s = LogStore::open(dir / "logs.db", dir / "logs");
+  if (!s) throw std::runtime_error(s.error().display());
+  return std::move(s).value();
+}
+
+// Runs a query on its own connection and returns the rows as "a|b|c" texts.
+std::vector<std::string> query(const std::filesystem::path& db_path, const std::string& sql) {
+  auto db = Database::open(db_path.string());
+  if (!db) throw std::runtime_error(db.error().display());
+  auto stmt = db->prepare(sql);
+  if (!stmt) throw std::runtime_error(stmt.error().display());
+  std::vector<std::string> rows;
+  while (*stmt->step()) {
+    std::string row;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+      if (i) row += "|";
+      row += stmt->column_type(i) == tarv::platform::sqlite::Type::Null ? "NULL" : stmt->column_bytes(i);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+void exec(LogStore& store, const std::string& sql) {
+  auto r = store.database().execute_batch(sql);
+  if (!r) throw std::runtime_error(r.error().display());
+}
+
+}  // namespace
+
+TEST(LogStoreOpen, CreatesTheThreeTablesExactlyAsDeclared) {
+  TempDir dir;
+  { auto store = open_store(dir); }
+  const auto db = dir / "logs.db";
+  EXPECT_EQ(query(db, "SELECT type, name FROM sqlite_master WHERE type IN ('table','index') ORDER BY rowid"),
+            (std::vector<std::string>{"table|evaluate_logs", "index|sqlite_autoindex_evaluate_logs_1",
+                                      "table|sync_logs", "index|sqlite_autoindex_sync_logs_1",
+                                      "table|sync_evaluations", "index|sqlite_autoindex_sync_evaluations_1"}));
+  // name|declared type|not null|default|primary-key position
+  EXPECT_EQ(query(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('evaluate_logs')"),
+            (std::vector<std::string>{
+                "evaluation_id|TEXT|1|NULL|1", "condition_name|TEXT|1|NULL|2", "asset_name|TEXT|1|NULL|0",
+                "condition_type|TEXT|0|NULL|0", "started_at|TEXT|1|NULL|0", "finished_at|TEXT|1|NULL|0",
+                "result|TEXT|1|NULL|0", "detail|TEXT|0|''|0", "date|TEXT|1|NULL|0"}));
+  EXPECT_EQ(query(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('sync_logs')"),
+            (std::vector<std::string>{
+                "execution_id|TEXT|1|NULL|1", "stage|TEXT|1|NULL|2", "asset_name|TEXT|1|NULL|0",
+                "sync_type|TEXT|1|NULL|0", "started_at|TEXT|1|NULL|0", "finished_at|TEXT|1|NULL|0",
+                "exit_code|INTEGER|0|NULL|0", "stdout_path|TEXT|0|NULL|0", "stderr_path|TEXT|0|NULL|0",
+                "date|TEXT|1|NULL|0"}));
+  EXPECT_EQ(query(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('sync_evaluations')"),
+            (std::vector<std::string>{"execution_id|TEXT|1|NULL|1", "evaluation_id|TEXT|1|NULL|2"}));
+  // Every table keeps its rowid (no WITHOUT ROWID), and no pragma changed the journal.
+  EXPECT_EQ(query(db, "SELECT name FROM pragma_table_list WHERE schema='main' AND wr=1"), std::vector<std::string>{});
+  EXPECT_EQ(query(db, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+}
+
+TEST(LogStoreOpen, ReopeningKeepsRows) {
+  TempDir dir;
+  {
+    auto store = open_store(dir);
+    ASSERT_TRUE(store.write_sync_evaluation("e1", "v1").has_value());
+  }
+  auto store = open_store(dir);
+  EXPECT_EQ(query(dir / "logs.db", "SELECT * FROM sync_evaluations"), std::vector<std::string>{"e1|v1"});
+}
+
+TEST(LogStoreOpen, MissingDirectoryIsAnSqliteError) {
+  TempDir dir;
+  auto s = LogStore::open(dir / "missing" / "logs.db", dir / "logs");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code, LogError::Code::Sqlite);
+  EXPECT_EQ(s.error().display(), "sqlite error: unable to open database file");
+}
+
+TEST(LogStoreOpen, NotADatabaseIsAnSqliteError) {
+  TempDir dir;
+  tarv::test::write_file(dir / "logs.db", std::string(4096, 'x'));
+  auto s = LogStore::open(dir / "logs.db", dir / "logs");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().display(), "sqlite error: file is not a database");
+}
+
+TEST(LogStoreSyncEvaluation, DuplicatePairFailsWithThePrimaryKeyMessage) {
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store.write_sync_evaluation("e1", "v1").has_value());
+  ASSERT_TRUE(store.write_sync_evaluation("e1", "v2").has_value());
+  auto again = store.write_sync_evaluation("e1", "v1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(),
+            "sqlite error: UNIQUE constraint failed: sync_evaluations.execution_id, sync_evaluations.evaluation_id");
+  EXPECT_EQ(query(dir / "logs.db", "SELECT * FROM sync_evaluations ORDER BY rowid"),
+            (std::vector<std::string>{"e1|v1", "e1|v2"}));
+}
+
+TEST(LogStoreLatestSync, PicksTheExecutionOfTheNewestRowOldestStageFirst) {
+  TempDir dir;
+  auto store = open_store(dir);
+  exec(store, R"(
+    INSERT INTO sync_logs VALUES ('x1','pre','orders','sync','2024-05-01T10:00:00Z','2024-05-01T10:00:01Z',0,'/p1','/e1','2024-05-01');
+    INSERT INTO sync_logs VALUES ('x1','run','orders','sync','2024-05-01T10:00:02Z','2024-05-01T10:00:03Z',1,'/p2','/e2','2024-05-01');
+    INSERT INTO sync_logs VALUES ('x2','run','orders','sync','2024-05-02T09:00:05Z','2024-05-02T09:00:06Z',-1,'/p3','/e3','2024-05-02');
+    INSERT INTO sync_logs VALUES ('x2','lock_wait','orders','lock','2024-05-02T09:00:00Z','2024-05-02T09:00:00Z',NULL,NULL,NULL,'2024-05-02');
+    INSERT INTO sync_logs VALUES ('y1','run','other','sync','2024-06-01T00:00:00Z','2024-06-01T00:00:01Z',0,'/q','/r','2024-06-01');
+  )");
+  auto rows = store.latest_sync_log("orders");
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (SyncLogEntry{"x2", "lock_wait", "orders", "lock", "2024-05-02T09:00:00Z",
+                                      "2024-05-02T09:00:00Z", std::nullopt, std::nullopt, std::nullopt, "2024-05-02"}));
+  EXPECT_EQ((*rows)[1].stage, "run");
+  EXPECT_EQ((*rows)[1].exit_code, -1);
+  EXPECT_EQ(to_json((*rows)[0]).dump(),
+            R"({"executionId":"x2","stage":"lock_wait","assetName":"orders","syncType":"lock",)"
+            R"("startedAt":"2024-05-02T09:00:00Z","finishedAt":"2024-05-02T09:00:00Z","exitCode":null,)"
+            R"("stdoutPath":null,"stderrPath":null,"date":"2024-05-02"})");
+  EXPECT_EQ(to_json((*rows)[1]).dump(),
+            R"({"executionId":"x2","stage":"run","assetName":"orders","syncType":"sync",)"
+            R"("startedAt":"2024-05-02T09:00:05Z","finishedAt":"2024-05-02T09:00:06Z","exitCode":-1,)"
+            R"("stdoutPath":"/p3","stderrPath":"/e3","date":"2024-05-02"})");
+
+  auto none = store.latest_sync_log("nothing");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(LogStoreLatestSync, AValueThatDoesNotConvertFailsTheWholeCall) {
+  TempDir dir;
+  auto store = open_store(dir);
+  exec(store, R"(
+    INSERT INTO sync_logs VALUES ('x1','pre','a','sync','t1','t2',0,NULL,NULL,'d');
+    INSERT INTO sync_logs VALUES ('x1','run','a','sync','t3','t4','oops',NULL,NULL,'d');
+    INSERT INTO sync_logs VALUES ('z1','run','b','sync','t1','t2',4294967296,NULL,NULL,'d');
+    INSERT INTO sync_logs VALUES ('w1','run','c','sync','t1','t2',0,NULL,NULL,X'00');
+  )");
+  for (const char* asset : {"a", "b", "c"}) {
+    auto rows = store.latest_sync_log(asset);
+    ASSERT_FALSE(rows.has_value()) << asset;
+    EXPECT_EQ(rows.error().code, LogError::Code::Sqlite);
+  }
+}
+
+TEST(LogStoreFiles, WritesBothOutputsUnderAssetAndDate) {
+  TempDir dir;
+  auto paths = file::write_stage_logs(dir / "logs", "orders", "2024-05-01T10:20:30.500+00:00", "2024-05-01",
+                                      tarv::sync::Stage::Run, "", "");
+  ASSERT_TRUE(paths.has_value()) << paths.error().display();
+  const auto base = dir / "logs" / "orders" / "2024" / "05" / "01";
+  EXPECT_EQ(paths->stdout_path, base / "2024-05-01T10-20-30.500+00-00_run.stdout");
+  EXPECT_EQ(paths->stderr_path, base / "2024-05-01T10-20-30.500+00-00_run.stderr");
+  EXPECT_EQ(tarv::test::read_file(paths->stdout_path), "");
+  EXPECT_EQ(tarv::test::read_file(paths->stderr_path), "");
+
+  // The same stage again replaces the earlier output.
+  auto again = file::write_stage_logs(dir / "logs", "orders", "2024-05-01T10:20:30.500+00:00", "2024-05-01",
+                                      tarv::sync::Stage::Run, std::string("out\0put", 7), "err");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(tarv::test::read_file(again->stdout_path), std::string("out\0put", 7));
+  EXPECT_EQ(tarv::test::read_file(again->stderr_path), "err");
+}
+
+TEST(LogStoreFiles, DirectoryThatCannotBeCreatedIsAnIoError) {
+  TempDir dir;
+  tarv::test::write_file(dir / "logs" / "orders", "a file in the way");
+  auto paths = file::write_stage_logs(dir / "logs", "orders", "2024-05-01T00:00:00Z", "2024-05-01",
+                                      tarv::sync::Stage::Pre, "o", "e");
+  ASSERT_FALSE(paths.has_value());
+  EXPECT_EQ(LogError(paths.error()).display().rfind("I/O error: ", 0), 0u);
+}
+
+TEST(LogStoreFiles, FailedStdoutWriteLeavesNoStderrFile) {
+  TempDir dir;
+  const auto base = dir / "logs" / "a" / "2024" / "05" / "01";
+  std::filesystem::create_directories(base / "2024-05-01T00-00-00Z_post.stdout");  // a directory in the way
+  auto paths = file::write_stage_logs(dir / "logs", "a", "2024-05-01T00:00:00Z", "2024-05-01",
+                                      tarv::sync::Stage::Post, "o", "e");
+  ASSERT_FALSE(paths.has_value());
+  EXPECT_EQ(paths.error().os_code, EISDIR);
+  EXPECT_FALSE(std::filesystem::exists(base / "2024-05-01T00-00-00Z_post.stderr"));
+}
