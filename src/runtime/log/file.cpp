@@ -1,36 +1,11 @@
 #include "runtime/log/file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "runtime/log/error.hpp"
+#include "runtime/util/write_file.hpp"
 
 namespace tarv::log::file {
-namespace {
-
-// Creates or truncates `path` (mode 0666 before the umask) and writes
-// all of `bytes`.
-Expected<void, IoError> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(IoError::last());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError e = IoError::last();
-      ::close(fd);
-      return fail(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(IoError::last());
-  return {};
-}
-
-}  // namespace
 
 Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path& logs_dir, std::string_view asset_name,
                                                      std::string_view started_at, std::string_view date,
@@ -50,8 +25,8 @@ Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path
   if (ec) return fail(IoError::from(ec));
 
   SyncLogFilePaths paths{dir / (prefix + ".stdout"), dir / (prefix + ".stderr")};
-  TARV_TRY(write_whole(paths.stdout_path, stdout_bytes));
-  TARV_TRY(write_whole(paths.stderr_path, stderr_bytes));
+  TARV_TRY(write_file_bytes(paths.stdout_path, stdout_bytes));
+  TARV_TRY(write_file_bytes(paths.stderr_path, stderr_bytes));
   return paths;
 }
 
