@@ -17,3 +17,32 @@ def run_python():
         return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
 
     return run
+
+
+FAKES_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
+
+
+@pytest.fixture
+def https_fake(tmp_path):
+    """Starts HTTPS fakes of tests/fakes/ (see https_fake.py there).
+
+    start(hosts, script="https_fake.py") returns a FakeProcess: .env() is
+    the environment (TARV_HTTP_CONNECT_TO, SSL_CERT_FILE) to hand to
+    run_python, .script(routes) sets the answers, .requests() lists what
+    was received. Every fake is stopped after the test."""
+    if FAKES_DIR not in sys.path:
+        sys.path.insert(0, FAKES_DIR)
+    from https_fake import FakeProcess
+
+    started = []
+
+    def start(hosts, script="https_fake.py"):
+        directory = tmp_path / ("https-fake-%d" % len(started))
+        directory.mkdir()
+        fake = FakeProcess(directory, hosts, script)
+        started.append(fake)
+        return fake
+
+    yield start
+    for fake in started:
+        fake.stop()

@@ -1,0 +1,428 @@
+#include "runtime/platform/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "runtime/platform/http/url.hpp"
+#include "runtime/platform/json/strict.hpp"
+#include "runtime/util/internal_failure.hpp"
+
+namespace tarv::platform::http {
+
+namespace asio = boost::asio;
+
+// ---- Request -------------------------------------------------------------
+
+Request& Request::header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Request& Request::bearer(std::string_view token) { return header("Authorization", "Bearer " + std::string(token)); }
+
+Request& Request::body(std::string bytes, std::string content_type) {
+  body_ = std::move(bytes);
+  parts_.reset();
+  std::erase_if(headers_, [](const auto& h) {
+    std::string n = h.first;
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n == "content-type";
+  });
+  if (!content_type.empty()) header("Content-Type", std::move(content_type));
+  return *this;
+}
+
+Request& Request::json(const nlohmann::json& value) {
+  return body(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+Request& Request::json(const nlohmann::ordered_json& value) {
+  return body(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
+}
+
+Request& Request::form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  return body(form_encode(fields), "application/x-www-form-urlencoded");
+}
+
+Request& Request::multipart(std::vector<FormPart> parts) {
+  body_.clear();
+  parts_ = std::move(parts);
+  return *this;
+}
+
+Request& Request::timeout(std::chrono::milliseconds total) {
+  timeout_ = total;
+  return *this;
+}
+
+Request& Request::connect_timeout(std::chrono::milliseconds connect) {
+  connect_timeout_ = connect;
+  return *this;
+}
+
+// ---- Response ------------------------------------------------------------
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpError decode_error(std::string_view detail) {
+  return HttpError{HttpError::Code::Decode, "error decoding response body: " + std::string(detail)};
+}
+
+Expected<nlohmann::json, HttpError> Response::json() const {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return fail(decode_error(parsed.error()));
+  return std::move(parsed).value();
+}
+
+std::string Response::status_line() const {
+  std::string out = std::to_string(status);
+  std::string_view reason = reason_phrase(status);
+  if (!reason.empty()) {
+    out += ' ';
+    out += reason;
+  }
+  return out;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// ---- Transfers -----------------------------------------------------------
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw InternalFailure("curl_global_init failed");
+  });
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void slist_append(Slist& list, const std::string& item) {
+  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  if (!next) throw InternalFailure("curl_slist_append failed");
+  (void)list.release();
+  list.reset(next);
+}
+
+// TARV_HTTP_CONNECT_TO, a test-only redirection (see client.hpp).
+Slist connect_to_from_env() {
+  Slist list;
+  const char* env = std::getenv("TARV_HTTP_CONNECT_TO");
+  if (!env) return list;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string entry(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (!entry.empty()) slist_append(list, entry);
+  }
+  return list;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new status line: the headers of an interim answer are dropped
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cancelled = static_cast<std::atomic<bool>*>(user);
+  return cancelled && cancelled->load() ? 1 : 0;
+}
+
+const char* method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+Expected<Response, HttpError> perform(const Request& req, const ClientOptions& opts, std::atomic<bool>* cancelled) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) throw InternalFailure("curl_easy_init failed");
+  CURL* h = easy.get();
+  const std::string shown = url_for_display(req.url());
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Response response;
+  Slist headers;
+  Slist connect_to = connect_to_from_env();
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
+
+  auto connect_ms = req.connect_timeout_value().value_or(opts.connect_timeout);
+  auto total_ms = req.total_timeout().value_or(opts.timeout);
+  // A zero time-out means "none" to libcurl: never hand it one.
+  long connect_limit = std::max<long>(1, static_cast<long>(connect_ms.count()));
+  long total_limit = std::max<long>(1, static_cast<long>(total_ms.count()));
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, req.url().c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_limit);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_limit);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled);
+
+  for (const auto& [name, value] : req.headers()) slist_append(headers, name + ": " + value);
+  slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
+
+  const bool has_body = req.parts().has_value() || !req.body_bytes().empty() || req.method() == Method::Post ||
+                        req.method() == Method::Put || req.method() == Method::Patch;
+  if (req.parts()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& p : *req.parts()) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      if (p.filename) curl_mime_filename(part, p.filename->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  } else if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_bytes().size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body_bytes().c_str());
+  }
+  if (req.method() == Method::Head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method() != Method::Get && !(req.method() == Method::Post && has_body)) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(req.method()));
+  } else if (req.method() == Method::Get && has_body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    HttpError::Code code = HttpError::Code::Transport;
+    std::string message;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled->load()) {
+      code = HttpError::Code::Cancelled;
+      message = "request for url (" + shown + ") was cancelled";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      code = HttpError::Code::Timeout;
+      message = "error sending request for url (" + shown + "): operation timed out: " + detail;
+    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      code = HttpError::Code::InvalidUrl;
+      message = "invalid URL '" + shown + "': " + detail;
+    } else {
+      message = "error sending request for url (" + shown + "): " + detail;
+    }
+    return fail(HttpError{code, std::move(message)});
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+// One transfer handed to the pool: the request and its cancellation flag.
+struct Transfer {
+  Request request;
+  ClientOptions options;
+  std::atomic<bool> cancelled{false};
+  Transfer(Request r, ClientOptions o) : request(std::move(r)), options(std::move(o)) {}
+};
+
+// The transfer threads of one execution context. Owned by the context,
+// so it is shut down (running transfers aborted and joined) before the
+// context's scheduler goes away and no completion ever reaches a
+// destroyed executor.
+class TransferService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit TransferService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), pool_(std::make_shared<async::BlockingPool>(256)) {}
+
+  bool submit(std::shared_ptr<Transfer> t, async::BlockingPool::Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      active_.insert(t);
+    }
+    return pool_->submit([this, t, job = std::move(job)] {
+      job();
+      std::lock_guard lock(mu_);
+      active_.erase(t);
+    });
+  }
+
+ private:
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      for (const auto& t : active_) t->cancelled = true;
+    }
+    pool_->shutdown();
+  }
+
+  std::mutex mu_;
+  std::set<std::shared_ptr<Transfer>> active_;
+  bool stopped_ = false;
+  std::shared_ptr<async::BlockingPool> pool_;
+};
+
+asio::execution_context::id TransferService::id;
+
+struct Outcome {
+  std::optional<Expected<Response, HttpError>> result;
+};
+
+struct CancelTransfer {
+  std::shared_ptr<Transfer> transfer;
+  void operator()(asio::cancellation_type type) {
+    if (type != asio::cancellation_type::none) transfer->cancelled = true;
+  }
+};
+
+auto run_transfer(TransferService& service, std::shared_ptr<Transfer> transfer) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+      [&service](auto handler, std::shared_ptr<Transfer> t) {
+        using H = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelTransfer>(CancelTransfer{t});
+        auto h = std::make_shared<H>(std::move(handler));
+        bool queued = service.submit(t, [h, t] {
+          Outcome out;
+          try {
+            out.result.emplace(perform(t->request, t->options, &t->cancelled));
+          } catch (const std::exception& e) {
+            out.result.emplace(fail(HttpError{HttpError::Code::Transport, e.what()}));
+          }
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, out = std::move(out)]() mutable { (*h)(std::move(out)); });
+        });
+        if (!queued) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h]() mutable {
+            Outcome out;
+            out.result.emplace(fail(HttpError{HttpError::Code::Cancelled, "the runtime is shutting down"}));
+            (*h)(std::move(out));
+          });
+        }
+      },
+      asio::use_awaitable, std::move(transfer));
+}
+
+}  // namespace
+
+Expected<Response, HttpError> Client::send_blocking(const Request& request) const {
+  return perform(request, options_, nullptr);
+}
+
+async::Task<Expected<Response, HttpError>> Client::send(Request request) const {
+  auto ex = co_await asio::this_coro::executor;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  TransferService& service = asio::use_service<TransferService>(ctx);
+  auto transfer = std::make_shared<Transfer>(std::move(request), options_);
+  Outcome out = co_await run_transfer(service, std::move(transfer));
+  co_return std::move(*out.result);
+}
+
+}  // namespace tarv::platform::http
