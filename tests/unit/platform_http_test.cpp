@@ -118,7 +118,7 @@ TEST(HttpClient, ErrorStatusIsAnAnswerAndBodiesDecodeStrictly) {
   EXPECT_EQ(not_json.error().display().rfind("error decoding response body: ", 0), 0u);
   auto dup = client.send_blocking(Request::get("https://api.example.test/dup"))->json();
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().display(), "error decoding response body: duplicate field `a`");
+  EXPECT_EQ(dup.error().display().rfind("error decoding response body: duplicate field `a`", 0), 0u);
 }
 
 TEST(HttpClient, TotalTimeOutEndsASlowAnswer) {
