@@ -1,0 +1,41 @@
+#include "runtime/storage/local_condition_cache.hpp"
+
+#include "runtime/storage/local_files.hpp"
+#include "runtime/storage/validate_filename.hpp"
+
+namespace tarv::storage {
+
+Result<void> LocalConditionCache::write_condition(const std::string& asset, const std::string& condition,
+                                                  const ConditionCacheEntry& entry) {
+  TARV_TRY(validate_filename(asset));
+  const auto asset_dir = dir_ / asset;
+  TARV_TRY(local::create_dir_all(asset_dir));
+  auto text = to_pretty_json(entry);
+  if (!text) return fail(StorageError::serde(text.error()));
+  TARV_TRY(validate_filename(condition));
+  return local::write_file_replacing(asset_dir / (condition + ".json"), *text);
+}
+
+Result<std::optional<ConditionEntries>> LocalConditionCache::read(const std::string& asset) const {
+  TARV_TRY(validate_filename(asset));
+  const auto asset_dir = dir_ / asset;
+  if (!local::has_metadata(asset_dir)) return std::optional<ConditionEntries>();
+  auto entries = TARV_TRY(local::list_json_entries(asset_dir));
+  ConditionEntries out;
+  for (const auto& entry : entries.value_or(std::vector<local::JsonEntry>{})) {
+    auto text = local::read_text(entry.path);
+    if (!text) return fail(StorageError::from_io(std::move(text).error()));
+    auto parsed = read_condition_cache_entry(*text);
+    if (!parsed) return fail(StorageError::serde(parsed.error()));
+    out[entry.stem] = std::move(parsed).value();
+  }
+  if (out.empty()) return std::optional<ConditionEntries>();
+  return std::optional<ConditionEntries>(std::move(out));
+}
+
+Result<void> LocalConditionCache::write(const std::string& asset, const ConditionEntries& entries) {
+  for (const auto& [condition, entry] : entries) TARV_TRY(write_condition(asset, condition, entry));
+  return {};
+}
+
+}  // namespace tarv::storage

@@ -1,0 +1,143 @@
+#include "runtime/storage/local_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "runtime/util/utf8.hpp"
+
+namespace tarv::storage::local {
+
+namespace {
+
+std::string temp_name() {
+  static const std::uint64_t salt = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  char buf[96];
+  std::snprintf(buf, sizeof buf, ".tarv-%ld-%llu-%016llx.tmp", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(salt));
+  return buf;
+}
+
+bool write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<void, StorageError> create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(StorageError::from_io(IoError::from(ec)));
+  return {};
+}
+
+Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_view content, bool sync) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = dir / temp_name();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return fail(IoError::last());
+    }
+    bool ok = write_all(fd, content) && (!sync || ::fdatasync(fd) == 0);
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      ::unlink(path.c_str());
+      return fail(IoError::from_errno(err));
+    }
+    return path;
+  }
+}
+
+Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content) {
+  auto temp = write_temp_file(path.parent_path().empty() ? fs::path(".") : path.parent_path(), content, true);
+  if (!temp) return fail(StorageError::from_io(std::move(temp).error()));
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp->c_str());
+    return fail(io_failure(err));
+  }
+  return {};
+}
+
+Expected<std::string, IoError> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::last());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!util::is_valid_utf8(out)) return fail(IoError::other("stream did not contain valid UTF-8"));
+  return out;
+}
+
+bool has_metadata(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Expected<bool, StorageError> exists_strict(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(io_failure(errno));
+}
+
+Expected<void, StorageError> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(io_failure(errno));
+}
+
+Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<std::vector<JsonEntry>>();
+    return fail(StorageError::from_io(IoError::from(ec)));
+  }
+  std::vector<JsonEntry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    // "a.json" has the extension "json"; ".json" alone has none.
+    if (dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "json") == 0)
+      out.push_back(JsonEntry{util::lossy_utf8(std::string_view(name).substr(0, dot)), it->path()});
+  }
+  if (ec) return fail(StorageError::from_io(IoError::from(ec)));
+  return std::optional<std::vector<JsonEntry>>(std::move(out));
+}
+
+}  // namespace tarv::storage::local

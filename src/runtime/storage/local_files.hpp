@@ -1,0 +1,56 @@
+// File operations of the local-directory stores. Records are written to a
+// temporary file in the target directory and then renamed (or linked)
+// into place, so a reader never meets a half-written record, also after a
+// crash.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/storage/error.hpp"
+#include "runtime/util/expected.hpp"
+#include "runtime/util/io_error.hpp"
+
+namespace tarv::storage::local {
+
+namespace fs = std::filesystem;
+
+// Creates `dir` with its missing parents (mode 0777 before the umask).
+Expected<void, StorageError> create_dir_all(const fs::path& dir);
+
+// A new file in `dir` under a unique hidden name ending in ".tmp" (mode
+// 0666 before the umask) holding `content`, flushed to disk when `sync`.
+// Returns its path.
+Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_view content, bool sync);
+
+// Replaces `path` whole with `content` (temporary file, then rename).
+Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content);
+
+// The whole file as text; content that is not UTF-8 is an error
+// ("stream did not contain valid UTF-8").
+Expected<std::string, IoError> read_text(const fs::path& path);
+
+// Whether the file system reports metadata for `path` (following links).
+bool has_metadata(const fs::path& path);
+// The same, but only "not found" (ENOENT) counts as false; other failures
+// are errors.
+Expected<bool, StorageError> exists_strict(const fs::path& path);
+
+// Removes the file; one that is already gone is success.
+Expected<void, StorageError> remove_file(const fs::path& path);
+
+// The entries of `dir` whose extension is exactly "json": the name before
+// the extension (invalid UTF-8 replaced by U+FFFD) and the path. A missing
+// directory gives nothing.
+struct JsonEntry {
+  std::string stem;
+  fs::path path;
+};
+Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(const fs::path& dir);
+
+inline StorageError io_failure(int os_code) { return StorageError::from_io(IoError::from_errno(os_code)); }
+
+}  // namespace tarv::storage::local

@@ -1,0 +1,42 @@
+#include "runtime/storage/local_suspended_store.hpp"
+
+#include <cerrno>
+
+#include "runtime/storage/local_files.hpp"
+#include "runtime/storage/validate_filename.hpp"
+
+namespace tarv::storage {
+
+std::string LocalSuspendedStore::debug_text() const { return "LocalSuspendedStore { dir: " + dir_.string() + " }"; }
+
+Result<void> LocalSuspendedStore::write(const SuspendedInfo& info) {
+  TARV_TRY(validate_filename(info.asset_name));
+  TARV_TRY(local::create_dir_all(dir_));
+  auto text = serve::to_pretty_json(info);
+  if (!text) return fail(StorageError::serde(text.error()));
+  return local::write_file_replacing(dir_ / (info.asset_name + ".json"), *text);
+}
+
+Result<std::optional<SuspendedInfo>> LocalSuspendedStore::read(const std::string& asset) const {
+  TARV_TRY(validate_filename(asset));
+  auto text = local::read_text(dir_ / (asset + ".json"));
+  if (!text) {
+    if (text.error().os_code == ENOENT) return std::optional<SuspendedInfo>();
+    return fail(StorageError::from_io(std::move(text).error()));
+  }
+  auto info = serve::read_suspended_info(*text);
+  if (!info) return fail(StorageError::serde(info.error()));
+  return std::optional<SuspendedInfo>(std::move(info).value());
+}
+
+Result<void> LocalSuspendedStore::remove(const std::string& asset) {
+  TARV_TRY(validate_filename(asset));
+  return local::remove_file(dir_ / (asset + ".json"));
+}
+
+Result<bool> LocalSuspendedStore::exists(const std::string& asset) const {
+  TARV_TRY(validate_filename(asset));
+  return local::exists_strict(dir_ / (asset + ".json"));
+}
+
+}  // namespace tarv::storage
