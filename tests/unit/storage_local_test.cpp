@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "runtime/log/event.hpp"
+#include "runtime/platform/time/clock.hpp"
+#include "runtime/storage/local_cache.hpp"
+#include "runtime/storage/local_condition_cache.hpp"
+#include "runtime/storage/local_readiness_store.hpp"
+#include "runtime/storage/local_suspended_store.hpp"
+#include "runtime/storage/local_sync_lock.hpp"
+#include "runtime/storage/lock_info.hpp"
+#include "support/files.hpp"
+
+namespace st = tarv::storage;
+namespace ev = tarv::evaluate;
+namespace t = tarv::platform::time;
+namespace fs = std::filesystem;
+using tarv::test::read_file;
+using tarv::test::TempDir;
+using tarv::test::write_file;
+using Code = st::StorageError::Code;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t file_mode(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// ---- sync locks ----
+
+TEST(LocalSyncLock, AcquireWritesThePrettyRecordAndRefusesASecondTaker) {
+  TempDir tmp;
+  t::FakeClock clock(t::from_epoch_seconds(1700000000));
+  st::LocalSyncLock lock(tmp / "state" / "locks");
+  auto first = lock.acquire("orders", 60, "e1");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(*first);
+  const auto file = tmp / "state" / "locks" / "orders.lock";
+  EXPECT_EQ(read_file(file), "{\n  \"execution_id\": \"e1\",\n  \"acquired_at_epoch_secs\": 1700000000,\n  \"ttl_secs\": 60\n}");
+  EXPECT_EQ(file_mode(file), 0666 & ~current_umask());
+  EXPECT_FALSE(*lock.acquire("orders", 60, "e1"));
+  EXPECT_FALSE(*lock.acquire("orders", 60, "e2"));
+  EXPECT_TRUE(*lock.acquire("customers", 60, "e2"));
+  // No temporary files stay behind.
+  EXPECT_EQ(names_in(tmp / "state" / "locks"), (std::set<std::string>{"orders.lock", "customers.lock"}));
+}
+
+TEST(LocalSyncLock, ExpiresAtTheExactSecondAndIsTakenOver) {
+  TempDir tmp;
+  t::FakeClock clock(t::from_epoch_seconds(100));
+  st::LocalSyncLock lock(tmp.path());
+  ASSERT_TRUE(*lock.acquire("a", 10, "e1"));
+  clock.set_epoch_seconds(110);
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(*lock.acquire("a", 10, "e2"));
+  clock.set_epoch_seconds(111);
+  EXPECT_TRUE(*lock.acquire("a", 5, "e2"));
+  auto record = st::read_lock_info(read_file(tmp / "a.lock"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (st::LockInfo{"e2", 111, 5}));
+}
+
+TEST(LocalSyncLock, ClockBeforeTheEpochWritesZero) {
+  TempDir tmp;
+  t::FakeClock clock(t::from_epoch_seconds(-10));
+  st::LocalSyncLock lock(tmp.path());
+  ASSERT_TRUE(*lock.acquire("a", 7, "e"));
+  EXPECT_EQ(*st::read_lock_info(read_file(tmp / "a.lock")), (st::LockInfo{"e", 0, 7}));
+}
+
+TEST(LocalSyncLock, DamagedRecordsAreReplacedButUnreadableTextBlocks) {
+  TempDir tmp;
+  st::LocalSyncLock lock(tmp.path());
+  for (std::string content : {"", "not json", R"({"execution_id":"x"})"}) {
+    write_file(tmp / "a.lock", content);
+    EXPECT_TRUE(*lock.acquire("a", 60, "e")) << content;
+    EXPECT_EQ(st::read_lock_info(read_file(tmp / "a.lock"))->execution_id, "e");
+    fs::remove(tmp / "a.lock");
+  }
+  write_file(tmp / "b.lock", "\xff\xfe");
+  EXPECT_FALSE(*lock.acquire("b", 60, "e"));
+  EXPECT_FALSE(*lock.acquire("b", 60, "e"));
+  // It holds no lock record, so a release clears it.
+  ASSERT_TRUE(lock.release("b", "e"));
+  EXPECT_TRUE(*lock.acquire("b", 60, "e"));
+}
+
+TEST(LocalSyncLock, ReleaseRemovesOnlyTheCallersLock) {
+  TempDir tmp;
+  t::FakeClock clock(t::from_epoch_seconds(1000));
+  st::LocalSyncLock lock(tmp / "locks");
+  EXPECT_TRUE(lock.release("never", "e1"));  // missing directory and file
+  ASSERT_TRUE(*lock.acquire("a", 10, "e1"));
+  EXPECT_TRUE(lock.release("missing", "e1"));
+
+  // e1 overran its time-to-live and e2 took the lock over: e1's release
+  // must leave e2's lock in place.
+  clock.set_epoch_seconds(1011);
+  ASSERT_TRUE(*lock.acquire("a", 10, "e2"));
+  {
+    tarv::log::Capture capture;
+    ASSERT_TRUE(lock.release("a", "e1"));
+    EXPECT_EQ(capture.find(tarv::log::Level::Warn, "lock not released: it belongs to another execution").size(), 1u);
+  }
+  EXPECT_TRUE(fs::exists(tmp / "locks" / "a.lock"));
+  EXPECT_FALSE(*lock.acquire("a", 10, "e3"));
+
+  ASSERT_TRUE(lock.release("a", "e2"));
+  EXPECT_FALSE(fs::exists(tmp / "locks" / "a.lock"));
+  EXPECT_TRUE(*lock.acquire("a", 10, "e3"));
+}
+
+TEST(LocalSyncLock, InvalidNamesAfterTheDirectoryIsMade) {
+  TempDir tmp;
+  st::LocalSyncLock lock(tmp / "locks");
+  auto r = lock.acquire("a/b", 10, "e");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid filename: a/b");
+  EXPECT_TRUE(fs::is_directory(tmp / "locks"));
+  EXPECT_EQ(lock.release("..", "e").error().code, Code::InvalidFilename);
+}
+
+TEST(LocalSyncLock, DirectoryThatCannotBeMadeIsIo) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  st::LocalSyncLock lock(tmp / "file" / "locks");
+  auto r = lock.acquire("a", 10, "e");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::Io);
+}
+
+// ---- readiness ----
+
+TEST(LocalReadinessStore, WritesBooleansAndReadsThemBack) {
+  TempDir tmp;
+  st::LocalReadinessStore store(tmp / "readiness");
+  EXPECT_TRUE(store.read_all()->empty());
+  ASSERT_TRUE(store.write_all({}));
+  EXPECT_TRUE(fs::is_directory(tmp / "readiness"));
+  ASSERT_TRUE(store.write_all({{"a", true}, {"b", false}}));
+  EXPECT_EQ(read_file(tmp / "readiness" / "a.json"), "true");
+  EXPECT_EQ(read_file(tmp / "readiness" / "b.json"), "false");
+  ASSERT_TRUE(store.write_all({{"a", false}, {"c", true}}));
+  EXPECT_EQ(*store.read_all(), (std::map<std::string, bool>{{"a", false}, {"b", false}, {"c", true}}));
+  EXPECT_NE(store.debug_text().find("readiness"), std::string::npos);
+}
+
+TEST(LocalReadinessStore, SkipsWhatIsNoBoolean) {
+  TempDir tmp;
+  const auto dir = tmp / "r";
+  write_file(dir / "yes.json", "yes");
+  write_file(dir / "one.json", "1");
+  write_file(dir / "quoted.json", "\"true\"");
+  write_file(dir / "empty.json", "");
+  write_file(dir / "spaced.json", " \n true \n");
+  write_file(dir / ".json", "true");
+  write_file(dir / "other.txt", "true");
+  write_file(dir / "upper.JSON", "true");
+  st::LocalReadinessStore store(dir);
+  EXPECT_EQ(*store.read_all(), (std::map<std::string, bool>{{"spaced", true}}));
+}
+
+TEST(LocalReadinessStore, ADirectoryNamedLikeAnEntryIsIo) {
+  TempDir tmp;
+  fs::create_directories(tmp / "r" / "x.json");
+  st::LocalReadinessStore store(tmp / "r");
+  auto r = store.read_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::Io);
+}
+
+TEST(LocalReadinessStore, StopsAtTheFirstBadNameKeepingEarlierFiles) {
+  TempDir tmp;
+  st::LocalReadinessStore store(tmp.path());
+  auto r = store.write_all({{"a", true}, {"b/c", true}, {"d", true}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid filename: b/c");
+  EXPECT_TRUE(fs::exists(tmp / "a.json"));
+  EXPECT_FALSE(fs::exists(tmp / "d.json"));
+}
+
+// ---- suspensions ----
+
+TEST(LocalSuspendedStore, WriteReadExistsRemove) {
+  TempDir tmp;
+  st::LocalSuspendedStore store(tmp / "suspended");
+  st::SuspendedInfo info{"orders", "manual halt", "2024-05-01T12:30:00+00:00", std::nullopt};
+  EXPECT_FALSE(*store.exists("orders"));
+  EXPECT_FALSE(store.read("orders")->has_value());
+  EXPECT_TRUE(store.remove("orders"));
+  ASSERT_TRUE(store.write(info));
+  EXPECT_EQ(read_file(tmp / "suspended" / "orders.json"), *tarv::serve::to_pretty_json(info));
+  EXPECT_TRUE(*store.exists("orders"));
+  EXPECT_EQ(**store.read("orders"), info);
+  ASSERT_TRUE(store.remove("orders"));
+  EXPECT_FALSE(*store.exists("orders"));
+  EXPECT_EQ(store.write({"..", "r", "t", std::nullopt}).error().code, Code::InvalidFilename);
+}
+
+TEST(LocalSuspendedStore, DirectoryCountsAndDamageIsReported) {
+  TempDir tmp;
+  fs::create_directories(tmp / "s" / "dir.json");
+  write_file(tmp / "s" / "bad.json", "{}");
+  st::LocalSuspendedStore store(tmp / "s");
+  EXPECT_TRUE(*store.exists("dir"));
+  auto bad = store.read("bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "failed to serialize/deserialize: missing field `asset_name` at line 1 column 2");
+  EXPECT_EQ(store.read("dir").error().code, Code::Io);
+}
+
+TEST(LocalSuspendedStore, ExistsReportsLookupFailuresOtherThanNotFound) {
+  TempDir tmp;
+  write_file(tmp / "not-a-dir", "x");
+  st::LocalSuspendedStore store(tmp / "not-a-dir");
+  auto r = store.exists("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "I/O error: Not a directory (os error 20)");
+}
+
+// ---- condition cache ----
+
+st::ConditionCacheEntry entry(const std::string& name, bool ready) {
+  return st::ConditionCacheEntry{
+      ev::ConditionResult{name, "SQL", ready ? ev::ConditionStatus::ready() : ev::ConditionStatus::drifted("no")},
+      "2024-05-01T12:30:00+00:00"};
+}
+
+TEST(LocalConditionCache, WritesOneFilePerConditionAndReadsThemAll) {
+  TempDir tmp;
+  st::LocalConditionCache cache(tmp / "evaluate");
+  EXPECT_FALSE(cache.read("a")->has_value());
+  ASSERT_TRUE(cache.write("a", {{"c1", entry("c1", true)}, {"c2", entry("c2", false)}}));
+  EXPECT_EQ(read_file(tmp / "evaluate" / "a" / "c1.json"), *st::to_pretty_json(entry("c1", true)));
+  ASSERT_TRUE(cache.write_condition("a", "c3", entry("c3", true)));
+  ASSERT_TRUE(cache.write("a", {{"c1", entry("c1", false)}}));
+  auto all = cache.read("a");
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_TRUE(all->has_value());
+  EXPECT_EQ(**all, (st::ConditionEntries{{"c1", entry("c1", false)}, {"c2", entry("c2", false)}, {"c3", entry("c3", true)}}));
+}
+
+TEST(LocalConditionCache, EmptyDirectoryIsAbsentAndOneBadFileFailsTheRead) {
+  TempDir tmp;
+  write_file(tmp / "a" / "notes.txt", "x");
+  st::LocalConditionCache cache(tmp.path());
+  EXPECT_FALSE(cache.read("a")->has_value());
+  ASSERT_TRUE(cache.write_condition("a", "good", entry("good", true)));
+  write_file(tmp / "a" / "bad.json", "{");
+  auto r = cache.read("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::Serde);
+}
+
+TEST(LocalConditionCache, ConditionNameIsCheckedAfterTheAssetDirectoryIsMade) {
+  TempDir tmp;
+  st::LocalConditionCache cache(tmp.path());
+  EXPECT_EQ(cache.write_condition("a", "x/y", entry("x", true)).error().display(), "invalid filename: x/y");
+  EXPECT_TRUE(fs::is_directory(tmp / "a"));
+  EXPECT_EQ(cache.write_condition(".", "c", entry("c", true)).error().code, Code::InvalidFilename);
+}
+
+// ---- evaluation cache ----
+
+TEST(LocalCache, RoundTripAndFailures) {
+  TempDir tmp;
+  st::LocalCache cache(tmp / "cache" / "evaluate");
+  ev::AssetEvalResult result{"orders", true, {ev::ConditionResult{"c", "SQL", ev::ConditionStatus::ready()}}, "id"};
+  EXPECT_FALSE(cache.read("orders")->has_value());
+  auto bad = cache.write(ev::AssetEvalResult{"..", true, {}, std::nullopt});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid filename: ..");
+  EXPECT_TRUE(fs::is_directory(tmp / "cache" / "evaluate"));
+  ASSERT_TRUE(cache.write(result));
+  EXPECT_EQ(read_file(tmp / "cache" / "evaluate" / "orders.json"), *ev::to_pretty_json(result));
+  EXPECT_EQ(**cache.read("orders"), result);
+  write_file(tmp / "cache" / "evaluate" / "broken.json", R"({"assetName":"broken"})");
+  EXPECT_EQ(cache.read("broken").error().display(),
+            "failed to serialize/deserialize: missing field `ready` at line 1 column 22");
+  // The condition cache may share the directory: an asset directory and
+  // its result file stand side by side.
+  st::LocalConditionCache conditions(tmp / "cache" / "evaluate");
+  ASSERT_TRUE(conditions.write_condition("orders", "c", entry("c", true)));
+  EXPECT_EQ(**cache.read("orders"), result);
+}
+
+}  // namespace
