@@ -1,5 +1,7 @@
 #include "runtime/log/subscriber.hpp"
 
+#include "runtime/platform/time/rfc3339.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -78,19 +80,9 @@ std::optional<Level> level_for(const std::vector<Directive>& ds, std::string_vie
   return best->level;
 }
 
+// Six fractional digits and "Z": the width is fixed so lines sort by time.
 std::string now_text() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto secs = time_point_cast<seconds>(now);
-  auto micros = duration_cast<microseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%06lldZ", buf, static_cast<long long>(micros));
-  return out;
+  return platform::time::format_rfc3339(platform::time::now(), {6, true});
 }
 
 }  // namespace
