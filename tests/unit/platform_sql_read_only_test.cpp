@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/platform/sql/lexer.hpp"
+#include "runtime/platform/sql/read_only.hpp"
+
+using tarv::platform::sql::check_single_query;
+using tarv::platform::sql::Dialect;
+using tarv::platform::sql::SqlError;
+
+namespace {
+
+enum class Want { Accept, NotQuery, Syntax };
+
+struct Case {
+  const char* sql;
+  Want want;
+};
+
+std::string verdict(Dialect d, const std::string& sql) {
+  auto r = check_single_query(sql, d);
+  if (r) return "accept";
+  return (r.error().code == SqlError::Code::Syntax ? "syntax: " : "refused: ") + r.error().message;
+}
+
+void run_table(Dialect d, std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    std::string got = verdict(d, c.sql);
+    switch (c.want) {
+      case Want::Accept:
+        EXPECT_EQ(got, "accept") << c.sql;
+        break;
+      case Want::NotQuery:
+        EXPECT_EQ(got.rfind("refused: ", 0), 0u) << c.sql << " -> " << got;
+        break;
+      case Want::Syntax:
+        EXPECT_EQ(got.rfind("syntax: ", 0), 0u) << c.sql << " -> " << got;
+        break;
+    }
+  }
+}
+
+// Shapes every dialect reads alike.
+const std::initializer_list<Case> kCommon = {
+    {"SELECT 1", Want::Accept},
+    {"select 1;", Want::Accept},
+    {";;SELECT 1;;", Want::Accept},
+    {"  -- leading comment\nSELECT 1 -- trailing ; comment", Want::Accept},
+    {"/* a ; b */ SELECT 1 /* ; DELETE FROM t */", Want::Accept},
+    {"SELECT 'a;b', 'DELETE FROM t'", Want::Accept},
+    {"WITH a AS (SELECT 1 AS x), b AS (SELECT x FROM a) SELECT * FROM b", Want::Accept},
+    {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT max(n) FROM r", Want::Accept},
+    {"SELECT 1 UNION ALL SELECT 2 EXCEPT SELECT 3", Want::Accept},
+    {"(SELECT 1) UNION (SELECT 2)", Want::Accept},
+    {"((SELECT count(*) > 0 FROM t))", Want::Accept},
+    {"SELECT * FROM (WITH a AS (SELECT 1) SELECT * FROM a) s", Want::Accept},
+    {"SELECT EXISTS (SELECT 1 FROM t WHERE updated_at > current_date)", Want::Accept},
+    {"VALUES (1), (2)", Want::Accept},
+    {"SELECT CAST(x AS TIMESTAMP WITH TIME ZONE) FROM t", Want::Accept},
+    {"SELECT a.\"into\" FROM t a", Want::Accept},
+    {"", Want::NotQuery},
+    {"   ", Want::NotQuery},
+    {";", Want::NotQuery},
+    {"-- only a comment", Want::NotQuery},
+    {"SELECT 1; SELECT 2", Want::NotQuery},
+    {"SELECT 1; DELETE FROM t", Want::NotQuery},
+    {"DELETE FROM t", Want::NotQuery},
+    {"delete from t where true;", Want::NotQuery},
+    {"INSERT INTO t SELECT 1", Want::NotQuery},
+    {"UPDATE t SET a = 1", Want::NotQuery},
+    {"MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN DELETE", Want::NotQuery},
+    {"CREATE TABLE t AS SELECT 1", Want::NotQuery},
+    {"DROP TABLE t", Want::NotQuery},
+    {"TRUNCATE TABLE t", Want::NotQuery},
+    {"GRANT SELECT ON t TO r", Want::NotQuery},
+    {"EXPLAIN SELECT 1", Want::NotQuery},
+    {"CALL p()", Want::NotQuery},
+    {"SELECT * INTO t2 FROM t", Want::NotQuery},
+    {"SELECT a FROM t INTO t2", Want::NotQuery},
+    {"(SELECT * INTO t2 FROM t)", Want::NotQuery},
+    {"WITH a AS (SELECT 1) DELETE FROM t", Want::NotQuery},
+    {"WITH a AS (SELECT 1) INSERT INTO t SELECT * FROM a", Want::NotQuery},
+    {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", Want::NotQuery},
+    {"WITH a AS (SELECT 1), d AS (UPDATE t SET x = 1 RETURNING x) SELECT 1", Want::NotQuery},
+    {"SELECT * FROM (WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d) s", Want::NotQuery},
+    {"SELECT 1 UNION (WITH d AS (DELETE FROM t RETURNING *) SELECT 1)", Want::NotQuery},
+    {"WITH a AS (SELECT 1)", Want::NotQuery},
+    {"WITH SELECT 1", Want::NotQuery},
+    {"SELECT 'unterminated", Want::Syntax},
+    {"SELECT 1 /* unterminated", Want::Syntax},
+    {"SELECT (1", Want::Syntax},
+    {"SELECT 1)", Want::Syntax},
+    {"SELECT (1]", Want::Syntax},
+    {"SELECT (1; DELETE FROM t)", Want::Syntax},
+};
+
+}  // namespace
+
+TEST(SqlReadOnly, CommonShapesInEveryDialect) {
+  for (Dialect d : {Dialect::Snowflake, Dialect::BigQuery, Dialect::DuckDb}) {
+    SCOPED_TRACE(std::string(tarv::platform::sql::dialect_name(d)));
+    run_table(d, kCommon);
+  }
+}
+
+TEST(SqlReadOnly, Snowflake) {
+  run_table(Dialect::Snowflake, {
+      {"SELECT $$a ; DELETE FROM t$$", Want::Accept},
+      {"SELECT 'it\\'s; here'", Want::Accept},
+      {"SELECT 'it''s; here'", Want::Accept},
+      {"SELECT \"a;\"\"b\" FROM t", Want::Accept},
+      {"SELECT 1 // line comment ; DELETE FROM t", Want::Accept},
+      {"SELECT $1, a$b FROM t QUALIFY row_number() OVER (ORDER BY a) = 1", Want::Accept},
+      {"SELECT v:a::string FROM t", Want::Accept},
+      {"SELECT 1 ->> DELETE FROM t", Want::NotQuery},
+      {"SHOW TABLES ->> SELECT * FROM $1", Want::NotQuery},
+      {"WITH p AS PROCEDURE () RETURNS INT LANGUAGE SQL AS $$ BEGIN DELETE FROM t; RETURN 1; END $$ CALL p()",
+       Want::NotQuery},
+      {"EXECUTE IMMEDIATE $$DELETE FROM t$$", Want::NotQuery},
+      {"SELECT 1 # ; DELETE FROM t", Want::NotQuery},
+      {"SELECT `a;b` FROM t", Want::NotQuery},
+      {"FROM t SELECT a", Want::NotQuery},
+      {"SELECT $$ unterminated", Want::Syntax},
+      {"SELECT 'a\\'", Want::Syntax},
+      {"SELECT \"unterminated", Want::Syntax},
+      {"/* /* */ DELETE FROM t; /* */ */ SELECT 1", Want::Syntax},
+  });
+}
+
+TEST(SqlReadOnly, BigQuery) {
+  run_table(Dialect::BigQuery, {
+      {"SELECT max(ts) FROM `my-project.dataset.t;x`", Want::Accept},
+      {"SELECT `a\\`;b` FROM t", Want::Accept},
+      {"SELECT \"a;b\", 'c\\';d'", Want::Accept},
+      {"SELECT '''a ' ; '' b''', \"\"\"x\"\" ; y\"\"\"", Want::Accept},
+      {"SELECT r'a\\';b', b'x'", Want::Accept},
+      {"SELECT 1 # hash comment ; DELETE FROM t", Want::Accept},
+      {"SELECT x, off FROM UNNEST([1, 2]) AS x WITH OFFSET AS off", Want::Accept},
+      {"SELECT WITH(a AS 1, a + 1)", Want::Accept},
+      {"SELECT STRUCT<a INT64>(1).a", Want::Accept},
+      {"SELECT $$a;b$$", Want::NotQuery},
+      {"FROM t |> WHERE a", Want::NotQuery},
+      {"SELECT 1 // 2 ; DELETE FROM t", Want::NotQuery},
+      {"SELECT `unterminated", Want::Syntax},
+      {"SELECT 'a\\'", Want::Syntax},
+      {"SELECT '''a''", Want::Syntax},
+      {"SELECT 1 /* a /* b */", Want::Syntax},
+  });
+}
+
+TEST(SqlReadOnly, DuckDb) {
+  run_table(Dialect::DuckDb, {
+      {"FROM t", Want::Accept},
+      {"FROM t SELECT a WHERE a > 1;", Want::Accept},
+      {"SELECT $$a ; DELETE FROM t$$", Want::Accept},
+      {"SELECT $tag$a $$ ; b$tag$", Want::Accept},
+      {"SELECT 'a\\'", Want::Accept},
+      {"SELECT E'a\\';b'", Want::Accept},
+      {"SELECT 'it''s ; fine'", Want::Accept},
+      {"SELECT 1 /* a /* nested ; */ still comment ; */", Want::Accept},
+      {"SELECT 7 // 2", Want::Accept},
+      {"SELECT $1, a$b, j->>'k' FROM t", Want::Accept},
+      {"SELECT [1, 2][1], {'a': 1}.a", Want::Accept},
+      {"WITH a AS MATERIALIZED (SELECT 1) SELECT * FROM a", Want::Accept},
+      {"WITH a AS NOT MATERIALIZED (FROM t) FROM a", Want::Accept},
+      {"SELECT x FROM range(3) t(x) WITH ORDINALITY", Want::Accept},
+      {"SELECT `a;b` FROM t", Want::NotQuery},
+      {"SELECT 1 # ; DELETE FROM t", Want::NotQuery},
+      {"PIVOT t ON a USING sum(b)", Want::NotQuery},
+      {"COPY t TO 'out.csv'", Want::NotQuery},
+      {"ATTACH 'x.db'", Want::NotQuery},
+      {"SELECT $tag$ unterminated $other$", Want::Syntax},
+      {"SELECT E'a\\'", Want::Syntax},
+      {"SELECT 1 /* a /* b */", Want::Syntax},
+  });
+}
+
+TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
+  struct PosCase {
+    Dialect d;
+    const char* sql;
+    const char* message;
+  };
+  const PosCase cases[] = {
+      {Dialect::DuckDb, "SELECT 1,\n  'abc", "unterminated string literal starting at line 2, column 3"},
+      {Dialect::Snowflake, "SELECT \"x", "unterminated quoted identifier starting at line 1, column 8"},
+      {Dialect::BigQuery, "SELECT 'é', (1", "unclosed '(' at line 1, column 13"},
+      {Dialect::DuckDb, "SELECT 1)", "unbalanced ')' at line 1, column 9"},
+      {Dialect::Snowflake, "SELECT 1 /* x", "unterminated block comment starting at line 1, column 10"},
+      {Dialect::DuckDb, "SELECT $a$ x", "unterminated dollar-quoted string starting at line 1, column 8"},
+      {Dialect::BigQuery, "SELECT /* /* */", "nested block comment at line 1, column 11"},
+      {Dialect::Snowflake, "SELECT (1;)", "';' inside brackets at line 1, column 10"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_single_query(c.sql, c.d);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().code, SqlError::Code::Syntax) << c.sql;
+    EXPECT_EQ(r.error().message, c.message) << c.sql;
+  }
+}
+
+TEST(SqlReadOnly, RefusalsSayWhy) {
+  EXPECT_EQ(check_single_query("SELECT 1; SELECT 2", Dialect::DuckDb).error().message,
+            "expected exactly one statement, found 2");
+  EXPECT_EQ(check_single_query("", Dialect::DuckDb).error().message, "expected exactly one statement, found 0");
+  EXPECT_EQ(check_single_query("WITH d AS (DELETE FROM t) SELECT 1", Dialect::DuckDb).error().message,
+            "WITH entry 'd' is not a query");
+}
