@@ -149,17 +149,17 @@ TEST(ConditionValidate, FirstProblemOfTheFirstBadCondition) {
 }
 
 TEST(ConditionWrite, YamlKeysInDeclarationOrderWithNulls) {
-  EXPECT_EQ(yaml::write(to_yaml(read_one("{type: Freshness, name: n, maxAge: 90m, interval: '1h  30m'}"))),
+  EXPECT_EQ(yaml::write(to_yaml(read_one("{type: Freshness, name: fresh, maxAge: 90m, interval: '1h  30m'}"))),
             "type: Freshness\n"
-            "name: n\n"
+            "name: fresh\n"
             "maxAge: 90m\n"
             "interval: 1h  30m\n"
             "checkAt: null\n"
             "column: null\n"
             "evaluateCacheTtl: null\n");
-  EXPECT_EQ(yaml::write(to_yaml(read_one("{type: SQL, query: select 1, name: n}"))),
+  EXPECT_EQ(yaml::write(to_yaml(read_one("{type: SQL, query: select 1, name: positive}"))),
             "type: SQL\n"
-            "name: n\n"
+            "name: positive\n"
             "query: select 1\n"
             "interval: null\n"
             "evaluateCacheTtl: null\n");
@@ -167,8 +167,8 @@ TEST(ConditionWrite, YamlKeysInDeclarationOrderWithNulls) {
             "type: Command\n"
             "name: \"42\"\n"
             "run:\n"
-            "  - \"true\"\n"
-            "  - x\n"
+            "- \"true\"\n"
+            "- x\n"
             "interval: null\n"
             "env: {}\n"
             "evaluateCacheTtl: 1s\n");

@@ -115,11 +115,11 @@ TEST(SyncSpecWrite, AllKeysInOrder) {
             "run:\n"
             "  type: Command\n"
             "  args:\n"
-            "    - dbt\n"
-            "    - run\n"
-            "    - \"5\"\n"
-            "    - \"yes\"\n"
-            "    - \"\"\n"
+            "  - dbt\n"
+            "  - run\n"
+            "  - \"5\"\n"
+            "  - \"yes\"\n"
+            "  - \"\"\n"
             "  env: {}\n"
             "post: null\n");
 }
