@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/duration/duration.hpp"
+#include "runtime/duration/yaml.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/error.hpp"
 #include "runtime/platform/yaml/node.hpp"

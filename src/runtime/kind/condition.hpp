@@ -9,11 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "runtime/cron/cron.hpp"
-#include "runtime/duration/duration.hpp"
+#include "runtime/cron/yaml.hpp"
+#include "runtime/duration/yaml.hpp"
 #include "runtime/kind/error.hpp"
+#include "runtime/platform/json/write.hpp"
 #include "runtime/platform/yaml/node.hpp"
 #include "runtime/platform/yaml/read.hpp"
 #include "runtime/util/expected.hpp"
@@ -104,8 +103,10 @@ struct ConditionsSpec {
 platform::yaml::Node to_yaml(const DesiredCondition& condition);
 
 // The same keys in the same order, added as entries to an object the
-// caller has opened (the evaluation dry run puts its own "name" first).
-void write_json_entries(const DesiredCondition& condition, nlohmann::ordered_json& object);
+// caller has opened. The evaluation dry run puts its own "name" first;
+// the condition's "name" then keeps that place (a JSON object holds a key
+// once) and takes the condition's value.
+void write_json_entries(const DesiredCondition& condition, platform::json::Ordered& object);
 
 }  // namespace tarv::kind
 

@@ -1,38 +1,35 @@
 // The flattened JSON form of a condition, used by the evaluation dry run.
+#include "runtime/cron/json.hpp"
+#include "runtime/duration/json.hpp"
 #include "runtime/kind/condition.hpp"
 
 namespace tarv::kind {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = platform::json::Ordered;
 
 template <class T>
-Json optional_text(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return *value;
-  } else {
-    return value->text();
-  }
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
 void freshness_json(const FreshnessCondition& c, Json& out) {
   out["type"] = "Freshness";
   out["name"] = c.name;
-  out["maxAge"] = c.max_age.text();
-  out["interval"] = c.interval.text();
-  out["checkAt"] = optional_text(c.check_at);
-  out["column"] = optional_text(c.column);
-  out["evaluateCacheTtl"] = optional_text(c.evaluate_cache_ttl);
+  out["maxAge"] = c.max_age;
+  out["interval"] = c.interval;
+  out["checkAt"] = or_null(c.check_at);
+  out["column"] = or_null(c.column);
+  out["evaluateCacheTtl"] = or_null(c.evaluate_cache_ttl);
 }
 
 void sql_json(const SqlCondition& c, Json& out) {
   out["type"] = "SQL";
   out["name"] = c.name;
   out["query"] = c.query;
-  out["interval"] = optional_text(c.interval);
-  out["evaluateCacheTtl"] = optional_text(c.evaluate_cache_ttl);
+  out["interval"] = or_null(c.interval);
+  out["evaluateCacheTtl"] = or_null(c.evaluate_cache_ttl);
 }
 
 void command_json(const CommandCondition& c, Json& out) {
@@ -41,9 +38,9 @@ void command_json(const CommandCondition& c, Json& out) {
   out["type"] = "Command";
   out["name"] = c.name;
   out["run"] = c.run;
-  out["interval"] = optional_text(c.interval);
+  out["interval"] = or_null(c.interval);
   out["env"] = std::move(env);
-  out["evaluateCacheTtl"] = optional_text(c.evaluate_cache_ttl);
+  out["evaluateCacheTtl"] = or_null(c.evaluate_cache_ttl);
 }
 
 }  // namespace

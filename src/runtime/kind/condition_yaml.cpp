@@ -8,27 +8,26 @@ namespace yaml = platform::yaml;
 
 namespace {
 
+using duration::to_yaml;
+using cron::to_yaml;
+
 yaml::Node text(const std::string& value) { return yaml::Node::string(value); }
+yaml::Node to_yaml(const std::string& value) { return text(value); }
 
 template <class T>
-yaml::Node optional_text(const std::optional<T>& value) {
-  if (!value) return yaml::Node::null();
-  if constexpr (std::is_same_v<T, std::string>) {
-    return yaml::Node::string(*value);
-  } else {
-    return yaml::Node::string(value->text());
-  }
+yaml::Node or_null(const std::optional<T>& value) {
+  return value ? to_yaml(*value) : yaml::Node::null();
 }
 
 yaml::Node freshness_yaml(const FreshnessCondition& c) {
   yaml::Node out = yaml::Node::mapping();
   out.add("type", text("Freshness"));
   out.add("name", text(c.name));
-  out.add("maxAge", text(c.max_age.text()));
-  out.add("interval", text(c.interval.text()));
-  out.add("checkAt", optional_text(c.check_at));
-  out.add("column", optional_text(c.column));
-  out.add("evaluateCacheTtl", optional_text(c.evaluate_cache_ttl));
+  out.add("maxAge", to_yaml(c.max_age));
+  out.add("interval", to_yaml(c.interval));
+  out.add("checkAt", or_null(c.check_at));
+  out.add("column", or_null(c.column));
+  out.add("evaluateCacheTtl", or_null(c.evaluate_cache_ttl));
   return out;
 }
 
@@ -37,8 +36,8 @@ yaml::Node sql_yaml(const SqlCondition& c) {
   out.add("type", text("SQL"));
   out.add("name", text(c.name));
   out.add("query", text(c.query));
-  out.add("interval", optional_text(c.interval));
-  out.add("evaluateCacheTtl", optional_text(c.evaluate_cache_ttl));
+  out.add("interval", or_null(c.interval));
+  out.add("evaluateCacheTtl", or_null(c.evaluate_cache_ttl));
   return out;
 }
 
@@ -51,9 +50,9 @@ yaml::Node command_yaml(const CommandCondition& c) {
   out.add("type", text("Command"));
   out.add("name", text(c.name));
   out.add("run", std::move(run));
-  out.add("interval", optional_text(c.interval));
+  out.add("interval", or_null(c.interval));
   out.add("env", std::move(env));
-  out.add("evaluateCacheTtl", optional_text(c.evaluate_cache_ttl));
+  out.add("evaluateCacheTtl", or_null(c.evaluate_cache_ttl));
   return out;
 }
 
