@@ -1,0 +1,50 @@
+// The failure of compilation and of every read of the compiled target
+// directory. Each code has one fixed display text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runtime/kind/error.hpp"
+
+namespace tarv::compile {
+
+struct CompileError {
+  enum class Code {
+    Io,                 // "failed to read assets directory: {message}"
+    Parse,              // the KindError's text alone
+    UnresolvedRef,      // "unresolved reference: {kind} '{name}' not found"
+    Duplicate,          // "duplicate resource: {kind} '{name}' defined more than once"
+    Cycle,              // "dependency cycle detected involving '{name}'"
+    OriginExpansion,    // "origin expansion failed: {message}"
+    Manifest,           // "manifest.json parse error: {message}"
+    InvalidKindFilter,  // "invalid kind filter: '{message}'. Valid values: ..."
+    DbtCloud,           // "dbt Cloud API error: {message}"
+    Runtime,            // "failed to create async runtime: {message}"
+  };
+
+  Code code = Code::Io;
+  std::string kind;     // UnresolvedRef, Duplicate: the resource kind text
+  std::string name;     // UnresolvedRef, Duplicate, Cycle: the name
+  std::string message;  // the other codes with a text: the held text
+  std::optional<kind::KindError> parse;  // Parse
+
+  std::string display() const;
+
+  static CompileError io(std::string message) { return {Code::Io, {}, {}, std::move(message), {}}; }
+  static CompileError parse_error(kind::KindError e) {
+    return {Code::Parse, {}, {}, {}, std::move(e)};
+  }
+  static CompileError unresolved_ref(std::string kind, std::string name) {
+    return {Code::UnresolvedRef, std::move(kind), std::move(name), {}, {}};
+  }
+  static CompileError duplicate(std::string kind, std::string name) {
+    return {Code::Duplicate, std::move(kind), std::move(name), {}, {}};
+  }
+  static CompileError cycle(std::string asset) { return {Code::Cycle, {}, std::move(asset), {}, {}}; }
+  static CompileError with_text(Code code, std::string message) {
+    return {code, {}, {}, std::move(message), {}};
+  }
+};
+
+}  // namespace tarv::compile
