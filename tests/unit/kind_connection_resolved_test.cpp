@@ -7,29 +7,12 @@
 #include "runtime/kind/connection/resolved.hpp"
 #include "runtime/platform/yaml/stream.hpp"
 #include "runtime/platform/yaml/write.hpp"
+#include "support/env.hpp"
 
 namespace yaml = tarv::platform::yaml;
 using namespace tarv::kind::connection;
 
 namespace {
-
-// Sets HOME for the life of the object and restores it afterwards.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    setenv("HOME", value, 1);
-  }
-  ~ScopedHome() {
-    if (old_)
-      setenv("HOME", old_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 ConnectionSpec dbt_spec(std::optional<DbtCloudSpec> cloud) {
   return ConnectionSpec{ConnectionSpec::Dbt{"prof", std::nullopt, std::nullopt, std::move(cloud)}};
@@ -83,7 +66,7 @@ TEST(ResolveConnection, CopiesEveryFieldUnderTheName) {
 }
 
 TEST(ResolveConnection, DbtCloudCredentialsFile) {
-  ScopedHome home("/home/someone");
+  tarv::test::ScopedEnv home("HOME", "/home/someone");
   struct Case {
     std::optional<DbtCloudSpec> cloud;
     std::optional<std::string> file;
