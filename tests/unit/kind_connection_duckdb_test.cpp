@@ -10,6 +10,8 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/kind/connection/duckdb/connection.hpp"
+#include "runtime/kind/connection/resolved.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 using tarv::Expected;
@@ -22,25 +24,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets PATH for the scope of a test and puts it back afterwards.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string current_path_var() {
   const char* p = ::getenv("PATH");
@@ -68,17 +51,17 @@ std::string error_of(const Expected<void, ConnectionError>& r) { return r ? "<ok
 // Tests against the duckdb stand-in and a real database file.
 class DuckDbTool : public ::testing::Test {
  protected:
-  DuckDbTool() : path_(std::string(TARV_SOURCE_DIR) + "/tools/bin:" + current_path_var()), db_((dir_ / "warehouse.duckdb").string()) {}
+  DuckDbTool() : path_("PATH", (std::string(TARV_SOURCE_DIR) + "/tools/bin:" + current_path_var()).c_str()), db_((dir_ / "warehouse.duckdb").string()) {}
 
   tarv::test::TempDir dir_;
-  ScopedPath path_;
+  tarv::test::ScopedEnv path_;
   DuckDbConnection db_;
 };
 
 // Tests against a fake "duckdb" script in an otherwise empty PATH entry.
 class FakeTool : public ::testing::Test {
  protected:
-  FakeTool() : path_((dir_ / "bin").string() + ":/usr/bin:/bin"), db_("db.duckdb") {}
+  FakeTool() : path_("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str()), db_("db.duckdb") {}
 
   void fake(const std::string& body) {
     tarv::test::write_file(dir_ / "bin" / "duckdb", "#!/bin/sh\n" + body);
@@ -86,7 +69,7 @@ class FakeTool : public ::testing::Test {
   }
 
   tarv::test::TempDir dir_;
-  ScopedPath path_;
+  tarv::test::ScopedEnv path_;
   DuckDbConnection db_;
 };
 
@@ -211,7 +194,7 @@ TEST_F(DuckDbTool, LoadJsonlAndFreshness) {
 
 TEST(DuckDbConnectionTool, MissingToolIsAStartFailure) {
   tarv::test::TempDir empty;
-  ScopedPath path(empty.path().string());
+  tarv::test::ScopedEnv path("PATH", empty.path().c_str());
   DuckDbConnection db("x.duckdb");
   auto r = await(db.execute_sql("SELECT 1"));
   ASSERT_FALSE(r);
@@ -265,4 +248,15 @@ TEST_F(FakeTool, InvalidUtf8PathIsRefused) {
   auto r = await(db_.load_jsonl("", "t", fs::path("/tmp/bad\xFF.jsonl")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "query failed: invalid path");
+}
+
+TEST(ResolvedConnection, ConnectsADuckDbConnectionToItsPath) {
+  tarv::kind::connection::ResolvedConnection resolved{
+      tarv::kind::connection::ResolvedConnection::DuckDb{"wh", "data/../it's.duckdb"}};
+  auto c = resolved.connect();
+  ASSERT_TRUE(c) << c.error().display();
+  auto* db = dynamic_cast<DuckDbConnection*>(c->get());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->path(), "data/../it's.duckdb");
+  EXPECT_EQ((*c)->max_concurrency(), 1u);
 }

@@ -1,0 +1,44 @@
+// ResolvedConnection::connect: a resolved connection becomes a live
+// client. Nothing is opened or started here; the first operation does.
+#include <memory>
+#include <type_traits>
+
+#include "runtime/kind/connection/connection.hpp"
+#include "runtime/kind/connection/duckdb/connection.hpp"
+#include "runtime/kind/connection/resolved.hpp"
+
+namespace tarv::kind::connection {
+
+namespace {
+
+using Connected = Expected<std::unique_ptr<Connection>, ConnectionError>;
+
+Connected connect_duckdb(const ResolvedConnection::DuckDb& c) {
+  // The path is used as given; the tool reports a bad one at first use.
+  return std::unique_ptr<Connection>(std::make_unique<duckdb::DuckDbConnection>(c.path));
+}
+
+Connected not_available(const char* type) {
+  return fail(ConnectionError::unsupported(std::string(type) + " connections are not available yet"));
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Connection>, ConnectionError> ResolvedConnection::connect() const {
+  return std::visit(
+      [](const auto& c) -> Connected {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, DuckDb>) {
+          return connect_duckdb(c);
+        } else if constexpr (std::is_same_v<T, BigQuery>) {
+          return not_available("bigquery");
+        } else if constexpr (std::is_same_v<T, Snowflake>) {
+          return not_available("snowflake");
+        } else {
+          return not_available("dbt");
+        }
+      },
+      value);
+}
+
+}  // namespace tarv::kind::connection
