@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "runtime/async/runtime.hpp"
@@ -32,11 +33,42 @@ Command sh(std::string script) {
   return c;
 }
 
-// True when this process has no child at all, running or zombie.
-bool no_children_left() {
-  int status;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+// The pids whose parent is this process, running or zombie. Other
+// suites' helpers may keep children of their own, so tests compare the
+// set before and after a run.
+std::set<pid_t> children() {
+  std::set<pid_t> out;
+  pid_t self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == self) out.insert(std::stoi(entry.path().filename().string()));
+  }
+  return out;
 }
+
+// Records the children present when made; none_added() is true when no
+// other child exists now, running or zombie.
+class ChildWatch {
+ public:
+  ChildWatch() : before_(children()) {}
+  bool none_added() const {
+    for (pid_t p : children()) {
+      if (!before_.count(p)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::set<pid_t> before_;
+};
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -117,6 +149,7 @@ TEST(Process, StandardInputIsTheNullDevice) {
 }
 
 TEST(Process, MissingProgramIsASpawnError) {
+  ChildWatch watch;
   Command c;
   c.program = "tarv-no-such-program-xyz";
   auto r = run_blocking(c);
@@ -130,7 +163,7 @@ TEST(Process, MissingProgramIsASpawnError) {
   r = run_blocking(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error, ENOENT);
-  EXPECT_TRUE(no_children_left());
+  EXPECT_TRUE(watch.none_added());
 }
 
 TEST(Process, NonExecutableFileIsPermissionDenied) {
@@ -234,6 +267,7 @@ TEST(Process, InheritAndNullModes) {
 
 TEST(Process, TimeOutKillsAndReapsTheChild) {
   tarv::test::TempDir dir;
+  ChildWatch watch;
   Command c = sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30");
   c.timeout = milliseconds(800);
   auto start = std::chrono::steady_clock::now();
@@ -247,11 +281,12 @@ TEST(Process, TimeOutKillsAndReapsTheChild) {
   if (pid > 0) {
     EXPECT_TRUE(process_gone(pid));
   }
-  EXPECT_TRUE(no_children_left());
+  EXPECT_TRUE(watch.none_added());
 }
 
 TEST(Process, CancellationKillsAndReapsTheChild) {
   tarv::test::TempDir dir;
+  ChildWatch watch;
   auto rt = tarv::async::Runtime::create();
   ASSERT_TRUE(rt);
   Command c = sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 30");
@@ -264,11 +299,11 @@ TEST(Process, CancellationKillsAndReapsTheChild) {
   if (pid > 0) {
     EXPECT_TRUE(process_gone(pid));
   }
-  EXPECT_TRUE(no_children_left());
+  EXPECT_TRUE(watch.none_added());
 
   // A run that finishes first wins the race normally.
   EXPECT_EQ((*rt)->block_on(race(sh("exit 0"), std::chrono::seconds(20))), 0u);
-  EXPECT_TRUE(no_children_left());
+  EXPECT_TRUE(watch.none_added());
   (*rt)->shutdown();
 }
 
