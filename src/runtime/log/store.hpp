@@ -19,7 +19,24 @@
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/sync/result.hpp"
 
+namespace tarv::evaluate {
+struct AssetEvalResult;
+}
+
 namespace tarv::log {
+
+// One evaluate_logs row, in column order.
+struct EvaluateLogEntry {
+  std::string evaluation_id;
+  std::string condition_name;
+  std::string asset_name;
+  std::string condition_type;
+  std::string started_at;
+  std::string finished_at;
+  std::string result;  // "Ready" or "Drifted"
+  std::string detail;  // the drift reason; empty when ready
+  std::string date;
+};
 
 // One sync_logs row as read back.
 struct SyncLogEntry {
@@ -62,6 +79,11 @@ class LogStore {
   LogStore& operator=(LogStore&&) noexcept = default;
 
   const std::filesystem::path& logs_dir() const { return logs_dir_; }
+
+  // Writes one evaluate_logs row per condition of the result, all in one
+  // transaction (a result without conditions writes nothing).
+  Expected<void, LogError> write_evaluate_log(const std::string& evaluation_id, const evaluate::AssetEvalResult& result,
+                                              const std::string& started_at, const std::string& finished_at);
 
   // Writes the output files and one sync_logs row per stage, all rows in
   // one transaction; returns the file paths in stage order. On failure
