@@ -3,21 +3,17 @@
 #include "runtime/evaluate/records.hpp"
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
+#include "support/log_store.hpp"
 
 using namespace tarv::log;
 using tarv::evaluate::AssetEvalResult;
 using tarv::evaluate::ConditionResult;
 using tarv::evaluate::ConditionStatus;
 using tarv::platform::sqlite::Database;
+using tarv::test::open_log_store;
 using tarv::test::TempDir;
 
 namespace {
-
-LogStore open_store(const TempDir& dir) {
-  auto s = LogStore::open(dir / "logs.db", dir / "logs");
-  if (!s) throw std::runtime_error(s.error().display());
-  return std::move(s).value();
-}
 
 std::vector<std::string> rows(LogStore& store) {
   auto stmt = store.database().prepare("SELECT * FROM evaluate_logs ORDER BY rowid");
@@ -42,7 +38,7 @@ AssetEvalResult two_conditions() {
 
 TEST(LogEvaluateWrite, OneRowPerConditionInOneTransaction) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   auto r = store.write_evaluate_log("v1", two_conditions(), "2024-05-01T10:20:30Z", "2024-05-01T10:20:31Z");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(rows(store), (std::vector<std::string>{
@@ -58,7 +54,7 @@ TEST(LogEvaluateWrite, OneRowPerConditionInOneTransaction) {
 
 TEST(LogEvaluateWrite, SameIdTwiceFailsAndKeepsTheFirstRows) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   ASSERT_TRUE(store.write_evaluate_log("v1", two_conditions(), "2024-05-01T10:20:30Z", "f").has_value());
   auto again = two_conditions();
   again.conditions.insert(again.conditions.begin(), ConditionResult{"new", "Command", ConditionStatus::ready()});
@@ -74,7 +70,7 @@ TEST(LogEvaluateWrite, SameIdTwiceFailsAndKeepsTheFirstRows) {
 
 TEST(LogEvaluateWrite, InvalidStartTimeWritesNothing) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   auto r = store.write_evaluate_log("v1", two_conditions(), "2024-5-1T00:00:00Z", "f");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "invalid timestamp format: 2024-5-1T00:00:00Z");
@@ -83,8 +79,8 @@ TEST(LogEvaluateWrite, InvalidStartTimeWritesNothing) {
 
 TEST(LogEvaluateWrite, TwoStoresOnOneDatabaseBothWrite) {
   TempDir dir;
-  auto a = open_store(dir);
-  auto b = open_store(dir);
+  auto a = open_log_store(dir);
+  auto b = open_log_store(dir);
   ASSERT_TRUE(a.write_evaluate_log("v1", two_conditions(), "2024-05-01T00:00:00Z", "f").has_value());
   ASSERT_TRUE(b.write_evaluate_log("v2", two_conditions(), "2024-05-01T00:00:00Z", "f").has_value());
   EXPECT_EQ(rows(a).size(), 4u);

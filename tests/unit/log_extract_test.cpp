@@ -4,6 +4,7 @@
 
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
+#include "support/log_store.hpp"
 
 using namespace tarv::log;
 using tarv::test::read_file;
@@ -13,13 +14,7 @@ namespace {
 
 struct Fixture {
   TempDir dir;
-  LogStore store = open();
-
-  LogStore open() {
-    auto s = LogStore::open(dir / "logs.db", dir / "logs");
-    if (!s) throw std::runtime_error(s.error().display());
-    return std::move(s).value();
-  }
+  LogStore store = tarv::test::open_log_store(dir);
   void exec(const std::string& sql) {
     auto r = store.database().execute_batch(sql);
     if (!r) throw std::runtime_error(r.error().display());

@@ -2,18 +2,14 @@
 
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
+#include "support/log_store.hpp"
 
 using namespace tarv::log;
 using tarv::platform::sqlite::Database;
+using tarv::test::open_log_store;
 using tarv::test::TempDir;
 
 namespace {
-
-LogStore open_store(const TempDir& dir) {
-  auto s = LogStore::open(dir / "logs.db", dir / "logs");
-  if (!s) throw std::runtime_error(s.error().display());
-  return std::move(s).value();
-}
 
 // Runs a query on its own connection and returns the rows as "a|b|c" texts.
 std::vector<std::string> query(const std::filesystem::path& db_path, const std::string& sql) {
@@ -42,7 +38,7 @@ void exec(LogStore& store, const std::string& sql) {
 
 TEST(LogStoreOpen, CreatesTheThreeTablesExactlyAsDeclared) {
   TempDir dir;
-  { auto store = open_store(dir); }
+  { auto store = open_log_store(dir); }
   const auto db = dir / "logs.db";
   EXPECT_EQ(query(db, "SELECT type, name FROM sqlite_master WHERE type IN ('table','index') ORDER BY rowid"),
             (std::vector<std::string>{"table|evaluate_logs", "index|sqlite_autoindex_evaluate_logs_1",
@@ -71,10 +67,10 @@ TEST(LogStoreOpen, CreatesTheThreeTablesExactlyAsDeclared) {
 TEST(LogStoreOpen, ReopeningKeepsRows) {
   TempDir dir;
   {
-    auto store = open_store(dir);
+    auto store = open_log_store(dir);
     ASSERT_TRUE(store.write_sync_evaluation("e1", "v1").has_value());
   }
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   EXPECT_EQ(query(dir / "logs.db", "SELECT * FROM sync_evaluations"), std::vector<std::string>{"e1|v1"});
 }
 
@@ -96,7 +92,7 @@ TEST(LogStoreOpen, NotADatabaseIsAnSqliteError) {
 
 TEST(LogStoreSyncEvaluation, DuplicatePairFailsWithThePrimaryKeyMessage) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   ASSERT_TRUE(store.write_sync_evaluation("e1", "v1").has_value());
   ASSERT_TRUE(store.write_sync_evaluation("e1", "v2").has_value());
   auto again = store.write_sync_evaluation("e1", "v1");
@@ -109,7 +105,7 @@ TEST(LogStoreSyncEvaluation, DuplicatePairFailsWithThePrimaryKeyMessage) {
 
 TEST(LogStoreLatestSync, PicksTheExecutionOfTheNewestRowOldestStageFirst) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   exec(store, R"(
     INSERT INTO sync_logs VALUES ('x1','pre','orders','sync','2024-05-01T10:00:00Z','2024-05-01T10:00:01Z',0,'/p1','/e1','2024-05-01');
     INSERT INTO sync_logs VALUES ('x1','run','orders','sync','2024-05-01T10:00:02Z','2024-05-01T10:00:03Z',1,'/p2','/e2','2024-05-01');
@@ -140,7 +136,7 @@ TEST(LogStoreLatestSync, PicksTheExecutionOfTheNewestRowOldestStageFirst) {
 
 TEST(LogStoreLatestSync, AValueThatDoesNotConvertFailsTheWholeCall) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   exec(store, R"(
     INSERT INTO sync_logs VALUES ('x1','pre','a','sync','t1','t2',0,NULL,NULL,'d');
     INSERT INTO sync_logs VALUES ('x1','run','a','sync','t3','t4','oops',NULL,NULL,'d');

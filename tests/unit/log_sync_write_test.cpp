@@ -4,21 +4,17 @@
 
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
+#include "support/log_store.hpp"
 
 using namespace tarv::log;
 using tarv::platform::sqlite::Database;
 using tarv::sync::Stage;
 using tarv::sync::StageResult;
 using tarv::sync::SyncExecutionResult;
+using tarv::test::open_log_store;
 using tarv::test::TempDir;
 
 namespace {
-
-LogStore open_store(const TempDir& dir) {
-  auto s = LogStore::open(dir / "logs.db", dir / "logs");
-  if (!s) throw std::runtime_error(s.error().display());
-  return std::move(s).value();
-}
 
 int64_t count(LogStore& store, const std::string& table) {
   auto stmt = store.database().prepare("SELECT count(*) FROM " + table);
@@ -34,7 +30,7 @@ StageResult stage(Stage s, const std::string& started, int32_t code = 0, std::st
 
 TEST(LogSyncWrite, WritesOneRowAndTwoFilesPerStage) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   SyncExecutionResult r{"x1", "orders",
                         {stage(Stage::Pre, "2024-05-01T10:20:29Z", 0, "prepared\n"),
                          stage(Stage::Run, "2024-05-01T10:20:30.500+00:00", -1, "", "killed")},
@@ -60,7 +56,7 @@ TEST(LogSyncWrite, WritesOneRowAndTwoFilesPerStage) {
 
 TEST(LogSyncWrite, NoStagesCommitsNothing) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   auto paths = store.write_sync_log(SyncExecutionResult{"x1", "a", {}, true});
   ASSERT_TRUE(paths.has_value());
   EXPECT_TRUE(paths->empty());
@@ -69,7 +65,7 @@ TEST(LogSyncWrite, NoStagesCommitsNothing) {
 
 TEST(LogSyncWrite, AssetNamesThatWouldLeaveTheLogsDirectoryAreRefused) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   for (const char* name : {".", "..", "a..b", "a/b", "a\\b", ""}) {
     auto r = store.write_sync_log(SyncExecutionResult{"x", name, {stage(Stage::Run, "2024-05-01T00:00:00Z")}, true});
     ASSERT_FALSE(r.has_value()) << name;
@@ -85,7 +81,7 @@ TEST(LogSyncWrite, AssetNamesThatWouldLeaveTheLogsDirectoryAreRefused) {
 
 TEST(LogSyncWrite, BadTimestampRollsBackEarlierStages) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   SyncExecutionResult r{"x1", "a",
                         {stage(Stage::Pre, "2024-05-01T00:00:00Z"), stage(Stage::Run, "2024-5-1T00:00:00Z")}, false};
   auto paths = store.write_sync_log(r);
@@ -100,7 +96,7 @@ TEST(LogSyncWrite, BadTimestampRollsBackEarlierStages) {
 
 TEST(LogSyncWrite, FailedInsertRollsBackRowsButKeepsFiles) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   // The same stage twice violates the primary key on the second insert.
   SyncExecutionResult r{"x1", "a",
                         {stage(Stage::Run, "2024-05-01T00:00:00Z", 0, "one"),
@@ -117,7 +113,7 @@ TEST(LogSyncWrite, FailedInsertRollsBackRowsButKeepsFiles) {
 
 TEST(LogSyncWrite, UnwritableStageFileIsAnIoErrorAndRollsBack) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   tarv::test::write_file(dir / "logs" / "a" / "2024", "a file where a directory belongs");
   SyncExecutionResult r{"x1", "a",
                         {stage(Stage::Pre, "2023-01-01T00:00:00Z"), stage(Stage::Run, "2024-05-01T00:00:00Z")}, true};
@@ -130,7 +126,7 @@ TEST(LogSyncWrite, UnwritableStageFileIsAnIoErrorAndRollsBack) {
 
 TEST(LogSyncWrite, AnotherWriterHoldingTheLockFailsAfterTheBusyTimeout) {
   TempDir dir;
-  auto store = open_store(dir);
+  auto store = open_log_store(dir);
   auto other = Database::open((dir / "logs.db").string());
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").has_value());
