@@ -165,9 +165,9 @@ TEST(ConditionWrite, YamlKeysInDeclarationOrderWithNulls) {
             "evaluateCacheTtl: null\n");
   EXPECT_EQ(yaml::write(to_yaml(read_one("{type: Command, name: '42', run: ['true', x], evaluateCacheTtl: 1s}"))),
             "type: Command\n"
-            "name: \"42\"\n"
+            "name: '42'\n"
             "run:\n"
-            "- \"true\"\n"
+            "- 'true'\n"
             "- x\n"
             "interval: null\n"
             "env: {}\n"

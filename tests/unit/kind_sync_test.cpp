@@ -117,9 +117,9 @@ TEST(SyncSpecWrite, AllKeysInOrder) {
             "  args:\n"
             "  - dbt\n"
             "  - run\n"
-            "  - \"5\"\n"
-            "  - \"yes\"\n"
-            "  - \"\"\n"
+            "  - '5'\n"
+            "  - 'yes'\n"
+            "  - ''\n"
             "  env: {}\n"
             "post: null\n");
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "runtime/util/internal_failure.hpp"
 
@@ -80,6 +81,14 @@ void append_hex_escape(std::string& out, char prefix, unsigned width, std::uint3
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
+}  // namespace
+
+// A multi-line string as a literal block ("|" header line and the lines
+// at `indent`), or nullopt when a block cannot hold it exactly.
+std::optional<std::string> literal_block(std::string_view s, std::size_t indent);
+
+namespace {
+
 std::string scalar_token(const Node& n) {
   switch (n.type()) {
     case Type::Null:
@@ -118,6 +127,12 @@ void write_sequence(std::string& out, const Node& n, std::size_t indent, bool co
 
 // Writes what follows "key:" for a value of a mapping at `indent`.
 void write_value(std::string& out, const Node& value, std::size_t indent, std::size_t seq_indent) {
+  if (value.type() == Type::String) {
+    if (auto block = literal_block(value.text(), indent + 2)) {
+      out += " " + *block;
+      return;
+    }
+  }
   if (inline_form(value)) {
     out += " " + inline_token(value) + "\n";
   } else if (value.is_mapping()) {
@@ -225,8 +240,69 @@ std::string double_quoted(std::string_view s) {
   return out;
 }
 
+bool single_quotable(std::string_view s) {
+  // Single quotes hold any printable text on one line; only the quote
+  // itself is doubled. Leading or trailing blanks are kept inside quotes.
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t len = decode(s, i, cp);
+    if (len == 0 || needs_escape(cp) || cp == '\t') return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string single_quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 std::string scalar_text(std::string_view text) {
-  return plain_safe(text) ? std::string(text) : double_quoted(text);
+  if (plain_safe(text)) return std::string(text);
+  if (single_quotable(text)) return single_quoted(text);
+  return double_quoted(text);
+}
+
+std::optional<std::string> literal_block(std::string_view s, std::size_t indent) {
+  if (s.find('\n') == std::string_view::npos) return std::nullopt;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t len = decode(s, i, cp);
+    if (len == 0 || (needs_escape(cp) && cp != '\n' && cp != '\t')) return std::nullopt;
+    i += len;
+  }
+  std::size_t body_end = s.find_last_not_of('\n');
+  std::size_t trailing = body_end == std::string_view::npos ? s.size() : s.size() - body_end - 1;
+  std::string_view body = s.substr(0, s.size() - trailing);
+  std::string header = "|";
+  // An explicit indentation is needed when the first line with content
+  // starts with a blank (the reader would take it for indentation).
+  std::size_t first = body.find_first_not_of('\n');
+  if (first != std::string_view::npos && (body[first] == ' ' || body[first] == '\t')) header += "2";
+  if (body.empty() || trailing >= 2) {
+    header += "+";
+  } else if (trailing == 0) {
+    header += "-";
+  }
+  std::string out = header + "\n";
+  std::size_t pos = 0;
+  std::string_view lines = trailing == 0 ? s : s.substr(0, s.size() - 1);
+  while (pos <= lines.size()) {
+    std::size_t nl = lines.find('\n', pos);
+    if (nl == std::string_view::npos) nl = lines.size();
+    std::string_view line = lines.substr(pos, nl - pos);
+    if (!line.empty()) out += spaces(indent);
+    out.append(line);
+    out += "\n";
+    pos = nl + 1;
+    if (nl == lines.size()) break;
+  }
+  return out;
 }
 
 std::string write(const Node& root) {

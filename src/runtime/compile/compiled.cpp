@@ -1,0 +1,224 @@
+#include "runtime/compile/compiled.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "runtime/duration/yaml.hpp"
+#include "runtime/kind/resource.hpp"
+#include "runtime/platform/json/record.hpp"
+#include "runtime/platform/yaml/stream.hpp"
+#include "runtime/platform/yaml/write.hpp"
+#include "runtime/storage/validate_filename.hpp"
+#include "runtime/util/write_file.hpp"
+
+namespace tarv::compile {
+
+namespace yaml = platform::yaml;
+namespace json = platform::json;
+
+namespace {
+
+using yaml::Node;
+using yaml::ReadError;
+using yaml::Scalars;
+
+Expected<JobIds, ReadError> read_job_ids(const Node& n, Scalars s) {
+  auto ids = yaml::read<std::vector<std::int64_t>>(n, s);
+  if (!ids) return fail(std::move(ids).error());
+  return JobIds(ids->begin(), ids->end());
+}
+
+Expected<std::optional<JobIds>, ReadError> read_optional_job_ids(const Node& n, Scalars s) {
+  if (n.is_null()) return std::optional<JobIds>();
+  auto ids = read_job_ids(n, s);
+  if (!ids) return fail(std::move(ids).error());
+  return std::optional<JobIds>(std::move(ids).value());
+}
+
+Expected<ResolvedOnDriftEntry, ReadError> read_entry(const Node& n, Scalars s) {
+  ResolvedOnDriftEntry out;
+  TARV_TRY(yaml::Fields(n, "struct ResolvedOnDriftEntry", s)
+               .required("conditions", out.conditions)
+               .required("conditionsRef", out.conditions_ref)
+               .required("sync", out.sync)
+               .required("syncRefName", out.sync_ref_name)
+               .read());
+  return out;
+}
+
+Expected<std::vector<ResolvedOnDriftEntry>, ReadError> read_entries(const Node& n, Scalars s) {
+  if (!yaml::reads_as_sequence(n, s)) return fail(yaml::invalid_type(n, "a sequence"));
+  std::vector<ResolvedOnDriftEntry> out;
+  for (std::size_t i = 0; i < n.items().size(); ++i) {
+    auto e = read_entry(n.items()[i], s);
+    if (!e) return fail(std::move(std::move(e).error().under_index(i)));
+    out.push_back(std::move(e).value());
+  }
+  return out;
+}
+
+Expected<CompiledAssetSpec, ReadError> read_spec(const Node& n, Scalars s) {
+  CompiledAssetSpec out;
+  TARV_TRY(yaml::Fields(n, "struct CompiledAssetSpec", s)
+               .optional("tags", out.tags)
+               .optional("upstreams", out.upstreams)
+               .optional("onDrift", out.on_drift, read_entries)
+               .optional("autoSync", out.auto_sync)
+               .optional("dbtCloudJobIds", out.dbt_cloud_job_ids, read_optional_job_ids)
+               .optional("evaluateCacheTtl", out.evaluate_cache_ttl)
+               .optional("modelName", out.model_name)
+               .read());
+  return out;
+}
+
+Expected<std::optional<kind::connection::ResolvedConnection>, ReadError> read_connection(const Node& n,
+                                                                                        Scalars s) {
+  if (n.is_null()) return std::optional<kind::connection::ResolvedConnection>();
+  auto c = kind::connection::read_resolved_connection(n, s);
+  if (!c) return fail(std::move(c).error());
+  return std::optional<kind::connection::ResolvedConnection>(std::move(c).value());
+}
+
+Node string_list(const std::vector<std::string>& items) {
+  Node seq = Node::sequence();
+  for (const auto& i : items) seq.push(Node::string(i));
+  return seq;
+}
+
+Node entry_node(const ResolvedOnDriftEntry& e) {
+  Node conditions = Node::sequence();
+  for (const auto& c : e.conditions) conditions.push(kind::to_yaml(c));
+  Node m = Node::mapping();
+  m.add("conditions", std::move(conditions));
+  m.add("conditionsRef", Node::string(e.conditions_ref));
+  m.add("sync", kind::to_yaml(e.sync));
+  m.add("syncRefName", Node::string(e.sync_ref_name));
+  return m;
+}
+
+Node job_ids_node(const JobIds& ids) {
+  Node seq = Node::sequence();
+  for (std::int64_t id : ids) seq.push(Node::integer(id));
+  return seq;
+}
+
+json::Ordered graph_json(const DependencyGraph& g) {
+  json::Ordered nodes = json::Ordered::array();
+  for (const auto& n : g.nodes) {
+    json::Ordered o = json::Ordered::object();
+    o["name"] = n.name;
+    o["kind"] = n.kind;
+    if (!n.tags.empty()) o["tags"] = n.tags;
+    nodes.push_back(std::move(o));
+  }
+  json::Ordered edges = json::Ordered::array();
+  for (const auto& e : g.edges) {
+    json::Ordered o = json::Ordered::object();
+    o["from"] = e.from;
+    o["to"] = e.to;
+    edges.push_back(std::move(o));
+  }
+  json::Ordered root = json::Ordered::object();
+  root["nodes"] = std::move(nodes);
+  root["edges"] = std::move(edges);
+  return root;
+}
+
+}  // namespace
+
+json::Result<void> decode(const json::Node& n, GraphNode& out) {
+  std::optional<std::vector<std::string>> tags;
+  auto r = json::decode_struct(n, "struct GraphNode",
+                               {json::field("name", out.name), json::field("kind", out.kind),
+                                json::field("tags", tags)});
+  if (r) out.tags = tags.value_or(std::vector<std::string>{});
+  return r;
+}
+
+json::Result<void> decode(const json::Node& n, GraphEdge& out) {
+  return json::decode_struct(n, "struct GraphEdge", {json::field("from", out.from), json::field("to", out.to)});
+}
+
+json::Result<void> decode(const json::Node& n, DependencyGraph& out) {
+  return json::decode_struct(n, "struct DependencyGraph",
+                             {json::field("nodes", out.nodes), json::field("edges", out.edges)});
+}
+
+Expected<CompiledAsset, ReadError> read_compiled_asset(std::string text) {
+  auto doc = yaml::load_single(std::move(text));
+  if (!doc) return fail(std::move(doc).error());
+  const Scalars s = Scalars::AsText;
+  CompiledAsset out;
+  TARV_TRY(yaml::Fields(*doc, "struct CompiledAsset", s)
+               .required("apiVersion", out.api_version)
+               .required("metadata", out.metadata)
+               .required("spec", out.spec, read_spec)
+               .optional("connection", out.connection, read_connection)
+               .read());
+  return out;
+}
+
+std::string render_compiled_asset(const ResolvedAsset& a) {
+  Node spec = Node::mapping();
+  if (!a.spec.tags.empty()) spec.add("tags", string_list(a.spec.tags));
+  if (!a.spec.upstreams.empty()) spec.add("upstreams", string_list(a.spec.upstreams));
+  if (!a.resolved.empty()) {
+    Node handlers = Node::sequence();
+    for (const auto& e : a.resolved) handlers.push(entry_node(e));
+    spec.add("onDrift", std::move(handlers));
+  }
+  spec.add("autoSync", Node::boolean(a.spec.auto_sync));
+  if (a.dbt_cloud_job_ids) spec.add("dbtCloudJobIds", job_ids_node(*a.dbt_cloud_job_ids));
+  if (a.spec.evaluate_cache_ttl) spec.add("evaluateCacheTtl", duration::to_yaml(*a.spec.evaluate_cache_ttl));
+  spec.add("modelName", Node::string(a.model_name));
+
+  Node root = Node::mapping();
+  root.add("apiVersion", Node::string(std::string(kind::API_VERSION)));
+  root.add("kind", Node::string("Asset"));
+  root.add("metadata", kind::to_yaml(kind::Metadata{a.name}));
+  root.add("spec", std::move(spec));
+  if (a.connection) root.add("connection", kind::connection::to_yaml(*a.connection));
+  return yaml::write(root);
+}
+
+Expected<void, CompileError> check_asset_file_name(std::string_view name) {
+  if (!storage::validate_filename(name))
+    return fail(CompileError::parse_error(kind::KindError::invalid_spec(
+        "Asset", "asset name '" + std::string(name) + "' cannot be used as a file name")));
+  return {};
+}
+
+Expected<void, CompileError> create_assets_dir(const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::create_directories(target / "assets", ec);
+  if (ec) return fail(CompileError::io(IoError::from(ec).display()));
+  return {};
+}
+
+Expected<void, CompileError> write_compiled_asset(const std::filesystem::path& target, const ResolvedAsset& a) {
+  TARV_TRY(check_asset_file_name(a.name));
+  auto w = write_file_bytes(target / "assets" / (a.name + ".yaml"), render_compiled_asset(a));
+  if (!w) return fail(CompileError::io(w.error().display()));
+  return {};
+}
+
+Expected<std::string, CompileError> render_graph(const DependencyGraph& graph) {
+  auto text = json::pretty(graph_json(graph));
+  if (!text) return fail(CompileError::io(text.error().display()));
+  return std::move(text).value();
+}
+
+Expected<void, CompileError> write_graph(const std::filesystem::path& target, const DependencyGraph& graph) {
+  auto text = TARV_TRY(render_graph(graph));
+  auto w = write_file_bytes(target / "graph.json", text);
+  if (!w) return fail(CompileError::io(w.error().display()));
+  return {};
+}
+
+Expected<DependencyGraph, std::string> read_graph(std::string_view text) {
+  auto g = json::read_text<DependencyGraph>(text);
+  if (!g) return fail(g.error().display());
+  return std::move(g).value();
+}
+
+}  // namespace tarv::compile
