@@ -110,9 +110,9 @@ TEST(InitDbtFiles, ValuesThatNeedQuotingReadBackAsGiven) {
   }
   const std::string conn = read_file(dir / "resources" / "connection.yaml");
   EXPECT_NE(conn.find("  name: \"123-dev\\nprod\"\n"), std::string::npos) << conn;
-  EXPECT_NE(conn.find("  profile: \"123\"\n"), std::string::npos) << conn;
+  EXPECT_NE(conn.find("  profile: '123'\n"), std::string::npos) << conn;
   const std::string origin = read_file(dir / "resources" / "origin.yaml");
-  EXPECT_NE(origin.find("  name: \"true\"\n"), std::string::npos) << origin;
+  EXPECT_NE(origin.find("  name: 'true'\n"), std::string::npos) << origin;
   auto doc = tarv::platform::yaml::load_single(origin);
   const auto& spec = doc->entries()[3].value;
   EXPECT_EQ(spec.entries()[2].value.text(), weird_dir);
