@@ -1,0 +1,179 @@
+#include "runtime/platform/objectstore/s3.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "runtime/platform/crypto/encoding.hpp"
+#include "runtime/platform/http/url.hpp"
+#include "runtime/platform/objectstore/xml_text.hpp"
+
+namespace tarv::platform::objectstore {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::string amz_date_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+const char* method_name(http::Method m) {
+  switch (m) {
+    case http::Method::Get: return "GET";
+    case http::Method::Head: return "HEAD";
+    case http::Method::Post: return "POST";
+    case http::Method::Put: return "PUT";
+    case http::Method::Patch: return "PATCH";
+    case http::Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+ObjectError failure(const http::Request& req, const http::Response& res, ObjectError::Code code = ObjectError::Code::Other) {
+  std::string text = std::string("S3 ") + method_name(req.method()) + " " + http::url_for_display(req.url()) +
+                     " failed: " + res.status_line();
+  if (auto c = xml_first(res.body, "Code")) text += ": " + *c;
+  if (auto m = xml_first(res.body, "Message")) text += ": " + *m;
+  return ObjectError{code, std::move(text)};
+}
+
+}  // namespace
+
+S3Settings S3Settings::from_env() {
+  S3Settings s;
+  s.credentials.access_key_id = env("AWS_ACCESS_KEY_ID").value_or("");
+  s.credentials.secret_access_key = env("AWS_SECRET_ACCESS_KEY").value_or("");
+  s.credentials.session_token = env("AWS_SESSION_TOKEN").value_or("");
+  s.region = env("AWS_REGION").value_or(env("AWS_DEFAULT_REGION").value_or(""));
+  s.endpoint = env("AWS_ENDPOINT_URL_S3");
+  if (!s.endpoint) s.endpoint = env("AWS_ENDPOINT_URL");
+  return s;
+}
+
+Expected<std::shared_ptr<S3Client>, std::string> S3Client::create(S3Settings s) {
+  if (s.credentials.access_key_id.empty() || s.credentials.secret_access_key.empty())
+    return fail(std::string("no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
+  if (s.region.empty()) return fail(std::string("no AWS region configured"));
+  if (s.bucket.empty()) return fail(std::string("no S3 bucket configured"));
+  std::string host, base;
+  if (s.endpoint) {
+    std::string e = *s.endpoint;
+    while (!e.empty() && e.back() == '/') e.pop_back();
+    auto scheme_end = e.find("://");
+    std::string scheme = scheme_end == std::string::npos ? "" : e.substr(0, scheme_end);
+    if (scheme != "https" && scheme != "http") return fail("invalid S3 endpoint URL: " + *s.endpoint);
+    host = e.substr(scheme_end + 3);
+    if (host.empty() || host.find('/') != std::string::npos)
+      return fail("invalid S3 endpoint URL (a path is not supported): " + *s.endpoint);
+    s.endpoint = e;
+    base = "/" + aws_uri_encode(s.bucket, false);
+  } else {
+    host = s.bucket + ".s3." + s.region + ".amazonaws.com";
+  }
+  return std::make_shared<S3Client>(std::move(s), std::move(host), std::move(base));
+}
+
+http::Request S3Client::request(http::Method method, const std::string& key, const Query& query,
+                                std::string body) const {
+  SigningInput in;
+  in.method = method_name(method);
+  in.canonical_uri = base_path_ + "/" + aws_uri_encode(key, true);
+  in.query = query;
+  in.payload_hash = crypto::hex_lower(crypto::sha256(body));
+  in.amz_date = amz_date_now();
+  in.region = settings_.region;
+  in.headers = {{"host", host_}, {"x-amz-content-sha256", in.payload_hash}, {"x-amz-date", in.amz_date}};
+  if (!settings_.credentials.session_token.empty())
+    in.headers.emplace_back("x-amz-security-token", settings_.credentials.session_token);
+
+  std::string origin = settings_.endpoint ? *settings_.endpoint : "https://" + host_;
+  std::string url = origin + in.canonical_uri;
+  std::string q = canonical_query(query);
+  if (!q.empty()) url += "?" + q;
+  http::Request req(method, url);
+  for (const auto& [k, v] : in.headers) {
+    if (k != "host") req.header(k, v);
+  }
+  req.header("Authorization", authorization(in, settings_.credentials));
+  if (method == http::Method::Put) req.body(std::move(body), "application/octet-stream");
+  return req;
+}
+
+ObjectResult<http::Response> S3Client::send(const http::Request& req) const {
+  auto res = http_.send_blocking(req);
+  if (!res) return fail(ObjectError{ObjectError::Code::Other, "S3 request failed: " + res.error().display()});
+  return std::move(*res);
+}
+
+ObjectResult<bool> S3Client::create(const std::string& key, const std::string& body) const {
+  auto req = request(http::Method::Put, key, {}, body);
+  req.header("If-None-Match", "*");
+  auto res = TARV_TRY(send(req));
+  if (res.success()) return true;
+  if (res.status == 409 || res.status == 412) return false;
+  return fail(failure(req, res));
+}
+
+ObjectResult<void> S3Client::put(const std::string& key, const std::string& body) const {
+  auto req = request(http::Method::Put, key, {}, body);
+  auto res = TARV_TRY(send(req));
+  if (res.success()) return {};
+  return fail(failure(req, res));
+}
+
+ObjectResult<Object> S3Client::get(const std::string& key) const {
+  auto req = request(http::Method::Get, key, {}, "");
+  auto res = TARV_TRY(send(req));
+  if (res.status == 404) return fail(failure(req, res, ObjectError::Code::NotFound));
+  if (!res.success()) return fail(failure(req, res));
+  return Object{std::move(res.body), res.header("ETag").value_or("")};
+}
+
+ObjectResult<bool> S3Client::exists(const std::string& key) const {
+  auto req = request(http::Method::Head, key, {}, "");
+  auto res = TARV_TRY(send(req));
+  if (res.status == 404) return false;
+  if (!res.success()) return fail(failure(req, res));
+  return true;
+}
+
+ObjectResult<void> S3Client::remove(const std::string& key, const std::optional<std::string>& version) const {
+  auto req = request(http::Method::Delete, key, {}, "");
+  if (version) req.header("If-Match", *version);
+  auto res = TARV_TRY(send(req));
+  if (res.success()) return {};
+  if (res.status == 404) return fail(failure(req, res, ObjectError::Code::NotFound));
+  if (res.status == 412) return fail(failure(req, res, ObjectError::Code::Changed));
+  return fail(failure(req, res));
+}
+
+ObjectResult<std::vector<std::string>> S3Client::list(const std::string& prefix) const {
+  std::vector<std::string> keys;
+  std::optional<std::string> token;
+  for (;;) {
+    Query q = {{"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}};
+    if (token) q.emplace_back("continuation-token", *token);
+    auto req = request(http::Method::Get, "", q, "");
+    auto res = TARV_TRY(send(req));
+    if (!res.success()) return fail(failure(req, res));
+    for (const auto& contents : xml_all(res.body, "Contents")) {
+      if (auto k = xml_first(contents, "Key")) keys.push_back(*k);
+    }
+    if (xml_first(res.body, "IsTruncated").value_or("false") != "true") break;
+    token = xml_first(res.body, "NextContinuationToken");
+    if (!token || token->empty())
+      return fail(ObjectError{ObjectError::Code::Other, "S3 listing is truncated but has no continuation token"});
+  }
+  return keys;
+}
+
+}  // namespace tarv::platform::objectstore
