@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "runtime/platform/crypto/encoding.hpp"
+#include "runtime/platform/http/url.hpp"
 
 namespace tarv::platform::objectstore {
 
@@ -56,18 +57,14 @@ std::string scope(const SigningInput& in) {
 }  // namespace
 
 std::string aws_uri_encode(std::string_view text, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
+  if (!keep_slash) return http::percent_encode(text);
   std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+  std::size_t start = 0;
+  for (std::size_t slash = text.find('/'); slash != std::string_view::npos; slash = text.find('/', start)) {
+    out += http::percent_encode(text.substr(start, slash - start)) + "/";
+    start = slash + 1;
   }
-  return out;
+  return out + http::percent_encode(text.substr(start));
 }
 
 std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& query) {

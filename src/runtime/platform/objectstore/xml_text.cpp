@@ -2,27 +2,11 @@
 
 #include <cstdlib>
 
+#include "runtime/util/utf8.hpp"
+
 namespace tarv::platform::objectstore {
 
 namespace {
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Finds the element `name` from `from`: the position after its start tag
 // and the position of its end tag (equal for an empty element).
@@ -75,7 +59,7 @@ std::string xml_unescape(std::string_view t) {
       std::string num(ent.substr(1));
       bool hex = !num.empty() && (num[0] == 'x' || num[0] == 'X');
       unsigned long cp = std::strtoul(hex ? num.c_str() + 1 : num.c_str(), nullptr, hex ? 16 : 10);
-      append_utf8(out, cp);
+      util::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       out += t.substr(i, semi - i + 1);
     }
