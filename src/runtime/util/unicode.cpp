@@ -59,4 +59,12 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace tarv::util

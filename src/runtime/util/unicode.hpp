@@ -22,4 +22,7 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // Ill-formed UTF-8 becomes U+FFFD.
 std::string to_upper(std::string_view text);
 
+// Full Unicode lower-casing, independent of any locale.
+std::string to_lower(std::string_view text);
+
 }  // namespace tarv::util

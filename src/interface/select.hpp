@@ -1,0 +1,122 @@
+// Asset selectors: an asset name or "tag:" with a tag value, optionally
+// widened upstream ("+", "N+") and downstream ("+", "+N"), applied to the
+// dependency graph of a compiled target directory.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/util/expected.hpp"
+
+namespace tarv::interface::select {
+
+struct SelectorDepth {
+  enum class Kind { All, Levels };
+  Kind kind = Kind::All;
+  std::uint64_t levels = 0;  // Levels only
+
+  static SelectorDepth all() { return {Kind::All, 0}; }
+  static SelectorDepth of(std::uint64_t n) { return {Kind::Levels, n}; }
+  bool operator==(const SelectorDepth&) const = default;
+};
+
+struct ParsedSelector {
+  std::optional<SelectorDepth> upstream;
+  std::string_view name;  // a part of the parsed text
+  std::optional<SelectorDepth> downstream;
+};
+
+struct SelectError {
+  enum class Code { NotFound, Invalid };
+  Code code = Code::Invalid;
+  std::string text;  // NotFound: the name or "tag:{value}"; Invalid: the message
+
+  std::string display() const { return text; }
+};
+
+// Neighbour names per asset, in the order of the graph's edges. The views
+// point into the graph the map was built from.
+using Adjacency = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+using SelectedSet = std::unordered_set<std::string_view>;
+
+Expected<ParsedSelector, SelectError> parse_selector(std::string_view text);
+
+// Upstream map (downstream false): key `to`, neighbours the `from` values.
+// Downstream map (downstream true): key `from`, neighbours the `to` values.
+template <class Edges>
+Adjacency build_adjacency(const Edges& edges, bool downstream) {
+  Adjacency map;
+  for (const auto& edge : edges) {
+    std::string_view from = edge.from;
+    std::string_view to = edge.to;
+    if (downstream)
+      map[from].push_back(to);
+    else
+      map[to].push_back(from);
+  }
+  return map;
+}
+
+// Breadth-first walk from `start` (not added here) up to the depth's
+// limit; `selected` doubles as the visited set.
+void traverse(const Adjacency& adjacency, std::string_view start, SelectedSet& selected,
+              const std::optional<SelectorDepth>& depth);
+
+namespace detail {
+
+Expected<void, SelectError> check_selector_text(std::string_view text);
+std::vector<std::string> sorted_names(const std::unordered_set<std::string_view>& names);
+
+}  // namespace detail
+
+// The names selected by every selector, each once, in ascending byte order;
+// or the first failure met. `Graph` has `nodes` (with `name` and `tags`) and
+// `edges` (with `from` and `to`).
+template <class Graph>
+Expected<std::vector<std::string>, SelectError> select_assets(const Graph& graph,
+                                                              const std::vector<std::string>& selectors) {
+  std::unordered_set<std::string_view> result;
+  for (const std::string& text : selectors) {
+    if (auto checked = detail::check_selector_text(text); !checked) return fail(checked.error());
+    auto parsed = parse_selector(text);
+    if (!parsed) return fail(parsed.error());
+    std::string_view name = parsed->name;
+
+    std::vector<std::string_view> starts;
+    if (name.size() >= 4 && name.substr(0, 4) == "tag:") {
+      std::string_view tag = name.substr(4);
+      if (tag.empty()) return fail(SelectError{SelectError::Code::Invalid, "tag value must not be empty"});
+      for (const auto& node : graph.nodes)
+        if (std::find(node.tags.begin(), node.tags.end(), tag) != node.tags.end())
+          starts.push_back(node.name);
+      if (starts.empty())
+        return fail(SelectError{SelectError::Code::NotFound, "tag:" + std::string(tag)});
+    } else {
+      auto it = std::find_if(graph.nodes.begin(), graph.nodes.end(),
+                             [&](const auto& node) { return node.name == name; });
+      if (it == graph.nodes.end()) return fail(SelectError{SelectError::Code::NotFound, std::string(name)});
+      starts.push_back(it->name);
+    }
+
+    std::optional<Adjacency> up, down;
+    if (parsed->upstream) up = build_adjacency(graph.edges, false);
+    if (parsed->downstream) down = build_adjacency(graph.edges, true);
+
+    SelectedSet selected;
+    for (std::string_view start : starts) {
+      selected.insert(start);
+      if (up) traverse(*up, start, selected, parsed->upstream);
+      if (down) traverse(*down, start, selected, parsed->downstream);
+    }
+    result.insert(selected.begin(), selected.end());
+  }
+  return detail::sorted_names(result);
+}
+
+}  // namespace tarv::interface::select

@@ -1,0 +1,173 @@
+#include "interface/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tarv::interface::select;
+
+struct Node {
+  std::string name;
+  std::vector<std::string> tags;
+};
+struct Edge {
+  std::string from;
+  std::string to;
+};
+struct Graph {
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+};
+
+// raw -> stg -> orders -> report -> dash; orders -> audit
+// u2b -> u2a -> 2 -> d2a -> d2b -> d2c -> d2d; u1 -> 1; u3 -> 3
+// a -> a_child; a+ -> a+child; pa -> +a; Y -> X -> A; Z -> Y -> B (A, B tagged t)
+Graph sample() {
+  Graph g;
+  auto node = [&](std::string name, std::vector<std::string> tags = {}) {
+    g.nodes.push_back({std::move(name), std::move(tags)});
+  };
+  auto edge = [&](std::string from, std::string to) { g.edges.push_back({std::move(from), std::move(to)}); };
+  for (const char* n : {"raw", "stg", "report", "dash", "audit", "u2b", "u2a", "2", "d2a", "d2b", "d2c",
+                        "d2d", "u1", "1", "u3", "3", "a", "b", "a_child", "a+", "a+child", "pa", "+a",
+                        "a+b", "12a+b", "TAG:x", "tag", "X", "Y", "Z"})
+    node(n);
+  node("orders", {"nightly"});
+  node("A", {"t"});
+  node("B", {"t", "a+b"});
+  edge("raw", "stg");
+  edge("stg", "orders");
+  edge("orders", "report");
+  edge("report", "dash");
+  edge("orders", "audit");
+  edge("u2b", "u2a");
+  edge("u2a", "2");
+  edge("2", "d2a");
+  edge("d2a", "d2b");
+  edge("d2b", "d2c");
+  edge("d2c", "d2d");
+  edge("u1", "1");
+  edge("u3", "3");
+  edge("a", "a_child");
+  edge("a+", "a+child");
+  edge("pa", "+a");
+  edge("Y", "X");
+  edge("X", "A");
+  edge("Z", "Y");
+  edge("Y", "B");
+  return g;
+}
+
+using Names = std::vector<std::string>;
+
+struct Case {
+  Names selectors;
+  Names selected;                                         // when no error
+  std::optional<SelectError::Code> code = std::nullopt;  // the expected failure
+  std::string text = {};
+};
+
+TEST(InterfaceSelect, SelectorTable) {
+  const auto not_found = SelectError::Code::NotFound;
+  const auto invalid = SelectError::Code::Invalid;
+  const std::vector<Case> cases = {
+      {{"orders"}, {"orders"}},
+      {{"+orders"}, {"orders", "raw", "stg"}},
+      {{"orders+"}, {"audit", "dash", "orders", "report"}},
+      {{"+orders+"}, {"audit", "dash", "orders", "raw", "report", "stg"}},
+      {{"2+orders+1"}, {"audit", "orders", "raw", "report", "stg"}},
+      {{"1+orders+1"}, {"audit", "orders", "report", "stg"}},
+      {{"0+orders"}, {"orders"}},
+      {{"orders+0"}, {"orders"}},
+      {{"+1"}, {"1", "u1"}},
+      {{"1+2"}, {"2", "u2a"}},
+      {{"1+2+3"}, {"2", "d2a", "d2b", "d2c", "u2a"}},
+      {{"a+b"}, {"a+b"}},
+      {{"a++"}, {"a+", "a+child"}},
+      {{"++a"}, {"+a", "pa"}},
+      {{"12a+b"}, {"12a+b"}},
+      {{"a+1"}, {"a", "a_child"}},
+      {{"+3"}, {"3", "u3"}},
+      {{"TAG:x"}, {"TAG:x"}},
+      {{"tag"}, {"tag"}},
+      {{"tag:nightly"}, {"orders"}},
+      {{"2+tag:nightly+"}, {"audit", "dash", "orders", "raw", "report", "stg"}},
+      {{"tag:a+b"}, {"B"}},
+      {{"2+tag:t"}, {"A", "B", "X", "Y"}},
+      {{"b", "a", "b"}, {"a", "b"}},
+      {{"orders", "a", "orders"}, {"a", "orders"}},
+      {{"99999999999999999999999+orders"}, {"orders"}},
+      {{"orders+99999999999999999999999"}, {"orders"}},
+      {{}, {}},
+      {{"+"}, {}, invalid, "selector pattern must not be empty"},
+      {{"++"}, {}, invalid, "selector pattern must not be empty"},
+      {{"1+"}, {}, invalid, "selector pattern must not be empty"},
+      {{"3+"}, {}, invalid, "selector pattern must not be empty"},
+      {{"1++"}, {}, invalid, "selector pattern must not be empty"},
+      {{""}, {}, invalid, "selector must not be empty"},
+      {{"tag:"}, {}, invalid, "tag value must not be empty"},
+      {{"+tag:"}, {}, invalid, "tag value must not be empty"},
+      {{"tag:weekly"}, {}, not_found, "tag:weekly"},
+      {{"2+ghost+"}, {}, not_found, "ghost"},
+      {{"orders", "", "ghost"}, {}, invalid, "selector must not be empty"},
+      {{"ghost", ""}, {}, not_found, "ghost"},
+      {{"Orders"}, {}, not_found, "Orders"},
+  };
+  const Graph g = sample();
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& s : c.selectors) label += "[" + s + "]";
+    auto got = select_assets(g, c.selectors);
+    if (c.code) {
+      ASSERT_FALSE(got) << label;
+      EXPECT_EQ(got.error().code, *c.code) << label;
+      EXPECT_EQ(got.error().text, c.text) << label;
+    } else {
+      ASSERT_TRUE(got) << label << ": " << got.error().text;
+      EXPECT_EQ(*got, c.selected) << label;
+    }
+  }
+}
+
+TEST(InterfaceSelect, ParseKeepsMarksAndName) {
+  auto p = parse_selector("2+tag:a+b+3");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->upstream, SelectorDepth::of(2));
+  EXPECT_EQ(p->name, "tag:a+b");
+  EXPECT_EQ(p->downstream, SelectorDepth::of(3));
+
+  auto q = parse_selector("+x+");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->upstream, SelectorDepth::all());
+  EXPECT_EQ(q->downstream, SelectorDepth::all());
+
+  auto r = parse_selector("x");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->upstream);
+  EXPECT_FALSE(r->downstream);
+  // Only ASCII digits count as a depth ("١" is ARABIC-INDIC DIGIT ONE).
+  auto u = parse_selector("\xd9\xa1+x");
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->upstream);
+  EXPECT_EQ(u->name, "\xd9\xa1+x");
+}
+
+TEST(InterfaceSelect, AdjacencyKeepsEdgeOrder) {
+  std::vector<Edge> edges = {{"a", "c"}, {"b", "c"}, {"a", "d"}};
+  auto up = build_adjacency(edges, false);
+  auto down = build_adjacency(edges, true);
+  EXPECT_EQ(up.at("c"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(up.count("a"), 0u);
+  EXPECT_EQ(down.at("a"), (std::vector<std::string_view>{"c", "d"}));
+
+  SelectedSet selected{"c"};
+  traverse(up, "c", selected, std::nullopt);
+  EXPECT_EQ(selected.size(), 1u);
+  traverse(up, "c", selected, SelectorDepth::all());
+  EXPECT_EQ(selected, (SelectedSet{"a", "b", "c"}));
+}
+
+}  // namespace
