@@ -1,0 +1,95 @@
+#include "runtime/compile/load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/files.hpp"
+
+namespace {
+
+using tarv::compile::CompileError;
+using tarv::compile::load_compiled_assets;
+using tarv::compile::load_graph;
+using tarv::compile::resolve_compiled_asset_names;
+using Names = std::vector<std::string>;
+
+const char* kGraph =
+    R"({"nodes": [{"name": "a", "kind": "Asset", "tags": ["t"]}, {"name": "b", "kind": "Asset"},)"
+    R"( {"name": "gone", "kind": "Asset"}], "edges": [{"from": "a", "to": "b"}]})";
+
+struct Target {
+  tarv::test::TempDir dir;
+  Target() {
+    std::filesystem::create_directories(dir.path() / "assets");
+    tarv::test::write_file(dir.path() / "graph.json", kGraph);
+  }
+  void asset(const std::string& file, const std::string& text = "x: 1\n") {
+    tarv::test::write_file(dir.path() / "assets" / file, text);
+  }
+};
+
+TEST(CompileLoad, NamesWithoutSelectorsComeFromYamlFilesInByteOrder) {
+  Target t;
+  for (const char* f : {"b.yaml", "a.yaml", "c.yml", "d.YAML", "notes.txt", ".yaml", ".hidden.yaml", "Zeta.yaml",
+                        "x.y.yaml", "x_y.yaml", "old.yaml"})
+    t.asset(f);
+  std::filesystem::create_directory(t.dir.path() / "assets" / "e.yaml");
+  auto names = resolve_compiled_asset_names(t.dir.path(), {});
+  ASSERT_TRUE(names) << names.error().display();
+  EXPECT_EQ(*names, (Names{".hidden", "Zeta", "a", "b", "e", "old", "x.y", "x_y"}));
+
+  auto loaded = load_compiled_assets(t.dir.path(), {});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().code, CompileError::Code::Io);
+}
+
+TEST(CompileLoad, SelectorsReachOnlyTheGraph) {
+  Target t;
+  t.asset("a.yaml", "A\n");
+  t.asset("b.yaml", "B\n");
+  t.asset("old.yaml");
+  auto loaded = load_compiled_assets(t.dir.path(), {"tag:t+"});
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, (std::vector<std::pair<std::string, std::string>>{{"a", "A\n"}, {"b", "B\n"}}));
+
+  auto old = resolve_compiled_asset_names(t.dir.path(), {"old"});
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().display(), "unresolved reference: asset 'asset 'old' not found in graph' not found");
+  auto empty = resolve_compiled_asset_names(t.dir.path(), {""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(),
+            "unresolved reference: asset 'invalid selector: selector must not be empty' not found");
+
+  auto gone = load_compiled_assets(t.dir.path(), {"gone"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "failed to read assets directory: No such file or directory (os error 2)");
+}
+
+TEST(CompileLoad, GraphFileIsReadFirst) {
+  Target t;
+  t.asset("a.yaml");
+  tarv::test::write_file(t.dir.path() / "graph.json", "{damaged");
+  auto names = resolve_compiled_asset_names(t.dir.path(), {});
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, Names{"a"});
+  auto with = resolve_compiled_asset_names(t.dir.path(), {"a"});
+  ASSERT_FALSE(with);
+  EXPECT_EQ(with.error().code, CompileError::Code::Manifest);
+  EXPECT_FALSE(load_graph(t.dir.path()));
+
+  tarv::test::write_file(t.dir.path() / "graph.json", "\xff");
+  EXPECT_EQ(resolve_compiled_asset_names(t.dir.path(), {}).error().display(),
+            "failed to read assets directory: stream did not contain valid UTF-8");
+  std::filesystem::remove(t.dir.path() / "graph.json");
+  EXPECT_EQ(load_compiled_assets(t.dir.path(), {}).error().code, CompileError::Code::Io);
+
+  Target empty;
+  auto none = resolve_compiled_asset_names(empty.dir.path(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::filesystem::remove(empty.dir.path() / "assets");
+  EXPECT_EQ(resolve_compiled_asset_names(empty.dir.path(), {}).error().code, CompileError::Code::Io);
+}
+
+}  // namespace
