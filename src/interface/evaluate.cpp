@@ -1,0 +1,37 @@
+#include "interface/evaluate.hpp"
+
+#include <utility>
+
+#include "runtime/evaluate/evaluate.hpp"
+#include "runtime/storage/local_cache.hpp"
+
+namespace tarv::interface::evaluate {
+
+using tarv::evaluate::EvaluateError;
+
+Expected<std::shared_ptr<log::LogStore>, EvaluateError> open_log_store(
+    const std::optional<std::filesystem::path>& log_db_path, const std::optional<std::filesystem::path>& logs_dir) {
+  if (!log_db_path || !logs_dir) return std::shared_ptr<log::LogStore>();
+  auto store = log::LogStore::open(*log_db_path, *logs_dir);
+  if (!store) return fail(EvaluateError::from_log(std::move(store).error()));
+  return std::make_shared<log::LogStore>(std::move(store).value());
+}
+
+async::Task<Expected<std::string, EvaluateError>> evaluate_and_record(
+    std::string asset_name, std::vector<kind::DesiredCondition> conditions,
+    std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
+    std::filesystem::path cache_dir) {
+  auto evaluated = co_await tarv::evaluate::evaluate_asset(std::move(asset_name), std::move(conditions),
+                                                           connection.get(), log_store.get());
+  if (!evaluated) co_return fail(std::move(evaluated).error());
+  const auto& result = evaluated.value();
+  storage::LocalCache cache(std::move(cache_dir));
+  if (auto written = cache.write(result); !written) {
+    co_return fail(EvaluateError::cache(written.error().display()));
+  }
+  auto text = tarv::evaluate::to_compact_json(result);
+  if (!text) co_return fail(EvaluateError::serialization(text.error().display()));
+  co_return std::move(text).value();
+}
+
+}  // namespace tarv::interface::evaluate

@@ -1,0 +1,36 @@
+// The evaluation of one compiled asset as the module's operations run
+// it: evaluate, record in the log store when one is given, write the
+// asset's evaluation-cache file and return the result's compact JSON.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/evaluate/error.hpp"
+#include "runtime/kind/condition.hpp"
+#include "runtime/kind/connection/connection.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::interface::evaluate {
+
+// The log store of one evaluation: opened only when both paths are given
+// (none otherwise); a failure to open it is EvaluateError::Log.
+Expected<std::shared_ptr<log::LogStore>, tarv::evaluate::EvaluateError> open_log_store(
+    const std::optional<std::filesystem::path>& log_db_path, const std::optional<std::filesystem::path>& logs_dir);
+
+// Evaluates the asset's conditions (through `connection` when it has
+// one, logging through `log_store` when given), then writes the result
+// into the evaluation cache in `cache_dir` and returns its compact JSON.
+// A failure leaves no cache file; a cache failure after a successful log
+// write keeps the logged rows.
+async::Task<Expected<std::string, tarv::evaluate::EvaluateError>> evaluate_and_record(
+    std::string asset_name, std::vector<kind::DesiredCondition> conditions,
+    std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
+    std::filesystem::path cache_dir);
+
+}  // namespace tarv::interface::evaluate

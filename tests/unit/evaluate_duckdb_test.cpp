@@ -1,0 +1,194 @@
+// One asset evaluated end to end on a real DuckDB database (through the
+// duckdb stand-in in tools/bin): conditions, compact result, cache file
+// and log rows.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "interface/evaluate.hpp"
+#include "runtime/evaluate/records.hpp"
+#include "runtime/kind/connection/duckdb/connection.hpp"
+#include "runtime/platform/sqlite/sqlite.hpp"
+#include "runtime/platform/time/clock.hpp"
+#include "support/async.hpp"
+#include "support/files.hpp"
+
+using tarv::duration::Duration;
+using tarv::evaluate::EvaluateError;
+using tarv::kind::CommandCondition;
+using tarv::kind::DesiredCondition;
+using tarv::kind::FreshnessCondition;
+using tarv::kind::SqlCondition;
+using tarv::kind::connection::duckdb::DuckDbConnection;
+using tarv::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string path_with_tools() {
+  const char* p = ::getenv("PATH");
+  return std::string(TARV_SOURCE_DIR) + "/tools/bin:" + (p ? p : "/usr/bin:/bin");
+}
+
+DesiredCondition freshness(std::string name, const char* max_age, std::optional<std::string> column) {
+  FreshnessCondition c;
+  c.name = std::move(name);
+  c.max_age = Duration::parse(max_age).value();
+  c.interval = Duration::parse("1h").value();
+  c.column = std::move(column);
+  return c;
+}
+
+DesiredCondition sql(std::string name, std::string query) {
+  SqlCondition c;
+  c.name = std::move(name);
+  c.query = std::move(query);
+  return c;
+}
+
+DesiredCondition command(std::string name, std::vector<std::string> run) {
+  CommandCondition c;
+  c.name = std::move(name);
+  c.run = std::move(run);
+  return c;
+}
+
+std::vector<std::string> log_rows(const fs::path& db_path) {
+  auto db = tarv::platform::sqlite::Database::open(db_path.string());
+  if (!db) throw std::runtime_error(db.error().display());
+  auto stmt = db->prepare("SELECT asset_name, condition_name, condition_type, result, detail FROM evaluate_logs "
+                          "ORDER BY rowid");
+  if (!stmt) throw std::runtime_error(stmt.error().display());
+  std::vector<std::string> out;
+  while (*stmt->step()) {
+    std::string row;
+    for (int i = 0; i < 5; ++i) row += (i ? "|" : "") + stmt->column_bytes(i);
+    out.push_back(row);
+  }
+  return out;
+}
+
+class EvaluateOnDuckDb : public ::testing::Test {
+ protected:
+  EvaluateOnDuckDb()
+      : path_(path_with_tools()),
+        clock_(tarv::platform::time::from_epoch_seconds(1'700'000'000)),  // 2023-11-14T22:13:20Z
+        db_(std::make_shared<DuckDbConnection>((dir_ / "warehouse.duckdb").string())) {}
+
+  void SetUp() override {
+    auto made = tarv::test::run_task(db_->execute_sql(
+        "CREATE TABLE orders (id INTEGER, updated_at TIMESTAMP);"
+        "INSERT INTO orders VALUES (1, TIMESTAMP '2023-11-14 21:00:00'), (2, TIMESTAMP '2023-11-14 22:00:00');"));
+    ASSERT_TRUE(made) << made.error().display();
+  }
+
+  tarv::Expected<std::string, EvaluateError> evaluate(std::string asset, std::vector<DesiredCondition> conditions,
+                                                      bool with_log) {
+    auto store = tarv::interface::evaluate::open_log_store(
+        with_log ? std::optional<fs::path>(dir_ / "logs.db") : std::nullopt, dir_ / "logs");
+    if (!store) return tarv::fail(std::move(store).error());
+    return tarv::test::run_task(tarv::interface::evaluate::evaluate_and_record(
+        std::move(asset), std::move(conditions), db_, std::move(store).value(), dir_ / "cache" / "evaluate"));
+  }
+
+  TempDir dir_;
+  ScopedPath path_;
+  tarv::platform::time::FakeClock clock_;
+  std::shared_ptr<DuckDbConnection> db_;
+};
+
+}  // namespace
+
+TEST_F(EvaluateOnDuckDb, ReadyAssetIsLoggedCachedAndReturned) {
+  auto r = evaluate("orders",
+                    {freshness("fresh", "30m", "updated_at"), sql("has_rows", "SELECT count(*) > 1 FROM orders;"),
+                     command("ok", {"true"})},
+                    true);
+  ASSERT_TRUE(r) << r.error().display();
+  auto parsed = nlohmann::json::parse(*r);
+  ASSERT_TRUE(parsed.contains("evaluationId"));
+  std::string id = parsed["evaluationId"];
+  EXPECT_EQ(*r,
+            "{\"assetName\":\"orders\",\"ready\":true,\"conditions\":["
+            "{\"conditionName\":\"fresh\",\"conditionType\":\"Freshness\",\"status\":{\"state\":\"ready\"}},"
+            "{\"conditionName\":\"has_rows\",\"conditionType\":\"SQL\",\"status\":{\"state\":\"ready\"}},"
+            "{\"conditionName\":\"ok\",\"conditionType\":\"Command\",\"status\":{\"state\":\"ready\"}}],"
+            "\"evaluationId\":\"" + id + "\"}");
+  auto cached = tarv::evaluate::read_asset_eval_result(tarv::test::read_file(dir_ / "cache" / "evaluate" / "orders.json"));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->evaluation_id, id);
+  EXPECT_TRUE(cached->ready);
+  EXPECT_EQ(log_rows(dir_ / "logs.db"), (std::vector<std::string>{"orders|fresh|Freshness|Ready|",
+                                                                  "orders|has_rows|SQL|Ready|",
+                                                                  "orders|ok|Command|Ready|"}));
+}
+
+TEST_F(EvaluateOnDuckDb, DriftedAssetWithoutLogStore) {
+  auto r = evaluate("orders",
+                    {freshness("fresh", "10m", "updated_at"), sql("many", "FROM orders SELECT count(*) > 5")}, false);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r,
+            "{\"assetName\":\"orders\",\"ready\":false,\"conditions\":["
+            "{\"conditionName\":\"fresh\",\"conditionType\":\"Freshness\",\"status\":{\"state\":\"drifted\","
+            "\"reason\":\"last updated 800s ago, max age is 600s\"}},"
+            "{\"conditionName\":\"many\",\"conditionType\":\"SQL\",\"status\":{\"state\":\"drifted\","
+            "\"reason\":\"condition returned false\"}}]}");
+  EXPECT_TRUE(fs::exists(dir_ / "cache" / "evaluate" / "orders.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "logs.db"));
+}
+
+TEST_F(EvaluateOnDuckDb, FailuresLeaveNoCacheFile) {
+  struct Case {
+    DesiredCondition condition;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {freshness("meta", "1h", std::nullopt),
+       "connection error: query failed: DuckDB does not support metadata-based freshness; specify a column"},
+      {sql("write", "DELETE FROM orders"),
+       "SQL query must be a single SELECT statement (read-only direct access): DELETE FROM orders"},
+      {sql("count", "SELECT count(*) FROM orders"),
+       "unexpected query result: SQL condition must return a scalar boolean (true/false), got: 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = evaluate("orders", {c.condition}, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "evaluate" / "orders.json"));
+  }
+  EXPECT_TRUE(log_rows(dir_ / "logs.db").empty());
+  // The refused DELETE never ran.
+  auto count = tarv::test::run_task(db_->query_scalar("SELECT count(*) FROM orders"));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, nlohmann::json(2));
+}
+
+TEST_F(EvaluateOnDuckDb, ACacheFailureKeepsTheLoggedRows) {
+  auto r = evaluate("a/b", {command("ok", {"true"})}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EvaluateError::Code::Cache);
+  EXPECT_EQ(r.error().display(), "cache error: invalid filename: a/b");
+  EXPECT_EQ(log_rows(dir_ / "logs.db"), (std::vector<std::string>{"a/b|ok|Command|Ready|"}));
+}
