@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/config/tarv_dir.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/storage/local_cache.hpp"
 
@@ -20,12 +21,13 @@ Expected<std::shared_ptr<log::LogStore>, EvaluateError> open_log_store(
 async::Task<Expected<std::string, EvaluateError>> evaluate_and_record(
     std::string asset_name, std::vector<kind::DesiredCondition> conditions,
     std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
-    std::filesystem::path cache_dir) {
+    std::optional<std::filesystem::path> cache_dir) {
   auto evaluated = co_await tarv::evaluate::evaluate_asset(std::move(asset_name), std::move(conditions),
                                                            connection.get(), log_store.get());
   if (!evaluated) co_return fail(std::move(evaluated).error());
   const auto& result = evaluated.value();
-  storage::LocalCache cache(std::move(cache_dir));
+  if (!cache_dir) cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
+  storage::LocalCache cache(std::move(*cache_dir));
   if (auto written = cache.write(result); !written) {
     co_return fail(EvaluateError::cache(written.error().display()));
   }

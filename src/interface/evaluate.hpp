@@ -25,12 +25,14 @@ Expected<std::shared_ptr<log::LogStore>, tarv::evaluate::EvaluateError> open_log
 
 // Evaluates the asset's conditions (through `connection` when it has
 // one, logging through `log_store` when given), then writes the result
-// into the evaluation cache in `cache_dir` and returns its compact JSON.
+// into the evaluation cache in `cache_dir` (by default, chosen only after
+// a successful evaluation, the one of the state directory of ".") and
+// returns its compact JSON.
 // A failure leaves no cache file; a cache failure after a successful log
 // write keeps the logged rows.
 async::Task<Expected<std::string, tarv::evaluate::EvaluateError>> evaluate_and_record(
     std::string asset_name, std::vector<kind::DesiredCondition> conditions,
     std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
-    std::filesystem::path cache_dir);
+    std::optional<std::filesystem::path> cache_dir);
 
 }  // namespace tarv::interface::evaluate

@@ -15,6 +15,7 @@
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "support/async.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 using tarv::duration::Duration;
@@ -28,24 +29,6 @@ using tarv::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string path_with_tools() {
   const char* p = ::getenv("PATH");
@@ -93,7 +76,7 @@ std::vector<std::string> log_rows(const fs::path& db_path) {
 class EvaluateOnDuckDb : public ::testing::Test {
  protected:
   EvaluateOnDuckDb()
-      : path_(path_with_tools()),
+      : path_("PATH", path_with_tools().c_str()),
         clock_(tarv::platform::time::from_epoch_seconds(1'700'000'000)),  // 2023-11-14T22:13:20Z
         db_(std::make_shared<DuckDbConnection>((dir_ / "warehouse.duckdb").string())) {}
 
@@ -114,7 +97,7 @@ class EvaluateOnDuckDb : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedPath path_;
+  tarv::test::ScopedEnv path_;
   tarv::platform::time::FakeClock clock_;
   std::shared_ptr<DuckDbConnection> db_;
 };
@@ -191,4 +174,30 @@ TEST_F(EvaluateOnDuckDb, ACacheFailureKeepsTheLoggedRows) {
   EXPECT_EQ(r.error().code, EvaluateError::Code::Cache);
   EXPECT_EQ(r.error().display(), "cache error: invalid filename: a/b");
   EXPECT_EQ(log_rows(dir_ / "logs.db"), (std::vector<std::string>{"a/b|ok|Command|Ready|"}));
+}
+
+TEST(EvaluateAndRecord, WithoutACacheDirectoryTheStateDirectoryOfTheCurrentDirectoryIsUsed) {
+  TempDir dir;
+  tarv::test::write_file(dir / "tarv.yaml", "tarvDir: " + (dir / "state").string() + "\n");
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = tarv::test::run_task(tarv::interface::evaluate::evaluate_and_record(
+      "orders", {command("ok", {"true"})}, nullptr, nullptr, std::nullopt));
+  fs::current_path(before);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r,
+            "{\"assetName\":\"orders\",\"ready\":true,\"conditions\":[{\"conditionName\":\"ok\","
+            "\"conditionType\":\"Command\",\"status\":{\"state\":\"ready\"}}]}");
+  EXPECT_TRUE(fs::exists(dir / "state" / "cache" / "evaluate" / "orders.json"));
+}
+
+TEST(EvaluateAndRecord, OnlyBothLogPathsOpenALogStore) {
+  TempDir dir;
+  auto one = tarv::interface::evaluate::open_log_store(dir / "logs.db", std::nullopt);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->get(), nullptr);
+  EXPECT_FALSE(fs::exists(dir / "logs.db"));
+  auto bad = tarv::interface::evaluate::open_log_store(dir / "missing" / "dir" / "logs.db", dir / "logs");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, EvaluateError::Code::Log);
 }
