@@ -59,7 +59,7 @@ TEST(BigQueryAuth, AdcAuthorizedUserUsesTheRefreshGrantAtGoogle) {
   GoogleFake g;
   g.script({}, "user-token");
   tarv::test::TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv env("HOME", home.path().c_str());
   write_adc(home, {{"client_secret", "s e/cret"},
                    {"refresh_token", "1//r"},
                    {"type", "authorized_user"},
@@ -80,7 +80,7 @@ TEST(BigQueryAuth, AdcServiceAccountIsUsedLikeAKeyFile) {
   GoogleFake g;
   g.fake().script({route("POST", "/token", {answer(200, {{"access_token", "adc-sa"}})}, "tokens.example.test")});
   tarv::test::TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv env("HOME", home.path().c_str());
   write_adc(home, {{"type", "service_account"},
                    {"client_email", "sa@x"},
                    {"private_key", tarv::test::test_keys().rsa_pkcs8},
@@ -97,7 +97,7 @@ TEST(BigQueryAuth, FileFailuresAreAuthErrors) {
   GoogleFake g;
   g.script({});
   tarv::test::TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv env("HOME", home.path().c_str());
   struct Case {
     std::string adc;  // text of the ADC file ("" = no file)
     std::string expect;
@@ -132,7 +132,7 @@ TEST(BigQueryAuth, KeyFileFailuresNeverFallBackToAdc) {
   GoogleFake g;
   g.script({});
   tarv::test::TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv env("HOME", home.path().c_str());
   write_adc(home, {{"type", "authorized_user"}, {"client_id", "a"}, {"client_secret", "b"}, {"refresh_token", "c"}});
   auto missing = run_task(token_from_keyfile(http::Client(), (g.dir() / "absent.json").string()));
   ASSERT_FALSE(missing);

@@ -141,14 +141,14 @@ TEST(HttpClient, CertificatesAreCheckedAgainstTheConfiguredCa) {
   Client client;
   {
     // The system store does not know the test CA.
-    tarv::test::ScopedEnv no_ca("SSL_CERT_FILE", std::nullopt);
+    tarv::test::ScopedEnv no_ca("SSL_CERT_FILE", nullptr);
     auto r = client.send_blocking(Request::get("https://api.example.test/"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, HttpError::Code::Transport);
   }
   {
     // A host name the certificate does not carry.
-    tarv::test::ScopedEnv other("TARV_HTTP_CONNECT_TO", "other.example.test:443:127.0.0.1:" + std::to_string(fake.port()));
+    tarv::test::ScopedEnv other("TARV_HTTP_CONNECT_TO", ("other.example.test:443:127.0.0.1:" + std::to_string(fake.port())).c_str());
     auto r = client.send_blocking(Request::get("https://other.example.test/"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, HttpError::Code::Transport);

@@ -32,36 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 extern char** environ;
 
 namespace tarv::test {
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class HttpsFake {
  public:
@@ -108,8 +84,8 @@ class HttpsFake {
       if (!connect_to.empty()) connect_to += ",";
       connect_to += h + ":443:127.0.0.1:" + std::to_string(port_);
     }
-    env_connect_.emplace("TARV_HTTP_CONNECT_TO", connect_to);
-    env_ca_.emplace("SSL_CERT_FILE", ca_);
+    env_connect_.emplace("TARV_HTTP_CONNECT_TO", connect_to.c_str());
+    env_ca_.emplace("SSL_CERT_FILE", ca_.c_str());
   }
 
   ~HttpsFake() {

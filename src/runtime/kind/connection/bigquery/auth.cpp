@@ -1,13 +1,9 @@
 #include "runtime/kind/connection/bigquery/auth.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "runtime/platform/crypto/rsa.hpp"
+#include "runtime/platform/home/home.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/time/clock.hpp"
@@ -107,24 +103,8 @@ std::string jwt_claims(const Credentials& credentials, std::uint64_t now) {
   return claims.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-namespace {
-
-// HOME when set and not empty, else the user database's entry, else ".".
-std::filesystem::path home_dir_or_dot() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
-    return found->pw_dir;
-  }
-  return ".";
-}
-
-}  // namespace
-
 std::filesystem::path adc_path() {
-  return home_dir_or_dot() / ".config/gcloud/application_default_credentials.json";
+  return platform::home::home_dir_or_dot() / ".config/gcloud/application_default_credentials.json";
 }
 
 // ---- flows -----------------------------------------------------------------
