@@ -18,6 +18,9 @@ class ScopedEnv {
     else
       unsetenv(name);
   }
+  // std::nullopt unsets the variable.
+  ScopedEnv(const char* name, const std::optional<std::string>& value)
+      : ScopedEnv(name, value ? value->c_str() : nullptr) {}
   ~ScopedEnv() {
     if (old_)
       setenv(name_.c_str(), old_->c_str(), 1);
