@@ -11,6 +11,25 @@
 #include "runtime/storage/validate_filename.hpp"
 #include "runtime/util/write_file.hpp"
 
+namespace tarv::platform::yaml {
+
+// Drift handlers read as list elements through the generic sequence reader.
+template <>
+struct Read<compile::ResolvedOnDriftEntry> {
+  static Expected<compile::ResolvedOnDriftEntry, ReadError> read(const Node& n, Scalars s) {
+    compile::ResolvedOnDriftEntry out;
+    TARV_TRY(Fields(n, "struct ResolvedOnDriftEntry", s)
+                 .required("conditions", out.conditions)
+                 .required("conditionsRef", out.conditions_ref)
+                 .required("sync", out.sync)
+                 .required("syncRefName", out.sync_ref_name)
+                 .read());
+    return out;
+  }
+};
+
+}  // namespace tarv::platform::yaml
+
 namespace tarv::compile {
 
 namespace yaml = platform::yaml;
@@ -35,34 +54,12 @@ Expected<std::optional<JobIds>, ReadError> read_optional_job_ids(const Node& n, 
   return std::optional<JobIds>(std::move(ids).value());
 }
 
-Expected<ResolvedOnDriftEntry, ReadError> read_entry(const Node& n, Scalars s) {
-  ResolvedOnDriftEntry out;
-  TARV_TRY(yaml::Fields(n, "struct ResolvedOnDriftEntry", s)
-               .required("conditions", out.conditions)
-               .required("conditionsRef", out.conditions_ref)
-               .required("sync", out.sync)
-               .required("syncRefName", out.sync_ref_name)
-               .read());
-  return out;
-}
-
-Expected<std::vector<ResolvedOnDriftEntry>, ReadError> read_entries(const Node& n, Scalars s) {
-  if (!yaml::reads_as_sequence(n, s)) return fail(yaml::invalid_type(n, "a sequence"));
-  std::vector<ResolvedOnDriftEntry> out;
-  for (std::size_t i = 0; i < n.items().size(); ++i) {
-    auto e = read_entry(n.items()[i], s);
-    if (!e) return fail(std::move(std::move(e).error().under_index(i)));
-    out.push_back(std::move(e).value());
-  }
-  return out;
-}
-
 Expected<CompiledAssetSpec, ReadError> read_spec(const Node& n, Scalars s) {
   CompiledAssetSpec out;
   TARV_TRY(yaml::Fields(n, "struct CompiledAssetSpec", s)
                .optional("tags", out.tags)
                .optional("upstreams", out.upstreams)
-               .optional("onDrift", out.on_drift, read_entries)
+               .optional("onDrift", out.on_drift)
                .optional("autoSync", out.auto_sync)
                .optional("dbtCloudJobIds", out.dbt_cloud_job_ids, read_optional_job_ids)
                .optional("evaluateCacheTtl", out.evaluate_cache_ttl)
