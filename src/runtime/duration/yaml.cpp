@@ -3,11 +3,7 @@
 namespace tarv::platform::yaml {
 
 Expected<duration::Duration, ReadError> Read<duration::Duration>::read(const Node& n, Scalars s) {
-  auto text = Read<std::string>::read(n, s);
-  if (!text) return fail(std::move(text).error());
-  auto parsed = duration::Duration::parse(std::move(text).value());
-  if (!parsed) return fail(custom_error(n, parsed.error().display()));
-  return std::move(parsed).value();
+  return read_parsed_text<duration::Duration>(n, s);
 }
 
 }  // namespace tarv::platform::yaml

@@ -77,7 +77,7 @@ std::string lossy_utf8(std::string_view bytes) {
 CodePoint decode_utf8_at(std::string_view bytes, std::size_t i) {
   std::size_t bad = 0;
   const std::size_t n = sequence_length(bytes, i, bad);
-  if (n == 0) return {U'\uFFFD', bad};
+  if (n == 0) return {U'\uFFFD', bad, false};
   const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[i + k])); };
   switch (n) {
     case 1: return {b(0), 1};

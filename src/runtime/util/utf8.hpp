@@ -20,6 +20,7 @@ std::string lossy_utf8(std::string_view bytes);
 struct CodePoint {
   char32_t value;    // U+FFFD for an ill-formed sequence
   std::size_t size;  // bytes taken (at least 1; the maximal ill-formed subpart)
+  bool valid = true; // false for an ill-formed sequence
 };
 
 // Decodes the code point starting at byte `i` (i < bytes.size()).

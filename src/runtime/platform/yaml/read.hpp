@@ -237,6 +237,18 @@ struct Read<std::vector<T>> {
   }
 };
 
+// A value kept as text and checked by `T::parse(std::string)` (durations,
+// cron schedules): read as a text scalar, then parsed; a parse failure is
+// reported at the node with the parser's display text.
+template <class T>
+Expected<T, ReadError> read_parsed_text(const Node& n, Scalars s) {
+  auto text = Read<std::string>::read(n, s);
+  if (!text) return fail(std::move(text).error());
+  auto parsed = T::parse(std::move(text).value());
+  if (!parsed) return fail(custom_error(n, parsed.error().display()));
+  return std::move(parsed).value();
+}
+
 namespace detail {
 template <class M>
 Expected<M, ReadError> read_string_map(const Node& n, Scalars s) {

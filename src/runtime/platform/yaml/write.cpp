@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "runtime/util/internal_failure.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::platform::yaml {
 
@@ -17,32 +18,9 @@ constexpr std::size_t kMaxImplicitKey = 1000;
 // Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the
 // bytes there are not valid UTF-8.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const auto c = util::decode_utf8_at(s, i);
+  cp = c.value;
+  return c.valid ? c.size : 0;
 }
 
 // Characters that must never stand unescaped in a scalar.
