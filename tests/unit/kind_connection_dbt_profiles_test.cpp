@@ -190,7 +190,7 @@ TEST(DbtConnect, ThroughTheProfilesFile) {
     return ResolvedConnection::Dbt{"conn", std::move(profile), std::move(target), (dir / "conf").string(),
                                    std::nullopt};
   };
-  using tarv::kind::connection::dbt::connect;
+  auto connect = [](ResolvedConnection::Dbt c) { return ResolvedConnection{std::move(c)}.connect(); };
 
   auto duck = connect(dbt("shop", std::nullopt));
   ASSERT_TRUE(duck) << duck.error().display();
@@ -224,4 +224,13 @@ TEST(DbtConnect, ThroughTheProfilesFile) {
   home.profiles_dir.reset();
   EXPECT_EQ(connect(home).error().display(), "authentication failed: profiles.yml not found at " +
                                                   (dir / "conf" / ".dbt" / "profiles.yml").string());
+}
+
+TEST(Connect, ResolvedSnowflakeSettingsAreCopied) {
+  ResolvedConnection resolved{ResolvedConnection::Snowflake{"conn", "acct", "u", "d", "s", "w", "r", "k.p8"}};
+  auto c = resolved.connect();
+  ASSERT_TRUE(c) << c.error().display();
+  auto* s = dynamic_cast<tarv::kind::connection::snowflake::SnowflakeConnection*>(c->get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->config(), (tarv::kind::connection::snowflake::SnowflakeConfig{"acct", "u", "d", "s", "w", "r", "k.p8"}));
 }

@@ -4,7 +4,9 @@
 #include <type_traits>
 
 #include "runtime/kind/connection/connection.hpp"
+#include "runtime/kind/connection/dbt/connect.hpp"
 #include "runtime/kind/connection/duckdb/connection.hpp"
+#include "runtime/kind/connection/snowflake/connect.hpp"
 #include "runtime/kind/connection/resolved.hpp"
 
 namespace tarv::kind::connection {
@@ -16,6 +18,12 @@ using Connected = Expected<std::unique_ptr<Connection>, ConnectionError>;
 Connected connect_duckdb(const ResolvedConnection::DuckDb& c) {
   // The path is used as given; the tool reports a bad one at first use.
   return std::unique_ptr<Connection>(std::make_unique<duckdb::DuckDbConnection>(c.path));
+}
+
+// The settings are copied as they stand; the first request checks them.
+Connected connect_snowflake(const ResolvedConnection::Snowflake& c) {
+  return snowflake::connect(
+      snowflake::SnowflakeConfig{c.account, c.user, c.database, c.schema, c.warehouse, c.role, c.private_key_path});
 }
 
 Connected not_available(const char* type) {
@@ -33,9 +41,9 @@ Expected<std::unique_ptr<Connection>, ConnectionError> ResolvedConnection::conne
         } else if constexpr (std::is_same_v<T, BigQuery>) {
           return not_available("bigquery");
         } else if constexpr (std::is_same_v<T, Snowflake>) {
-          return not_available("snowflake");
+          return connect_snowflake(c);
         } else {
-          return not_available("dbt");
+          return dbt::connect(c);
         }
       },
       value);
