@@ -247,7 +247,8 @@ TEST(SnowflakeConnection, UnreadableSuccessfulAnswersAreParseFailures) {
 
 TEST(SnowflakeConnection, NoResponseIsAnHttpError) {
   Fixture f(tarv::test::test_keys().rsa_pkcs8);
-  tarv::test::ScopedEnv to("TARV_HTTP_CONNECT_TO", std::string(kHost) + ":443:127.0.0.1:1");
+  const std::string unreachable = std::string(kHost) + ":443:127.0.0.1:1";
+  tarv::test::ScopedEnv to("TARV_HTTP_CONNECT_TO", unreachable.c_str());
   auto r = run_scalar(f.config);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ConnectionError::Code::Http);
