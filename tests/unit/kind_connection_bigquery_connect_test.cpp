@@ -17,10 +17,7 @@ ResolvedConnection::BigQuery resolved(std::optional<std::string> method, std::op
 }
 
 tarv::Expected<BigQueryConfig, ConnectionError> from(const std::map<std::string, yaml::Node>& output) {
-  return from_output([&](std::string_view key) -> const yaml::Node* {
-    auto it = output.find(std::string(key));
-    return it == output.end() ? nullptr : &it->second;
-  });
+  return from_output(dbt::AdapterConfig{"bigquery", output});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // connecting through a dbt Connection.
 #include <gtest/gtest.h>
 
+#include "runtime/kind/connection/bigquery/connection.hpp"
 #include "runtime/kind/connection/dbt/connect.hpp"
 #include "runtime/kind/connection/dbt/output.hpp"
 #include "runtime/kind/connection/dbt/profiles.hpp"
@@ -205,6 +206,13 @@ TEST(DbtConnect, ThroughTheProfilesFile) {
   EXPECT_EQ(s->config().account, "ab12345.eu-west-1");
   EXPECT_EQ(s->config().role, std::nullopt);
 
+  auto bq = connect(dbt("analytics", std::string("prod")));
+  ASSERT_TRUE(bq) << bq.error().display();
+  auto* b = dynamic_cast<tarv::kind::connection::bigquery::BigQueryConnection*>(bq->get());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->config(), (tarv::kind::connection::bigquery::BigQueryConfig{std::nullopt, "p", std::nullopt, "d",
+                                                                           std::nullopt}));
+
   EXPECT_EQ(connect(dbt("odd", std::nullopt)).error().display(), "unsupported adapter type: Snowflake");
   EXPECT_EQ(connect(dbt("odd", std::string("b"))).error(), ConnectionError::unsupported(""));
   EXPECT_EQ(connect(dbt("odd", std::string("c"))).error(), ConnectionError::missing_field("path"));
@@ -233,4 +241,24 @@ TEST(Connect, ResolvedSnowflakeSettingsAreCopied) {
   auto* s = dynamic_cast<tarv::kind::connection::snowflake::SnowflakeConnection*>(c->get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->config(), (tarv::kind::connection::snowflake::SnowflakeConfig{"acct", "u", "d", "s", "w", "r", "k.p8"}));
+}
+
+TEST(Connect, ResolvedBigQueryConnectionsAreSeparateClients) {
+  ResolvedConnection adc{ResolvedConnection::BigQuery{"wh", "p", "d", "x", std::nullopt, "key.json", 4294968}};
+  auto a = adc.connect();
+  auto b = adc.connect();
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_NE(a->get(), b->get());
+  auto* bq = dynamic_cast<tarv::kind::connection::bigquery::BigQueryConnection*>(a->get());
+  ASSERT_NE(bq, nullptr);
+  // Without a method the key file is not used: application-default credentials.
+  EXPECT_EQ(bq->config(), (tarv::kind::connection::bigquery::BigQueryConfig{std::nullopt, "p", "x", "d", 4294967295u}));
+
+  ResolvedConnection secrets{ResolvedConnection::BigQuery{"wh", "p", "d", std::nullopt, "oauth-secrets", std::nullopt,
+                                                          std::nullopt}};
+  EXPECT_EQ(secrets.connect().error().display(), "unsupported adapter type: bigquery auth method 'oauth-secrets'");
+  ResolvedConnection no_key{ResolvedConnection::BigQuery{"wh", "p", "d", std::nullopt, "service-account",
+                                                         std::nullopt, std::nullopt}};
+  EXPECT_EQ(no_key.connect().error(), ConnectionError::missing_field("keyfile"));
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "runtime/kind/connection/bigquery/connect.hpp"
 #include "runtime/kind/connection/connection.hpp"
 #include "runtime/kind/connection/dbt/connect.hpp"
 #include "runtime/kind/connection/duckdb/connection.hpp"
@@ -20,14 +21,15 @@ Connected connect_duckdb(const ResolvedConnection::DuckDb& c) {
   return std::unique_ptr<Connection>(std::make_unique<duckdb::DuckDbConnection>(c.path));
 }
 
+Connected connect_bigquery(const ResolvedConnection::BigQuery& c) {
+  auto config = TARV_TRY(bigquery::config_from_resolved(c));
+  return bigquery::connect(std::move(config));
+}
+
 // The settings are copied as they stand; the first request checks them.
 Connected connect_snowflake(const ResolvedConnection::Snowflake& c) {
   return snowflake::connect(
       snowflake::SnowflakeConfig{c.account, c.user, c.database, c.schema, c.warehouse, c.role, c.private_key_path});
-}
-
-Connected not_available(const char* type) {
-  return fail(ConnectionError::unsupported(std::string(type) + " connections are not available yet"));
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ Expected<std::unique_ptr<Connection>, ConnectionError> ResolvedConnection::conne
         if constexpr (std::is_same_v<T, DuckDb>) {
           return connect_duckdb(c);
         } else if constexpr (std::is_same_v<T, BigQuery>) {
-          return not_available("bigquery");
+          return connect_bigquery(c);
         } else if constexpr (std::is_same_v<T, Snowflake>) {
           return connect_snowflake(c);
         } else {

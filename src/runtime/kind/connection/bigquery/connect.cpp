@@ -1,6 +1,10 @@
 #include "runtime/kind/connection/bigquery/connect.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "runtime/kind/connection/bigquery/connection.hpp"
+#include "runtime/kind/connection/dbt/output.hpp"
 
 namespace tarv::kind::connection::bigquery {
 
@@ -12,17 +16,6 @@ constexpr std::uint64_t kMaxTimeoutSeconds = 4294967;  // the most whose millise
 
 ConnectionError unsupported_method(const std::string& method) {
   return ConnectionError::unsupported("bigquery auth method '" + method + "'");
-}
-
-const yaml::Node* text_at(const AdapterLookup& output, std::string_view key) {
-  const yaml::Node* n = output(key);
-  return n && n->type() == yaml::Type::String ? n : nullptr;
-}
-
-Expected<std::string, ConnectionError> require_text(const AdapterLookup& output, std::string_view key) {
-  const yaml::Node* n = text_at(output, key);
-  if (!n) return fail(ConnectionError::missing_field(std::string(key)));
-  return n->text();
 }
 
 }  // namespace
@@ -46,25 +39,25 @@ Expected<BigQueryConfig, ConnectionError> config_from_resolved(const ResolvedCon
   return config;
 }
 
-Expected<BigQueryConfig, ConnectionError> from_output(const AdapterLookup& output) {
+Expected<BigQueryConfig, ConnectionError> from_output(const dbt::AdapterConfig& output) {
   BigQueryConfig config;
-  config.project = TARV_TRY(require_text(output, "project"));
-  config.dataset = TARV_TRY(require_text(output, "dataset"));
-  const yaml::Node* method = text_at(output, "method");
+  config.project = TARV_TRY(dbt::require_str(output, "project"));
+  config.dataset = TARV_TRY(dbt::require_str(output, "dataset"));
+  const yaml::Node* method = dbt::text_value(output, "method");
   std::string m = method ? method->text() : "oauth";
   if (m == "service-account") {
-    config.keyfile = TARV_TRY(require_text(output, "keyfile"));
+    config.keyfile = TARV_TRY(dbt::require_str(output, "keyfile"));
   } else if (m != "oauth" && m != "oauth-secrets") {
     return fail(unsupported_method(m));
   }
-  if (const yaml::Node* t = output("job_execution_timeout_seconds");
+  if (const yaml::Node* t = dbt::value_at(output, "job_execution_timeout_seconds");
       t && t->type() == yaml::Type::Int && !t->negative()) {
     if (t->magnitude() > kMaxTimeoutSeconds) {
       return fail(ConnectionError::invalid_field("job_execution_timeout_seconds"));
     }
     config.timeout_ms = static_cast<std::uint32_t>(t->magnitude() * 1000);
   }
-  if (const yaml::Node* e = text_at(output, "execution_project")) config.execution_project = e->text();
+  if (const yaml::Node* e = dbt::text_value(output, "execution_project")) config.execution_project = e->text();
   return config;
 }
 

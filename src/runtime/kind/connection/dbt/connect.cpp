@@ -1,5 +1,6 @@
 #include "runtime/kind/connection/dbt/connect.hpp"
 
+#include "runtime/kind/connection/bigquery/connect.hpp"
 #include "runtime/kind/connection/dbt/output.hpp"
 #include "runtime/kind/connection/duckdb/connection.hpp"
 #include "runtime/kind/connection/snowflake/connect.hpp"
@@ -14,6 +15,10 @@ Expected<std::unique_ptr<Connection>, ConnectionError> connect_output(const Adap
   if (output.type == "snowflake") {
     auto config = TARV_TRY(snowflake::from_output(output));
     return snowflake::connect(std::move(config));
+  }
+  if (output.type == "bigquery") {
+    auto config = TARV_TRY(bigquery::from_output(output));
+    return bigquery::connect(std::move(config));
   }
   return fail(ConnectionError::unsupported(output.type));
 }
