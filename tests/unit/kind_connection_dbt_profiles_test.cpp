@@ -175,6 +175,15 @@ TEST(DbtConnect, SnowflakeOutputKeysInTableOrder) {
   EXPECT_EQ(with_role.value().role, "R");
   auto number_role = tarv::kind::connection::snowflake::from_output(output(full + "      role: 5\n"));
   EXPECT_EQ(number_role.value().role, std::nullopt);
+  // A tag counts as the value it tags: a tagged text is text, a tagged number is not.
+  auto tagged = tarv::kind::connection::snowflake::from_output(
+      output("      type: snowflake\n      account: !!str 12345\n      user: !secret u\n      database: d\n"
+             "      schema: s\n      warehouse: w\n      private_key_path: k.p8\n"));
+  ASSERT_TRUE(tagged) << tagged.error().display();
+  EXPECT_EQ(tagged->account, "12345");
+  EXPECT_EQ(tagged->user, "u");
+  EXPECT_EQ(tarv::kind::connection::snowflake::from_output(output("      type: snowflake\n      account: !secret 12345\n")).error(),
+            ConnectionError::missing_field("account"));
 }
 
 TEST(DbtConnect, ThroughTheProfilesFile) {

@@ -14,6 +14,7 @@
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/read_file.hpp"
+#include "runtime/util/sql_text.hpp"
 
 namespace tarv::kind::connection::bigquery {
 
@@ -242,16 +243,6 @@ async::Task<Expected<json::Node, ConnectionError>> run_query(http::Client client
                                   std::move(node).value(), deadline, interval, std::move(op));
 }
 
-std::string double_char(const std::string& text, char c) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    out += ch;
-    if (ch == c) out += ch;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string query_request_body(const BigQueryConfig& config, const std::string& sql) {
@@ -343,7 +334,7 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std:
 Expected<std::string, ConnectionError> BigQueryConnection::freshness_sql(
     const std::string& table, const std::optional<std::string>& column) const {
   if (column) {
-    return "SELECT MAX(`" + double_char(*column, '`') + "`) FROM `" + double_char(table, '`') + "`";
+    return "SELECT MAX(`" + util::doubled(*column, '`') + "`) FROM `" + util::doubled(table, '`') + "`";
   }
   // Without a dataset part the connection's default dataset is meant.
   std::string dataset_part = config_.dataset;
@@ -352,8 +343,8 @@ Expected<std::string, ConnectionError> BigQueryConnection::freshness_sql(
     dataset_part = table.substr(0, dot);
     table_part = table.substr(dot + 1);
   }
-  return "SELECT MAX(last_modified_time) FROM `" + double_char(dataset_part, '`') +
-         "`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = '" + double_char(table_part, '\'') + "'";
+  return "SELECT MAX(last_modified_time) FROM `" + util::doubled(dataset_part, '`') +
+         "`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = '" + util::doubled(table_part, '\'') + "'";
 }
 
 }  // namespace tarv::kind::connection::bigquery

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "runtime/platform/process/process.hpp"
+#include "runtime/util/sql_text.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::kind::connection::duckdb {
@@ -32,22 +33,9 @@ ConnectionError parse_failure(const std::string& message) {
   return ConnectionError::query("failed to parse JSON output: " + message);
 }
 
-std::string replace_all(std::string s, char from, const std::string& to) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == from) {
-      out += to;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string quote_identifier(const std::string& name) { return "\"" + replace_all(name, '"', "\"\"") + "\""; }
+std::string quote_identifier(const std::string& name) { return "\"" + util::doubled(name, '"') + "\""; }
 
 Expected<nlohmann::json, ConnectionError> first_scalar(const std::string& output) {
   if (trim(output).empty()) return fail(ConnectionError::query("query returned no rows"));
@@ -108,7 +96,7 @@ async::Task<Expected<void, ConnectionError>> DuckDbConnection::load_jsonl(std::s
   if (!util::is_valid_utf8(file)) co_return fail(ConnectionError::query("invalid path"));
   std::string target = dataset.empty() ? quote_identifier(table) : quote_identifier(dataset) + "." + quote_identifier(table);
   std::string statement = "CREATE OR REPLACE TABLE " + target + " AS SELECT * FROM read_json_auto('" +
-                          replace_all(file, '\'', "''") + "')";
+                          util::doubled(file, '\'') + "')";
   TARV_CO_TRY(output, co_await run_cli(std::move(statement), false));
   (void)output;
   co_return Expected<void, ConnectionError>();

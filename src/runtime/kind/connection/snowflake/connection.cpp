@@ -4,12 +4,14 @@
 #include "runtime/platform/crypto/rsa.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/util/read_file.hpp"
+#include "runtime/util/sql_text.hpp"
 #include "runtime/util/unicode.hpp"
 
 namespace tarv::kind::connection::snowflake {
 
 namespace http = platform::http;
 namespace crypto = platform::crypto;
+using util::doubled;
 
 namespace {
 
@@ -17,16 +19,6 @@ constexpr std::uint32_t kStatementTimeoutSeconds = 60;
 constexpr std::uint64_t kTokenLifetimeSeconds = 60;
 constexpr std::string_view kSuccessCode = "090001";
 constexpr std::string_view kTimestampFormat = R"('YYYY-MM-DD"T"HH24:MI:SS.FF3"Z"')";
-
-std::string doubled(std::string_view text, char quote) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == quote) out += c;
-  }
-  return out;
-}
 
 bool host_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
