@@ -36,4 +36,29 @@ async::Task<Expected<std::string, EvaluateError>> evaluate_and_record(
   co_return std::move(text).value();
 }
 
+std::vector<kind::DesiredCondition> conditions_of(const compile::CompiledAsset& asset) {
+  std::vector<kind::DesiredCondition> out;
+  for (const auto& entry : asset.spec.on_drift) out.insert(out.end(), entry.conditions.begin(), entry.conditions.end());
+  return out;
+}
+
+async::Task<Expected<std::string, EvaluateError>> evaluate_from_compiled(
+    std::string compiled_yaml, std::optional<std::filesystem::path> cache_dir,
+    std::optional<std::filesystem::path> log_db_path, std::optional<std::filesystem::path> logs_dir) {
+  auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
+  if (!asset) co_return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+  auto store = open_log_store(log_db_path, logs_dir);
+  if (!store) co_return fail(std::move(store).error());
+  std::shared_ptr<const kind::connection::Connection> connection;
+  if (asset->connection) {
+    auto made = asset->connection->connect();
+    if (!made) co_return fail(EvaluateError::from_connection(std::move(made).error()));
+    connection = std::move(made).value();
+  }
+  auto name = asset->metadata.name;
+  auto conditions = conditions_of(*asset);
+  co_return co_await evaluate_and_record(std::move(name), std::move(conditions), std::move(connection),
+                                         std::move(store).value(), std::move(cache_dir));
+}
+
 }  // namespace tarv::interface::evaluate

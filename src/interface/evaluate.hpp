@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
@@ -34,5 +35,17 @@ async::Task<Expected<std::string, tarv::evaluate::EvaluateError>> evaluate_and_r
     std::string asset_name, std::vector<kind::DesiredCondition> conditions,
     std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
     std::optional<std::filesystem::path> cache_dir);
+
+// The conditions of a compiled asset in evaluation order: those of each
+// drift handler, handler by handler.
+std::vector<kind::DesiredCondition> conditions_of(const compile::CompiledAsset& asset);
+
+// One compiled asset given as its file's text: read it, open the log
+// store when both log paths are given, connect when it names a
+// connection, then evaluate_and_record. Returns the result's compact JSON
+// ("evaluationId" only when logged).
+async::Task<Expected<std::string, tarv::evaluate::EvaluateError>> evaluate_from_compiled(
+    std::string compiled_yaml, std::optional<std::filesystem::path> cache_dir,
+    std::optional<std::filesystem::path> log_db_path, std::optional<std::filesystem::path> logs_dir);
 
 }  // namespace tarv::interface::evaluate

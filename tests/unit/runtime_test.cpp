@@ -4,6 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/async/runtime.hpp"
 
 using namespace tarv::async;
@@ -47,4 +51,37 @@ TEST(BlockingPool, ShutdownWaitsForRunningAndDropsQueued) {
   pool.shutdown();
   EXPECT_EQ(done.load(), 1);
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+namespace {
+
+Task<int> value_later(int v) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return v;
+}
+
+}  // namespace
+
+TEST(Runtime, OfFindsTheRuntimeOwningAnExecutor) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(Runtime::of((*rt)->executor()), rt->get());
+  boost::asio::io_context other;
+  EXPECT_EQ(Runtime::of(other.get_executor()), nullptr);
+}
+
+TEST(Runtime, ShutdownWaitsForBlockingJobsThatAwaitTheWorkers) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  Runtime* r = rt->get();
+  std::atomic<int> got{0};
+  std::atomic<bool> started{false};
+  r->blocking()->submit([r, &got, &started] {
+    started = true;
+    got = r->block_on(value_later(7));
+  });
+  while (!started) std::this_thread::yield();
+  r->shutdown();
+  EXPECT_EQ(got.load(), 7);
 }

@@ -6,12 +6,38 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "runtime/util/internal_failure.hpp"
 
 namespace tarv::async {
 
+namespace {
+
+// Ties a worker pool to the Runtime that owns it.
+class Owner : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  Owner(asio::execution_context& context, Runtime* runtime = nullptr) : service(context), runtime(runtime) {}
+  void shutdown() override {}
+  Runtime* const runtime;
+};
+
+}  // namespace
+
 Runtime::Runtime(unsigned workers)
-    : pool_(workers ? workers : 1), blocking_(std::make_shared<BlockingPool>(512)) {}
+    : pool_(workers ? workers : 1), blocking_(std::make_shared<BlockingPool>(512)) {
+  asio::make_service<Owner>(pool_, this);
+}
+
+Runtime* Runtime::of(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  asio::execution_context& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+  if (!asio::has_service<Owner>(context)) return nullptr;
+  return asio::use_service<Owner>(context).runtime;
+}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -29,8 +55,8 @@ Expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
 void Runtime::shutdown() {
   if (shut_) return;
   shut_ = true;
-  pool_.stop();
   blocking_->shutdown();
+  pool_.stop();
   pool_.join();
 }
 

@@ -27,6 +27,15 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
+namespace detail {
+// Lets block_on carry results that cannot be default-constructed.
+template <class T>
+Task<std::optional<T>> into_optional(Task<T> task) {
+  T value = co_await std::move(task);
+  co_return std::optional<T>(std::move(value));
+}
+}  // namespace detail
+
 class Runtime {
  public:
   // Builds a runtime with one worker thread per processor core. Fails
@@ -41,15 +50,27 @@ class Runtime {
   asio::any_io_executor executor() { return pool_.get_executor(); }
   std::shared_ptr<BlockingPool> blocking() { return blocking_; }
 
+  // The runtime whose workers run `executor` (a coroutine's own executor,
+  // `co_await asio::this_coro::executor`), or nullptr when it belongs to
+  // no Runtime. Work on the blocking pool uses it to block on coroutines
+  // of the runtime it runs under.
+  static Runtime* of(const asio::any_io_executor& executor);
+
   // Runs `task` on the workers and blocks the calling thread (which must
   // not be one of them) until it completes; rethrows its exception.
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(pool_, std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+      return asio::co_spawn(pool_, std::move(task), asio::use_future).get();
+    } else {
+      return std::move(*asio::co_spawn(pool_, detail::into_optional(std::move(task)), asio::use_future).get());
+    }
   }
 
-  // Stops the workers (pending coroutines are dropped), drops queued
-  // blocking jobs and waits for running ones.
+  // Drops queued blocking jobs and waits for the running ones (the
+  // workers keep running meanwhile, since a blocking job may be waiting
+  // for a coroutine), then stops the workers: pending coroutines are
+  // dropped.
   void shutdown();
 
  private:

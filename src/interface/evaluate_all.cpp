@@ -1,0 +1,168 @@
+#include "interface/evaluate_all.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "interface/evaluate.hpp"
+#include "runtime/compile/load.hpp"
+#include "runtime/platform/json/strict.hpp"
+#include "runtime/util/internal_failure.hpp"
+
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarv::interface::evaluate {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarv::evaluate::DryRunCondition;
+using tarv::evaluate::DryRunResult;
+using tarv::evaluate::EvaluateError;
+
+namespace {
+
+using Evaluated = std::pair<std::string, json>;
+using JobResult = Expected<Evaluated, EvaluateError>;
+
+EvaluateError join_error(const std::string& description) {
+  return EvaluateError::serialization("task join error: " + description);
+}
+
+// One asset, on a blocking-pool thread: blocks that thread on the
+// evaluation, which the runtime's workers drive. No log store.
+JobResult evaluate_on_pool(async::Runtime* runtime, std::string name, std::string yaml,
+                           std::optional<fs::path> cache_dir) {
+  auto text = runtime->block_on(evaluate_from_compiled(std::move(yaml), std::move(cache_dir), std::nullopt, std::nullopt));
+  if (!text) return fail(std::move(text).error());
+  auto value = platform::json::parse_strict(*text);
+  if (!value) return fail(EvaluateError::serialization(value.error()));
+  return Evaluated(std::move(name), std::move(value).value());
+}
+
+// What the jobs of one batch share with the awaiting side: a slot per
+// asset, and a channel on which each job announces its slot once filled.
+// The channel buffers one message per job, so a job never waits for the
+// awaiting side, which may be gone.
+struct Batch {
+  Batch(const asio::any_io_executor& executor, std::size_t jobs)
+      : done(executor, jobs ? jobs : 1), slots(jobs) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)> done;
+  std::vector<std::optional<JobResult>> slots;
+};
+
+void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runtime* runtime, std::string name,
+             std::string yaml, std::optional<fs::path> cache_dir) {
+  std::optional<JobResult> result;
+  try {
+    result.emplace(evaluate_on_pool(runtime, std::move(name), std::move(yaml), std::move(cache_dir)));
+  } catch (const std::exception& e) {
+    result.emplace(fail(join_error(e.what())));
+  } catch (...) {
+    result.emplace(fail(join_error("the evaluation ended with an unknown failure")));
+  }
+  batch->slots[index] = std::move(result);
+  batch->done.try_send(boost::system::error_code{}, index);
+}
+
+Expected<json, EvaluateError> dry_run_value(const std::string& yaml) {
+  auto asset = compile::read_compiled_asset(yaml);
+  if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+  auto text = tarv::evaluate::to_compact_json(dry_run_asset(asset->metadata.name, asset->spec.on_drift));
+  if (!text) return fail(EvaluateError::serialization(text.error().display()));
+  auto value = platform::json::parse_strict(*text);
+  if (!value) return fail(EvaluateError::serialization(value.error()));
+  return std::move(value).value();
+}
+
+Expected<std::vector<json>, EvaluateError> dry_run_values(const std::vector<SelectedAsset>& assets) {
+  std::vector<json> values;
+  values.reserve(assets.size());
+  for (const auto& [name, yaml] : assets) {
+    auto value = dry_run_value(yaml);
+    if (!value) return fail(std::move(value).error());
+    values.push_back(std::move(value).value());
+  }
+  return values;
+}
+
+}  // namespace
+
+DryRunResult dry_run_asset(const std::string& asset_name, const std::vector<compile::ResolvedOnDriftEntry>& on_drift) {
+  DryRunResult result{asset_name, {}};
+  for (const auto& entry : on_drift) {
+    for (const auto& condition : entry.conditions) {
+      result.conditions.push_back(DryRunCondition{condition.name(), condition});
+    }
+  }
+  return result;
+}
+
+async::Task<Expected<std::vector<json>, EvaluateError>> evaluate_assets(std::vector<SelectedAsset> assets,
+                                                                        std::optional<fs::path> cache_dir) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async::Runtime* runtime = async::Runtime::of(executor);
+  if (!runtime) throw InternalFailure("the batch evaluation runs outside a runtime");
+  auto pool = runtime->blocking();
+  auto batch = std::make_shared<Batch>(executor, assets.size());
+
+  // Every job starts before the first one is awaited.
+  std::vector<bool> arrived(assets.size(), false);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    bool queued = pool->submit([batch, i, runtime, name = assets[i].first, yaml = std::move(assets[i].second),
+                                cache_dir]() mutable {
+      run_job(batch, i, runtime, std::move(name), std::move(yaml), std::move(cache_dir));
+    });
+    if (!queued) {
+      batch->slots[i].emplace(fail(join_error("the blocking pool is shut down")));
+      arrived[i] = true;
+    }
+  }
+
+  // Awaited in selection order: the first error in that order wins, and
+  // the jobs after it run on unobserved.
+  std::vector<Evaluated> results;
+  results.reserve(assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    while (!arrived[i]) {
+      std::size_t index = co_await batch->done.async_receive(asio::use_awaitable);
+      arrived[index] = true;
+    }
+    JobResult& result = *batch->slots[i];
+    if (!result) co_return fail(std::move(result).error());
+    results.push_back(std::move(result).value());
+  }
+
+  std::stable_sort(results.begin(), results.end(),
+                   [](const Evaluated& a, const Evaluated& b) { return a.first < b.first; });
+  std::vector<json> values;
+  values.reserve(results.size());
+  for (auto& [name, value] : results) values.push_back(std::move(value));
+  co_return values;
+}
+
+async::Task<Expected<std::string, EvaluateError>> evaluate_all(fs::path target_dir, std::vector<std::string> selectors,
+                                                               std::optional<fs::path> cache_dir, bool dry_run) {
+  auto assets = compile::load_compiled_assets(target_dir, selectors);
+  if (!assets) co_return fail(EvaluateError::compile(assets.error().display()));
+  Expected<std::vector<json>, EvaluateError> values = std::vector<json>{};
+  if (dry_run) {
+    values = dry_run_values(*assets);
+  } else {
+    values = co_await evaluate_assets(std::move(assets).value(), std::move(cache_dir));
+  }
+  if (!values) co_return fail(std::move(values).error());
+  try {
+    co_return json(std::move(values).value()).dump();
+  } catch (const json::exception& e) {
+    co_return fail(EvaluateError::serialization(e.what()));
+  }
+}
+
+}  // namespace tarv::interface::evaluate

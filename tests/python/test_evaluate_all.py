@@ -1,0 +1,100 @@
+import json
+
+import pytest
+
+import _tarv_core as core
+
+GRAPH = '{"nodes": [], "edges": []}'
+
+
+def asset(name, commands):
+    """The compiled text of an asset with one drift handler of Command conditions."""
+    text = "apiVersion: tarv.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: %s\nspec:\n" % name
+    if commands:
+        text += "  onDrift:\n  - conditions:\n"
+        for cond_name, run in commands:
+            text += "    - type: Command\n      name: %s\n      run:\n" % cond_name
+            text += "".join("      - '%s'\n" % arg for arg in run)
+        text += "    conditionsRef: checks\n    sync:\n      run:\n        type: Command\n        args:\n" \
+                "        - 'true'\n    syncRefName: rebuild\n"
+    return text + "  autoSync: true\n  modelName: %s\n" % name
+
+
+@pytest.fixture
+def target(tmp_path):
+    def make(assets):
+        t = tmp_path / "target"
+        (t / "assets").mkdir(parents=True)
+        (t / "graph.json").write_text(GRAPH)
+        for name, commands in assets.items():
+            (t / "assets" / (name + ".yaml")).write_text(asset(name, commands))
+        return str(t)
+
+    return make
+
+
+def test_evaluates_every_asset_sorted_and_caches_them(target, tmp_path):
+    t = target({"b": [("no", ["false"])], "a": [("ok", ["true"])]})
+    cache = tmp_path / "cache"
+    out = core.evaluate_all(t, [], str(cache))
+    assert out == (
+        '[{"assetName":"a","conditions":[{"conditionName":"ok","conditionType":"Command",'
+        '"status":{"state":"ready"}}],"ready":true},'
+        '{"assetName":"b","conditions":[{"conditionName":"no","conditionType":"Command",'
+        '"status":{"reason":"\'false\' exited with code 1","state":"drifted"}}],"ready":false}]'
+    )
+    assert json.loads((cache / "b.json").read_text())["ready"] is False
+    assert (cache / "a.json").exists()
+
+
+def test_dry_run_lists_conditions_and_runs_nothing(target, tmp_path):
+    marker = tmp_path / "ran"
+    t = target({"a": [("touch", ["touch", str(marker)])]})
+    out = core.evaluate_all(target_dir=t, selectors=(), cache_dir=str(tmp_path / "cache"), dry_run=True)
+    assert json.loads(out) == [{"assetName": "a", "conditions": [{
+        "env": {}, "evaluateCacheTtl": None, "interval": None, "name": "touch",
+        "run": ["touch", str(marker)], "type": "Command"}]}]
+    assert not marker.exists()
+    assert not (tmp_path / "cache").exists()
+
+
+def test_default_cache_dir_is_the_state_directory_of_the_current_directory(target, tmp_path, monkeypatch):
+    t = target({"a": [("ok", ["true"])]})
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "tarv.yaml").write_text("tarvDir: %s\n" % (tmp_path / "state"))
+    monkeypatch.chdir(project)
+    core.evaluate_all(t, [])
+    assert (tmp_path / "state" / "cache" / "evaluate" / "a.json").exists()
+
+
+def test_a_broken_tarv_yaml_falls_back_to_the_home_state_directory(target, tmp_path, monkeypatch):
+    t = target({"a": [("ok", ["true"])]})
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "tarv.yaml").write_text("tarvDir: [\n")
+    monkeypatch.chdir(project)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    core.evaluate_all(t, [])
+    assert (tmp_path / "home" / ".tarv" / "cache" / "evaluate" / "a.json").exists()
+
+
+def test_errors_become_runtime_errors(target, tmp_path):
+    t = target({"a": [("gone", ["tarv-no-such-program"])], "b": [("ok", ["true"])]})
+    with pytest.raises(RuntimeError) as e:
+        core.evaluate_all(t, [], str(tmp_path / "cache"))
+    assert str(e.value) == "command error: failed to spawn 'tarv-no-such-program': No such file or directory"
+    with pytest.raises(RuntimeError, match=r"^compile error: failed to read assets directory: "):
+        core.evaluate_all(str(tmp_path / "nowhere"), [], str(tmp_path / "cache"))
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"selectors": "a"},
+    {"selectors": ["a", 1]},
+    {"selectors": ["a"], "dry_run": 1},
+    {"selectors": ["a"], "cache_dir": 5},
+])
+def test_argument_kinds_are_checked(target, kwargs):
+    t = target({})
+    with pytest.raises(TypeError):
+        core.evaluate_all(t, **kwargs)

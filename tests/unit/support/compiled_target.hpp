@@ -1,0 +1,56 @@
+// Test helper: compiled target directories written through the compiled
+// asset writer, with assets whose drift handlers hold given conditions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/compile/compiled.hpp"
+#include "runtime/duration/duration.hpp"
+#include "runtime/kind/condition.hpp"
+
+namespace tarv::test {
+
+inline kind::DesiredCondition command_condition(std::string name, std::vector<std::string> run) {
+  kind::CommandCondition c;
+  c.name = std::move(name);
+  c.run = std::move(run);
+  return c;
+}
+
+inline compile::ResolvedOnDriftEntry drift_handler(std::vector<kind::DesiredCondition> conditions) {
+  compile::ResolvedOnDriftEntry e;
+  e.conditions = std::move(conditions);
+  e.conditions_ref = "checks";
+  e.sync.run.args = {"true"};
+  e.sync_ref_name = "rebuild";
+  return e;
+}
+
+inline compile::ResolvedAsset compiled_asset(std::string name, std::vector<compile::ResolvedOnDriftEntry> handlers,
+                                             std::optional<kind::connection::ResolvedConnection> connection = {}) {
+  compile::ResolvedAsset a;
+  a.name = name;
+  a.model_name = std::move(name);
+  a.resolved = std::move(handlers);
+  a.connection = std::move(connection);
+  return a;
+}
+
+// Writes every asset under "assets" and a graph with one node per asset.
+inline void write_target(const std::filesystem::path& target, const std::vector<compile::ResolvedAsset>& assets) {
+  auto fail = [](const compile::CompileError& e) { throw std::runtime_error(e.display()); };
+  if (auto r = compile::create_assets_dir(target); !r) fail(r.error());
+  compile::DependencyGraph graph;
+  for (const auto& a : assets) {
+    if (auto r = compile::write_compiled_asset(target, a); !r) fail(r.error());
+    graph.nodes.push_back({a.name, "Asset", {}});
+  }
+  if (auto r = compile::write_graph(target, graph); !r) fail(r.error());
+}
+
+}  // namespace tarv::test
