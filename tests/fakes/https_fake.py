@@ -199,7 +199,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             payload = json.dumps(response["json"]).encode()
             content_type = "application/json"
         else:
-            payload = response.get("body", "").encode()
+            payload = response.get("body", "")
+            if isinstance(payload, str):
+                payload = payload.encode()
             content_type = "text/plain"
         try:
             self.send_response(response.get("status", 200))

@@ -1,17 +1,22 @@
-// The object-store back end against the in-memory S3 fake.
+// The object-store back end against the in-memory object-store fake,
+// over S3 and over GCS.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/log/event.hpp"
+#include "runtime/platform/http/url.hpp"
+#include "runtime/platform/objectstore/gcs.hpp"
 #include "runtime/platform/objectstore/s3.hpp"
 #include "runtime/storage/lock_info.hpp"
 #include "runtime/storage/remote_key.hpp"
 #include "runtime/storage/remote_store.hpp"
 #include "support/files.hpp"
 #include "support/https_fake.hpp"
+#include "support/test_keys.hpp"
 
 namespace os = tarv::platform::objectstore;
 using tarv::config::BackendConfig;
@@ -21,41 +26,118 @@ using tarv::test::ScopedEnv;
 
 namespace {
 
-const std::string kHost = "bkt.s3.eu-west-1.amazonaws.com";
+const std::string kS3Host = "bkt.s3.eu-west-1.amazonaws.com";
+const std::string kGcsHost = "storage.googleapis.com";
+const std::string kOAuthHost = "oauth2.googleapis.com";
 
-BackendConfig s3_config(std::optional<std::string> prefix = "team/a/") {
+enum class Protocol { S3, Gcs };
+
+std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) {
+  return info.param == Protocol::S3 ? "S3" : "GCS";
+}
+
+BackendConfig backend(Protocol p, std::optional<std::string> prefix = "team/a/") {
   BackendConfig c;
-  c.type = "s3";
+  c.type = p == Protocol::S3 ? "s3" : "gcs";
   c.bucket = "bkt";
-  c.region = "eu-west-1";
+  if (p == Protocol::S3) c.region = "eu-west-1";
   c.prefix = std::move(prefix);
   return c;
 }
 
-class RemoteStoreTest : public ::testing::Test {
+// application_default_credentials.json of the fake's authorized user.
+std::string authorized_user_file() {
+  return nlohmann::json{{"type", "authorized_user"},
+                        {"client_id", "fake-client-id"},
+                        {"client_secret", "fake-client-secret"},
+                        {"refresh_token", "fake-refresh-token"}}
+      .dump();
+}
+
+// One fake serving both protocols and the Google token endpoint, with the
+// credentials of both in the environment.
+class RemoteStoreFixture : public ::testing::Test {
  protected:
-  HttpsFake fake{{kHost}, "object_store_fake.py"};
+  explicit RemoteStoreFixture(Protocol p) : protocol_(p) {}
+
+  tarv::test::TempDir dir;
+  HttpsFake fake{{kS3Host, kGcsHost, kOAuthHost}, "object_store_fake.py"};
   ScopedEnv key{"AWS_ACCESS_KEY_ID", "AKIDFAKE"};
   ScopedEnv secret{"AWS_SECRET_ACCESS_KEY", "fake-secret"};
   ScopedEnv token{"AWS_SESSION_TOKEN", "session-1"};
   ScopedEnv endpoint{"AWS_ENDPOINT_URL", std::nullopt};
   ScopedEnv endpoint_s3{"AWS_ENDPOINT_URL_S3", std::nullopt};
+  ScopedEnv adc{"GOOGLE_APPLICATION_CREDENTIALS", write("adc.json", authorized_user_file())};
+
+  Protocol protocol() const { return protocol_; }
+
+  std::string write(const std::string& name, const std::string& text) {
+    tarv::test::write_file(dir.path() / name, text);
+    return (dir.path() / name).string();
+  }
 
   std::shared_ptr<tarv::storage::RemoteObjectStore> store(std::optional<std::string> prefix = "team/a/") {
-    auto s = tarv::storage::create_remote_store(s3_config(std::move(prefix)));
+    auto s = tarv::storage::create_remote_store(backend(protocol_, std::move(prefix)));
     if (!s) throw std::runtime_error(s.error().display());
     return *s;
   }
-  std::shared_ptr<os::S3Client> client() {
-    auto settings = os::S3Settings::from_env();
+  // A client of the bucket, to seed and inspect objects.
+  std::shared_ptr<os::Client> client() {
+    if (protocol_ == Protocol::S3) {
+      auto settings = os::S3Settings::from_env();
+      settings.bucket = "bkt";
+      settings.region = "eu-west-1";
+      return *os::S3Client::create(settings);
+    }
+    auto settings = os::GcsSettings::defaults();
     settings.bucket = "bkt";
-    settings.region = "eu-west-1";
-    return *os::S3Client::create(settings);
+    return *os::GcsClient::create(settings);
   }
   std::string body(const std::string& key) {
     auto obj = client()->get(key);
     return obj ? obj->body : "<missing>";
   }
+  // The request path of the object `key`, as a scripted route matches it.
+  std::string object_path(const std::string& key) const {
+    if (protocol_ == Protocol::S3) return "/" + key;
+    return "/storage/v1/b/bkt/o/" + tarv::platform::http::percent_encode(key);
+  }
+  // The method of create-only and overwriting puts.
+  std::string put_method() const { return protocol_ == Protocol::S3 ? "PUT" : "POST"; }
+  // The recorded requests to the object store itself.
+  std::vector<nlohmann::json> store_requests() const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : fake.requests()) {
+      if (r["host"] != kOAuthHost) out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t token_requests() const {
+    std::size_t n = 0;
+    for (auto& r : fake.requests()) n += r["host"] == kOAuthHost;
+    return n;
+  }
+
+ private:
+  Protocol protocol_;
+};
+
+// The tests that hold for both protocols.
+class RemoteStoreTest : public RemoteStoreFixture, public ::testing::WithParamInterface<Protocol> {
+ protected:
+  RemoteStoreTest() : RemoteStoreFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RemoteStoreTest, ::testing::Values(Protocol::S3, Protocol::Gcs), protocol_name);
+
+class S3StoreTest : public RemoteStoreFixture {
+ protected:
+  S3StoreTest() : RemoteStoreFixture(Protocol::S3) {}
+};
+
+class GcsStoreTest : public RemoteStoreFixture {
+ protected:
+  GcsStoreTest() : RemoteStoreFixture(Protocol::Gcs) {}
 };
 
 // The upload's key, or "error: " and the error's text.
@@ -85,8 +167,10 @@ TEST(RemoteStoreConfig, Errors) {
     std::string message;
   } cases[] = {
       {"local", std::nullopt, std::nullopt, "I/O error: backend.bucket is required for remote backends"},
+      {"gcs", std::nullopt, std::nullopt, "I/O error: backend.bucket is required for remote backends"},
       {"local", "b", std::nullopt, "I/O error: unknown backend type: local"},
       {"S3", "b", "r", "I/O error: unknown backend type: S3"},
+      {"GCS", "b", std::nullopt, "I/O error: unknown backend type: GCS"},
       {"s3", "b", std::nullopt, "I/O error: backend.region is required for s3 backend"},
   };
   for (const auto& c : cases) {
@@ -100,19 +184,53 @@ TEST(RemoteStoreConfig, Errors) {
     EXPECT_EQ(s.error().display(), c.message);
   }
   ScopedEnv no_key{"AWS_ACCESS_KEY_ID", std::nullopt};
-  auto s = tarv::storage::create_remote_store(s3_config());
+  auto s = tarv::storage::create_remote_store(backend(Protocol::S3));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().display().find("AWS_ACCESS_KEY_ID"), std::string::npos);
   auto ok = tarv::storage::RemoteObjectStore(std::string("p"), nullptr).debug_text();
   EXPECT_EQ(ok, "RemoteObjectStore { prefix: Some(\"p\") }");
 }
 
-TEST_F(RemoteStoreTest, ClientOperationsAreSignedAndReportOutcomes) {
+TEST(RemoteStoreConfig, GcsCredentialsFiles) {
+  tarv::test::TempDir dir;
+  tarv::test::write_file(dir.path() / "bad.json", R"({"type": "external_account"})");
+  tarv::test::write_file(dir.path() / ".config/gcloud/application_default_credentials.json", authorized_user_file());
+  ScopedEnv home{"HOME", dir.path().string()};
+  struct Case {
+    std::optional<std::string> variable;
+    std::string error;  // "" when the store is built
+  } cases[] = {
+      {std::nullopt, ""},  // the application-default file under the home directory
+      {(dir.path() / ".config/gcloud/application_default_credentials.json").string(), ""},
+      {(dir.path() / "none.json").string(), "I/O error: cannot read Google credentials file " +
+                                                (dir.path() / "none.json").string() + ": No such file or directory"},
+      {(dir.path() / "bad.json").string(), "I/O error: cannot parse Google credentials file " +
+                                               (dir.path() / "bad.json").string() + ": unknown variant"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv adc{"GOOGLE_APPLICATION_CREDENTIALS", c.variable};
+    auto s = tarv::storage::create_remote_store(backend(Protocol::Gcs));  // no region needed
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().display();
+    } else {
+      ASSERT_FALSE(s) << c.error;
+      EXPECT_EQ(s.error().display().rfind(c.error, 0), 0u) << s.error().display();
+    }
+  }
+  ScopedEnv other_home{"HOME", (dir.path() / "nowhere").string()};
+  ScopedEnv adc{"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt};
+  auto s = tarv::storage::create_remote_store(backend(Protocol::Gcs));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().display().find("GOOGLE_APPLICATION_CREDENTIALS"), std::string::npos) << s.error().display();
+}
+
+TEST_P(RemoteStoreTest, ClientOperationsReportOutcomes) {
   auto c = client();
   EXPECT_EQ(c->create("k/a", "1").value(), true);
   EXPECT_EQ(c->create("k/a", "2").value(), false);
   auto obj = c->get("k/a").value();
   EXPECT_EQ(obj.body, "1");
+  EXPECT_FALSE(obj.version.empty());
   EXPECT_EQ(c->get("k/none").error().code, os::ObjectError::Code::NotFound);
   EXPECT_TRUE(c->exists("k/a").value());
   EXPECT_FALSE(c->exists("k/none").value());
@@ -120,16 +238,30 @@ TEST_F(RemoteStoreTest, ClientOperationsAreSignedAndReportOutcomes) {
   EXPECT_EQ(c->remove("k/a", obj.version).error().code, os::ObjectError::Code::Changed);
   EXPECT_TRUE(c->remove("k/a", c->get("k/a")->version));
   EXPECT_FALSE(c->exists("k/a").value());
-  // Listing walks all pages and stays on one level.
+  EXPECT_EQ(c->remove("k/a", std::nullopt).error().code, os::ObjectError::Code::NotFound);
+  // Bytes come back as they went, whatever they are.
+  std::string binary("\0\xff\x80 x\r\n", 7);
+  ASSERT_TRUE(c->put("k/bin", binary));
+  EXPECT_EQ(c->get("k/bin")->body, binary);
+  // Listing walks all pages (the fake's hold two keys) and stays on one level.
   for (std::string k : {"d/1", "d/2", "d/3", "d/4", "d/5", "d/sub/6", "e/7"}) ASSERT_TRUE(c->put(k, "x"));
   EXPECT_EQ(c->list("d/").value(), (std::vector<std::string>{"d/1", "d/2", "d/3", "d/4", "d/5"}));
-  auto reqs = fake.requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0]["headers"]["x-amz-security-token"], "session-1");
-  EXPECT_EQ(reqs[0]["headers"]["if-none-match"], "*");
+  EXPECT_EQ(c->list("none/").value(), std::vector<std::string>{});
+
+  auto first = store_requests().at(0);
+  if (protocol() == Protocol::S3) {
+    EXPECT_EQ(first["headers"]["x-amz-security-token"], "session-1");
+    EXPECT_EQ(first["headers"]["if-none-match"], "*");
+  } else {
+    EXPECT_EQ(first["method"], "POST");
+    EXPECT_EQ(first["path_only"], "/upload/storage/v1/b/bkt/o");
+    EXPECT_EQ(first["query"], (nlohmann::json{{"uploadType", {"media"}}, {"name", {"k/a"}}, {"ifGenerationMatch", {"0"}}}));
+    EXPECT_EQ(first["headers"]["authorization"], "Bearer ya29.fake-1");
+    EXPECT_EQ(token_requests(), 1u);  // one token serves every request
+  }
 }
 
-TEST_F(RemoteStoreTest, CustomEndpointUsesPathStyle) {
+TEST_F(S3StoreTest, CustomEndpointUsesPathStyle) {
   ScopedEnv ep{"AWS_ENDPOINT_URL", fake.base_url() + "/"};
   auto s = store();
   ASSERT_TRUE(s->acquire("x", 60, "e1").value());
@@ -138,14 +270,62 @@ TEST_F(RemoteStoreTest, CustomEndpointUsesPathStyle) {
   EXPECT_EQ(reqs.back()["host"], "localhost");
 }
 
-TEST_F(RemoteStoreTest, WrongSecretIsRefused) {
+TEST_F(S3StoreTest, WrongSecretIsRefused) {
   ScopedEnv bad{"AWS_SECRET_ACCESS_KEY", "wrong"};
   auto r = store()->acquire("x", 60, "e1");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("403 Forbidden: SignatureDoesNotMatch"), std::string::npos) << r.error().display();
 }
 
-TEST_F(RemoteStoreTest, AcquireAndRelease) {
+TEST_F(GcsStoreTest, ObjectNamesAreOnePathSegment) {
+  auto s = store("team/a");
+  ASSERT_TRUE(s->write_all({{"we?ird~", true}}));
+  ASSERT_TRUE(s->exists("x").has_value());
+  auto reqs = store_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The key encoding's "%" is itself encoded on the wire.
+  EXPECT_EQ(reqs[0]["query"]["name"][0], "team/a/readiness/we%3Fird%7E.json");
+  EXPECT_EQ(reqs[1]["path_only"], "/storage/v1/b/bkt/o/team%2Fa%2Fsuspended%2Fx.json");
+}
+
+TEST_F(GcsStoreTest, RejectedTokenIsRenewedOnce) {
+  auto s = store();
+  ASSERT_TRUE(s->acquire("x", 60, "e1").value());
+  EXPECT_EQ(token_requests(), 1u);
+  tarv::test::write_file(fake.dir() / "revoked_tokens", "ya29.fake-1\n");
+  EXPECT_TRUE(s->exists("orders").has_value());  // 401, new token, again
+  EXPECT_EQ(token_requests(), 2u);
+  EXPECT_EQ(store_requests().back()["headers"]["authorization"], "Bearer ya29.fake-2");
+
+  // A token that the service keeps refusing is an error, not a loop.
+  fake.script({{{"host", kGcsHost}, {"responses", {{{"status", 401}, {"json", {{"error", {{"message", "no"}}}}}}}}}});
+  auto r = s->exists("orders");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("401 Unauthorized: no"), std::string::npos) << r.error().display();
+  EXPECT_EQ(token_requests(), 3u);
+}
+
+TEST_F(GcsStoreTest, ServiceAccountKeyAndTokenFailures) {
+  nlohmann::json key = {{"type", "service_account"},
+                        {"client_email", "sa@p.iam.gserviceaccount.com"},
+                        {"private_key", tarv::test::test_keys().rsa_pkcs8},
+                        {"token_uri", "https://oauth2.googleapis.com/token"}};
+  ScopedEnv sa{"GOOGLE_APPLICATION_CREDENTIALS", write("sa.json", key.dump())};
+  auto s = store();
+  ASSERT_TRUE(s->acquire("x", 60, "e1").value());
+  auto grant = fake.requests().at(0);
+  EXPECT_EQ(grant["form"][0][1], "urn:ietf:params:oauth:grant-type:jwt-bearer");
+
+  // The token endpoint refuses: every operation reports it.
+  ScopedEnv user{"GOOGLE_APPLICATION_CREDENTIALS", write("user.json", R"({"type": "authorized_user",
+      "client_id": "fake-client-id", "client_secret": "wrong", "refresh_token": "fake-refresh-token"})")};
+  auto r = store()->exists("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, StorageError::Code::Io);
+  EXPECT_EQ(r.error().display().rfind("I/O error: Google authentication failed: ", 0), 0u) << r.error().display();
+}
+
+TEST_P(RemoteStoreTest, AcquireAndRelease) {
   auto s = store();
   ASSERT_TRUE(s->acquire("x", 60, "e1").value());
   auto record = tarv::storage::read_lock_info(body("team/a/locks/x.lock")).value();
@@ -163,7 +343,7 @@ TEST_F(RemoteStoreTest, AcquireAndRelease) {
   EXPECT_TRUE(s->release("x", "e1"));  // missing: success
 }
 
-TEST_F(RemoteStoreTest, StaleLocksAreTakenOver) {
+TEST_P(RemoteStoreTest, StaleLocksAreTakenOver) {
   auto s = store();
   auto c = client();
   ASSERT_TRUE(c->put("team/a/locks/expired.lock", R"({"execution_id":"old","acquired_at_epoch_secs":1,"ttl_secs":1})"));
@@ -175,9 +355,13 @@ TEST_F(RemoteStoreTest, StaleLocksAreTakenOver) {
   EXPECT_FALSE(s->acquire("valid", 60, "new").value());
 }
 
-TEST_F(RemoteStoreTest, ManyAcquirersOneWinner) {
+TEST_P(RemoteStoreTest, ManyAcquirersOneWinner) {
   auto s = store();
   ASSERT_TRUE(client()->put("team/a/locks/stale.lock", R"({"execution_id":"old","acquired_at_epoch_secs":1,"ttl_secs":1})"));
+  // Slow readings of the stale lock: every taker reads the same stale
+  // version twice before any of them deletes it.
+  fake.script({{{"method", "GET"}, {"path", object_path("team/a/locks/stale.lock")},
+                {"responses", {{{"store", true}, {"delay_ms", 150}}}}}});
   for (std::string name : {"fresh", "stale"}) {
     std::atomic<int> winners{0}, errors{0};
     std::vector<std::thread> threads;
@@ -194,11 +378,12 @@ TEST_F(RemoteStoreTest, ManyAcquirersOneWinner) {
   }
 }
 
-TEST_F(RemoteStoreTest, InvalidNamesSendNothing) {
+TEST_P(RemoteStoreTest, InvalidNamesSendNothing) {
   auto s = store();
   EXPECT_EQ(s->acquire("..", 60, "e").error().code, StorageError::Code::InvalidFilename);
   EXPECT_EQ(s->release("a/b", "e").error().code, StorageError::Code::InvalidFilename);
   EXPECT_EQ(s->exists("").error().code, StorageError::Code::InvalidFilename);
+  EXPECT_EQ(s->read("a\\b").error().code, StorageError::Code::InvalidFilename);
   EXPECT_TRUE(fake.requests().empty());
   auto w = s->write_all({{"..", true}, {"-first", true}, {"z", false}});
   EXPECT_EQ(w.error().code, StorageError::Code::InvalidFilename);
@@ -206,23 +391,23 @@ TEST_F(RemoteStoreTest, InvalidNamesSendNothing) {
   EXPECT_EQ(body("team/a/readiness/z.json"), "<missing>");
 }
 
-TEST_F(RemoteStoreTest, ReadinessRoundTripWithEncodedNames) {
+TEST_P(RemoteStoreTest, ReadinessRoundTripWithEncodedNames) {
   auto s = store();
-  ASSERT_TRUE(s->write_all({{"a", true}, {"b", false}, {"we?ird~", true}, {"c", true}}));
+  ASSERT_TRUE(s->write_all({{"a", true}, {"b", false}, {"we?ird~", true}, {"c", true}, {"50% off", false}}));
   auto c = client();
   for (std::string k : {"team/a/readiness/x.txt", "team/a/readiness/.json", "team/a/readiness/sub/y.json"})
     ASSERT_TRUE(c->put(k, "true"));
   ASSERT_TRUE(c->put("team/a/readiness/yes.json", "yes"));
   ASSERT_TRUE(c->put("team/a/readiness/broken.json", "true"));
-  fake.script({{{"method", "GET"}, {"path", "/team/a/readiness/broken.json"}, {"responses", {{{"status", 500}}}}}});
+  fake.script({{{"method", "GET"}, {"path", object_path("team/a/readiness/broken.json")}, {"responses", {{{"status", 500}}}}}});
   tarv::log::Capture capture;
   auto all = s->read_all().value();
-  EXPECT_EQ(all, (std::map<std::string, bool>{{"a", true}, {"b", false}, {"c", true}, {"we?ird~", true}}));
+  EXPECT_EQ(all, (std::map<std::string, bool>{{"50% off", false}, {"a", true}, {"b", false}, {"c", true}, {"we?ird~", true}}));
   auto warns = capture.find(tarv::log::Level::Warn, "failed to read readiness entry");
   ASSERT_EQ(warns.size(), 1u);
 }
 
-TEST_F(RemoteStoreTest, Suspensions) {
+TEST_P(RemoteStoreTest, Suspensions) {
   auto s = store();
   tarv::serve::SuspendedInfo info;
   info.asset_name = "orders";
@@ -241,19 +426,28 @@ TEST_F(RemoteStoreTest, Suspensions) {
   EXPECT_EQ(s->read("bad").error().code, StorageError::Code::Serde);
 }
 
-TEST_F(RemoteStoreTest, ServerFailuresBecomeIoErrors) {
+TEST_P(RemoteStoreTest, ServerFailuresBecomeIoErrors) {
   auto s = store();
-  fake.script({{{"method", "PUT"}, {"responses", {{{"status", 500}, {"body", "<Error><Code>InternalError</Code></Error>"}}}}}});
+  bool s3 = protocol() == Protocol::S3;
+  nlohmann::json error = s3 ? nlohmann::json{{"status", 500}, {"body", "<Error><Code>InternalError</Code></Error>"}}
+                            : nlohmann::json{{"status", 500}, {"json", {{"error", {{"message", "Backend Error"}}}}}};
+  fake.script({{{"method", put_method()}, {"responses", {error}}}});
   auto r = s->acquire("x", 60, "e");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, StorageError::Code::Io);
-  EXPECT_NE(r.error().display().find("500 Internal Server Error: InternalError"), std::string::npos) << r.error().display();
-  fake.script({{{"method", "PUT"}, {"responses", {{{"status", 409}}}}}});
+  std::string expected = s3 ? "500 Internal Server Error: InternalError" : "500 Internal Server Error: Backend Error";
+  EXPECT_NE(r.error().display().find(expected), std::string::npos) << r.error().display();
+  fake.script({{{"method", put_method()}, {"responses", {{{"status", 409}}}}}});
   // A conflicting create reads as "exists"; the lock then is not there.
   EXPECT_FALSE(s->acquire("y", 60, "e").value());
+  // A failure of the listing fails read_all.
+  fake.script({{{"method", "GET"}, {"responses", {{{"status", 503}}}}}});
+  auto all = s->read_all();
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().display().find("503 Service Unavailable"), std::string::npos) << all.error().display();
 }
 
-TEST_F(RemoteStoreTest, UploadFile) {
+TEST_P(RemoteStoreTest, UploadFile) {
   auto s = store();
   tarv::test::TempDir dir;
   tarv::test::write_file(dir.path() / "out.jsonl", "line\n");

@@ -6,6 +6,7 @@
 
 #include "runtime/log/event.hpp"
 #include "runtime/platform/json/node.hpp"
+#include "runtime/platform/objectstore/gcs.hpp"
 #include "runtime/platform/objectstore/s3.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/storage/lock_info.hpp"
@@ -215,7 +216,11 @@ Result<std::shared_ptr<RemoteObjectStore>> create_remote_store(const config::Bac
     if (!s3) return fail(io_message(s3.error()));
     client = std::move(*s3);
   } else if (config.type == "gcs") {
-    return fail(io_message("the gcs backend is not available in this build"));
+    auto settings = os::GcsSettings::defaults();
+    settings.bucket = *config.bucket;
+    auto gcs = os::GcsClient::create(std::move(settings));
+    if (!gcs) return fail(io_message(gcs.error()));
+    client = std::move(*gcs);
   } else {
     return fail(io_message("unknown backend type: " + config.type));
   }

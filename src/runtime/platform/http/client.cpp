@@ -23,6 +23,18 @@ namespace tarv::platform::http {
 
 namespace asio = boost::asio;
 
+const char* method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
 // ---- Request -------------------------------------------------------------
 
 Request& Request::header(std::string name, std::string value) {
@@ -215,18 +227,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* cancelled = static_cast<std::atomic<bool>*>(user);
   return cancelled && cancelled->load() ? 1 : 0;
-}
-
-const char* method_name(Method m) {
-  switch (m) {
-    case Method::Get: return "GET";
-    case Method::Head: return "HEAD";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Patch: return "PATCH";
-    case Method::Delete: return "DELETE";
-  }
-  return "GET";
 }
 
 Expected<Response, HttpError> perform(const Request& req, const ClientOptions& opts, std::atomic<bool>* cancelled) {

@@ -23,6 +23,9 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // not parse as one.
 Expected<std::string, HttpError> url_scheme(std::string_view url);
 
+// "GET", "HEAD", ...: the method as sent and as named in messages.
+const char* method_name(Method method);
+
 // The URL without its query and fragment, for messages (a query may carry
 // signatures or other secrets).
 std::string url_for_display(std::string_view url);

@@ -1,21 +1,15 @@
 #include "runtime/platform/objectstore/s3.hpp"
 
-#include <cstdlib>
 #include <ctime>
 
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/objectstore/xml_text.hpp"
+#include "runtime/util/env.hpp"
 
 namespace tarv::platform::objectstore {
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 std::string amz_date_now() {
   std::time_t t = std::time(nullptr);
@@ -26,20 +20,8 @@ std::string amz_date_now() {
   return buf;
 }
 
-const char* method_name(http::Method m) {
-  switch (m) {
-    case http::Method::Get: return "GET";
-    case http::Method::Head: return "HEAD";
-    case http::Method::Post: return "POST";
-    case http::Method::Put: return "PUT";
-    case http::Method::Patch: return "PATCH";
-    case http::Method::Delete: return "DELETE";
-  }
-  return "GET";
-}
-
 ObjectError failure(const http::Request& req, const http::Response& res, ObjectError::Code code = ObjectError::Code::Other) {
-  std::string text = std::string("S3 ") + method_name(req.method()) + " " + http::url_for_display(req.url()) +
+  std::string text = std::string("S3 ") + http::method_name(req.method()) + " " + http::url_for_display(req.url()) +
                      " failed: " + res.status_line();
   if (auto c = xml_first(res.body, "Code")) text += ": " + *c;
   if (auto m = xml_first(res.body, "Message")) text += ": " + *m;
@@ -50,12 +32,12 @@ ObjectError failure(const http::Request& req, const http::Response& res, ObjectE
 
 S3Settings S3Settings::from_env() {
   S3Settings s;
-  s.credentials.access_key_id = env("AWS_ACCESS_KEY_ID").value_or("");
-  s.credentials.secret_access_key = env("AWS_SECRET_ACCESS_KEY").value_or("");
-  s.credentials.session_token = env("AWS_SESSION_TOKEN").value_or("");
-  s.region = env("AWS_REGION").value_or(env("AWS_DEFAULT_REGION").value_or(""));
-  s.endpoint = env("AWS_ENDPOINT_URL_S3");
-  if (!s.endpoint) s.endpoint = env("AWS_ENDPOINT_URL");
+  s.credentials.access_key_id = env_value("AWS_ACCESS_KEY_ID").value_or("");
+  s.credentials.secret_access_key = env_value("AWS_SECRET_ACCESS_KEY").value_or("");
+  s.credentials.session_token = env_value("AWS_SESSION_TOKEN").value_or("");
+  s.region = env_value("AWS_REGION").value_or(env_value("AWS_DEFAULT_REGION").value_or(""));
+  s.endpoint = env_value("AWS_ENDPOINT_URL_S3");
+  if (!s.endpoint) s.endpoint = env_value("AWS_ENDPOINT_URL");
   return s;
 }
 
@@ -85,7 +67,7 @@ Expected<std::shared_ptr<S3Client>, std::string> S3Client::create(S3Settings s) 
 http::Request S3Client::request(http::Method method, const std::string& key, const Query& query,
                                 std::string body) const {
   SigningInput in;
-  in.method = method_name(method);
+  in.method = http::method_name(method);
   in.canonical_uri = base_path_ + "/" + aws_uri_encode(key, true);
   in.query = query;
   in.payload_hash = crypto::hex_lower(crypto::sha256(body));

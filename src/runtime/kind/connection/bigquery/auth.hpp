@@ -1,7 +1,8 @@
 // OAuth2 access tokens for BigQuery: from a service-account key file, or
 // from the application-default credentials file (an authorized user's
-// refresh token, or a service-account key). Every call reads its files
-// anew and asks the token endpoint for a new token; nothing is cached.
+// refresh token, or a service-account key), over the shared Google token
+// requests. Every call reads its files anew and asks the token endpoint
+// for a new token; nothing is cached.
 #pragma once
 
 #include <cstdint>
@@ -11,41 +12,26 @@
 #include <variant>
 
 #include "runtime/kind/connection/connection.hpp"
+#include "runtime/platform/google/oauth.hpp"
 #include "runtime/platform/http/client.hpp"
 
 namespace tarv::kind::connection::bigquery {
 
-// Google's OAuth2 token endpoint (refresh-token grant).
-inline constexpr std::string_view kGoogleTokenUrl = "https://oauth2.googleapis.com/token";
+using platform::google::AdcFile;
+using platform::google::adc_path;
+using platform::google::AuthorizedUser;
+using platform::google::Credentials;
+using platform::google::kGoogleTokenUrl;
+using platform::google::read_adc_file;
+using platform::google::read_credentials;
+
 // The scope asked for in service-account assertions.
 inline constexpr std::string_view kBigQueryScope = "https://www.googleapis.com/auth/bigquery";
 
-// A service-account key (the fields used of a key file).
-struct Credentials {
-  std::string client_email;
-  std::string private_key;
-  std::string token_uri;
-};
-
-struct AuthorizedUser {
-  std::string client_id;
-  std::string client_secret;
-  std::string refresh_token;
-};
-
-// The application-default credentials file, tagged by its "type".
-using AdcFile = std::variant<AuthorizedUser, Credentials>;
-
-// Readers of the two files; the error is the JSON reader's message.
-Expected<Credentials, std::string> read_credentials(std::string_view text);
-Expected<AdcFile, std::string> read_adc_file(std::string_view text);
-
-// The assertion's claims, compact, keys in the order iss, scope, aud, exp, iat.
-std::string jwt_claims(const Credentials& credentials, std::uint64_t now);
-
-// home/.config/gcloud/application_default_credentials.json, with the
-// home directory of the platform lookup ("." when there is none).
-std::filesystem::path adc_path();
+// The assertion's claims for the BigQuery scope.
+inline std::string jwt_claims(const Credentials& credentials, std::uint64_t now) {
+  return platform::google::jwt_claims(credentials, now, kBigQueryScope);
+}
 
 // The flows. Failures are Auth (files, key, assertion) or Http (the
 // request, or an answer without a readable access_token, whatever its
