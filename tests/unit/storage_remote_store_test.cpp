@@ -102,7 +102,9 @@ class RemoteStoreFixture : public ::testing::Test {
     if (protocol_ == Protocol::S3) return "/" + key;
     return "/storage/v1/b/bkt/o/" + tarv::platform::http::percent_encode(key);
   }
-  // The method of create-only and overwriting puts.
+  // The host, and the method of create-only and overwriting puts, as a
+  // scripted route matches them.
+  std::string store_host() const { return protocol_ == Protocol::S3 ? kS3Host : kGcsHost; }
   std::string put_method() const { return protocol_ == Protocol::S3 ? "PUT" : "POST"; }
   // The recorded requests to the object store itself.
   std::vector<nlohmann::json> store_requests() const {
@@ -238,7 +240,8 @@ TEST_P(RemoteStoreTest, ClientOperationsReportOutcomes) {
   EXPECT_EQ(c->remove("k/a", obj.version).error().code, os::ObjectError::Code::Changed);
   EXPECT_TRUE(c->remove("k/a", c->get("k/a")->version));
   EXPECT_FALSE(c->exists("k/a").value());
-  EXPECT_EQ(c->remove("k/a", std::nullopt).error().code, os::ObjectError::Code::NotFound);
+  auto gone = c->remove("k/a", std::nullopt);  // S3 answers 204 also for a missing key
+  EXPECT_TRUE(gone || gone.error().code == os::ObjectError::Code::NotFound) << gone.error().display();
   // Bytes come back as they went, whatever they are.
   std::string binary("\0\xff\x80 x\r\n", 7);
   ASSERT_TRUE(c->put("k/bin", binary));
@@ -431,17 +434,17 @@ TEST_P(RemoteStoreTest, ServerFailuresBecomeIoErrors) {
   bool s3 = protocol() == Protocol::S3;
   nlohmann::json error = s3 ? nlohmann::json{{"status", 500}, {"body", "<Error><Code>InternalError</Code></Error>"}}
                             : nlohmann::json{{"status", 500}, {"json", {{"error", {{"message", "Backend Error"}}}}}};
-  fake.script({{{"method", put_method()}, {"responses", {error}}}});
+  fake.script({{{"host", store_host()}, {"method", put_method()}, {"responses", {error}}}});
   auto r = s->acquire("x", 60, "e");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, StorageError::Code::Io);
   std::string expected = s3 ? "500 Internal Server Error: InternalError" : "500 Internal Server Error: Backend Error";
   EXPECT_NE(r.error().display().find(expected), std::string::npos) << r.error().display();
-  fake.script({{{"method", put_method()}, {"responses", {{{"status", 409}}}}}});
+  fake.script({{{"host", store_host()}, {"method", put_method()}, {"responses", {{{"status", 409}}}}}});
   // A conflicting create reads as "exists"; the lock then is not there.
   EXPECT_FALSE(s->acquire("y", 60, "e").value());
   // A failure of the listing fails read_all.
-  fake.script({{{"method", "GET"}, {"responses", {{{"status", 503}}}}}});
+  fake.script({{{"host", store_host()}, {"method", "GET"}, {"responses", {{{"status", 503}}}}}});
   auto all = s->read_all();
   ASSERT_FALSE(all);
   EXPECT_NE(all.error().display().find("503 Service Unavailable"), std::string::npos) << all.error().display();
