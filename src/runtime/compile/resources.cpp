@@ -1,0 +1,76 @@
+#include "runtime/compile/resources.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "runtime/util/read_file.hpp"
+
+namespace tarv::compile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CompileError io_failure(const std::error_code& ec) {
+  return CompileError::io(IoError::from(ec).display());
+}
+
+}  // namespace
+
+bool is_resource_file_name(const std::string& file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view ext(file_name);
+  ext.remove_prefix(dot + 1);
+  return ext == "yaml" || ext == "yml";
+}
+
+Expected<void, CompileError> load_resources_recursive(const fs::path& dir,
+                                                      std::vector<kind::TarvKind>& resources,
+                                                      std::set<fs::path>& visited) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return fail(io_failure(ec));
+  if (!visited.insert(canonical).second) return {};
+
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(io_failure(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  if (ec) return fail(io_failure(ec));
+  // Inside one directory the full paths differ only in the last component,
+  // so this is the byte order of the file names.
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+
+  for (const auto& entry : entries) {
+    std::error_code dir_ec;
+    if (fs::is_directory(entry, dir_ec)) {
+      TARV_TRY(load_resources_recursive(entry, resources, visited));
+      continue;
+    }
+    if (!is_resource_file_name(entry.filename().native())) continue;
+    auto text = read_file_utf8(entry);
+    if (!text) return fail(CompileError::io(text.error().display()));
+    auto parsed = kind::parse_kinds(*text);
+    if (!parsed) return fail(CompileError::parse_error(std::move(parsed.error())));
+    for (auto& resource : *parsed) resources.push_back(std::move(resource));
+  }
+  return {};
+}
+
+Expected<std::vector<kind::TarvKind>, CompileError> load_resources(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return fail(CompileError::io("assets directory not found: " + dir.string()));
+  std::vector<kind::TarvKind> resources;
+  std::set<fs::path> visited;
+  TARV_TRY(load_resources_recursive(dir, resources, visited));
+  return resources;
+}
+
+}  // namespace tarv::compile

@@ -1,0 +1,102 @@
+// load_resources: which files are read, in which order, and how the walk
+// meets symbolic links and unreadable files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "runtime/compile/resources.hpp"
+#include "support/files.hpp"
+#include "support/resources.hpp"
+
+namespace fs = std::filesystem;
+namespace compile = tarv::compile;
+using tarv::test::sync_doc;
+using tarv::test::TempDir;
+using tarv::test::write_file;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<tarv::kind::TarvKind>& resources) {
+  std::vector<std::string> out;
+  for (const auto& r : resources) out.push_back(tarv::kind::metadata(r).name);
+  return out;
+}
+
+std::vector<std::string> load_names(const fs::path& dir) {
+  auto r = compile::load_resources(dir);
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? names(*r) : std::vector<std::string>{};
+}
+
+TEST(CompileResources, WalksDepthFirstInByteOrderOfNames) {
+  TempDir dir;
+  write_file(dir / "a.yaml", sync_doc("a1") + "---\n" + sync_doc("a2") + "---\n" + sync_doc("a3"));
+  write_file(dir / "a-b.yaml", sync_doc("ab"));
+  write_file(dir / "B.yml", sync_doc("B"));
+  write_file(dir / "sub" / "b.yaml", sync_doc("sub-b"));
+  write_file(dir / "c" / "d.yml", sync_doc("c-d"));
+  write_file(dir / "dir.yaml" / "e.yaml", sync_doc("dir-e"));
+  // Not resource files.
+  write_file(dir / "upper.YAML", "not: [valid");
+  write_file(dir / "x.json", "{");
+  write_file(dir / ".yaml", "not: [valid");
+  write_file(dir / "noext", "not: [valid");
+  EXPECT_EQ(load_names(dir.path()),
+            (std::vector<std::string>{"B", "ab", "a1", "a2", "a3", "c-d", "dir-e", "sub-b"}));
+}
+
+TEST(CompileResources, EmptyDirectoryGivesNoResources) {
+  TempDir dir;
+  EXPECT_TRUE(load_names(dir.path()).empty());
+}
+
+TEST(CompileResources, ReadsEveryRealDirectoryOnce) {
+  TempDir dir;
+  write_file(dir / "res" / "a.yaml", sync_doc("a"));
+  fs::create_directory_symlink(dir / "res", dir / "res" / "loop");
+  fs::create_directory_symlink(dir / "res", dir / "res" / "again");
+  EXPECT_EQ(load_names(dir / "res"), (std::vector<std::string>{"a"}));
+}
+
+TEST(CompileResources, FileReachedThroughTwoLinksIsReadTwice) {
+  TempDir dir;
+  write_file(dir / "shared.yaml", sync_doc("s"));
+  fs::create_directories(dir / "res");
+  fs::create_symlink(dir / "shared.yaml", dir / "res" / "one.yaml");
+  fs::create_symlink(dir / "shared.yaml", dir / "res" / "two.yml");
+  EXPECT_EQ(load_names(dir / "res"), (std::vector<std::string>{"s", "s"}));
+}
+
+TEST(CompileResources, Failures) {
+  TempDir dir;
+  {
+    auto r = compile::load_resources(dir / "missing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "failed to read assets directory: assets directory not found: " + (dir / "missing").string());
+  }
+  {
+    write_file(dir / "bad-utf8" / "a.yaml", "x: \"\xff\"\n");
+    auto r = compile::load_resources(dir / "bad-utf8");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, compile::CompileError::Code::Io);
+  }
+  {
+    fs::create_directories(dir / "dangling");
+    fs::create_symlink(dir / "nowhere.yaml", dir / "dangling" / "a.yaml");
+    auto r = compile::load_resources(dir / "dangling");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "failed to read assets directory: No such file or directory (os error 2)");
+  }
+  {
+    write_file(dir / "bad-yaml" / "a.yaml", sync_doc("fine"));
+    write_file(dir / "bad-yaml" / "b.yaml", "a: [1\n");
+    auto r = compile::load_resources(dir / "bad-yaml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, compile::CompileError::Code::Parse);
+    EXPECT_EQ(r.error().display().rfind("failed to parse YAML: ", 0), 0u) << r.error().display();
+  }
+}
+
+}  // namespace
