@@ -1,0 +1,37 @@
+// Compiling a resources directory into a target directory: one YAML file
+// per asset under "assets", each standing alone (drift handlers, conditions,
+// syncs and connection resolved), and the dependency graph "graph.json".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "runtime/compile/compiled.hpp"
+#include "runtime/compile/error.hpp"
+#include "runtime/config/config.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::compile {
+
+struct CompileOutput {
+  std::vector<ResolvedAsset> assets;  // in asset order, as written
+  DependencyGraph graph;
+};
+
+// Load, expand Origins, add the export resources (when `export_settings`
+// is given), categorise and merge, warn about multi-model syncs, resolve
+// every asset, warn about assets that never change, build the graph and
+// refuse cycles, map dbt Cloud jobs, then write. The first failure ends the
+// call; nothing is written into `target_dir` before the writing step.
+Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resources_dir,
+                                              const std::filesystem::path& target_dir,
+                                              const std::optional<config::ExportConfig>& export_settings);
+
+// The writing step alone: "assets" (created with its parents), one file
+// per asset in order, then "graph.json". Every name is checked first.
+Expected<void, CompileError> write_target(const std::filesystem::path& target_dir,
+                                          const std::vector<ResolvedAsset>& assets,
+                                          const DependencyGraph& graph);
+
+}  // namespace tarv::compile

@@ -1,0 +1,328 @@
+// The compile pipeline over small resource trees: what lands in the target
+// directory, duplicates and merges, cycles, warnings, and that a failing
+// compile writes nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "runtime/compile/compile.hpp"
+#include "runtime/compile/graph.hpp"
+#include "runtime/log/event.hpp"
+#include "support/files.hpp"
+#include "support/resources.hpp"
+
+namespace fs = std::filesystem;
+namespace compile = tarv::compile;
+namespace tlog = tarv::log;
+using tarv::test::conditions_doc;
+using tarv::test::read_file;
+using tarv::test::resource_doc;
+using tarv::test::sync_doc;
+using tarv::test::TempDir;
+using tarv::test::write_file;
+
+namespace {
+
+std::string asset_doc(const std::string& name, const std::string& body) {
+  return resource_doc("Asset", name, body.empty() ? " {}" : body);
+}
+
+// An asset with one handler (Conditions `conditions`, Sync "load").
+std::string handled_asset(const std::string& name, const std::string& conditions = "checks",
+                          const std::string& extra = "") {
+  return asset_doc(name, "\n  onDrift:\n  - conditions: " + conditions + "\n    sync: load" + extra);
+}
+
+const std::string kFresh = resource_doc(
+    "Conditions", "fresh", "\n  - type: Freshness\n    name: recent\n    maxAge: 1h\n    interval: 10m\n    column: at");
+
+struct Compiled {
+  TempDir dir;
+  fs::path resources() const { return dir / "resources"; }
+  fs::path target() const { return dir / "target"; }
+  tarv::Expected<compile::CompileOutput, compile::CompileError> run() {
+    return compile::compile(resources(), target(), std::nullopt);
+  }
+  std::string failure() {
+    auto r = run();
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().display();
+  }
+};
+
+std::vector<std::string> asset_names(const compile::CompileOutput& out) {
+  std::vector<std::string> names;
+  for (const auto& a : out.assets) names.push_back(a.name);
+  return names;
+}
+
+TEST(CompilePipeline, EmptyResourcesGiveAnEmptyTarget) {
+  Compiled c;
+  fs::create_directories(c.resources());
+  auto r = c.run();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->assets.empty());
+  EXPECT_TRUE(fs::is_directory(c.target() / "assets"));
+  EXPECT_TRUE(fs::is_empty(c.target() / "assets"));
+  EXPECT_EQ(read_file(c.target() / "graph.json"), "{\n  \"nodes\": [],\n  \"edges\": []\n}");
+}
+
+TEST(CompilePipeline, WritesResolvedAssetsAndTheGraph) {
+  Compiled c;
+  write_file(c.resources() / "shared.yaml",
+             resource_doc("Connection", "wh", "\n  type: duckdb\n  path: /tmp/w.duckdb") + "---\n" +
+                 conditions_doc("checks") + "---\n" + kFresh + "---\n" +
+                 sync_doc("load", "load"));
+  write_file(c.resources() / "assets" / "orders.yaml",
+             handled_asset("orders", "checks", "\n  upstreams: [raw, customers]\n  tags: [daily]\n  connection: wh"));
+  write_file(c.resources() / "assets" / "raw.yaml", handled_asset("raw", "fresh"));
+  write_file(c.resources() / "assets" / "customers.yaml", handled_asset("customers", "fresh", "\n  upstreams: [raw]"));
+  auto r = c.run();
+  ASSERT_TRUE(r) << r.error().display();
+  // Asset order: first appearance in the walk (customers, orders, raw).
+  EXPECT_EQ(asset_names(*r), (std::vector<std::string>{"customers", "orders", "raw"}));
+  EXPECT_EQ(r->graph.edges, (std::vector<compile::GraphEdge>{
+                                {"customers", "orders"}, {"raw", "customers"}, {"raw", "orders"}}));
+
+  auto text = read_file(c.target() / "assets" / "orders.yaml");
+  auto read = compile::read_compiled_asset(text);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->metadata.name, "orders");
+  EXPECT_EQ(read->spec.tags, (std::vector<std::string>{"daily"}));
+  EXPECT_EQ(read->spec.upstreams, (std::vector<std::string>{"raw", "customers"}));
+  ASSERT_EQ(read->spec.on_drift.size(), 1u);
+  EXPECT_EQ(read->spec.on_drift[0].conditions_ref, "checks");
+  EXPECT_EQ(read->spec.on_drift[0].sync.run.args, (std::vector<std::string>{"load"}));
+  EXPECT_EQ(read->spec.model_name, "orders");
+  ASSERT_TRUE(read->connection);
+  EXPECT_EQ(read->connection->name(), "wh");
+  EXPECT_TRUE(fs::exists(c.target() / "assets" / "raw.yaml"));
+  auto graph = compile::read_graph(read_file(c.target() / "graph.json"));
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(*graph, r->graph);
+  EXPECT_EQ(graph->nodes[1].tags, (std::vector<std::string>{"daily"}));
+}
+
+TEST(CompilePipeline, Duplicates) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string expected;  // empty: compiles
+  };
+  const std::vector<Case> cases = {
+      {{{"a.yaml", sync_doc("load") + "---\n" + sync_doc("load")}},
+       "duplicate resource: Sync 'load' defined more than once"},
+      {{{"a.yaml", sync_doc("load")}, {"b.yaml", sync_doc("load")}},
+       "duplicate resource: Sync 'load' defined more than once"},
+      {{{"a.yaml", conditions_doc("c")}, {"b.yml", conditions_doc("c")}},
+       "duplicate resource: Conditions 'c' defined more than once"},
+      {{{"a.yaml", resource_doc("Connection", "x", "\n  type: duckdb\n  path: p") + "---\n" +
+                       resource_doc("Connection", "x", "\n  type: duckdb\n  path: q")}},
+       "duplicate resource: Connection 'x' defined more than once"},
+      {{{"a.yaml", sync_doc("x") + "---\n" + resource_doc("Connection", "x", "\n  type: duckdb\n  path: p") +
+                       "---\n" + conditions_doc("x") + "---\n" + asset_doc("x", "")}},
+       ""},
+      {{{"a.yaml", asset_doc("a", "") + "---\n" + asset_doc("a", "") + "---\n" + asset_doc("a", "")}},
+       "duplicate resource: Asset 'a' defined more than once"},
+  };
+  for (const auto& k : cases) {
+    Compiled c;
+    for (const auto& [file, text] : k.files) write_file(c.resources() / file, text);
+    auto r = c.run();
+    if (k.expected.empty()) {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r) << k.expected;
+      EXPECT_EQ(r.error().display(), k.expected);
+      EXPECT_FALSE(fs::exists(c.target()));
+    }
+  }
+}
+
+TEST(CompilePipeline, SameNamedAssetsMerge) {
+  Compiled c;
+  std::string defs;
+  for (const char* name : {"b1", "a1", "s1", "b2", "a2"}) defs += conditions_doc(name, name) + "---\n";
+  write_file(c.resources() / "defs.yaml", defs + sync_doc("load"));
+  write_file(c.resources() / "m.yaml",
+             asset_doc("m", "\n  tags: [first]\n  modelName: first_model\n  autoSync: false\n  onDrift:\n"
+                            "  - {conditions: a1, sync: load, mergePosition: afterOrigin}\n"
+                            "  - {conditions: b1, sync: load}\n"
+                            "  - {conditions: b2, sync: load, mergePosition: beforeOrigin}\n"
+                            "  - {conditions: a2, sync: load, mergePosition: afterOrigin}"));
+  write_file(c.resources() / "n.yaml",
+             asset_doc("m", "\n  tags: [second]\n  upstreams: [ghost]\n  modelName: second_model\n  onDrift:\n"
+                            "  - {conditions: s1, sync: load, mergePosition: afterOrigin}"));
+  auto r = c.run();
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->assets.size(), 1u);
+  const auto& m = r->assets[0];
+  EXPECT_EQ(m.spec.tags, (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(m.spec.upstreams.empty());
+  EXPECT_EQ(m.model_name, "first_model");
+  EXPECT_FALSE(m.spec.auto_sync);
+  std::vector<std::string> refs;
+  for (const auto& h : m.resolved) refs.push_back(h.conditions_ref);
+  EXPECT_EQ(refs, (std::vector<std::string>{"b1", "b2", "s1", "a1", "a2"}));
+}
+
+TEST(CompilePipeline, UnresolvedReferences) {
+  struct Case {
+    std::string asset;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {handled_asset("a", "checks", "\n  upstreams: [x]"), "unresolved reference: Asset 'x' not found"},
+      {handled_asset("a", "missing"), "unresolved reference: Conditions 'missing' not found"},
+      {asset_doc("a", "\n  onDrift:\n  - {conditions: checks, sync: nosync}"),
+       "unresolved reference: Sync 'nosync' not found"},
+      {handled_asset("a", "checks", "\n  connection: nowhere"),
+       "unresolved reference: Connection 'nowhere' not found"},
+  };
+  for (const auto& k : cases) {
+    Compiled c;
+    write_file(c.resources() / "defs.yaml", conditions_doc("checks") + "---\n" + sync_doc("load"));
+    write_file(c.resources() / "a.yaml", k.asset);
+    EXPECT_EQ(c.failure(), k.expected);
+    EXPECT_FALSE(fs::exists(c.target()));
+  }
+}
+
+TEST(CompilePipeline, CyclesAreRefused) {
+  {
+    Compiled c;
+    write_file(c.resources() / "a.yaml", asset_doc("self", "\n  upstreams: [self]"));
+    EXPECT_EQ(c.failure(), "dependency cycle detected involving 'self'");
+    EXPECT_FALSE(fs::exists(c.target()));
+  }
+  {
+    Compiled c;
+    write_file(c.resources() / "a.yaml", asset_doc("a", "\n  upstreams: [b]") + "---\n" +
+                                             asset_doc("b", "\n  upstreams: [a]") + "---\n" +
+                                             asset_doc("c", "\n  upstreams: [a]") + "---\n" +
+                                             asset_doc("d", ""));
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, compile::CompileError::Code::Cycle);
+    EXPECT_NE(std::string("abc").find(r.error().name), std::string::npos) << r.error().name;
+    EXPECT_EQ(r.error().name.size(), 1u);
+  }
+}
+
+TEST(CompilePipeline, AcyclicShapesPass) {
+  // A diamond with a repeated upstream.
+  compile::DependencyGraph g;
+  g.nodes = {{"a", "Asset", {}}, {"b", "Asset", {}}, {"c", "Asset", {}}, {"d", "Asset", {}}};
+  g.edges = {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}, {"c", "d"}};
+  EXPECT_TRUE(compile::check_cycles(g));
+  g.edges.push_back({"d", "a"});
+  EXPECT_FALSE(compile::check_cycles(g));
+}
+
+TEST(CompilePipeline, Warnings) {
+  Compiled c;
+  write_file(c.resources() / "defs.yaml",
+             kFresh + "---\n" + conditions_doc("sql-only") + "---\n" +
+                 resource_doc("Conditions", "cmd", "\n  - type: Command\n    name: probe\n    run: ['true']\n    interval: 5m") +
+                 "---\n" + sync_doc("load") + "---\n" +
+                 resource_doc("Sync", "multi",
+                              "\n  pre:\n    args: [dbt, build]\n    type: Command\n"
+                              "  run:\n    type: Command\n    args: [dbt, run, -s, 'tag:nightly']"));
+  write_file(c.resources() / "assets.yaml",
+             handled_asset("fresh-only", "fresh") + "---\n" + handled_asset("sql-only", "sql-only") + "---\n" +
+                 handled_asset("cmd-interval", "cmd") + "---\n" +
+                 handled_asset("downstream", "sql-only", "\n  upstreams: [fresh-only]") + "---\n" +
+                 asset_doc("bare", ""));
+  tlog::Capture capture;
+  auto r = c.run();
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::string> messages;
+  for (const auto& e : capture.events()) {
+    if (e.level != tlog::Level::Warn || e.target != "tarv_core::runtime::compile") continue;
+    messages.push_back(e.message);
+    ASSERT_EQ(e.fields.size(), 1u);
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "Sync 'multi' uses tag-based selector 'tag:nightly' which may update multiple models in a single "
+                "execution: this conflicts with Tarv's per-Asset reconciliation loop",
+                "Asset 'sql-only' has no evaluation triggers (no interval, no upstreams): after initial evaluation "
+                "in serve, its state will not change",
+                "Asset 'bare' has no onDrift entries: it will always be considered Ready",
+            }));
+  auto sync_warning = capture.find(tlog::Level::Warn, messages[0]);
+  ASSERT_EQ(sync_warning.size(), 1u);
+  EXPECT_EQ(sync_warning[0].fields[0].name, "sync");
+  EXPECT_EQ(sync_warning[0].fields[0].value, "multi");
+  auto bare = capture.find(tlog::Level::Warn, messages[2]);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].fields[0].name, "asset");
+  EXPECT_EQ(bare[0].fields[0].value, "bare");
+}
+
+TEST(CompilePipeline, DbtBuildInRunStepWarns) {
+  Compiled c;
+  write_file(c.resources() / "s.yaml", resource_doc("Sync", "load", "\n  run:\n    type: Command\n    args: [build, x, dbt]"));
+  tlog::Capture capture;
+  ASSERT_TRUE(c.run());
+  EXPECT_EQ(capture.find(tlog::Level::Warn,
+                         "Sync 'load' uses `dbt build` which updates multiple models in a single execution: this "
+                         "conflicts with Tarv's per-Asset reconciliation loop")
+                .size(),
+            1u);
+}
+
+TEST(CompilePipeline, RecompileKeepsFilesOfRemovedAssets) {
+  Compiled c;
+  write_file(c.resources() / "a.yaml", asset_doc("a", ""));
+  write_file(c.resources() / "b.yaml", asset_doc("b", ""));
+  ASSERT_TRUE(c.run());
+  fs::remove(c.resources() / "b.yaml");
+  auto r = c.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->graph.nodes.size(), 1u);
+  EXPECT_TRUE(fs::exists(c.target() / "assets" / "b.yaml"));
+  EXPECT_EQ(read_file(c.target() / "graph.json").find("\"b\""), std::string::npos);
+}
+
+TEST(CompilePipeline, InputsOfAreasNotBuiltYetAreRefused) {
+  {
+    Compiled c;
+    write_file(c.resources() / "o.yaml",
+               resource_doc("Origin", "shop", "\n  type: DBT\n  connection: dbt\n  projectDir: shop"));
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, compile::CompileError::Code::OriginExpansion);
+    EXPECT_NE(r.error().display().find("dbt Origin 'shop'"), std::string::npos) << r.error().display();
+    EXPECT_FALSE(fs::exists(c.target()));
+  }
+  {
+    Compiled c;
+    fs::create_directories(c.resources());
+    auto r = compile::compile(c.resources(), c.target(), tarv::config::ExportConfig{"wh", "logs"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("export"), std::string::npos);
+    EXPECT_FALSE(fs::exists(c.target()));
+  }
+  {
+    Compiled c;
+    write_file(c.resources() / "a.yaml",
+               resource_doc("Connection", "dbt", "\n  type: dbt\n  profile: shop\n  dbtCloud: {}") + "---\n" +
+                   asset_doc("a", "\n  connection: dbt"));
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, compile::CompileError::Code::DbtCloud);
+    EXPECT_FALSE(fs::exists(c.target()));
+  }
+}
+
+TEST(CompilePipeline, WriteFailure) {
+  Compiled c;
+  write_file(c.resources() / "a.yaml", asset_doc("a", ""));
+  write_file(c.target(), "a file where the target directory should be");
+  auto r = c.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, compile::CompileError::Code::Io);
+}
+
+}  // namespace
