@@ -1,5 +1,8 @@
 #include "runtime/compile/compile.hpp"
 
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "runtime/compile/categorize.hpp"
@@ -8,15 +11,67 @@
 #include "runtime/compile/resolve.hpp"
 #include "runtime/compile/resources.hpp"
 #include "runtime/compile/warnings.hpp"
+#include "runtime/util/parallel.hpp"
+#include "runtime/util/read_file.hpp"
+#include "runtime/util/write_file.hpp"
 
 namespace tarv::compile {
+
+namespace {
+
+// Every asset resolved, in list order. Assets are resolved on several
+// threads (resolution reads only the maps); the first failure in list
+// order is the one returned.
+Expected<std::vector<ResolvedAsset>, CompileError> resolve_assets(
+    std::vector<std::pair<std::string, kind::AssetSpec>> assets, const AssetNames& asset_names,
+    const CategorizedResources& categorized) {
+  std::vector<std::optional<Expected<ResolvedAsset, CompileError>>> results(assets.size());
+  util::parallel_for(assets.size(), [&](std::size_t i) {
+    results[i] = resolve_asset(std::move(assets[i].first), std::move(assets[i].second), asset_names,
+                               categorized.connections, categorized.conditions, categorized.syncs);
+    return bool(*results[i]);
+  });
+  std::vector<ResolvedAsset> resolved;
+  resolved.reserve(results.size());
+  for (auto& result : results) {
+    if (!*result) return fail(std::move(result->error()));
+    resolved.push_back(std::move(*result).value());
+  }
+  return resolved;
+}
+
+// True when `path` already holds exactly `text`.
+bool holds(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size != text.size()) return false;
+  auto current = read_file_bytes(path);
+  return current && *current == text;
+}
+
+}  // namespace
 
 Expected<void, CompileError> write_target(const std::filesystem::path& target_dir,
                                           const std::vector<ResolvedAsset>& assets,
                                           const DependencyGraph& graph) {
   for (const auto& asset : assets) TARV_TRY(check_asset_file_name(asset.name));
+  std::vector<std::string> texts(assets.size());
+  util::parallel_for(assets.size(), [&](std::size_t i) {
+    texts[i] = render_compiled_asset(assets[i]);
+    return true;
+  });
   TARV_TRY(create_assets_dir(target_dir));
-  for (const auto& asset : assets) TARV_TRY(write_compiled_asset(target_dir, asset));
+  // In asset order, so a failure leaves every earlier file new and every
+  // later one as it was. A file that already holds its new text is left
+  // alone: replacing a file's content is slow on some file systems, and a
+  // recompile mostly produces what is there.
+  const std::filesystem::path assets_dir = target_dir / "assets";
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    std::filesystem::path path = assets_dir / (assets[i].name + ".yaml");
+    if (holds(path, texts[i])) continue;
+    auto written = write_file_bytes(path, texts[i]);
+    if (!written) return fail(CompileError::io(written.error().display()));
+  }
   TARV_TRY(write_graph(target_dir, graph));
   return {};
 }
@@ -39,12 +94,7 @@ Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resou
   for (const auto& [name, spec] : categorized.assets) asset_names.insert(name);
 
   CompileOutput out;
-  out.assets.reserve(categorized.assets.size());
-  for (auto& [name, spec] : categorized.assets) {
-    out.assets.push_back(TARV_TRY(resolve_asset(std::move(name), std::move(spec), asset_names,
-                                                categorized.connections, categorized.conditions,
-                                                categorized.syncs)));
-  }
+  out.assets = TARV_TRY(resolve_assets(std::move(categorized.assets), asset_names, categorized));
   warn_asset_readiness(out.assets);
 
   out.graph = build_graph(out.assets);

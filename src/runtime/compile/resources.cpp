@@ -1,8 +1,11 @@
 #include "runtime/compile/resources.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
+#include <utility>
 
+#include "runtime/util/parallel.hpp"
 #include "runtime/util/read_file.hpp"
 
 namespace tarv::compile {
@@ -15,19 +18,9 @@ CompileError io_failure(const std::error_code& ec) {
   return CompileError::io(IoError::from(ec).display());
 }
 
-}  // namespace
-
-bool is_resource_file_name(const std::string& file_name) {
-  auto dot = file_name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string_view ext(file_name);
-  ext.remove_prefix(dot + 1);
-  return ext == "yaml" || ext == "yml";
-}
-
-Expected<void, CompileError> load_resources_recursive(const fs::path& dir,
-                                                      std::vector<kind::TarvKind>& resources,
-                                                      std::set<fs::path>& visited) {
+// The resource files under `dir` in walk order. A failure of the walk
+// itself ends it: the files found before it are kept in `files`.
+Expected<void, CompileError> walk(const fs::path& dir, std::vector<fs::path>& files, std::set<fs::path>& visited) {
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) return fail(io_failure(ec));
@@ -47,19 +40,54 @@ Expected<void, CompileError> load_resources_recursive(const fs::path& dir,
     return a.filename().native() < b.filename().native();
   });
 
-  for (const auto& entry : entries) {
+  for (auto& entry : entries) {
     std::error_code dir_ec;
     if (fs::is_directory(entry, dir_ec)) {
-      TARV_TRY(load_resources_recursive(entry, resources, visited));
+      TARV_TRY(walk(entry, files, visited));
       continue;
     }
-    if (!is_resource_file_name(entry.filename().native())) continue;
-    auto text = read_file_utf8(entry);
-    if (!text) return fail(CompileError::io(text.error().display()));
-    auto parsed = kind::parse_kinds(*text);
-    if (!parsed) return fail(CompileError::parse_error(std::move(parsed.error())));
-    for (auto& resource : *parsed) resources.push_back(std::move(resource));
+    if (is_resource_file_name(entry.filename().native())) files.push_back(std::move(entry));
   }
+  return {};
+}
+
+Expected<std::vector<kind::TarvKind>, CompileError> read_resource_file(const fs::path& file) {
+  auto text = read_file_utf8(file);
+  if (!text) return fail(CompileError::io(text.error().display()));
+  auto parsed = kind::parse_kinds(*text);
+  if (!parsed) return fail(CompileError::parse_error(std::move(parsed.error())));
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+bool is_resource_file_name(const std::string& file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view ext(file_name);
+  ext.remove_prefix(dot + 1);
+  return ext == "yaml" || ext == "yml";
+}
+
+Expected<void, CompileError> load_resources_recursive(const fs::path& dir, std::vector<kind::TarvKind>& resources,
+                                                      std::set<fs::path>& visited) {
+  std::vector<fs::path> files;
+  auto walked = walk(dir, files, visited);
+
+  // Files are read and parsed on several threads; their resources are then
+  // taken in walk order, and the first failure in that order wins, as if
+  // the files had been read one after another.
+  std::vector<std::optional<Expected<std::vector<kind::TarvKind>, CompileError>>> parsed(files.size());
+  util::parallel_for(files.size(), [&](std::size_t i) {
+    parsed[i] = read_resource_file(files[i]);
+    return bool(*parsed[i]);
+  });
+  for (auto& result : parsed) {
+    if (!result) break;  // skipped after an earlier failure
+    if (!*result) return fail(std::move(result->error()));
+    for (auto& resource : **result) resources.push_back(std::move(resource));
+  }
+  if (!walked) return fail(std::move(walked.error()));
   return {};
 }
 
