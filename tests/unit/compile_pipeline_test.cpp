@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "runtime/compile/compile.hpp"
@@ -283,6 +284,21 @@ TEST(CompilePipeline, RecompileKeepsFilesOfRemovedAssets) {
   EXPECT_EQ(r->graph.nodes.size(), 1u);
   EXPECT_TRUE(fs::exists(c.target() / "assets" / "b.yaml"));
   EXPECT_EQ(read_file(c.target() / "graph.json").find("\"b\""), std::string::npos);
+}
+
+TEST(CompilePipeline, RecompileRewritesOnlyChangedFiles) {
+  Compiled c;
+  write_file(c.resources() / "a.yaml", asset_doc("a", "\n  tags: [x]"));
+  write_file(c.resources() / "b.yaml", asset_doc("b", "\n  tags: [x]"));
+  ASSERT_TRUE(c.run());
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(c.target() / "assets" / "a.yaml", old_time);
+  fs::last_write_time(c.target() / "assets" / "b.yaml", old_time);
+  write_file(c.resources() / "b.yaml", asset_doc("b", "\n  tags: [y]"));
+  ASSERT_TRUE(c.run());
+  EXPECT_EQ(fs::last_write_time(c.target() / "assets" / "a.yaml"), old_time);
+  EXPECT_NE(fs::last_write_time(c.target() / "assets" / "b.yaml"), old_time);
+  EXPECT_NE(read_file(c.target() / "assets" / "b.yaml").find("- y\n"), std::string::npos);
 }
 
 TEST(CompilePipeline, InputsOfAreasNotBuiltYetAreRefused) {

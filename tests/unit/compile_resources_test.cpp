@@ -2,6 +2,7 @@
 // meets symbolic links and unreadable files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "runtime/compile/resources.hpp"
@@ -97,6 +98,32 @@ TEST(CompileResources, Failures) {
     EXPECT_EQ(r.error().code, compile::CompileError::Code::Parse);
     EXPECT_EQ(r.error().display().rfind("failed to parse YAML: ", 0), 0u) << r.error().display();
   }
+}
+
+TEST(CompileResources, ManyFilesKeepWalkOrderAndTheFirstFailure) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  char name[32];
+  for (int i = 0; i < 300; ++i) {
+    std::snprintf(name, sizeof name, "d%d/f%03d.yaml", i / 50, i);
+    write_file(dir / "ok" / name, sync_doc("s" + std::to_string(i)));
+    expected.push_back("s" + std::to_string(i));
+  }
+  EXPECT_EQ(load_names(dir / "ok"), expected);
+
+  // Two bad files: whichever comes first in walk order is reported.
+  fs::copy(dir / "ok", dir / "bad", fs::copy_options::recursive);
+  write_file(dir / "bad" / "d2" / "f120.yaml", "a: [1\n");
+  write_file(dir / "bad" / "d5" / "f260.yaml", "x: \"\xff\"\n");
+  auto r = compile::load_resources(dir / "bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, compile::CompileError::Code::Parse);
+
+  write_file(dir / "bad" / "d2" / "f120.yaml", sync_doc("fixed"));
+  write_file(dir / "bad" / "d0" / "f010.yaml", "x: \"\xff\"\n");
+  r = compile::load_resources(dir / "bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, compile::CompileError::Code::Io);
 }
 
 }  // namespace
