@@ -294,11 +294,11 @@ TEST(CompilePipeline, RecompileRewritesOnlyChangedFiles) {
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(c.target() / "assets" / "a.yaml", old_time);
   fs::last_write_time(c.target() / "assets" / "b.yaml", old_time);
-  write_file(c.resources() / "b.yaml", asset_doc("b", "\n  tags: [y]"));
+  write_file(c.resources() / "b.yaml", asset_doc("b", "\n  tags: [blue]"));
   ASSERT_TRUE(c.run());
   EXPECT_EQ(fs::last_write_time(c.target() / "assets" / "a.yaml"), old_time);
   EXPECT_NE(fs::last_write_time(c.target() / "assets" / "b.yaml"), old_time);
-  EXPECT_NE(read_file(c.target() / "assets" / "b.yaml").find("- y\n"), std::string::npos);
+  EXPECT_NE(read_file(c.target() / "assets" / "b.yaml").find("- blue\n"), std::string::npos);
 }
 
 TEST(CompilePipeline, InputsOfAreasNotBuiltYetAreRefused) {
