@@ -12,6 +12,7 @@
 #include "runtime/compile/compiled.hpp"
 #include "runtime/duration/duration.hpp"
 #include "runtime/kind/condition.hpp"
+#include "runtime/kind/sync.hpp"
 
 namespace tarv::test {
 
@@ -39,6 +40,34 @@ inline compile::ResolvedAsset compiled_asset(std::string name, std::vector<compi
   a.resolved = std::move(handlers);
   a.connection = std::move(connection);
   return a;
+}
+
+inline kind::SyncStep step(std::vector<std::string> args) {
+  kind::SyncStep s;
+  s.args = std::move(args);
+  return s;
+}
+
+// A sync spec with a run step and optional pre and post steps.
+inline kind::SyncSpec sync_spec(std::vector<std::string> run, std::optional<std::vector<std::string>> pre = {},
+                                std::optional<std::vector<std::string>> post = {}) {
+  kind::SyncSpec s;
+  s.run = step(std::move(run));
+  if (pre) s.pre = step(std::move(*pre));
+  if (post) s.post = step(std::move(*post));
+  return s;
+}
+
+// An asset with one drift handler holding `conditions` and `sync`; no
+// drift handler at all when `sync` is absent.
+inline compile::ResolvedAsset resolved_asset(std::string name, std::vector<kind::DesiredCondition> conditions,
+                                             std::optional<kind::SyncSpec> sync) {
+  std::vector<compile::ResolvedOnDriftEntry> handlers;
+  if (sync) {
+    handlers.push_back(drift_handler(std::move(conditions)));
+    handlers.back().sync = std::move(*sync);
+  }
+  return compiled_asset(std::move(name), std::move(handlers));
 }
 
 // Writes every asset under "assets" and a graph with one node per asset.

@@ -1,0 +1,113 @@
+#include "interface/sync/propose.hpp"
+
+#include <utility>
+
+#include "interface/evaluate.hpp"
+#include "runtime/compile/compiled.hpp"
+#include "runtime/compile/load.hpp"
+#include "runtime/platform/json/strict.hpp"
+#include "runtime/sync/plan.hpp"
+
+namespace tarv::interface::sync {
+
+namespace fs = std::filesystem;
+using tarv::sync::Stage;
+using tarv::sync::SyncError;
+
+namespace {
+
+Expected<SyncProposalEvaluation, std::string> from_parts(const nlohmann::json& ready, const nlohmann::json& conditions,
+                                                         const nlohmann::json* evaluation_id) {
+  if (!ready.is_boolean()) return fail(std::string("\"ready\" must be a boolean"));
+  if (!conditions.is_array()) return fail(std::string("\"conditions\" must be an array"));
+  SyncProposalEvaluation out;
+  out.ready = ready.get<bool>();
+  out.conditions.assign(conditions.begin(), conditions.end());
+  if (evaluation_id && !evaluation_id->is_null()) {
+    if (!evaluation_id->is_string()) return fail(std::string("\"evaluationId\" must be a string or null"));
+    out.evaluation_id = evaluation_id->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<SyncProposalEvaluation, std::string> read_sync_proposal_evaluation(std::string_view text) {
+  auto value = platform::json::parse_strict(text);
+  if (!value) return fail(std::move(value).error());
+  const auto& v = *value;
+  if (v.is_array()) {
+    if (v.size() != 3) return fail(std::string("expected an array of 3 elements"));
+    return from_parts(v[0], v[1], &v[2]);
+  }
+  if (!v.is_object()) return fail(std::string("expected an object"));
+  auto ready = v.find("ready");
+  if (ready == v.end()) return fail(std::string("missing field `ready`"));
+  auto conditions = v.find("conditions");
+  if (conditions == v.end()) return fail(std::string("missing field `conditions`"));
+  auto id = v.find("evaluationId");
+  return from_parts(*ready, *conditions, id == v.end() ? nullptr : &*id);
+}
+
+nlohmann::json to_json(const SyncProposalEvaluation& evaluation) {
+  nlohmann::json out = nlohmann::json::object();
+  out["ready"] = evaluation.ready;
+  out["conditions"] = nlohmann::json(evaluation.conditions);
+  if (evaluation.evaluation_id) out["evaluationId"] = *evaluation.evaluation_id;
+  return out;
+}
+
+nlohmann::json to_json(const SyncProposal& proposal) {
+  nlohmann::json out = nlohmann::json::object();
+  out["asset"] = proposal.asset;
+  out["syncType"] = tarv::sync::kSyncType;
+  if (proposal.evaluation) out["evaluation"] = to_json(*proposal.evaluation);
+  if (proposal.stages) {
+    nlohmann::json stages = nlohmann::json::array();
+    for (const auto& stage : *proposal.stages) stages.push_back(nlohmann::json(tarv::sync::to_json(stage)));
+    out["stages"] = std::move(stages);
+  }
+  return out;
+}
+
+async::Task<Expected<std::vector<SyncProposal>, SyncError>> propose_sync_all(
+    fs::path target_dir, std::vector<std::string> selectors, std::string sync_type,
+    std::optional<std::string> stage_list, std::optional<fs::path> cache_dir, std::optional<fs::path> log_db_path,
+    std::optional<fs::path> logs_dir) {
+  auto loaded = compile::load_compiled_assets(target_dir, selectors);
+  if (!loaded) co_return fail(SyncError(std::move(loaded).error()));
+  if (sync_type != tarv::sync::kSyncType) co_return fail(SyncError(SyncError::Code::InvalidSyncType, sync_type));
+
+  std::vector<SyncProposal> proposals;
+  proposals.reserve(loaded->size());
+  for (auto& item : *loaded) {
+    const std::string& name = item.first;
+    std::string& yaml = item.second;
+    SyncProposal proposal;
+    proposal.asset = name;
+
+    auto evaluated = co_await evaluate::evaluate_from_compiled(yaml, cache_dir, log_db_path, logs_dir);
+    if (evaluated) {
+      if (auto read = read_sync_proposal_evaluation(*evaluated)) proposal.evaluation = std::move(read).value();
+    }
+
+    auto asset = compile::read_compiled_asset(yaml);
+    if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
+
+    if (auto spec = tarv::sync::resolve_sync_spec(*asset)) {
+      std::optional<std::vector<Stage>> filter;
+      if (stage_list) {
+        auto parsed = tarv::sync::parse_stage_list(*stage_list);
+        if (!parsed) co_return fail(std::move(parsed).error());
+        filter = std::move(parsed).value();
+      }
+      proposal.stages = tarv::sync::dry_run_sync(name, *spec, filter).stages;
+    }
+
+    proposal.compiled_yaml = std::move(yaml);
+    proposals.push_back(std::move(proposal));
+  }
+  co_return proposals;
+}
+
+}  // namespace tarv::interface::sync

@@ -1,0 +1,24 @@
+// One sync stage as a child process.
+#pragma once
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/kind/sync.hpp"
+#include "runtime/sync/error.hpp"
+#include "runtime/sync/result.hpp"
+#include "runtime/sync/stage.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::sync {
+
+// Runs the step's program (first of `args`, the rest passed unchanged, no
+// shell) with this process's environment plus the step's `env`, the
+// current directory, standard input from the null device and both output
+// streams captured in full. The stage ends when the process has exited and
+// both streams are closed. The exit code is -1 when the process was ended
+// by a signal; captured bytes that are not UTF-8 become U+FFFD.
+// A program that does not start is SyncError::Spawn ("{program}: {os
+// message}"), a step without a program too; a failure while waiting is
+// SyncError::Io.
+async::Task<Expected<StageResult, SyncError>> execute_step(Stage stage, kind::SyncStep step);
+
+}  // namespace tarv::sync

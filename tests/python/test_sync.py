@@ -1,0 +1,122 @@
+import json
+
+import pytest
+
+import _tarv_core as core
+
+
+def asset_yaml(name, marker):
+    return f"""apiVersion: tarv.dev/v1alpha1
+kind: Asset
+metadata:
+  name: {name}
+spec:
+  onDrift:
+  - conditions:
+    - type: Command
+      name: has_marker
+      run:
+      - test
+      - -f
+      - {marker}
+    conditionsRef: checks
+    sync:
+      pre:
+        type: Command
+        args:
+        - echo
+        - pre
+      run:
+        type: Command
+        args:
+        - touch
+        - {marker}
+    syncRefName: rebuild
+  modelName: {name}
+"""
+
+
+@pytest.fixture
+def target(tmp_path):
+    target = tmp_path / "target"
+    (target / "assets").mkdir(parents=True)
+    nodes = []
+    for name in ("orders", "customers"):
+        (target / "assets" / f"{name}.yaml").write_text(asset_yaml(name, tmp_path / f"{name}.marker"))
+        nodes.append({"name": name, "kind": "Asset", "tags": []})
+    (target / "graph.json").write_text(json.dumps({"nodes": nodes, "edges": []}))
+    return target
+
+
+def test_proposal_passed_back_unchanged_runs_the_sync_of_its_yaml(tmp_path, target):
+    cache = str(tmp_path / "cache")
+    proposals = json.loads(core.propose_sync(str(target), ["orders"], "sync", None, cache))
+    assert len(proposals) == 1
+    p = proposals[0]
+    assert list(p) == ["_yaml", "asset", "evaluation", "stages", "syncType"]
+    assert p["_yaml"] == (target / "assets" / "orders.yaml").read_text()
+    assert p["asset"] == "orders" and p["syncType"] == "sync"
+    assert list(p["evaluation"]) == ["conditions", "ready"]  # no evaluationId without a log store
+    assert p["evaluation"]["ready"] is False
+    assert p["stages"] == [
+        {"args": ["echo", "pre"], "stage": "pre"},
+        {"args": ["touch", str(tmp_path / "orders.marker")], "stage": "run"},
+    ]
+
+    # The asset comes from "_yaml" alone; the "asset" member is ignored.
+    p["asset"] = "customers"
+    result = json.loads(core.execute_sync_proposal(json.dumps(p), "sync", cache_dir=cache))
+    assert result["assetName"] == "orders"
+    assert result["success"] is True
+    assert [s["stage"] for s in result["stages"]] == ["pre", "run"]
+    assert result["stages"][0]["stdout"] == "pre\n"
+    assert (tmp_path / "orders.marker").exists()
+    assert not (tmp_path / "customers.marker").exists()
+    assert json.loads((tmp_path / "cache" / "orders.json").read_text())["ready"] is True
+
+    again = json.loads(core.propose_sync(str(target), ["orders"], "sync", cache_dir=cache))
+    assert again[0]["evaluation"]["ready"] is True
+
+
+def test_execute_with_stage_list_and_force(tmp_path, target):
+    cache = str(tmp_path / "cache")
+    proposals = json.loads(core.propose_sync(str(target), [], "sync", "run", cache))
+    assert [p["asset"] for p in proposals] == ["customers", "orders"]
+    assert [s["stage"] for s in proposals[0]["stages"]] == ["run"]
+    text = core.execute_sync_proposal(json.dumps(proposals[0]), "sync", "pre", cache, True)
+    result = json.loads(text)
+    assert [s["stage"] for s in result["stages"]] == ["pre"]
+    assert list(result) == ["executionId", "assetName", "syncType", "stages", "success"]
+
+
+@pytest.mark.parametrize("proposal", ['{}', '{"_yaml": null}', '{"_yaml": 1}', '[]', 'null', '"x"'])
+def test_proposal_without_yaml_text(proposal):
+    with pytest.raises(RuntimeError, match="^proposal missing _yaml field$"):
+        core.execute_sync_proposal(proposal, "sync")
+
+
+def test_proposal_that_is_not_json():
+    with pytest.raises(RuntimeError) as e:
+        core.execute_sync_proposal("{not json", "sync")
+    assert "proposal missing _yaml field" not in str(e.value)
+
+
+def test_sync_errors_become_runtime_errors(tmp_path, target):
+    with pytest.raises(RuntimeError, match="^invalid sync_type: SYNC$"):
+        core.propose_sync(str(target), [], "SYNC")
+    with pytest.raises(RuntimeError, match="^compile error: "):
+        core.propose_sync(str(tmp_path / "missing"), [], "SYNC")
+    p = json.dumps({"_yaml": asset_yaml("orders", tmp_path / "m")})
+    with pytest.raises(RuntimeError, match="^invalid sync_type: Sync$"):
+        core.execute_sync_proposal(p, "Sync")
+    with pytest.raises(RuntimeError, match="^stage 'deploy' is not defined in sync spec$"):
+        core.execute_sync_proposal(p, "sync", "run,deploy")
+    with pytest.raises(RuntimeError, match="^failed to parse compiled asset: "):
+        core.execute_sync_proposal(json.dumps({"_yaml": "spec: ["}), "sync")
+
+
+def test_argument_types(target):
+    with pytest.raises(TypeError):
+        core.propose_sync(str(target), "orders", "sync")
+    with pytest.raises(TypeError):
+        core.execute_sync_proposal("{}", "sync", force=1)

@@ -1,0 +1,208 @@
+// The sync of one compiled asset: checks in their order, dry run, the
+// running-job guard, log rows and links, and the evaluation that follows.
+#include <gtest/gtest.h>
+
+// g++ 12 reports a false mismatched-new-delete when it inlines a
+// coroutine frame's allocation into the test's driver.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "interface/sync/execute.hpp"
+#include "runtime/platform/sqlite/sqlite.hpp"
+#include "support/async.hpp"
+#include "support/compiled_target.hpp"
+#include "support/files.hpp"
+
+using tarv::compile::render_compiled_asset;
+using tarv::compile::ResolvedAsset;
+using tarv::interface::sync::sync_from_compiled;
+using tarv::sync::SyncError;
+using tarv::test::command_condition;
+using tarv::test::resolved_asset;
+using tarv::test::run_task;
+using tarv::test::sync_spec;
+using tarv::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> sh(std::string script) { return {"sh", "-c", std::move(script)}; }
+
+class SyncFromCompiled : public ::testing::Test {
+ protected:
+  // An asset that is Ready once "marker" exists; its sync creates it.
+  ResolvedAsset marker_asset(std::optional<std::vector<std::string>> pre = {}) {
+    std::string marker = (dir_ / "marker").string();
+    return resolved_asset("orders", {command_condition("has_marker", {"test", "-f", marker})},
+                          sync_spec({"touch", marker}, std::move(pre), sh("echo post")));
+  }
+
+  tarv::Expected<std::string, SyncError> sync(const ResolvedAsset& asset, std::optional<std::string> stages = {},
+                                              bool force = false, bool with_log = false,
+                                              std::optional<std::string> evaluation_id = {},
+                                              std::string sync_type = "sync", bool dry_run = false) {
+    return run_task(sync_from_compiled(render_compiled_asset(asset), sync_type, std::move(stages),
+                                       std::move(evaluation_id), dry_run, force,
+                                       with_log ? std::optional<fs::path>(dir_ / "logs.db") : std::nullopt,
+                                       dir_ / "logs", dir_ / "cache"));
+  }
+
+  std::optional<nlohmann::json> cached() {
+    if (!fs::exists(dir_ / "cache" / "orders.json")) return std::nullopt;
+    return nlohmann::json::parse(tarv::test::read_file(dir_ / "cache" / "orders.json"));
+  }
+
+  std::vector<std::string> rows(const std::string& sql) {
+    auto db = tarv::platform::sqlite::Database::open((dir_ / "logs.db").string());
+    if (!db) throw std::runtime_error(db.error().display());
+    auto stmt = db->prepare(sql);
+    if (!stmt) throw std::runtime_error(stmt.error().display());
+    std::vector<std::string> out;
+    while (*stmt->step()) out.push_back(stmt->column_bytes(0) + "|" + stmt->column_bytes(1));
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(SyncFromCompiled, ChecksComeInOrderBeforeAnythingRuns) {
+  auto asset = marker_asset();
+  auto bad_yaml = run_task(sync_from_compiled("spec: [", "SYNC", std::nullopt, std::nullopt, false, false,
+                                              std::nullopt, std::nullopt, dir_ / "cache"));
+  ASSERT_FALSE(bad_yaml);
+  EXPECT_EQ(bad_yaml.error().code, SyncError::Code::ParseCompiledAsset);
+
+  for (const char* type : {"SYNC", " sync", ""}) {
+    auto r = sync(asset, std::nullopt, false, false, std::nullopt, type);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), std::string("invalid sync_type: ") + type);
+  }
+
+  auto no_handler = sync(resolved_asset("orders", {}, std::nullopt));
+  ASSERT_FALSE(no_handler);
+  EXPECT_EQ(no_handler.error().display(), "sync spec not defined for asset 'orders'");
+
+  auto bad_stage = sync(asset, std::string("run,"));
+  ASSERT_FALSE(bad_stage);
+  EXPECT_EQ(bad_stage.error().display(), "stage '' is not defined in sync spec");
+
+  EXPECT_FALSE(fs::exists(dir_ / "marker"));
+  EXPECT_FALSE(cached());
+}
+
+TEST_F(SyncFromCompiled, DryRunListsStagesAndRunsNothingEvenBehindTheGuard) {
+  auto asset = marker_asset(sh("echo pre"));
+  asset.dbt_cloud_job_ids = tarv::compile::JobIds{7};
+  auto r = sync(asset, std::string("post, run"), false, true, std::nullopt, "sync", /*dry_run=*/true);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "{\"assetName\":\"orders\",\"syncType\":\"sync\",\"stages\":["
+                "{\"stage\":\"run\",\"args\":[\"touch\",\"" + (dir_ / "marker").string() + "\"]},"
+                "{\"stage\":\"post\",\"args\":[\"sh\",\"-c\",\"echo post\"]}]}");
+  EXPECT_FALSE(fs::exists(dir_ / "marker"));
+  EXPECT_FALSE(fs::exists(dir_ / "logs.db"));
+  EXPECT_FALSE(cached());
+}
+
+TEST_F(SyncFromCompiled, FullSyncRunsEveryStageAndEvaluatesAgain) {
+  auto r = sync(marker_asset(sh("echo pre")));
+  ASSERT_TRUE(r) << r.error().display();
+  auto result = nlohmann::json::parse(*r);
+  EXPECT_EQ(result["assetName"], "orders");
+  EXPECT_EQ(result["syncType"], "sync");
+  EXPECT_EQ(result["success"], true);
+  ASSERT_EQ(result["stages"].size(), 3u);
+  EXPECT_EQ(result["stages"][0]["stage"], "pre");
+  EXPECT_EQ(result["stages"][0]["stdout"], "pre\n");
+  EXPECT_EQ(result["stages"][2]["stage"], "post");
+  auto cache = cached();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ((*cache)["ready"], true);
+  EXPECT_FALSE(fs::exists(dir_ / "logs.db"));  // no log paths: nothing logged
+}
+
+TEST_F(SyncFromCompiled, AnyStageListSkipsTheEvaluationAfterwards) {
+  auto r = sync(marker_asset(), std::string("pre, run, post"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(fs::exists(dir_ / "marker"));
+  EXPECT_FALSE(cached());
+
+  auto missing = sync(marker_asset(), std::string("pre"));
+  ASSERT_TRUE(missing);
+  auto result = nlohmann::json::parse(*missing);
+  EXPECT_EQ(result["stages"], nlohmann::json::array());
+  EXPECT_EQ(result["success"], true);
+}
+
+TEST_F(SyncFromCompiled, FailedStageStillReturnsTheResultAndEvaluatesAgain) {
+  auto r = sync(marker_asset(sh("exit 3")));
+  ASSERT_TRUE(r) << r.error().display();
+  auto result = nlohmann::json::parse(*r);
+  EXPECT_EQ(result["success"], false);
+  ASSERT_EQ(result["stages"].size(), 1u);
+  EXPECT_EQ(result["stages"][0]["exitCode"], 3);
+  auto cache = cached();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ((*cache)["ready"], false);
+}
+
+TEST_F(SyncFromCompiled, LogStoreGetsStageRowsFilesAndBothEvaluationLinks) {
+  auto r = sync(marker_asset(sh("echo pre")), std::nullopt, false, true, std::string("ev-before"));
+  ASSERT_TRUE(r) << r.error().display();
+  std::string execution = nlohmann::json::parse(*r)["executionId"];
+  EXPECT_EQ(rows("SELECT execution_id, stage FROM sync_logs ORDER BY rowid"),
+            (std::vector<std::string>{execution + "|pre", execution + "|run", execution + "|post"}));
+  auto evaluations = rows("SELECT DISTINCT evaluation_id, result FROM evaluate_logs");
+  ASSERT_EQ(evaluations.size(), 1u);
+  std::string after = evaluations[0].substr(0, evaluations[0].find('|'));
+  EXPECT_EQ(evaluations[0], after + "|Ready");
+  auto links = rows("SELECT execution_id, evaluation_id FROM sync_evaluations ORDER BY rowid");
+  EXPECT_EQ(links, (std::vector<std::string>{execution + "|ev-before", execution + "|" + after}));
+  auto out = rows("SELECT stdout_path, stage FROM sync_logs WHERE stage = 'pre'");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(tarv::test::read_file(out[0].substr(0, out[0].find('|'))), "pre\n");
+}
+
+TEST_F(SyncFromCompiled, OnlyOneLogPathMeansNoLogStore) {
+  auto r = run_task(sync_from_compiled(render_compiled_asset(marker_asset()), "sync", std::nullopt,
+                                       std::string("ev"), false, false, dir_ / "logs.db", std::nullopt,
+                                       dir_ / "cache"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(fs::exists(dir_ / "logs.db"));
+}
+
+TEST_F(SyncFromCompiled, AssetsBuiltByDbtCloudJobsAreNotSyncedUncheckedUnlessForced) {
+  auto asset = marker_asset();
+  asset.dbt_cloud_job_ids = tarv::compile::JobIds{7};
+  auto no_credentials = sync(asset);
+  ASSERT_FALSE(no_credentials);
+  EXPECT_EQ(no_credentials.error().display(),
+            "dbt Cloud error: asset 'orders' has dbt_cloud_job_ids but no dbt Cloud credentials in connection");
+
+  tarv::kind::connection::ResolvedConnection::Dbt dbt;
+  dbt.name = "warehouse";
+  dbt.profile = "p";
+  dbt.dbt_cloud_credentials_file = (dir_ / "dbt_cloud.yml").string();
+  asset.connection = tarv::kind::connection::ResolvedConnection{dbt};
+  auto unchecked = sync(asset);
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().code, SyncError::Code::DbtCloud);
+  EXPECT_NE(unchecked.error().display().find("Use --force to override."), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "marker"));
+
+  auto forced = sync(asset, std::string("run"), /*force=*/true);
+  ASSERT_TRUE(forced) << forced.error().display();
+  EXPECT_TRUE(fs::exists(dir_ / "marker"));
+
+  fs::remove(dir_ / "marker");
+  asset.dbt_cloud_job_ids = tarv::compile::JobIds{};
+  auto no_jobs = sync(asset, std::string("run"));
+  ASSERT_TRUE(no_jobs) << no_jobs.error().display();
+  EXPECT_TRUE(fs::exists(dir_ / "marker"));
+}
