@@ -12,6 +12,7 @@
 #include "runtime/log/store.hpp"
 #include "runtime/sync/execute.hpp"
 #include "runtime/sync/plan.hpp"
+#include "runtime/sync/spec.hpp"
 
 namespace tarv::interface::sync {
 

@@ -7,6 +7,7 @@
 #include "runtime/compile/load.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/sync/plan.hpp"
+#include "runtime/sync/spec.hpp"
 
 namespace tarv::interface::sync {
 

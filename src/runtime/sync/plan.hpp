@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/compile/compiled.hpp"
 #include "runtime/kind/sync.hpp"
-#include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 #include "runtime/sync/stage.hpp"
 
@@ -23,9 +21,5 @@ const kind::SyncStep* step_of(const kind::SyncSpec& spec, Stage stage);
 // The stages that would run, each with its arguments (never its env).
 DryRunSyncResult dry_run_sync(const std::string& asset_name, const kind::SyncSpec& spec,
                               const std::optional<std::vector<Stage>>& filter);
-
-// A copy of the sync of the asset's first drift handler (later handlers
-// are never looked at); SpecNotDefined when it has none.
-Expected<kind::SyncSpec, SyncError> resolve_sync_spec(const compile::CompiledAsset& asset);
 
 }  // namespace tarv::sync
