@@ -11,6 +11,10 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/json/node.hpp"
 
+// g++ 12 reports a false mismatched-new-delete when it inlines a
+// coroutine frame's allocation into block_on's wrapper.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarv::py {
 namespace {
 
