@@ -1,3 +1,7 @@
+// g++ 12 reports a false mismatched-new-delete when it inlines a
+// coroutine frame's allocation into block_on's wrapper.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,10 +14,6 @@
 #include "interface/sync/propose.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/json/node.hpp"
-
-// g++ 12 reports a false mismatched-new-delete when it inlines a
-// coroutine frame's allocation into block_on's wrapper.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarv::py {
 namespace {
