@@ -2,9 +2,12 @@
 
 Creates a DuckDB database in a fresh temporary directory (raw_orders with
 rows loaded two days ago, so that asset has drifted; an empty orders table),
-compiles examples/workspace/resources into a target directory there and
-prints the summary and the compiled assets. The resources name the database
-relative to the working directory, so everything runs from that directory.
+compiles examples/workspace/resources into a target directory there, then
+runs the loop end to end: evaluates every asset (some have drifted), asks
+for a sync proposal for raw_orders, executes that proposal (which loads a
+fresh row and makes raw_orders Ready) and evaluates again, printing the JSON
+results of each step. The resources name the database relative to the
+working directory, so everything runs from that directory.
 """
 
 import json
@@ -40,7 +43,35 @@ def main():
         handlers = ", ".join("%s -> %s" % (d["conditions"], d["sync"]) for d in entry["onDrift"])
         upstreams = ", ".join(entry.get("upstreams", [])) or "none"
         print("  %-13s upstreams: %-11s onDrift: %s" % (entry["name"], upstreams, handlers))
+
+    names = [entry["name"] for entry in listing["assets"]]
+    before = evaluate(names)
+    show("evaluate_all (before the sync)", before)
+
+    proposals = json.loads(core.propose_sync("target", ["raw_orders"], "sync", None, "cache"))
+    show("propose_sync raw_orders", [{k: v for k, v in p.items() if k != "_yaml"} for p in proposals])
+
+    result = json.loads(core.execute_sync_proposal(json.dumps(proposals[0]), "sync", None, "cache"))
+    show("execute_sync_proposal raw_orders", result)
+
+    after = evaluate(names)
+    show("evaluate_all (after the sync)", after)
     return 0
+
+
+def evaluate(names):
+    # One asset per call: the evaluations of one call run at the same time,
+    # and two duckdb processes cannot hold the same database file at once.
+    results = []
+    for name in names:
+        results += json.loads(core.evaluate_all("target", [name], "cache"))
+    return results
+
+
+def show(title, value):
+    print()
+    print("== " + title)
+    print(json.dumps(value, indent=2))
 
 
 if __name__ == "__main__":
