@@ -9,6 +9,7 @@
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "support/async.hpp"
+#include "support/conditions.hpp"
 #include "support/files.hpp"
 
 using nlohmann::json;
@@ -27,6 +28,9 @@ using tarv::kind::SqlCondition;
 using tarv::kind::connection::Connection;
 using tarv::kind::connection::ConnectionError;
 using tarv::platform::sql::Dialect;
+using tarv::test::command;
+using tarv::test::freshness;
+using tarv::test::sql;
 using tarv::test::TempDir;
 
 namespace {
@@ -59,29 +63,6 @@ class ScriptedConnection : public Connection {
     co_return Expected<void, ConnectionError>{};
   }
 };
-
-DesiredCondition freshness(std::string name, const char* max_age, std::optional<std::string> column = {}) {
-  FreshnessCondition c;
-  c.name = std::move(name);
-  c.max_age = Duration::parse(max_age).value();
-  c.interval = Duration::parse("1h").value();
-  c.column = std::move(column);
-  return c;
-}
-
-DesiredCondition sql(std::string name, std::string query) {
-  SqlCondition c;
-  c.name = std::move(name);
-  c.query = std::move(query);
-  return c;
-}
-
-DesiredCondition command(std::string name, std::vector<std::string> run) {
-  CommandCondition c;
-  c.name = std::move(name);
-  c.run = std::move(run);
-  return c;
-}
 
 std::string describe(const Expected<AssetEvalResult, EvaluateError>& r) {
   if (!r) return "error: " + r.error().display();

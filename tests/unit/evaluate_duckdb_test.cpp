@@ -15,6 +15,7 @@
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "support/async.hpp"
+#include "support/conditions.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -25,6 +26,9 @@ using tarv::kind::DesiredCondition;
 using tarv::kind::FreshnessCondition;
 using tarv::kind::SqlCondition;
 using tarv::kind::connection::duckdb::DuckDbConnection;
+using tarv::test::command;
+using tarv::test::freshness;
+using tarv::test::sql;
 using tarv::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -33,29 +37,6 @@ namespace {
 std::string path_with_tools() {
   const char* p = ::getenv("PATH");
   return std::string(TARV_SOURCE_DIR) + "/tools/bin:" + (p ? p : "/usr/bin:/bin");
-}
-
-DesiredCondition freshness(std::string name, const char* max_age, std::optional<std::string> column) {
-  FreshnessCondition c;
-  c.name = std::move(name);
-  c.max_age = Duration::parse(max_age).value();
-  c.interval = Duration::parse("1h").value();
-  c.column = std::move(column);
-  return c;
-}
-
-DesiredCondition sql(std::string name, std::string query) {
-  SqlCondition c;
-  c.name = std::move(name);
-  c.query = std::move(query);
-  return c;
-}
-
-DesiredCondition command(std::string name, std::vector<std::string> run) {
-  CommandCondition c;
-  c.name = std::move(name);
-  c.run = std::move(run);
-  return c;
 }
 
 std::vector<std::string> log_rows(const fs::path& db_path) {

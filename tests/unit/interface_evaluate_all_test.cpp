@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using tarv::compile::ResolvedAsset;
 using tarv::evaluate::EvaluateError;
 using tarv::kind::connection::ResolvedConnection;
-using tarv::test::command_condition;
+using tarv::test::command;
 using tarv::test::compiled_asset;
 using tarv::test::drift_handler;
 using tarv::test::TempDir;
@@ -61,9 +61,9 @@ ResolvedConnection unreachable_connection(const fs::path& dir) {
 
 TEST(EvaluateFromCompiled, RunsEveryHandlersConditionsInOrderAndWritesTheCacheFile) {
   TempDir dir;
-  auto asset = compiled_asset("orders", {drift_handler({command_condition("first", {"true"})}),
-                                         drift_handler({command_condition("second", {"false"}),
-                                                        command_condition("third", {"true"})})});
+  auto asset = compiled_asset("orders", {drift_handler({command("first", {"true"})}),
+                                         drift_handler({command("second", {"false"}),
+                                                        command("third", {"true"})})});
   auto r = from_compiled(compiled_text(asset), dir / "cache");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r,
@@ -88,7 +88,7 @@ TEST(EvaluateFromCompiled, AnUnreadableTextFailsBeforeAnythingRuns) {
 TEST(EvaluateFromCompiled, AConnectionThatCannotBeMadeFailsEvenCommandOnlyAssets) {
   TempDir dir;
   const fs::path marker = dir / "ran";
-  auto asset = compiled_asset("orders", {drift_handler({command_condition("touch", {"touch", marker.string()})})},
+  auto asset = compiled_asset("orders", {drift_handler({command("touch", {"touch", marker.string()})})},
                               unreachable_connection(dir.path()));
   auto r = from_compiled(compiled_text(asset), dir / "cache");
   ASSERT_FALSE(r);
@@ -100,7 +100,7 @@ TEST(EvaluateFromCompiled, AConnectionThatCannotBeMadeFailsEvenCommandOnlyAssets
 
 TEST(EvaluateFromCompiled, WithBothLogPathsTheEvaluationIsLoggedUnderItsId) {
   TempDir dir;
-  auto asset = compiled_asset("orders", {drift_handler({command_condition("ok", {"true"})})});
+  auto asset = compiled_asset("orders", {drift_handler({command("ok", {"true"})})});
   auto r = from_compiled(compiled_text(asset), dir / "cache", dir / "logs.db", dir / "logs");
   ASSERT_TRUE(r) << r.error().display();
   auto value = nlohmann::json::parse(*r);
@@ -132,7 +132,7 @@ TEST(EvaluateAssets, ResultsComeBackSortedByNameBytes) {
   TempDir dir;
   std::vector<ie::SelectedAsset> selected;
   for (const char* name : {"b", "ab", "a.b", "a", "Zed"}) {
-    selected.emplace_back(name, compiled_text(compiled_asset(name, {drift_handler({command_condition("ok", {"true"})})})));
+    selected.emplace_back(name, compiled_text(compiled_asset(name, {drift_handler({command("ok", {"true"})})})));
   }
   auto r = tarv::test::run_task(ie::evaluate_assets(selected, dir / "cache"));
   EXPECT_EQ(names_of(r), "Zed a a.b ab b");
@@ -154,9 +154,9 @@ TEST(EvaluateAssets, TheFirstErrorInSelectionOrderWinsAndLaterAssetsStillFinish)
   {
     // The second of three fails; the third is still evaluated and cached.
     auto r = tarv::test::run_task(ie::evaluate_assets(
-        {asset("a", {command_condition("slow", {"sleep", "0.2"})}),
-         asset("b", {command_condition("gone", {"tarv-no-such-program-b"})}),
-         asset("c", {command_condition("ok", {"true"})})},
+        {asset("a", {command("slow", {"sleep", "0.2"})}),
+         asset("b", {command("gone", {"tarv-no-such-program-b"})}),
+         asset("c", {command("ok", {"true"})})},
         dir / "one"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "command error: failed to spawn 'tarv-no-such-program-b': No such file or directory");
@@ -166,9 +166,9 @@ TEST(EvaluateAssets, TheFirstErrorInSelectionOrderWinsAndLaterAssetsStillFinish)
   {
     // The first asset fails after the third has failed: the first still wins.
     auto r = tarv::test::run_task(ie::evaluate_assets(
-        {asset("a", {command_condition("slow", {"sleep", "0.3"}), command_condition("gone", {"tarv-missing-a"})}),
-         asset("b", {command_condition("ok", {"true"})}),
-         asset("c", {command_condition("gone", {"tarv-missing-c"})})},
+        {asset("a", {command("slow", {"sleep", "0.3"}), command("gone", {"tarv-missing-a"})}),
+         asset("b", {command("ok", {"true"})}),
+         asset("c", {command("gone", {"tarv-missing-c"})})},
         dir / "two"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "command error: failed to spawn 'tarv-missing-a': No such file or directory");
@@ -178,7 +178,7 @@ TEST(EvaluateAssets, TheFirstErrorInSelectionOrderWinsAndLaterAssetsStillFinish)
 TEST(EvaluateAll, ReturnsOneSortedCompactArray) {
   TempDir dir;
   tarv::test::write_target(dir / "target",
-                           {compiled_asset("b", {drift_handler({command_condition("no", {"false"})})}),
+                           {compiled_asset("b", {drift_handler({command("no", {"false"})})}),
                             compiled_asset("a", {})});
   auto r = evaluate_all(dir / "target", {}, dir / "cache", false);
   ASSERT_TRUE(r) << r.error().display();
@@ -214,7 +214,7 @@ TEST(EvaluateAll, TheDryRunListsConditionsWithoutRunningOrConnecting) {
   fresh.name = "fresh";
   fresh.max_age = *tarv::duration::Duration::parse("1h");
   fresh.interval = *tarv::duration::Duration::parse("10m");
-  auto touch = command_condition("touch", {"touch", marker.string()});
+  auto touch = command("touch", {"touch", marker.string()});
   touch.command()->env = {{"B", "2"}, {"A", "1"}};
   tarv::test::write_target(dir / "target", {compiled_asset("orders", {drift_handler({fresh}), drift_handler({touch})},
                                                            unreachable_connection(dir.path()))});
@@ -240,9 +240,9 @@ TEST(EvaluateAll, ADryRunOverAnUnreadableAssetFailsWhole) {
 }
 
 TEST(DryRunAsset, ListsEachHandlersConditionsInOrder) {
-  auto one = command_condition("one", {"true"});
-  auto two = command_condition("two", {"true"});
-  auto three = command_condition("three", {"true"});
+  auto one = command("one", {"true"});
+  auto two = command("two", {"true"});
+  auto three = command("three", {"true"});
   auto result = ie::dry_run_asset("orders", {drift_handler({one, two}), drift_handler({three})});
   EXPECT_EQ(result, (tarv::evaluate::DryRunResult{"orders", {{"one", one}, {"two", two}, {"three", three}}}));
   EXPECT_TRUE(ie::dry_run_asset("orders", {}).conditions.empty());

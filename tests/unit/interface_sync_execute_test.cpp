@@ -22,7 +22,7 @@ using tarv::compile::render_compiled_asset;
 using tarv::compile::ResolvedAsset;
 using tarv::interface::sync::sync_from_compiled;
 using tarv::sync::SyncError;
-using tarv::test::command_condition;
+using tarv::test::command;
 using tarv::test::resolved_asset;
 using tarv::test::run_task;
 using tarv::test::sync_spec;
@@ -38,7 +38,7 @@ class SyncFromCompiled : public ::testing::Test {
   // An asset that is Ready once "marker" exists; its sync creates it.
   ResolvedAsset marker_asset(std::optional<std::vector<std::string>> pre = {}) {
     std::string marker = (dir_ / "marker").string();
-    return resolved_asset("orders", {command_condition("has_marker", {"test", "-f", marker})},
+    return resolved_asset("orders", {command("has_marker", {"test", "-f", marker})},
                           sync_spec({"touch", marker}, std::move(pre), sh("echo post")));
   }
 

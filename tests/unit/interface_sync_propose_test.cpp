@@ -23,7 +23,7 @@ using tarv::interface::sync::read_sync_proposal_evaluation;
 using tarv::interface::sync::SyncProposal;
 using tarv::sync::Stage;
 using tarv::sync::SyncError;
-using tarv::test::command_condition;
+using tarv::test::command;
 using tarv::test::resolved_asset;
 using tarv::test::run_task;
 using tarv::test::sync_spec;
@@ -55,7 +55,7 @@ class ProposeSync : public ::testing::Test {
 };
 
 ResolvedAsset ready_asset(std::string name) {
-  return resolved_asset(std::move(name), {command_condition("ok", {"true"})},
+  return resolved_asset(std::move(name), {command("ok", {"true"})},
                         sync_spec({"echo", "run"}, std::vector<std::string>{"echo", "pre"}));
 }
 
@@ -78,7 +78,7 @@ TEST_F(ProposeSync, EveryAssetGetsItsEvaluationAndStagesEvenWhenReady) {
 }
 
 TEST_F(ProposeSync, ProposalJsonHasSortedKeysAndNoYaml) {
-  auto r = propose({resolved_asset("orders", {command_condition("c", {"false"})}, sync_spec({"echo", "x"}))});
+  auto r = propose({resolved_asset("orders", {command("c", {"false"})}, sync_spec({"echo", "x"}))});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(tarv::interface::sync::to_json((*r)[0]).dump(),
             "{\"asset\":\"orders\",\"evaluation\":{\"conditions\":[{\"conditionName\":\"c\",\"conditionType\":"
@@ -88,7 +88,7 @@ TEST_F(ProposeSync, ProposalJsonHasSortedKeysAndNoYaml) {
 
 TEST_F(ProposeSync, MissingHandlerOrFailedEvaluationOnlyLeavesThatPartOut) {
   auto r = propose({resolved_asset("no_sync", {}, std::nullopt),
-                    resolved_asset("unreachable", {command_condition("c", {"/nonexistent/tarv-check"})},
+                    resolved_asset("unreachable", {command("c", {"/nonexistent/tarv-check"})},
                                    sync_spec({"echo", "x"}))});
   ASSERT_TRUE(r) << r.error().display();
   const auto& no_sync = (*r)[0];

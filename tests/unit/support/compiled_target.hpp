@@ -13,15 +13,9 @@
 #include "runtime/duration/duration.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/sync.hpp"
+#include "support/conditions.hpp"
 
 namespace tarv::test {
-
-inline kind::DesiredCondition command_condition(std::string name, std::vector<std::string> run) {
-  kind::CommandCondition c;
-  c.name = std::move(name);
-  c.run = std::move(run);
-  return c;
-}
 
 inline compile::ResolvedOnDriftEntry drift_handler(std::vector<kind::DesiredCondition> conditions) {
   compile::ResolvedOnDriftEntry e;
