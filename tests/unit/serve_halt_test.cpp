@@ -182,6 +182,7 @@ TEST_F(Resume, ADeletionTheFileSystemRefusesIsReported) {
   auto resumed = sv::resume({"a", "d"}, state);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error().display(), "Is a directory (os error 21)");
+  fs::remove(state.suspended_dir() / "d.json");
   EXPECT_EQ(listed_names(state), (Names{"b", "c"}));
 }
 

@@ -31,7 +31,7 @@ std::vector<std::string> listed_names(const fs::path& dir) {
 TEST(SuspendedPath, NamesTheJsonFileAndRefusesWhatIsNoFileName) {
   EXPECT_EQ(*sv::suspended_path("/s", "orders"), fs::path("/s/orders.json"));
   EXPECT_EQ(*sv::suspended_path("/s", ".hidden"), fs::path("/s/.hidden.json"));
-  for (const std::string bad : {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
     auto p = sv::suspended_path("/s", bad);
     ASSERT_FALSE(p) << bad;
     EXPECT_EQ(p.error().display(), "invalid filename: " + bad);
