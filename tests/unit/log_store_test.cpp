@@ -134,6 +134,26 @@ TEST(LogStoreLatestSync, PicksTheExecutionOfTheNewestRowOldestStageFirst) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(LogStoreLatestSync, EqualStartTimesGoByRowIdLaterWrittenWins) {
+  TempDir dir;
+  auto store = open_log_store(dir);
+  // Three executions whose newest rows start at the same time; "x0" was
+  // written last. Its two rows also start together and keep their
+  // writing order.
+  exec(store, R"(
+    INSERT INTO sync_logs VALUES ('x9','run','orders','sync','2024-05-01T10:00:00Z','2024-05-01T10:00:01Z',0,NULL,NULL,'2024-05-01');
+    INSERT INTO sync_logs VALUES ('x5','run','orders','sync','2024-05-01T10:00:00Z','2024-05-01T10:00:01Z',0,NULL,NULL,'2024-05-01');
+    INSERT INTO sync_logs VALUES ('x0','run','orders','sync','2024-05-01T10:00:00Z','2024-05-01T10:00:01Z',0,NULL,NULL,'2024-05-01');
+    INSERT INTO sync_logs VALUES ('x0','post','orders','sync','2024-05-01T10:00:00Z','2024-05-01T10:00:01Z',0,NULL,NULL,'2024-05-01');
+    INSERT INTO sync_logs VALUES ('x0','pre','orders','sync','2024-05-01T09:59:59Z','2024-05-01T10:00:00Z',0,NULL,NULL,'2024-05-01');
+  )");
+  auto rows = store.latest_sync_log("orders");
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  std::vector<std::string> stages;
+  for (const auto& r : *rows) stages.push_back(r.execution_id + ":" + r.stage);
+  EXPECT_EQ(stages, (std::vector<std::string>{"x0:pre", "x0:run", "x0:post"}));
+}
+
 TEST(LogStoreLatestSync, AValueThatDoesNotConvertFailsTheWholeCall) {
   TempDir dir;
   auto store = open_log_store(dir);

@@ -1,11 +1,37 @@
 #include "interface/py/functions.hpp"
+#include "runtime/config/tarv_dir.hpp"
+#include "runtime/platform/json/write.hpp"
+#include "runtime/serve/halt.hpp"
 
 namespace tarv::py {
+namespace {
+
+PyObject* names_result(const std::vector<std::string>& names) {
+  auto text = platform::json::compact(platform::json::Ordered(names));
+  if (!text) return to_py_err(text.error());
+  return text_result(*text);
+}
+
+}  // namespace
 
 PyObject* serve(const Args& /*a*/) { return not_available("serve"); }
 
-PyObject* serve_resume(const Args& /*a*/) { return not_available("serve_resume"); }
+// serve_resume(selectors): lifts the local suspensions of the exact asset
+// names given (every listed one when the list is empty) and returns the
+// names lifted as a JSON array.
+PyObject* serve_resume(const Args& a) {
+  auto resumed = serve::resume(a.list(0), config::resolve_tarv_dir("."));
+  if (!resumed) return to_py_err(resumed.error());
+  return names_result(*resumed);
+}
 
-PyObject* serve_halt(const Args& /*a*/) { return not_available("serve_halt"); }
+// serve_halt(target_dir, reason=None): suspends every compiled asset not
+// suspended yet (reason "manual halt" by default) and returns their names.
+PyObject* serve_halt(const Args& a) {
+  const std::string reason = a.opt_text(1).value_or("manual halt");
+  auto halted = serve::halt(a.text(0), reason, config::resolve_tarv_dir("."));
+  if (!halted) return to_py_err(halted.error());
+  return names_result(*halted);
+}
 
 }  // namespace tarv::py

@@ -1,7 +1,33 @@
 #include "interface/py/functions.hpp"
+#include "runtime/config/config.hpp"
+#include "runtime/config/tarv_dir.hpp"
+#include "runtime/platform/json/write.hpp"
+#include "runtime/status/status.hpp"
 
 namespace tarv::py {
 
-PyObject* asset_status(const Args& /*a*/) { return not_available("asset_status"); }
+// asset_status(target_dir, selectors, cache_dir=None, db_path=None,
+// logs_dir=None, suspended_dir=None): "tarv.yaml" of the working directory
+// is always loaded (a broken one fails the call); paths left out come from
+// its state directory.
+PyObject* asset_status(const Args& a) {
+  auto loaded = config::load_config(".");
+  if (!loaded) return to_py_err(loaded.error());
+  const config::TarvDir tarv_dir(loaded->tarv_dir);
+  auto path_or = [&a](size_t i, std::filesystem::path fallback) {
+    auto given = a.opt_text(i);
+    return given ? std::filesystem::path(*given) : std::move(fallback);
+  };
+  status::StatusPaths paths;
+  paths.cache_dir = path_or(2, tarv_dir.evaluate_cache_dir());
+  paths.db_path = path_or(3, tarv_dir.log_db());
+  paths.logs_dir = path_or(4, tarv_dir.logs_dir());
+  paths.suspended_dir = path_or(5, tarv_dir.suspended_dir());
+  auto result = status::asset_status(a.text(0), a.list(1), paths);
+  if (!result) return to_py_err(result.error());
+  auto text = platform::json::compact(status::to_json(*result));
+  if (!text) return to_py_err(text.error());
+  return text_result(*text);
+}
 
 }  // namespace tarv::py

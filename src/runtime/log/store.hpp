@@ -93,8 +93,10 @@ class LogStore {
   // Links a sync run to the evaluation that proposed it.
   Expected<void, LogError> write_sync_evaluation(const std::string& execution_id, const std::string& evaluation_id);
 
-  // The rows of the asset's most recent execution, oldest first; empty
-  // when the asset has none.
+  // The rows of the asset's most recent execution (the one owning its
+  // newest row, lock rows included), oldest first; empty when the asset
+  // has none. Ties on the start time go by row id: the later-written
+  // execution wins, rows of one execution keep their writing order.
   Expected<std::vector<SyncLogEntry>, LogError> latest_sync_log(const std::string& asset_name);
 
   // Writes every row of `table` with a rowid above `watermark` to `out`

@@ -55,7 +55,7 @@ Expected<std::vector<SyncLogEntry>, LogError> LogStore::latest_sync_log(const st
   auto stmt = TARV_TRY(db_.prepare(
       "SELECT execution_id, stage, asset_name, sync_type, started_at, finished_at, exit_code, stdout_path, "
       "stderr_path, date FROM sync_logs WHERE asset_name = ?1 AND execution_id = ( SELECT execution_id FROM "
-      "sync_logs WHERE asset_name = ?1 ORDER BY started_at DESC LIMIT 1 ) ORDER BY started_at"));
+      "sync_logs WHERE asset_name = ?1 ORDER BY started_at DESC, rowid DESC LIMIT 1 ) ORDER BY started_at, rowid"));
   TARV_TRY(stmt.bind_text(1, asset_name));
   std::vector<SyncLogEntry> rows;
   while (TARV_TRY(stmt.step())) {

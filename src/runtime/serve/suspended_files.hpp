@@ -1,0 +1,42 @@
+// The local suspension directory ("suspended" under the state directory)
+// as the halt, resume and status commands see it: one file "{asset}.json"
+// per suspended asset, whatever back end the server is configured with.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/serve/suspended.hpp"
+#include "runtime/util/expected.hpp"
+#include "runtime/util/io_error.hpp"
+
+namespace tarv::serve {
+
+// "{dir}/{asset}.json". A name that is no valid file name gives the
+// message-only error "invalid filename: {asset}".
+Expected<std::filesystem::path, IoError> suspended_path(const std::filesystem::path& dir, const std::string& asset);
+
+// One readable record and the file it was read from.
+struct SuspendedFile {
+  SuspendedInfo info;
+  std::filesystem::path path;
+};
+
+// Every file of `dir` whose extension is exactly "json" that holds a
+// record, sorted by the record's own asset name (byte order; files of
+// equal names in file-name order). Files that do not parse are skipped; a
+// missing directory gives nothing; a directory that cannot be read, or a
+// ".json" entry that cannot be read as UTF-8 text (a directory too), fails
+// the whole listing.
+Expected<std::vector<SuspendedFile>, IoError> list_suspended_files(const std::filesystem::path& dir);
+
+// The records of list_suspended_files.
+Expected<std::vector<SuspendedInfo>, IoError> list_suspended(const std::filesystem::path& dir);
+
+// Deletes the asset's record; a record that is already gone is success.
+Expected<void, IoError> remove_suspended(const std::filesystem::path& dir, const std::string& asset);
+// The same for a file of the listing.
+Expected<void, IoError> remove_suspended_file(const std::filesystem::path& path);
+
+}  // namespace tarv::serve

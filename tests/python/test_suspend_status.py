@@ -1,0 +1,202 @@
+import json
+import sqlite3
+
+import pytest
+
+import _tarv_core as core
+
+
+def graph(names):
+    return json.dumps({"nodes": [{"name": n, "kind": "Asset"} for n in names], "edges": []})
+
+
+def asset(name):
+    return "apiVersion: tarv.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: %s\nspec:\n" \
+           "  autoSync: true\n  modelName: %s\n" % (name, name)
+
+
+@pytest.fixture
+def workspace(tmp_path, monkeypatch):
+    """A project directory as the working directory, its "tarv.yaml" naming
+    a state directory, and a compiled target with the assets b, a, c."""
+    project = tmp_path / "project"
+    project.mkdir()
+    state = tmp_path / "state"
+    (project / "tarv.yaml").write_text("tarvDir: %s\n" % state)
+    target = tmp_path / "target"
+    (target / "assets").mkdir(parents=True)
+    (target / "graph.json").write_text(graph(["b", "a", "c"]))
+    for name in ["b", "a", "c"]:
+        (target / "assets" / (name + ".yaml")).write_text(asset(name))
+    monkeypatch.chdir(project)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+
+    class W:
+        pass
+
+    w = W()
+    w.project, w.state, w.target, w.suspended = project, state, str(target), state / "suspended"
+    return w
+
+
+def suspended_record(w, name):
+    return json.loads((w.suspended / (name + ".json")).read_text())
+
+
+# ---- serve_halt ----
+
+def test_halt_suspends_every_compiled_asset_once(workspace):
+    w = workspace
+    w.suspended.mkdir(parents=True)
+    (w.suspended / "b.json").write_text(json.dumps({
+        "asset_name": "b", "reason": "sync failed", "suspended_at": "2024-01-01T00:00:00+00:00",
+        "execution_id": "x1"}))
+    assert core.serve_halt(w.target) == '["a","c"]'
+    a = (w.suspended / "a.json").read_text()
+    assert a.startswith('{\n  "asset_name": "a",\n  "reason": "manual halt",\n  "suspended_at": "')
+    assert a.endswith('"\n}')
+    assert "execution_id" not in a
+    assert suspended_record(w, "a")["suspended_at"] == suspended_record(w, "c")["suspended_at"]
+    assert suspended_record(w, "b")["reason"] == "sync failed"
+    assert core.serve_halt(w.target, "again") == "[]"
+    assert suspended_record(w, "a")["reason"] == "manual halt"
+
+
+def test_halt_writes_the_given_reason_locally_whatever_the_backend(workspace):
+    w = workspace
+    (w.project / "tarv.yaml").write_text(
+        "tarvDir: %s\nbackend:\n  type: s3\n  bucket: never-reached\n  region: eu-west-1\n" % w.state)
+    assert core.serve_halt(target_dir=w.target, reason="deploy freeze") == '["a","b","c"]'
+    assert suspended_record(w, "b")["reason"] == "deploy freeze"
+
+
+def test_halt_falls_back_to_the_home_state_directory(workspace, tmp_path):
+    (workspace.project / "tarv.yaml").write_text("tarvDir: [\n")
+    assert core.serve_halt(workspace.target, None) == '["a","b","c"]'
+    assert (tmp_path / "home" / ".tarv" / "suspended" / "a.json").exists()
+
+
+def test_halt_errors(workspace, tmp_path):
+    with pytest.raises(RuntimeError, match=r"^compile error: failed to read assets directory: No such file"):
+        core.serve_halt(str(tmp_path / "nowhere"))
+    workspace.state.mkdir()
+    (workspace.state / "suspended").write_text("")
+    with pytest.raises(RuntimeError) as e:
+        core.serve_halt(workspace.target)
+    assert str(e.value) == "storage error: I/O error: Not a directory (os error 20)"
+    for call, argument in [(lambda: core.serve_halt(None), "target_dir"),
+                           (lambda: core.serve_halt(workspace.target, 1), "reason")]:
+        with pytest.raises(TypeError, match=argument):
+            call()
+
+
+# ---- serve_resume ----
+
+def test_resume_named_unknown_and_all(workspace):
+    w = workspace
+    core.serve_halt(w.target)
+    assert core.serve_resume(["c", "unknown", "a", "c"]) == '["c","a"]'
+    assert sorted(p.name for p in w.suspended.iterdir()) == ["b.json"]
+    assert core.serve_resume(("unknown",)) == "[]"
+    core.serve_halt(w.target)
+    assert core.serve_resume([]) == '["a","b","c"]'
+    assert list(w.suspended.iterdir()) == []
+    assert core.serve_resume(selectors=[]) == "[]"
+
+
+def test_resume_errors(workspace):
+    core.serve_halt(workspace.target)
+    with pytest.raises(RuntimeError) as e:
+        core.serve_resume(["a", "x/y", "b"])
+    assert str(e.value) == "invalid filename: x/y"
+    assert sorted(p.name for p in workspace.suspended.iterdir()) == ["b.json", "c.json"]
+    (workspace.suspended / "d.json").mkdir()
+    with pytest.raises(RuntimeError) as e:
+        core.serve_resume(["d"])
+    assert str(e.value) == "Is a directory (os error 21)"
+    for bad in ["a", None, {"a"}, ["a", 1]]:
+        with pytest.raises(TypeError, match="selectors"):
+            core.serve_resume(bad)
+
+
+# ---- asset_status ----
+
+def write_sync_rows(db_path, rows):
+    db = sqlite3.connect(str(db_path))
+    db.execute("CREATE TABLE IF NOT EXISTS sync_logs (execution_id TEXT NOT NULL, stage TEXT NOT NULL, "
+               "asset_name TEXT NOT NULL, sync_type TEXT NOT NULL, started_at TEXT NOT NULL, "
+               "finished_at TEXT NOT NULL, exit_code INTEGER, stdout_path TEXT, stderr_path TEXT, "
+               "date TEXT NOT NULL, PRIMARY KEY (execution_id, stage))")
+    db.executemany("INSERT INTO sync_logs VALUES (?,?,?,?,?,?,?,?,?,?)", rows)
+    db.commit()
+    db.close()
+
+
+def test_status_reads_the_state_directory_of_tarv_yaml(workspace):
+    w = workspace
+    cache = w.state / "cache" / "evaluate"
+    cache.mkdir(parents=True)
+    (cache / "a.json").write_text('{"assetName":"a","ready":true,"conditions":[]}')
+    write_sync_rows(w.state / "logs.db", [
+        ("x1", "run", "a", "sync", "2024-05-01T10:00:00+00:00", "2024-05-01T10:00:01+00:00", 0, "/o", "/e",
+         "2024-05-01"),
+        ("l1", "lock_retry_1", "a", "skipped", "2024-05-02T10:00:00+00:00", "2024-05-02T10:00:00+00:00", None,
+         None, None, "2024-05-02"),
+        ("x2", "run", "b", "sync", "2024-05-01T10:00:00+00:00", "2024-05-01T10:00:01+00:00", 1, "/o", "/e",
+         "2024-05-01"),
+    ])
+    core.serve_halt(w.target)
+    core.serve_resume(["a", "b"])
+    out = core.asset_status(w.target, [])
+    assert ", " not in out and '": ' not in out
+    status = json.loads(out)
+    assert [s["asset"] for s in status["assets"]] == ["a", "b", "c"]
+    a, b, c = status["assets"]
+    assert list(a) == ["asset", "evaluation", "lastSync"]
+    assert a["evaluation"] == {"assetName": "a", "ready": True, "conditions": []}
+    assert a["lastSync"] == [{
+        "executionId": "l1", "stage": "lock_retry_1", "assetName": "a", "syncType": "skipped",
+        "startedAt": "2024-05-02T10:00:00+00:00", "finishedAt": "2024-05-02T10:00:00+00:00", "exitCode": None,
+        "stdoutPath": None, "stderrPath": None, "date": "2024-05-02"}]
+    assert list(b) == ["asset", "lastSync"]
+    assert b["lastSync"][0]["exitCode"] == 1
+    assert list(c) == ["asset", "suspended"]
+    assert list(c["suspended"]) == ["asset_name", "reason", "suspended_at"]
+    assert c["suspended"]["reason"] == "manual halt"
+
+
+def test_status_with_given_paths_and_selectors(workspace, tmp_path):
+    w = workspace
+    other = tmp_path / "other"
+    (other / "susp").mkdir(parents=True)
+    (other / "susp" / "b.json").write_text(
+        '{"asset_name":"b","reason":"r","suspended_at":"t","execution_id":null}')
+    out = core.asset_status(w.target, ["b"], cache_dir=str(other / "cache"), db_path=str(other / "logs.db"),
+                            logs_dir=str(other / "logs"), suspended_dir=str(other / "susp"))
+    assert out == '{"assets":[{"asset":"b","suspended":{"asset_name":"b","reason":"r","suspended_at":"t"}}]}'
+    assert not (other / "logs.db").exists()
+    assert not w.state.exists()
+
+
+def test_status_errors(workspace, tmp_path):
+    w = workspace
+    with pytest.raises(RuntimeError) as e:
+        core.asset_status(w.target, ["nothing"])
+    assert "'nothing'" in str(e.value)
+    cache = w.state / "cache" / "evaluate"
+    cache.mkdir(parents=True)
+    (cache / "c.json").write_text("[]")
+    with pytest.raises(RuntimeError, match=r"^failed to serialize/deserialize: invalid length 0"):
+        core.asset_status(w.target, [])
+    (w.state / "logs.db").write_text("x" * 200)
+    with pytest.raises(RuntimeError) as e:
+        core.asset_status(w.target, ["a"])
+    assert str(e.value) == "sqlite error: file is not a database"
+    # A broken "tarv.yaml" fails the call even when every path is given.
+    (w.project / "tarv.yaml").write_text("tarvDir: [\n")
+    with pytest.raises(RuntimeError, match=r"^yaml parse error: "):
+        core.asset_status(w.target, [], str(tmp_path), str(tmp_path / "db"), str(tmp_path), str(tmp_path))
+    with pytest.raises(TypeError, match="selectors"):
+        core.asset_status(w.target, "a")
+    with pytest.raises(TypeError, match="suspended_dir"):
+        core.asset_status(w.target, [], suspended_dir=3)

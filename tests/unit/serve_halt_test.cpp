@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/config/tarv_dir.hpp"
+#include "runtime/platform/time/clock.hpp"
+#include "runtime/serve/halt.hpp"
+#include "runtime/serve/suspended_files.hpp"
+#include "runtime/storage/local_suspended_store.hpp"
+#include "support/compiled_target.hpp"
+#include "support/files.hpp"
+
+namespace sv = tarv::serve;
+namespace t = tarv::platform::time;
+namespace fs = std::filesystem;
+using tarv::config::TarvDir;
+using tarv::test::read_file;
+using tarv::test::TempDir;
+using tarv::test::write_file;
+using Names = std::vector<std::string>;
+
+namespace {
+
+void write_target(const fs::path& target, const Names& names) {
+  std::vector<tarv::compile::ResolvedAsset> assets;
+  for (const auto& n : names) assets.push_back(tarv::test::resolved_asset(n, {}, std::nullopt));
+  tarv::test::write_target(target, assets);
+}
+
+std::string pretty(const std::string& asset, const std::string& reason, const std::string& at) {
+  return "{\n  \"asset_name\": \"" + asset + "\",\n  \"reason\": \"" + reason + "\",\n  \"suspended_at\": \"" + at +
+         "\"\n}";
+}
+
+void suspend(const TarvDir& state, sv::SuspendedInfo info) {
+  tarv::storage::LocalSuspendedStore store(state.suspended_dir());
+  ASSERT_TRUE(store.write(info));
+}
+
+Names listed_names(const TarvDir& state) {
+  auto listed = sv::list_suspended(state.suspended_dir());
+  if (!listed) ADD_FAILURE() << listed.error().display();
+  Names out;
+  if (listed) {
+    for (const auto& info : *listed) out.push_back(info.asset_name);
+  }
+  return out;
+}
+
+// ---- halt ----
+
+TEST(Halt, SuspendsTheRestAndLeavesEarlierSuspensionsAlone) {
+  TempDir tmp;
+  write_target(tmp / "target", {"c", "a", "b", "d"});
+  const TarvDir state(tmp / "state");
+  const sv::SuspendedInfo by_server{"b", "3 consecutive sync failures", "2024-01-01T00:00:00+00:00", "x1"};
+  suspend(state, by_server);
+  const std::string server_file = read_file(state.suspended_dir() / "b.json");
+
+  t::FakeClock clock(t::from_epoch_seconds(1700000000));
+  auto halted = sv::halt(tmp / "target", "manual halt", state);
+  ASSERT_TRUE(halted) << halted.error().display();
+  EXPECT_EQ(*halted, (Names{"a", "c", "d"}));
+  // One time stamp for the whole call, no execution id, pretty layout.
+  for (const char* name : {"a", "c", "d"})
+    EXPECT_EQ(read_file(state.suspended_dir() / (std::string(name) + ".json")),
+              pretty(name, "manual halt", "2023-11-14T22:13:20+00:00"));
+  EXPECT_EQ(read_file(state.suspended_dir() / "b.json"), server_file);
+
+  // A second call finds everything suspended and changes nothing.
+  clock.set_epoch_seconds(1800000000);
+  auto again = sv::halt(tmp / "target", "another reason", state);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(read_file(state.suspended_dir() / "a.json"), pretty("a", "manual halt", "2023-11-14T22:13:20+00:00"));
+  EXPECT_EQ(read_file(state.suspended_dir() / "b.json"), server_file);
+}
+
+TEST(Halt, AnythingAtTheAssetsPathCountsAsSuspended) {
+  TempDir tmp;
+  write_target(tmp / "target", {"a", "b"});
+  const TarvDir state(tmp / "state");
+  write_file(state.suspended_dir() / "a.json", "not a record");
+  auto halted = sv::halt(tmp / "target", "why", state);
+  ASSERT_TRUE(halted) << halted.error().display();
+  EXPECT_EQ(*halted, (Names{"b"}));
+  EXPECT_EQ(read_file(state.suspended_dir() / "a.json"), "not a record");
+}
+
+TEST(Halt, NoCompiledAssetWritesNothing) {
+  TempDir tmp;
+  write_target(tmp / "target", {});
+  const TarvDir state(tmp / "state");
+  auto halted = sv::halt(tmp / "target", "manual halt", state);
+  ASSERT_TRUE(halted) << halted.error().display();
+  EXPECT_TRUE(halted->empty());
+  EXPECT_FALSE(fs::exists(tmp / "state"));
+}
+
+TEST(Halt, ATargetWithoutGraphOrAssetsIsACompileError) {
+  TempDir tmp;
+  write_target(tmp / "no-graph", {"a"});
+  fs::remove(tmp / "no-graph" / "graph.json");
+  write_target(tmp / "no-assets", {"a"});
+  fs::remove_all(tmp / "no-assets" / "assets");
+  for (const char* target : {"no-graph", "no-assets", "missing"}) {
+    auto halted = sv::halt(tmp / target, "manual halt", TarvDir(tmp / "state"));
+    ASSERT_FALSE(halted) << target;
+    EXPECT_EQ(halted.error().code, sv::ServeError::Code::Compile) << target;
+    EXPECT_EQ(halted.error().display(),
+              "compile error: failed to read assets directory: No such file or directory (os error 2)")
+        << target;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "state"));
+}
+
+TEST(Halt, AFailurePartWayKeepsWhatWasWrittenAndALaterCallDoesTheRest) {
+  TempDir tmp;
+  write_target(tmp / "target", {"a", "d"});
+  // A compiled file whose name can never be a suspension file name.
+  write_file(tmp / "target" / "assets" / "b\\c.yaml", "");
+  const TarvDir state(tmp / "state");
+  auto halted = sv::halt(tmp / "target", "manual halt", state);
+  ASSERT_FALSE(halted);
+  EXPECT_EQ(halted.error().code, sv::ServeError::Code::Storage);
+  EXPECT_EQ(halted.error().display(), "storage error: invalid filename: b\\c");
+  EXPECT_EQ(listed_names(state), (Names{"a"}));
+  EXPECT_FALSE(fs::exists(state.suspended_dir() / "d.json"));
+
+  fs::remove(tmp / "target" / "assets" / "b\\c.yaml");
+  auto rest = sv::halt(tmp / "target", "manual halt", state);
+  ASSERT_TRUE(rest) << rest.error().display();
+  EXPECT_EQ(*rest, (Names{"d"}));
+  EXPECT_EQ(listed_names(state), (Names{"a", "d"}));
+}
+
+TEST(Halt, AStoreThatCannotBeReachedIsAStorageError) {
+  TempDir tmp;
+  write_target(tmp / "target", {"a"});
+  write_file(tmp / "state" / "suspended", "a file where the directory belongs");
+  auto halted = sv::halt(tmp / "target", "manual halt", TarvDir(tmp / "state"));
+  ASSERT_FALSE(halted);
+  EXPECT_EQ(halted.error().display(), "storage error: I/O error: Not a directory (os error 20)");
+}
+
+// ---- resume ----
+
+class Resume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a", "b", "c"}) suspend(state, {name, "manual halt", "2024-05-01T00:00:00+00:00", {}});
+  }
+  TempDir tmp;
+  TarvDir state{tmp / "state"};
+};
+
+TEST_F(Resume, NamedLiftsThoseWithARecordInTheGivenOrderOnce) {
+  auto resumed = sv::resume({"c", "unknown", "a", "a"}, state);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(*resumed, (Names{"c", "a"}));
+  EXPECT_EQ(listed_names(state), (Names{"b"}));
+}
+
+TEST_F(Resume, NamesAreExactNotSelectors) {
+  auto resumed = sv::resume({"+b", "b+", "tag:x"}, state);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(resumed->empty());
+  EXPECT_EQ(listed_names(state), (Names{"a", "b", "c"}));
+}
+
+TEST_F(Resume, ARefusedNameEndsTheCallAfterWhatCameBefore) {
+  auto resumed = sv::resume({"b", "x/c", "c"}, state);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().display(), "invalid filename: x/c");
+  EXPECT_EQ(listed_names(state), (Names{"a", "c"}));
+}
+
+TEST_F(Resume, ADeletionTheFileSystemRefusesIsReported) {
+  fs::create_directories(state.suspended_dir() / "d.json");
+  auto resumed = sv::resume({"a", "d"}, state);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().display(), "Is a directory (os error 21)");
+  fs::remove(state.suspended_dir() / "d.json");
+  EXPECT_EQ(listed_names(state), (Names{"b", "c"}));
+}
+
+TEST_F(Resume, WithoutNamesLiftsEveryListedSuspension) {
+  // A record filed under another name is listed under its own name and
+  // lifted with its file; a file that holds no record is not listed and
+  // stays.
+  write_file(state.suspended_dir() / "x.json",
+             R"({"asset_name":"b","reason":"r","suspended_at":"2024-05-01T00:00:00+00:00"})");
+  write_file(state.suspended_dir() / "broken.json", "{");
+  auto resumed = sv::resume({}, state);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(*resumed, (Names{"a", "b", "c"}));
+  EXPECT_TRUE(listed_names(state).empty());
+  EXPECT_FALSE(fs::exists(state.suspended_dir() / "x.json"));
+  EXPECT_TRUE(fs::exists(state.suspended_dir() / "broken.json"));
+
+  auto again = sv::resume({}, state);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(Resume, WithoutNamesAnUnreadableListingRemovesNothing) {
+  fs::create_directories(state.suspended_dir() / "z.json");
+  auto resumed = sv::resume({}, state);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().display(), "Is a directory (os error 21)");
+  fs::remove(state.suspended_dir() / "z.json");
+  EXPECT_EQ(listed_names(state), (Names{"a", "b", "c"}));
+}
+
+TEST(ResumeAll, AMissingDirectoryLiftsNothing) {
+  TempDir tmp;
+  auto resumed = sv::resume({}, TarvDir(tmp / "state"));
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(resumed->empty());
+  EXPECT_FALSE(fs::exists(tmp / "state"));
+}
+
+}  // namespace
