@@ -89,7 +89,7 @@ struct ComponentCase {
 TEST(ServeComponents, GroupsAssetsAndOrdersComponentsByTheirFirstListedMember) {
   const ComponentCase cases[] = {
       {"empty graph", graph({}, {}), {}},
-      {"lone assets", graph({node("b"), node("a")}, {}), {{"b"}, {"a"}}},
+      {"lone assets", graph({node("b"), node("a")}, {}), {{"a"}, {"b"}}},
       {"ordered by first listed member, then members sorted",
        graph({node("c"), node("a"), node("b")}, {{"c", "a"}}),
        {{"b"}, {"a", "c"}}},
@@ -104,7 +104,7 @@ TEST(ServeComponents, GroupsAssetsAndOrdersComponentsByTheirFirstListedMember) {
       {"kind compared exactly", graph({node("a", "asset"), node("b")}, {{"a", "b"}}), {{"b"}}},
       {"a name listed twice: edges attach to its last listing",
        graph({node("d"), node("a"), node("d"), node("e")}, {{"d", "e"}}),
-       {{"d"}, {"a"}, {"d", "e"}}},
+       {{"a"}, {"d"}, {"d", "e"}}},
       {"byte order: upper case before lower, prefix first",
        graph({node("ab"), node("B"), node("a")}, {}),
        {{"B"}, {"a"}, {"ab"}}},

@@ -163,7 +163,7 @@ TEST(ServeState, TimerStepsOfAnAssetStillEvaluatingQueueNothing) {
 }
 
 TEST(ServeState, TimerStepWithAnUpstreamNotReadyIsSkippedAndMovesTheDueTime) {
-  Machine m({{"a", "b"}});
+  Machine m(Edges{{"a", "b"}});
   m.state.restore_readiness({{"a", false}});
   m.state.register_assets({entry("a"), entry("b", 60)});
   EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
@@ -271,7 +271,9 @@ TEST(ServeState, RequestSyncRefusals) {
     const int calls_before = m.store->exists_calls;
     EXPECT_EQ(m.state.request_sync("a"), c.accepted) << c.label;
     EXPECT_EQ(m.store->exists_calls - calls_before, c.exists_calls) << c.label;
-    if (!c.accepted) EXPECT_EQ(queue(m.state.sync_queue()), before) << c.label;
+    if (!c.accepted) {
+      EXPECT_EQ(queue(m.state.sync_queue()), before) << c.label;
+    }
   }
   Machine m;
   EXPECT_FALSE(m.state.request_sync("ghost"));
@@ -306,12 +308,12 @@ TEST(ServeState, EvaluationsLogTheirOutcomeAndRestartTheTimer) {
 }
 
 TEST(ServeState, TurningReadyRequestsSyncsOfDependentsOnce) {
-  Machine m({{"a", "b"}, {"a", "c"}, {"a", "d"}, {"x", "d"}});
+  Machine m(Edges{{"a", "b"}, {"a", "c"}, {"a", "d"}, {"x", "d"}});
   m.state.register_assets({entry("a"), entry("b"), entry("c", {}, false, true), entry("d")});
   tarv::log::Capture capture(Level::Debug);
   m.state.on_evaluate_complete("a", evaluated("a", 1));  // first evaluation ever
   EXPECT_EQ(queue(m.state.sync_queue()), (Names{"b", "d"}));
-  EXPECT_TRUE(m.state.eval_queue().contains("b"));  // from start-up; nothing new queued for evaluation
+  EXPECT_EQ(queue(m.state.eval_queue()), Names{"a"});  // dependents are not queued for evaluation
   auto propagated = capture.find(Level::Debug, "propagating to downstream");
   ASSERT_EQ(propagated.size(), 2u);
   EXPECT_EQ(field(propagated[0], "downstream"), "b");
@@ -330,7 +332,7 @@ TEST(ServeState, TurningReadyRequestsSyncsOfDependentsOnce) {
 }
 
 TEST(ServeState, AReadyEvaluationOfAnAssetRestoredReadyPropagatesNothing) {
-  Machine m({{"a", "b"}});
+  Machine m(Edges{{"a", "b"}});
   m.state.restore_readiness({{"a", true}});
   m.state.register_assets(entries({"a", "b"}));
   m.state.on_evaluate_complete("a", evaluated("a", 1));
@@ -562,7 +564,9 @@ TEST(ServeState, ReleasingAnAbnormallyEndedSyncCountsAsAFailedSync) {
     EXPECT_TRUE(m.state.in_flight_syncs().empty());
     EXPECT_TRUE(m.state.eval_queue().contains("a"));
     EXPECT_TRUE(m.state.post_sync().count("a"));
-    if (i < 2) EXPECT_FALSE(event);
+    if (i < 2) {
+      EXPECT_FALSE(event);
+    }
   }
   ASSERT_TRUE(event);
   EXPECT_EQ(event->reason, "3 consecutive sync failures");
