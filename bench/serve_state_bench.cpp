@@ -1,8 +1,8 @@
 // Applies 1,000,000 mixed events (timer steps, evaluation and sync
 // completions, in about equal shares) to one controller's state machine
 // over components of 1,000, 10,000 and 100,000 assets, as a controller
-// loop would: start what may start, then apply one event. Prints the cost
-// per event of each size.
+// loop would: start what may start, then apply one event. Prints the CPU
+// time per event of each size.
 //
 //   bench_serve_state_bench [ASSETS [EVENTS]] [--scan]
 //
@@ -16,6 +16,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "../tests/unit/support/memory_suspended_store.hpp"
 #include "runtime/compile/compiled.hpp"
@@ -57,6 +59,13 @@ sv::SyncCompletion sync_run(bool success) {
   return r;
 }
 
+// CPU time of this thread: the figure stays meaningful on a busy machine.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Figures {
   double seconds;
   std::size_t timer, evaluations, syncs;
@@ -95,7 +104,7 @@ Figures run(std::size_t assets, std::size_t events, bool scan) {
     return name;
   };
 
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_seconds();
   for (std::size_t done = 0; done < events;) {
     while (auto a = state.next_spawnable(kEvalLimit)) evaluating.push_back(std::move(*a));
     while (auto a = state.next_syncable(kSyncLimit)) syncing.push_back(std::move(*a));
@@ -124,7 +133,7 @@ Figures run(std::size_t assets, std::size_t events, bool scan) {
     clock->advance(std::chrono::milliseconds(1));
     ++done;
   }
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.seconds = cpu_seconds() - start;
   return f;
 }
 
@@ -150,7 +159,7 @@ int main(int argc, char** argv) {
 
   for (std::size_t n : sizes) {
     Figures f = run(n, events, scan);
-    std::printf("assets=%zu events=%zu timer=%zu evaluations=%zu syncs=%zu seconds=%.3f per_event_ns=%.1f%s\n", n,
+    std::printf("assets=%zu events=%zu timer=%zu evaluations=%zu syncs=%zu cpu_seconds=%.3f per_event_ns=%.1f%s\n", n,
                 events, f.timer, f.evaluations, f.syncs, f.seconds, f.seconds * 1e9 / static_cast<double>(events),
                 scan ? " (with scan)" : "");
   }

@@ -483,10 +483,15 @@ TEST(ServeState, AFailedSuspensionWriteIsLoggedAndStillAnnounced) {
 
 // ---- auto-unsuspension ----
 
+// Registers the asset and fails its sync three times: suspended, backed off.
+void suspend_by_failures(Machine& m, const std::string& asset) {
+  m.state.register_assets({entry(asset)});
+  for (int i = 0; i < 3; ++i) m.state.on_sync_complete(asset, synced(false));
+}
+
 TEST(ServeState, AReadySuspendedAssetIsUnsuspendedAndItsGuardrailCleared) {
   Machine m;
-  m.state.register_assets({entry("a")});
-  for (int i = 0; i < 3; ++i) m.state.on_sync_complete("a", synced(false));
+  suspend_by_failures(m, "a");
   ASSERT_TRUE(m.store->records.count("a"));
   tarv::log::Capture capture;
   m.state.on_evaluate_complete("a", evaluated("a", 1));
@@ -501,8 +506,7 @@ TEST(ServeState, AReadySuspendedAssetIsUnsuspendedAndItsGuardrailCleared) {
 
 TEST(ServeState, AFailedRemovalLeavesTheAssetSuspendedAndItsGuardrailAsItWas) {
   Machine m;
-  m.state.register_assets({entry("a")});
-  for (int i = 0; i < 3; ++i) m.state.on_sync_complete("a", synced(false));
+  suspend_by_failures(m, "a");
   m.store->fail_remove = true;
   tarv::log::Capture capture;
   m.state.on_evaluate_complete("a", evaluated("a", 1));
