@@ -24,7 +24,8 @@ struct Event {
   std::vector<Field> fields;
 };
 
-// True when an event of this level and target passes the filter.
+// True when an event of this level and target passes the filter, or a
+// live Capture asks for events of that level.
 bool enabled(Level level, std::string_view target);
 
 // Emits one event (a no-op when the filter refuses it).
@@ -53,16 +54,22 @@ inline void error(std::string_view target, std::string_view message,
 }
 
 // Test hook: while a capture is alive, every event that passes the
-// filter is also handed to it (in addition to standard error).
+// filter is also handed to it (in addition to standard error). A capture
+// made with a level also takes the events of that level and above that
+// the filter refuses (those are not written).
 class Capture {
  public:
   Capture();
+  explicit Capture(Level capture_from);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   std::vector<Event> events() const;
   // Events of the given level whose message equals `message`.
   std::vector<Event> find(Level level, std::string_view message) const;
+
+ private:
+  int previous_floor_;
 };
 
 }  // namespace tarv::log

@@ -29,6 +29,10 @@ std::once_flag g_once;
 std::mutex g_capture_mutex;
 std::vector<Event>* g_capture = nullptr;  // guarded by g_capture_mutex
 int g_capture_depth = 0;
+// The lowest level a live capture asks for beyond the filter; above Error
+// when none does.
+constexpr int kNoFloor = static_cast<int>(Level::Error) + 1;
+std::atomic<int> g_capture_floor{kNoFloor};
 
 // Reads a level name; `off` leaves `out` empty. Returns false when the
 // text names no level.
@@ -156,20 +160,34 @@ std::string format_line(const Event& e, std::string_view now, bool colour) {
   return line;
 }
 
-bool enabled(Level level, std::string_view target) {
+namespace {
+
+bool passes_filter(Level level, std::string_view target) {
   const State* s = state();
   std::optional<Level> max = s ? level_for(s->directives, target) : std::optional<Level>(Level::Info);
   return max && level >= *max;
 }
 
+bool captured_anyway(Level level) {
+  return static_cast<int>(level) >= g_capture_floor.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) {
+  return passes_filter(level, target) || captured_anyway(level);
+}
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  if (!enabled(level, target)) return;
+  const bool write = passes_filter(level, target);
+  if (!write && !captured_anyway(level)) return;
   Event e{level, std::string(target), std::string(message), std::vector<Field>(fields)};
   {
     std::lock_guard lock(g_capture_mutex);
     if (g_capture) g_capture->push_back(e);
   }
+  if (!write) return;
   const State* s = state();
   std::string line = format_line(e, now_text(), s ? s->colour : false);
   if (s && s->logger) {
@@ -205,12 +223,17 @@ void init() {
 
 }  // namespace subscriber
 
-Capture::Capture() {
+Capture::Capture() : previous_floor_(g_capture_floor.load()) {
   std::lock_guard lock(g_capture_mutex);
   if (g_capture_depth++ == 0) g_capture = new std::vector<Event>();
 }
 
+Capture::Capture(Level capture_from) : Capture() {
+  g_capture_floor.store(std::min(previous_floor_, static_cast<int>(capture_from)), std::memory_order_release);
+}
+
 Capture::~Capture() {
+  g_capture_floor.store(previous_floor_, std::memory_order_release);
   std::lock_guard lock(g_capture_mutex);
   if (--g_capture_depth == 0) {
     delete g_capture;

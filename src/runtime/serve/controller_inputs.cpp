@@ -1,0 +1,130 @@
+#include "runtime/serve/controller_inputs.hpp"
+
+#include <unordered_set>
+
+#include "runtime/compile/error.hpp"
+#include "runtime/compile/load.hpp"
+#include "runtime/config/config.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/serve/components.hpp"
+
+namespace tarv::serve {
+
+namespace {
+
+// The smallest interval met in handler and condition order; on a tie the
+// first stays (equal lengths are interchangeable anyway).
+std::optional<duration::Length> smallest_interval(const compile::CompiledAsset& asset) {
+  std::optional<duration::Length> best;
+  for (const auto& handler : asset.spec.on_drift) {
+    for (const auto& condition : handler.conditions) {
+      auto interval = condition.interval();
+      if (!interval) continue;
+      if (!best || interval->length() < *best) best = interval->length();
+    }
+  }
+  return best;
+}
+
+// The components that hold each name (more than one only for a name
+// listed twice among the nodes).
+std::unordered_map<std::string, std::vector<std::size_t>> components_by_name(
+    const std::vector<std::vector<std::string>>& components) {
+  std::unordered_map<std::string, std::vector<std::size_t>> out;
+  for (std::size_t c = 0; c < components.size(); ++c)
+    for (const auto& name : components[c]) {
+      auto& list = out[name];
+      if (list.empty() || list.back() != c) list.push_back(c);
+    }
+  return out;
+}
+
+// For each component, the edges with an end among its members, in graph
+// order; one pass over the edges.
+std::vector<std::vector<compile::GraphEdge>> edges_by_component(
+    const compile::DependencyGraph& graph, const std::vector<std::vector<std::string>>& components) {
+  const auto holders = components_by_name(components);
+  std::vector<std::vector<compile::GraphEdge>> out(components.size());
+  static const std::vector<std::size_t> none;
+  auto of = [&](const std::string& name) -> const std::vector<std::size_t>& {
+    auto it = holders.find(name);
+    return it == holders.end() ? none : it->second;
+  };
+  for (const auto& e : graph.edges) {
+    const auto& from = of(e.from);
+    const auto& to = of(e.to);
+    for (std::size_t c : from) out[c].push_back(e);
+    for (std::size_t c : to) {
+      bool also_from = false;
+      for (std::size_t f : from) also_from = also_from || f == c;
+      if (!also_from) out[c].push_back(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<AssetEntry> make_asset_entry(const std::string& name, const std::string& compiled_yaml) {
+  auto asset = compile::read_compiled_asset(compiled_yaml);
+  if (!asset) {
+    log::warn(kComponentsTarget, "skipping asset", {{"asset", name}, {"error", asset.error().display()}});
+    return std::nullopt;
+  }
+  AssetEntry entry;
+  entry.name = name;
+  entry.compiled_yaml = compiled_yaml;
+  entry.interval = smallest_interval(*asset);
+  entry.auto_sync = asset->spec.auto_sync;
+  entry.has_on_drift = !asset->spec.on_drift.empty();
+  return entry;
+}
+
+std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
+                                                     const std::unordered_map<std::string, std::string>& compiled) {
+  const auto components = connected_components(graph);
+  auto edges = edges_by_component(graph, components);
+  std::vector<ControllerInput> inputs;
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    ControllerInput input;
+    for (const auto& name : components[c]) {
+      auto text = compiled.find(name);
+      if (text == compiled.end()) continue;
+      if (auto entry = make_asset_entry(name, text->second)) input.assets.push_back(std::move(*entry));
+    }
+    if (input.assets.empty()) continue;
+    input.edges = std::move(edges[c]);
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+Expected<void, ServeError> check_controller_count(std::size_t inputs, std::optional<std::size_t> max_controllers) {
+  if (!max_controllers || inputs <= *max_controllers) return {};
+  return fail(ServeError::parse("dependency graph has " + std::to_string(inputs) +
+                                " connected components, but maxControllers is set to " +
+                                std::to_string(*max_controllers) +
+                                ". Reduce the number of independent asset groups or increase maxControllers "
+                                "in tarv.yaml."));
+}
+
+Expected<std::vector<ControllerInput>, ServeError> load_controller_inputs(
+    const std::filesystem::path& target_dir, const std::vector<std::string>& selectors,
+    const config::TarvConfig& config, const std::optional<std::string>& cache_dir) {
+  auto selected = TARV_TRY(compile::load_compiled_assets(target_dir, selectors));
+  auto graph = TARV_TRY(compile::load_graph(target_dir));
+
+  std::unordered_map<std::string, std::string> compiled;
+  compiled.reserve(selected.size());
+  for (auto& [name, text] : selected) compiled.insert_or_assign(std::move(name), std::move(text));
+
+  auto inputs = build_controller_inputs(graph, compiled);
+  TARV_TRY(check_controller_count(inputs.size(), config.max_controllers));
+
+  const std::filesystem::path dir =
+      cache_dir ? std::filesystem::path(*cache_dir) : config.tarv_dir / "cache" / "evaluate";
+  for (auto& input : inputs) input.evaluate_cache_dir = dir;
+  return inputs;
+}
+
+}  // namespace tarv::serve

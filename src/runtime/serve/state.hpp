@@ -1,0 +1,225 @@
+// The memory of one controller: for every asset of its component whether
+// it is Ready, whether an evaluation or a sync of it is queued or running,
+// its interval timer, its sync guardrail and the Ready count of its latest
+// evaluation. It decides the life cycle of each asset: when it is
+// evaluated, when a drifted asset is synced, when syncs are held back or
+// the asset suspended, when a suspension is lifted and which dependents
+// follow an asset that turns Ready.
+//
+// Plain synchronous code: it never waits and starts no tasks. Its only
+// effects outside memory are calls to the shared SuspendedStore (blocking)
+// and log events (target kStateTarget). The current instant comes from the
+// MonotonicClock given at construction.
+//
+// How the controller drives it:
+//   ServeState state(edges, store);            // once
+//   state.restore_readiness(persisted);         // once, before registering
+//   state.register_assets(input.assets);        // once
+//   loop:
+//     while (auto a = state.next_spawnable(max_evaluate)) start an evaluation of *a;
+//     while (auto a = state.next_syncable(max_sync))      start a sync of *a;
+//     wait until state.next_due_instant() (none: no timer), an evaluation
+//     ends, a sync ends, or shutdown; then apply exactly one of:
+//       timer:            state.enqueue_due();
+//       evaluation ended: state.on_evaluate_complete(asset, result or error);
+//       sync ended:       state.on_sync_complete(asset, result or error);
+//       task ended abnormally (the controller knows the asset it started
+//       the task for): state.release_evaluation(asset) / state.release_sync(asset).
+//     A returned SuspendedEvent is to be announced by the controller.
+//   at shutdown: persist state.readiness() (or own_readiness()).
+// A finished task whose asset the controller cannot name needs no call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/serve/clock.hpp"
+#include "runtime/serve/components.hpp"
+#include "runtime/serve/guardrail.hpp"
+#include "runtime/serve/scheduler.hpp"
+#include "runtime/serve/work_queue.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::compile { struct GraphEdge; }
+namespace tarv::evaluate {
+struct AssetEvalResult;
+struct EvaluateError;
+}  // namespace tarv::evaluate
+namespace tarv::storage { class SuspendedStore; }
+namespace tarv::sync {
+struct SyncExecutionResult;
+struct SyncError;
+}  // namespace tarv::sync
+
+namespace tarv::serve {
+
+struct AssetEntry;
+
+inline constexpr const char* kStateTarget = "tarv_core::runtime::serve::state";
+
+// Returned when an asset has just been suspended; the controller announces it.
+struct SuspendedEvent {
+  std::string asset;
+  std::string reason;  // as written into the suspension record
+  bool operator==(const SuspendedEvent&) const = default;
+};
+
+struct AssetFlags {
+  bool auto_sync = false;
+  bool has_on_drift = false;
+};
+
+// What a finished evaluation task hands over: the asset's result, or the
+// error that ended its evaluation.
+using EvaluateCompletion = Expected<evaluate::AssetEvalResult, evaluate::EvaluateError>;
+// What a finished sync task hands over: the run's result (also a sync
+// skipped for its lock: no stages, success true), or its error.
+using SyncCompletion = Expected<sync::SyncExecutionResult, sync::SyncError>;
+
+// Builds the record (suspended now, in UTC) and writes it to the store. A
+// failed write is logged as WARN "failed to write suspended flag" (`asset`,
+// `error`) and otherwise ignored.
+void suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
+                   const std::optional<std::string>& execution_id);
+
+class ServeState {
+ public:
+  // The edges of the component (for the upstream and downstream maps) and
+  // the suspension store shared with the other controllers. `clock`
+  // defaults to the steady clock.
+  ServeState(const std::vector<compile::GraphEdge>& edges, std::shared_ptr<storage::SuspendedStore> store,
+             std::shared_ptr<const MonotonicClock> clock = nullptr);
+
+  // Takes every entry (also of assets outside the component), replacing
+  // known values. Call before register_assets.
+  void restore_readiness(const std::map<std::string, bool>& entries);
+
+  // In list order: queues the asset's first evaluation unless it is known
+  // Ready or an upstream is not Ready; starts its timer (first due one
+  // interval from now) when it has an interval; records its flags.
+  void register_assets(const std::vector<AssetEntry>& assets);
+
+  // True when every upstream of the asset is known Ready (an upstream
+  // without a readiness entry is not); true without upstreams.
+  bool all_upstreams_ready(const std::string& asset) const;
+
+  // The timer step, for the asset with the earliest due instant (any one
+  // on a tie; whether it has come is the caller's business). Moves its due
+  // time one interval ahead of now, then queues its evaluation unless it
+  // is evaluating already; with an upstream not Ready it logs DEBUG
+  // "evaluate skipped: upstream not ready" (`asset`) and queues nothing.
+  // Does nothing without registered timers.
+  void enqueue_due();
+
+  // The earliest due instant, for the controller's timer; none when no
+  // asset has an interval. O(1).
+  std::optional<Instant> next_due_instant() const;
+
+  // The next evaluation to start, now marked as running; none when
+  // `limit` evaluations run already (0 never starts any) or nothing
+  // startable is queued. Queued names that are running are dropped.
+  std::optional<std::string> next_spawnable(std::optional<std::size_t> limit);
+
+  // The next sync to start, now marked as running; none when `limit` syncs
+  // run already or nothing startable is queued. Queued names that are
+  // running go back to the end of the queue in their order.
+  std::optional<std::string> next_syncable(std::optional<std::size_t> limit);
+
+  // Queues a sync when the asset may be synced now, answering whether it
+  // was queued. Refused (false): unregistered; auto_sync or has_on_drift
+  // false; syncing already; suspended in the store; backed off; queued
+  // already. The store is asked for every registered asset, even when
+  // another reason refuses; a store error counts as not suspended.
+  bool request_sync(const std::string& asset);
+
+  // A finished evaluation of `asset`. Logs INFO "evaluated" (`asset`,
+  // `ready`) or ERROR "evaluation failed" (`asset`, `error`); marks it no
+  // longer evaluating and restarts its timer from now. An error counts as
+  // not Ready with 0 Ready conditions. When this is the check after a
+  // sync and the previous Ready count was strictly greater, the asset is
+  // suspended for degradation and the event returned. A Ready asset is
+  // auto-unsuspended (try_auto_unsuspend); a not Ready one gets a sync
+  // request. An asset that turns Ready (also on its first evaluation)
+  // requests syncs of its dependents, each accepted one logged DEBUG
+  // "propagating to downstream" (`downstream`).
+  std::optional<SuspendedEvent> on_evaluate_complete(const std::string& asset, const EvaluateCompletion& outcome);
+
+  // A finished sync of `asset`. Logs INFO "sync completed" (`asset`,
+  // `success`) or ERROR "sync failed" (`asset`, `error`); marks it no
+  // longer syncing. A failure (error, or success false) counts for the
+  // guardrail and backs off; the third in a row and each later one
+  // suspend the asset ("{n} consecutive sync failures", with the result's
+  // execution id) and return the event. A success clears the count. In
+  // every case the asset is queued for its check after sync.
+  std::optional<SuspendedEvent> on_sync_complete(const std::string& asset, const SyncCompletion& outcome);
+
+  // The evaluation task of `asset` ended without a result (it failed
+  // abnormally): logs WARN "evaluation task ended abnormally" (`asset`),
+  // marks it no longer evaluating and restarts its timer from now; its
+  // readiness, Ready count and pending check after sync stay as they were,
+  // so its next evaluation (timer step) decides. Ignored (false) when the
+  // asset is not evaluating.
+  bool release_evaluation(const std::string& asset);
+
+  // The sync task of `asset` ended without a result: logs ERROR "sync task
+  // ended abnormally" (`asset`) and then counts it as a failed sync exactly
+  // as on_sync_complete does for a sync error (back-off, suspension on the
+  // third failure, check after sync queued). Ignored (nothing returned,
+  // nothing changed) when the asset is not syncing.
+  std::optional<SuspendedEvent> release_sync(const std::string& asset);
+
+  // For a Ready asset: when the store holds a suspension, removes it,
+  // logs INFO "asset is Ready, auto-unsuspending" (`asset`) and clears its
+  // guardrail. A failed removal logs WARN "failed to remove suspended flag"
+  // (`asset`, `error`) and changes nothing; an exists error is ignored.
+  void try_auto_unsuspend(const std::string& asset);
+
+  // Read access for the controller and for tests.
+  const WorkQueue& eval_queue() const { return eval_queue_; }
+  const WorkQueue& sync_queue() const { return sync_queue_; }
+  const SchedulerState& scheduler() const { return scheduler_; }
+  const GuardrailState& guardrail() const { return guardrail_; }
+  const std::unordered_map<std::string, bool>& readiness() const { return readiness_; }
+  // The readiness entries of the registered assets only, as persisted by a
+  // controller that leaves other components' entries to their owners.
+  std::map<std::string, bool> own_readiness() const;
+  const std::unordered_set<std::string>& in_flight_evaluations() const { return in_flight_evaluations_; }
+  const std::unordered_set<std::string>& in_flight_syncs() const { return in_flight_syncs_; }
+  const std::unordered_set<std::string>& post_sync() const { return post_sync_; }
+  const std::unordered_map<std::string, std::uint64_t>& ready_counts() const { return ready_counts_; }
+  const NameLists& downstream() const { return downstream_; }
+  const NameLists& upstream() const { return upstream_; }
+  const std::unordered_map<std::string, AssetFlags>& asset_flags() const { return asset_flags_; }
+
+ private:
+  Instant now() const { return clock_->now(); }
+  bool is_ready(const std::string& asset) const;
+  std::optional<SuspendedEvent> apply_evaluation(const std::string& asset, bool ready, std::uint64_t ready_count);
+  std::optional<SuspendedEvent> apply_sync_end(const std::string& asset, bool success,
+                                               const std::optional<std::string>& execution_id);
+  void propagate_ready(const std::string& asset);
+
+  WorkQueue eval_queue_;
+  WorkQueue sync_queue_;
+  SchedulerState scheduler_;
+  std::unordered_map<std::string, bool> readiness_;
+  std::unordered_set<std::string> in_flight_evaluations_;
+  NameLists downstream_;
+  NameLists upstream_;
+  std::unordered_map<std::string, AssetFlags> asset_flags_;
+  std::unordered_set<std::string> in_flight_syncs_;
+  GuardrailState guardrail_;
+  std::shared_ptr<storage::SuspendedStore> suspended_store_;
+  std::unordered_map<std::string, std::uint64_t> ready_counts_;
+  std::unordered_set<std::string> post_sync_;
+  std::shared_ptr<const MonotonicClock> clock_;
+};
+
+}  // namespace tarv::serve

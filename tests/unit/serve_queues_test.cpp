@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/serve/clock.hpp"
+#include "runtime/serve/guardrail.hpp"
+#include "runtime/serve/scheduler.hpp"
+#include "runtime/serve/work_queue.hpp"
+
+namespace sv = tarv::serve;
+using namespace std::chrono_literals;
+
+namespace {
+
+const sv::Instant kStart = sv::ManualClock().now();
+
+std::deque<std::string> items(const sv::WorkQueue& q) { return q.items(); }
+
+// ---- work queue ----
+
+TEST(WorkQueue, RefusesANameAlreadyQueuedAndQueuesItAgainAfterDequeue) {
+  sv::WorkQueue q;
+  EXPECT_FALSE(q.dequeue());
+  EXPECT_TRUE(q.enqueue("a"));
+  EXPECT_TRUE(q.enqueue("b"));
+  EXPECT_FALSE(q.enqueue("a"));
+  EXPECT_EQ(items(q), (std::deque<std::string>{"a", "b"}));
+  EXPECT_EQ(q.dequeue(), "a");
+  EXPECT_FALSE(q.contains("a"));
+  EXPECT_TRUE(q.enqueue("a"));
+  EXPECT_EQ(items(q), (std::deque<std::string>{"b", "a"}));
+  EXPECT_EQ(q.dequeue(), "b");
+  EXPECT_EQ(q.dequeue(), "a");
+  EXPECT_FALSE(q.dequeue());
+  EXPECT_TRUE(q.empty());
+}
+
+// ---- scheduler ----
+
+TEST(SchedulerState, RegisterAndRescheduleCountFromNow) {
+  sv::SchedulerState s;
+  EXPECT_FALSE(s.earliest());
+  s.reschedule("never", kStart);
+  EXPECT_FALSE(s.next_due("never"));
+  EXPECT_EQ(s.size(), 0u);
+
+  s.register_asset("a", 60s, kStart);
+  EXPECT_EQ(s.next_due("a"), kStart + 60s);
+  s.register_asset("a", 10s, kStart + 5s);  // the second registration wins
+  EXPECT_EQ(s.interval("a"), sv::Span(10s));
+  EXPECT_EQ(s.next_due("a"), kStart + 15s);
+  ASSERT_TRUE(s.earliest());
+  EXPECT_EQ(*s.earliest()->asset, "a");
+  EXPECT_EQ(s.earliest()->at, kStart + 15s);
+
+  s.reschedule("a", kStart + 20s);
+  EXPECT_EQ(s.next_due("a"), kStart + 30s);
+  EXPECT_EQ(s.size(), 1u);
+}
+
+TEST(SchedulerState, EarliestFollowsReschedulesAndSkipsStaleEntries) {
+  sv::SchedulerState s;
+  s.register_asset("a", 10s, kStart);
+  s.register_asset("b", 20s, kStart);
+  s.register_asset("c", 30s, kStart);
+  EXPECT_EQ(*s.earliest()->asset, "a");
+  s.reschedule("a", kStart + 15s);  // a: 25s, b: 20s
+  EXPECT_EQ(*s.earliest()->asset, "b");
+  EXPECT_EQ(s.earliest()->at, kStart + 20s);
+  s.reschedule("b", kStart + 15s);  // b: 35s
+  EXPECT_EQ(*s.earliest()->asset, "a");
+  s.reschedule("a", kStart + 25s);  // a: 35s, c: 30s
+  EXPECT_EQ(*s.earliest()->asset, "c");
+}
+
+TEST(SchedulerState, HugeIntervalsStayInTheFarFuture) {
+  sv::SchedulerState s;
+  s.register_asset("slow", sv::Span::max(), kStart);
+  s.register_asset("fast", 1s, kStart);
+  EXPECT_EQ(s.next_due("slow"), sv::Instant::max());
+  EXPECT_EQ(*s.earliest()->asset, "fast");
+}
+
+// The heap agrees with a scan of every timer over many random moves,
+// including the rebuilds that drop stale entries.
+TEST(SchedulerState, EarliestMatchesAFullScan) {
+  sv::SchedulerState s;
+  std::mt19937 rng(7);
+  sv::Instant now = kStart;
+  for (int i = 0; i < 50; ++i) s.register_asset("a" + std::to_string(i), std::chrono::seconds(1 + rng() % 100), now);
+  for (int step = 0; step < 5000; ++step) {
+    now += std::chrono::milliseconds(rng() % 2000);
+    const std::string name = "a" + std::to_string(rng() % 60);  // some never registered
+    if (rng() % 10 == 0) {
+      s.register_asset(name, std::chrono::seconds(1 + rng() % 100), now);
+    } else {
+      s.reschedule(name, now);
+    }
+    sv::Instant best = sv::Instant::max();
+    for (const auto& [n, t] : s.timers()) best = std::min(best, t.next_due);
+    ASSERT_TRUE(s.earliest());
+    ASSERT_EQ(s.earliest()->at, best) << "step " << step;
+    ASSERT_EQ(s.next_due(*s.earliest()->asset), best);
+  }
+}
+
+// ---- guardrail ----
+
+struct BackoffCase {
+  std::uint32_t failures;
+  std::int64_t seconds;
+};
+
+TEST(GuardrailState, BackoffDoublesFromThirtySecondsUpToHalfAnHour) {
+  const BackoffCase cases[] = {{1, 30},  {2, 60},  {3, 120},  {4, 240},   {5, 480},
+                               {6, 960}, {7, 1800}, {8, 1800}, {100, 1800}, {UINT32_MAX, 1800}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sv::GuardrailState::backoff_for(c.failures), std::chrono::seconds(c.seconds)) << c.failures;
+}
+
+TEST(GuardrailState, FailuresCountAndBackOffUntilASuccess) {
+  sv::GuardrailState g;
+  EXPECT_FALSE(g.is_backoff_active("a", kStart));
+  g.record_sync_success("a");  // never failed: nothing changes
+  EXPECT_EQ(g.failure_count("a"), 0u);
+
+  EXPECT_EQ(g.record_sync_failure("a", kStart), 1u);
+  EXPECT_EQ(g.backoff_until("a"), kStart + 30s);
+  EXPECT_TRUE(g.is_backoff_active("a", kStart + 29s));
+  EXPECT_FALSE(g.is_backoff_active("a", kStart + 30s));  // the very instant it ends
+  EXPECT_EQ(g.record_sync_failure("a", kStart + 40s), 2u);  // expiry does not reset the count
+  EXPECT_EQ(g.backoff_until("a"), kStart + 100s);
+  EXPECT_FALSE(g.is_backoff_active("b", kStart + 40s));
+
+  g.record_sync_success("a");
+  EXPECT_EQ(g.failure_count("a"), 0u);
+  EXPECT_FALSE(g.backoff_until("a"));
+  EXPECT_EQ(g.record_sync_failure("a", kStart), 1u);
+  EXPECT_EQ(g.backoff_until("a"), kStart + 30s);
+}
+
+}  // namespace

@@ -1,0 +1,581 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/compile/compiled.hpp"
+#include "runtime/evaluate/error.hpp"
+#include "runtime/evaluate/records.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/platform/time/clock.hpp"
+#include "runtime/serve/controller_inputs.hpp"
+#include "runtime/serve/state.hpp"
+#include "runtime/sync/error.hpp"
+#include "runtime/sync/result.hpp"
+#include "support/memory_suspended_store.hpp"
+
+namespace sv = tarv::serve;
+namespace cp = tarv::compile;
+namespace ev = tarv::evaluate;
+namespace sy = tarv::sync;
+using tarv::log::Level;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+using Edges = std::vector<cp::GraphEdge>;
+
+namespace {
+
+// One controller's state machine over an in-memory suspension store, with
+// the monotonic clock and the wall clock (suspension times) both set by
+// the test.
+struct Machine {
+  std::shared_ptr<sv::ManualClock> clock = std::make_shared<sv::ManualClock>();
+  std::shared_ptr<tarv::test::MemorySuspendedStore> store = std::make_shared<tarv::test::MemorySuspendedStore>();
+  tarv::platform::time::FakeClock wall{tarv::platform::time::from_epoch_seconds(1700000000)};
+  sv::ServeState state;
+
+  explicit Machine(const Edges& edges = {}) : state(edges, store, clock) {}
+
+  sv::Instant now() const { return clock->now(); }
+  void advance(sv::Span d) { clock->advance(d); }
+
+  // Starts every queued evaluation (no limit) and returns their names.
+  Names spawn_evaluations() {
+    Names out;
+    while (auto a = state.next_spawnable(std::nullopt)) out.push_back(*a);
+    return out;
+  }
+  Names spawn_syncs() {
+    Names out;
+    while (auto a = state.next_syncable(std::nullopt)) out.push_back(*a);
+    return out;
+  }
+};
+
+sv::AssetEntry entry(std::string name, std::optional<int> interval_secs = std::nullopt, bool auto_sync = true,
+                     bool has_on_drift = true) {
+  sv::AssetEntry e;
+  e.name = std::move(name);
+  if (interval_secs) e.interval = tarv::duration::Length{static_cast<std::uint64_t>(*interval_secs), 0};
+  e.auto_sync = auto_sync;
+  e.has_on_drift = has_on_drift;
+  return e;
+}
+
+std::vector<sv::AssetEntry> entries(const Names& names) {
+  std::vector<sv::AssetEntry> out;
+  for (const auto& n : names) out.push_back(entry(n));
+  return out;
+}
+
+// An evaluation result with `ready` Ready and `drifted` drifted conditions.
+sv::EvaluateCompletion evaluated(const std::string& asset, int ready, int drifted = 0) {
+  ev::AssetEvalResult r;
+  r.asset_name = asset;
+  r.ready = drifted == 0;
+  for (int i = 0; i < ready; ++i) r.conditions.push_back({"ok" + std::to_string(i), "SQL", ev::ConditionStatus::ready()});
+  for (int i = 0; i < drifted; ++i)
+    r.conditions.push_back({"bad" + std::to_string(i), "SQL", ev::ConditionStatus::drifted("stale")});
+  return r;
+}
+
+sv::EvaluateCompletion eval_error() { return tarv::fail(ev::EvaluateError::command("boom")); }
+
+sv::SyncCompletion synced(bool success, const std::string& id = "exec", int stages = 1) {
+  sy::SyncExecutionResult r;
+  r.execution_id = id;
+  r.asset_name = "x";
+  r.stages.resize(static_cast<std::size_t>(stages));
+  r.success = success;
+  return r;
+}
+
+sv::SyncCompletion sync_error() { return tarv::fail(sy::SyncError(sy::SyncError::Code::Spawn, "nope")); }
+
+std::string field(const tarv::log::Event& e, const std::string& name) {
+  for (const auto& f : e.fields)
+    if (f.name == name) return f.value;
+  return "<none>";
+}
+
+Names queue(const sv::WorkQueue& q) { return Names(q.items().begin(), q.items().end()); }
+
+// ---- start-up ----
+
+struct StartCase {
+  const char* label;
+  Edges edges;
+  std::map<std::string, bool> restored;
+  Names assets;
+  Names queued;
+};
+
+TEST(ServeState, StartUpQueuesAssetsNotKnownReadyWhoseUpstreamsAreReady) {
+  const StartCase cases[] = {
+      {"no upstreams, nothing restored", {}, {}, {"a"}, {"a"}},
+      {"restored Ready", {}, {{"a", true}}, {"a"}, {}},
+      {"restored not Ready", {}, {{"a", false}}, {"a"}, {"a"}},
+      {"upstream without a readiness entry", {{"a", "b"}}, {}, {"a", "b"}, {"a"}},
+      {"upstream restored not Ready", {{"a", "b"}}, {{"a", false}}, {"a", "b"}, {"a"}},
+      {"upstream restored Ready", {{"a", "b"}}, {{"a", true}}, {"a", "b"}, {"b"}},
+      {"upstream outside the component restored Ready", {{"far", "b"}}, {{"far", true}}, {"b"}, {"b"}},
+      {"one of two upstreams not Ready", {{"a", "c"}, {"b", "c"}}, {{"a", true}, {"b", false}}, {"c", "b", "a"},
+       {"b"}},
+  };
+  for (const auto& c : cases) {
+    Machine m(c.edges);
+    m.state.restore_readiness(c.restored);
+    m.state.register_assets(entries(c.assets));
+    EXPECT_EQ(queue(m.state.eval_queue()), c.queued) << c.label;
+  }
+}
+
+TEST(ServeState, RegisteringStartsTimersAndRecordsFlags) {
+  Machine m;
+  m.state.restore_readiness({{"other", true}});
+  m.state.register_assets({entry("a", 60), entry("b", std::nullopt, false, true), entry("c", 10, true, false)});
+  EXPECT_EQ(m.state.scheduler().next_due("a"), m.now() + 60s);
+  EXPECT_FALSE(m.state.scheduler().next_due("b"));
+  EXPECT_EQ(m.state.next_due_instant(), m.now() + 10s);
+  EXPECT_FALSE(m.state.asset_flags().at("b").auto_sync);
+  EXPECT_FALSE(m.state.asset_flags().at("c").has_on_drift);
+  EXPECT_TRUE(m.state.readiness().at("other"));  // kept, though outside the component
+  EXPECT_EQ(m.state.own_readiness(), (std::map<std::string, bool>{}));
+}
+
+// ---- timer steps ----
+
+TEST(ServeState, TimerStepsOfAnAssetStillEvaluatingQueueNothing) {
+  Machine m;
+  m.state.register_assets({entry("a", 60)});
+  EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
+  for (int i = 0; i < 2; ++i) {
+    m.advance(60s);
+    m.state.enqueue_due();
+    EXPECT_TRUE(m.state.eval_queue().empty());
+    EXPECT_EQ(m.state.scheduler().next_due("a"), m.now() + 60s);
+  }
+}
+
+TEST(ServeState, TimerStepWithAnUpstreamNotReadyIsSkippedAndMovesTheDueTime) {
+  Machine m(Edges{{"a", "b"}});
+  m.state.restore_readiness({{"a", false}});
+  m.state.register_assets({entry("a"), entry("b", 60)});
+  EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
+  tarv::log::Capture capture(Level::Debug);
+  m.advance(61s);
+  m.state.enqueue_due();
+  EXPECT_TRUE(m.state.eval_queue().empty());
+  EXPECT_EQ(m.state.scheduler().next_due("b"), m.now() + 60s);
+  auto skipped = capture.find(Level::Debug, "evaluate skipped: upstream not ready");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].target, sv::kStateTarget);
+  EXPECT_EQ(field(skipped[0], "asset"), "b");
+
+  // Once the upstream is Ready the next step queues it.
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  m.advance(60s);
+  m.state.enqueue_due();
+  EXPECT_EQ(queue(m.state.eval_queue()), Names{"b"});
+  m.state.enqueue_due();  // already queued: still once
+  EXPECT_EQ(queue(m.state.eval_queue()), Names{"b"});
+}
+
+TEST(ServeState, EachTimerStepHandlesTheEarliestAssetOnly) {
+  Machine m;
+  m.state.enqueue_due();  // no timers: nothing happens
+  m.state.restore_readiness({{"a", true}, {"b", true}});
+  m.state.register_assets({entry("a", 30), entry("b", 20)});
+  m.advance(40s);
+  m.state.enqueue_due();
+  EXPECT_EQ(queue(m.state.eval_queue()), Names{"b"});
+  m.state.enqueue_due();
+  EXPECT_EQ(queue(m.state.eval_queue()), (Names{"b", "a"}));
+  EXPECT_EQ(m.state.next_due_instant(), m.now() + 20s);
+}
+
+// ---- starting tasks ----
+
+TEST(ServeState, EvaluationLimitsHoldBackStarts) {
+  Machine m;
+  m.state.register_assets(entries({"a", "b", "c"}));
+  EXPECT_FALSE(m.state.next_spawnable(0));
+  EXPECT_EQ(m.state.next_spawnable(2), "a");
+  EXPECT_EQ(m.state.next_spawnable(2), "b");
+  EXPECT_FALSE(m.state.next_spawnable(2));
+  EXPECT_EQ(queue(m.state.eval_queue()), Names{"c"});  // untouched
+  EXPECT_EQ(m.state.next_spawnable(std::nullopt), "c");
+}
+
+TEST(ServeState, AQueuedEvaluationOfARunningAssetIsDropped) {
+  Machine m;
+  m.state.register_assets(entries({"a", "b"}));
+  EXPECT_EQ(m.state.next_spawnable(std::nullopt), "a");
+  // A sync of "a" ends while its evaluation runs: the check is queued.
+  m.state.on_sync_complete("a", synced(true));
+  EXPECT_EQ(queue(m.state.eval_queue()), (Names{"b", "a"}));
+  EXPECT_EQ(m.spawn_evaluations(), Names{"b"});
+  EXPECT_TRUE(m.state.eval_queue().empty());
+}
+
+TEST(ServeState, SyncLimitsHoldBackStarts) {
+  Machine m;
+  m.state.register_assets(entries({"a", "b", "c"}));
+  for (const char* a : {"a", "b", "c"}) EXPECT_TRUE(m.state.request_sync(a));
+  EXPECT_FALSE(m.state.next_syncable(0));
+  EXPECT_EQ(m.state.next_syncable(2), "a");
+  EXPECT_EQ(m.state.next_syncable(2), "b");
+  EXPECT_FALSE(m.state.next_syncable(2));
+  EXPECT_EQ(queue(m.state.sync_queue()), Names{"c"});
+}
+
+// ---- sync requests ----
+
+struct RequestCase {
+  const char* label;
+  std::function<void(Machine&)> setup;
+  bool accepted;
+  int exists_calls;  // questions to the store made by the request itself
+};
+
+TEST(ServeState, RequestSyncRefusals) {
+  auto start_sync = [](Machine& m) {
+    ASSERT_TRUE(m.state.request_sync("a"));
+    ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+  };
+  const RequestCase cases[] = {
+      {"accepted", [](Machine&) {}, true, 1},
+      {"auto sync off", [](Machine& m) { m.state.register_assets({entry("a", {}, false, true)}); }, false, 1},
+      {"no drift handlers", [](Machine& m) { m.state.register_assets({entry("a", {}, true, false)}); }, false, 1},
+      {"already syncing", start_sync, false, 1},
+      {"suspended", [](Machine& m) { m.store->suspend("a"); }, false, 1},
+      {"backed off",
+       [&](Machine& m) {
+         start_sync(m);
+         m.state.on_sync_complete("a", synced(false));
+       },
+       false, 1},
+      {"already queued", [](Machine& m) { ASSERT_TRUE(m.state.request_sync("a")); }, false, 1},
+      {"store error counts as not suspended", [](Machine& m) { m.store->fail_exists = true; }, true, 1},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    c.setup(m);
+    const Names before = queue(m.state.sync_queue());
+    const int calls_before = m.store->exists_calls;
+    EXPECT_EQ(m.state.request_sync("a"), c.accepted) << c.label;
+    EXPECT_EQ(m.store->exists_calls - calls_before, c.exists_calls) << c.label;
+    if (!c.accepted) {
+      EXPECT_EQ(queue(m.state.sync_queue()), before) << c.label;
+    }
+  }
+  Machine m;
+  EXPECT_FALSE(m.state.request_sync("ghost"));
+  EXPECT_EQ(m.store->exists_calls, 0);  // an unregistered asset is refused before the store is asked
+}
+
+// ---- evaluations ----
+
+TEST(ServeState, EvaluationsLogTheirOutcomeAndRestartTheTimer) {
+  Machine m;
+  m.state.register_assets({entry("a", 60)});
+  m.spawn_evaluations();
+  m.advance(45s);
+  tarv::log::Capture capture;
+  m.state.on_evaluate_complete("a", evaluated("a", 2));
+  EXPECT_TRUE(m.state.in_flight_evaluations().empty());
+  EXPECT_EQ(m.state.scheduler().next_due("a"), m.now() + 60s);
+  EXPECT_EQ(m.state.ready_counts().at("a"), 2u);
+  auto done = capture.find(Level::Info, "evaluated");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(field(done[0], "asset"), "a");
+  EXPECT_EQ(field(done[0], "ready"), "true");
+
+  m.state.on_evaluate_complete("a", eval_error());
+  auto failed = capture.find(Level::Error, "evaluation failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(field(failed[0], "error"), "command error: boom");
+  EXPECT_FALSE(m.state.readiness().at("a"));
+  EXPECT_EQ(m.state.ready_counts().at("a"), 0u);
+  EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});  // an error asks for a sync
+  EXPECT_EQ(m.state.own_readiness(), (std::map<std::string, bool>{{"a", false}}));
+}
+
+TEST(ServeState, TurningReadyRequestsSyncsOfDependentsOnce) {
+  Machine m(Edges{{"a", "b"}, {"a", "c"}, {"a", "d"}, {"x", "d"}});
+  m.state.register_assets({entry("a"), entry("b"), entry("c", {}, false, true), entry("d")});
+  tarv::log::Capture capture(Level::Debug);
+  m.state.on_evaluate_complete("a", evaluated("a", 1));  // first evaluation ever
+  EXPECT_EQ(queue(m.state.sync_queue()), (Names{"b", "d"}));
+  EXPECT_EQ(queue(m.state.eval_queue()), Names{"a"});  // dependents are not queued for evaluation
+  auto propagated = capture.find(Level::Debug, "propagating to downstream");
+  ASSERT_EQ(propagated.size(), 2u);
+  EXPECT_EQ(field(propagated[0], "downstream"), "b");
+  EXPECT_EQ(field(propagated[1], "downstream"), "d");
+
+  m.spawn_syncs();
+  m.state.on_sync_complete("b", synced(true));
+  m.state.on_sync_complete("d", synced(true));
+  m.state.on_evaluate_complete("a", evaluated("a", 1));  // Ready again: nothing
+  EXPECT_TRUE(m.state.sync_queue().empty());
+
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // drifts (and asks a sync of itself)
+  EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});
+  m.state.on_evaluate_complete("a", evaluated("a", 1));  // turns Ready again: dependents follow
+  EXPECT_EQ(queue(m.state.sync_queue()), (Names{"a", "b", "d"}));
+}
+
+TEST(ServeState, AReadyEvaluationOfAnAssetRestoredReadyPropagatesNothing) {
+  Machine m(Edges{{"a", "b"}});
+  m.state.restore_readiness({{"a", true}});
+  m.state.register_assets(entries({"a", "b"}));
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_TRUE(m.state.sync_queue().empty());
+}
+
+// ---- degradation after a sync ----
+
+struct DegradationCase {
+  const char* label;
+  std::optional<int> before;  // Ready count of the evaluation before the sync; none: no evaluation
+  sv::EvaluateCompletion after;
+  std::optional<std::string> reason;
+};
+
+TEST(ServeState, TheCheckAfterASyncSuspendsOnFewerReadyConditions) {
+  const DegradationCase cases[] = {
+      {"error after 2", 2, eval_error(), "degradation after sync: ready conditions 2 \u2192 0"},
+      {"1 after 2", 2, evaluated("a", 1, 1), "degradation after sync: ready conditions 2 \u2192 1"},
+      {"as many", 2, evaluated("a", 2, 1), std::nullopt},
+      {"more", 1, evaluated("a", 3), std::nullopt},
+      {"no previous count", std::nullopt, eval_error(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    if (c.before) m.state.on_evaluate_complete("a", evaluated("a", *c.before, 1));
+    m.state.on_sync_complete("a", synced(true));
+    EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;
+    auto event = m.state.on_evaluate_complete("a", c.after);
+    EXPECT_FALSE(m.state.post_sync().count("a")) << c.label;
+    if (!c.reason) {
+      EXPECT_FALSE(event) << c.label;
+      EXPECT_TRUE(m.store->records.empty()) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(event) << c.label;
+    EXPECT_EQ(*event, (sv::SuspendedEvent{"a", *c.reason})) << c.label;
+    EXPECT_EQ(m.store->records.at("a"), (sv::SuspendedInfo{"a", *c.reason, "2023-11-14T22:13:20+00:00", {}}));
+  }
+}
+
+TEST(ServeState, FewerReadyConditionsOutsideTheCheckAfterSyncSuspendNothing) {
+  Machine m;
+  m.state.register_assets({entry("a")});
+  m.state.on_evaluate_complete("a", evaluated("a", 3));
+  EXPECT_FALSE(m.state.on_evaluate_complete("a", eval_error()));
+  EXPECT_TRUE(m.store->records.empty());
+}
+
+// ---- sync outcomes and the guardrail ----
+
+struct FailureCase {
+  const char* label;
+  sv::SyncCompletion third;
+  std::optional<std::string> execution_id;
+};
+
+TEST(ServeState, TwoFailuresBackOffAndTheThirdSuspends) {
+  const FailureCase cases[] = {
+      {"third a failed run", synced(false, "e3"), std::string("e3")},
+      {"third an error", sync_error(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    auto run = [&](const sv::SyncCompletion& outcome) {
+      EXPECT_TRUE(m.state.request_sync("a")) << c.label;
+      EXPECT_EQ(m.spawn_syncs(), Names{"a"});
+      return m.state.on_sync_complete("a", outcome);
+    };
+    EXPECT_FALSE(run(synced(false, "e1")));
+    EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s);
+    m.advance(29s);
+    EXPECT_FALSE(m.state.request_sync("a"));
+    m.advance(1s);
+    EXPECT_FALSE(run(sync_error()));
+    EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 60s);
+    m.advance(60s);
+    auto event = run(c.third);
+    ASSERT_TRUE(event) << c.label;
+    EXPECT_EQ(*event, (sv::SuspendedEvent{"a", "3 consecutive sync failures"}));
+    EXPECT_EQ(m.store->records.at("a").execution_id, c.execution_id) << c.label;
+    EXPECT_EQ(m.store->records.at("a").reason, "3 consecutive sync failures");
+    // Suspended or not, the asset gets its check after the sync.
+    EXPECT_TRUE(m.state.post_sync().count("a"));
+    EXPECT_TRUE(m.state.eval_queue().contains("a"));
+    m.advance(1h);
+    EXPECT_FALSE(m.state.request_sync("a"));  // suspended
+  }
+}
+
+TEST(ServeState, SyncOutcomesAreLogged) {
+  Machine m;
+  m.state.register_assets({entry("a")});
+  tarv::log::Capture capture;
+  m.state.on_sync_complete("a", synced(false));
+  m.state.on_sync_complete("a", sync_error());
+  auto completed = capture.find(Level::Info, "sync completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(field(completed[0], "asset"), "a");
+  EXPECT_EQ(field(completed[0], "success"), "false");
+  auto failed = capture.find(Level::Error, "sync failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(field(failed[0], "error"), "failed to spawn process: nope");
+}
+
+struct ClearCase {
+  const char* label;
+  sv::SyncCompletion success;
+};
+
+TEST(ServeState, ASuccessOrALockSkippedSyncClearsTheFailureCount) {
+  const ClearCase cases[] = {
+      {"stages ran", synced(true, "ok")},
+      {"skipped for its lock: no stages", synced(true, "lock", 0)},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.state.on_sync_complete("a", synced(false));
+    m.state.on_sync_complete("a", synced(false));
+    EXPECT_FALSE(m.state.on_sync_complete("a", c.success)) << c.label;
+    EXPECT_EQ(m.state.guardrail().failure_count("a"), 0u) << c.label;
+    EXPECT_TRUE(m.state.request_sync("a")) << c.label;  // no back-off left
+    EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;
+    EXPECT_TRUE(m.state.eval_queue().contains("a")) << c.label;
+    m.spawn_syncs();
+    EXPECT_FALSE(m.state.on_sync_complete("a", synced(false))) << c.label;  // a first failure again
+    EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s) << c.label;
+  }
+}
+
+TEST(ServeState, AFailedSuspensionWriteIsLoggedAndStillAnnounced) {
+  Machine m;
+  m.state.register_assets({entry("a")});
+  m.store->fail_write = true;
+  tarv::log::Capture capture;
+  for (int i = 0; i < 2; ++i) m.state.on_sync_complete("a", synced(false));
+  auto event = m.state.on_sync_complete("a", synced(false));
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(m.store->records.empty());
+  auto warned = capture.find(Level::Warn, "failed to write suspended flag");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "asset"), "a");
+  EXPECT_EQ(field(warned[0], "error"), "I/O error: store refused");
+}
+
+// ---- auto-unsuspension ----
+
+// Registers the asset and fails its sync three times: suspended, backed off.
+void suspend_by_failures(Machine& m, const std::string& asset) {
+  m.state.register_assets({entry(asset)});
+  for (int i = 0; i < 3; ++i) m.state.on_sync_complete(asset, synced(false));
+}
+
+TEST(ServeState, AReadySuspendedAssetIsUnsuspendedAndItsGuardrailCleared) {
+  Machine m;
+  suspend_by_failures(m, "a");
+  ASSERT_TRUE(m.store->records.count("a"));
+  tarv::log::Capture capture;
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_FALSE(m.store->records.count("a"));
+  auto unsuspended = capture.find(Level::Info, "asset is Ready, auto-unsuspending");
+  ASSERT_EQ(unsuspended.size(), 1u);
+  EXPECT_EQ(field(unsuspended[0], "asset"), "a");
+  EXPECT_EQ(m.state.guardrail().failure_count("a"), 0u);
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // a later drift is synced at once
+  EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});
+}
+
+TEST(ServeState, AFailedRemovalLeavesTheAssetSuspendedAndItsGuardrailAsItWas) {
+  Machine m;
+  suspend_by_failures(m, "a");
+  m.store->fail_remove = true;
+  tarv::log::Capture capture;
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_TRUE(m.store->records.count("a"));
+  auto warned = capture.find(Level::Warn, "failed to remove suspended flag");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "error"), "I/O error: store refused");
+  EXPECT_EQ(m.state.guardrail().failure_count("a"), 3u);
+  EXPECT_TRUE(m.state.guardrail().is_backoff_active("a", m.now()));
+
+  m.store->fail_remove = false;
+  m.store->fail_exists = true;  // an exists error: nothing removed, nothing logged
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_TRUE(m.store->records.count("a"));
+  EXPECT_EQ(capture.find(Level::Info, "asset is Ready, auto-unsuspending").size(), 0u);
+}
+
+// ---- tasks that end abnormally ----
+
+TEST(ServeState, ReleasingAnAbnormallyEndedEvaluationLetsTheTimerEvaluateAgain) {
+  Machine m;
+  m.state.register_assets({entry("a", 60)});
+  m.state.on_evaluate_complete("a", evaluated("a", 2));
+  m.state.on_sync_complete("a", synced(true));  // a check after sync is pending
+  EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
+  m.advance(10s);
+  tarv::log::Capture capture;
+  EXPECT_TRUE(m.state.release_evaluation("a"));
+  EXPECT_TRUE(m.state.in_flight_evaluations().empty());
+  EXPECT_EQ(m.state.scheduler().next_due("a"), m.now() + 60s);
+  EXPECT_TRUE(m.state.readiness().at("a"));   // unchanged
+  EXPECT_TRUE(m.state.post_sync().count("a"));  // the next evaluation still is the check
+  EXPECT_EQ(m.state.ready_counts().at("a"), 2u);
+  auto warned = capture.find(Level::Warn, "evaluation task ended abnormally");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "asset"), "a");
+
+  EXPECT_FALSE(m.state.release_evaluation("a"));  // not evaluating: ignored
+  m.advance(60s);
+  m.state.enqueue_due();
+  EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
+}
+
+TEST(ServeState, ReleasingAnAbnormallyEndedSyncCountsAsAFailedSync) {
+  Machine m;
+  m.state.register_assets({entry("a")});
+  EXPECT_FALSE(m.state.release_sync("a"));  // not syncing: nothing changes
+  EXPECT_EQ(m.state.guardrail().failure_count("a"), 0u);
+  EXPECT_TRUE(m.state.eval_queue().contains("a"));
+  m.spawn_evaluations();
+
+  tarv::log::Capture capture;
+  std::optional<sv::SuspendedEvent> event;
+  for (int i = 0; i < 3; ++i) {
+    m.advance(1h);
+    ASSERT_TRUE(m.state.request_sync("a"));
+    ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+    event = m.state.release_sync("a");
+    EXPECT_TRUE(m.state.in_flight_syncs().empty());
+    EXPECT_TRUE(m.state.eval_queue().contains("a"));
+    EXPECT_TRUE(m.state.post_sync().count("a"));
+    if (i < 2) {
+      EXPECT_FALSE(event);
+    }
+  }
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->reason, "3 consecutive sync failures");
+  EXPECT_FALSE(m.store->records.at("a").execution_id);
+  EXPECT_EQ(capture.find(Level::Error, "sync task ended abnormally").size(), 3u);
+}
+
+}  // namespace

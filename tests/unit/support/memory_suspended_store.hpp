@@ -1,0 +1,50 @@
+// Test helper: a suspension store in memory whose operations can be made
+// to fail, and that counts the `exists` questions it was asked.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "runtime/storage/stores.hpp"
+
+namespace tarv::test {
+
+class MemorySuspendedStore : public storage::SuspendedStore {
+ public:
+  std::map<std::string, serve::SuspendedInfo> records;
+  bool fail_exists = false;
+  bool fail_write = false;
+  bool fail_remove = false;
+  mutable int exists_calls = 0;
+
+  std::string debug_text() const override { return "MemorySuspendedStore"; }
+
+  storage::Result<void> write(const serve::SuspendedInfo& info) override {
+    if (fail_write) return fail(refused());
+    records.insert_or_assign(info.asset_name, info);
+    return {};
+  }
+  storage::Result<std::optional<serve::SuspendedInfo>> read(const std::string& asset) const override {
+    auto it = records.find(asset);
+    if (it == records.end()) return std::optional<serve::SuspendedInfo>();
+    return std::optional<serve::SuspendedInfo>(it->second);
+  }
+  storage::Result<void> remove(const std::string& asset) override {
+    if (fail_remove) return fail(refused());
+    records.erase(asset);
+    return {};
+  }
+  storage::Result<bool> exists(const std::string& asset) const override {
+    ++exists_calls;
+    if (fail_exists) return fail(refused());
+    return records.count(asset) != 0;
+  }
+
+  // A record as an operator's halt writes it.
+  void suspend(const std::string& asset) { records.insert_or_assign(asset, serve::SuspendedInfo{asset, "halted", "t", {}}); }
+
+  static storage::StorageError refused() { return storage::StorageError::from_io(IoError::other("store refused")); }
+};
+
+}  // namespace tarv::test
