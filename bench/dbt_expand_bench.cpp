@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,10 @@ constexpr int kSources = 2000;
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Processor time of the process so far, in milliseconds: on a loaded
+// machine the wall times say little.
+double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 double peak_mb() {
   rusage usage{};
@@ -168,6 +173,7 @@ void generate(const fs::path& dir) {
 
 int expand(const fs::path& dir) {
   auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   auto text = tarv::read_file_utf8(dir / "project" / "target" / "manifest.json");
   if (!text) return std::fprintf(stderr, "read: %s\n", text.error().display().c_str()), 1;
   double read_ms = ms_since(start);
@@ -175,6 +181,7 @@ int expand(const fs::path& dir) {
   auto manifest = tarv::dbt::read_manifest(*text);
   if (!manifest) return std::fprintf(stderr, "parse: %s\n", manifest.error().display().c_str()), 1;
   double parse_ms = ms_since(step);
+  double parse_cpu = cpu_ms();
   std::string().swap(*text);
   step = Clock::now();
   tarv::kind::OriginSpec spec{tarv::kind::OriginSpec::Dbt{"wh", (dir / "project").string(), std::nullopt, std::nullopt}};
@@ -186,8 +193,11 @@ int expand(const fs::path& dir) {
   auto linked = tarv::dbt::link_sources_to_models(std::move(resources), manifests);
   if (!linked) return std::fprintf(stderr, "link: %s\n", linked.error().display().c_str()), 1;
   double link_ms = ms_since(step);
+  const double end_cpu = cpu_ms();
   std::printf("expand: %.0f ms (read %.0f, manifest %.0f, resources %.0f, links %.0f), %zu resources, peak %.0f MB\n",
               ms_since(start), read_ms, parse_ms, generate_ms, link_ms, linked->size(), peak_mb());
+  std::printf("expand cpu: %.0f ms (read and manifest %.0f, resources and links %.0f)\n", end_cpu - cpu_start,
+              parse_cpu - cpu_start, end_cpu - parse_cpu);
   return 0;
 }
 

@@ -68,7 +68,7 @@ TEST(DbtManifest, Refusals) {
 }
 
 TEST(DbtManifest, FieldsDefaultsAndNulls) {
-  const std::string text = R"({
+  const std::string text = R"json({
     "metadata": {"dbt_version": "1.8", "nested": [{"deep": [1, 2, {"x": null}]}]},
     "nodes": {
       "model.p.a": {"unique_id": "model.p.a", "resource_type": "model", "name": "a", "package_name": "p",
@@ -80,7 +80,7 @@ TEST(DbtManifest, FieldsDefaultsAndNulls) {
                    "test_metadata": {"name": "relationships", "kwargs": {"to": "ref('b')", "opts": {"a": [1, {"b": 2}]},
                                                                          "to": "ref('c')"}}}
     }
-  })";
+  })json";
   auto m = read_manifest(text);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_TRUE(m->sources.empty());
@@ -101,7 +101,7 @@ TEST(DbtManifest, FieldsDefaultsAndNulls) {
   const auto& t = m->nodes.at("test.p.t");
   ASSERT_TRUE(t.test_metadata);
   EXPECT_EQ(t.test_metadata->name, "relationships");
-  EXPECT_EQ(t.test_metadata->kwargs, nlohmann::json::parse(R"({"to":"ref('c')","opts":{"a":[1,{"b":2}]}})"));
+  EXPECT_EQ(t.test_metadata->kwargs, nlohmann::json::parse(R"j({"to":"ref('c')","opts":{"a":[1,{"b":2}]}})j"));
 }
 
 TEST(DbtManifest, SourcesAndRepeatedMapKeys) {
