@@ -304,16 +304,6 @@ TEST(CompilePipeline, RecompileRewritesOnlyChangedFiles) {
 TEST(CompilePipeline, InputsOfAreasNotBuiltYetAreRefused) {
   {
     Compiled c;
-    write_file(c.resources() / "o.yaml",
-               resource_doc("Origin", "shop", "\n  type: DBT\n  connection: dbt\n  projectDir: shop"));
-    auto r = c.run();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, compile::CompileError::Code::OriginExpansion);
-    EXPECT_NE(r.error().display().find("dbt Origin 'shop'"), std::string::npos) << r.error().display();
-    EXPECT_FALSE(fs::exists(c.target()));
-  }
-  {
-    Compiled c;
     fs::create_directories(c.resources());
     auto r = compile::compile(c.resources(), c.target(), tarv::config::ExportConfig{"wh", "logs"});
     ASSERT_FALSE(r);

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/py/functions.hpp"
+#include "runtime/dbt/origin.hpp"
 #include "runtime/kind/connection/dbt/profiles.hpp"
 
 namespace tarv::py {
@@ -23,8 +24,29 @@ PyObject* load_dbt_profiles(const Args& /*a*/) {
   return text_result(result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-PyObject* list_dbt_origin_dirs(const Args& /*a*/) { return not_available("list_dbt_origin_dirs"); }
+// list_dbt_origin_dirs(resources_dir): the Origins' project directories
+// joined with ", " (not quoted), the empty text when there are none.
+PyObject* list_dbt_origin_dirs(const Args& a) {
+  auto dirs = tarv::dbt::list_origin_dirs(a.text(0));
+  if (!dirs) return to_py_err(dirs.error());
+  std::string joined;
+  for (std::size_t i = 0; i < dirs->size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += (*dirs)[i].second;
+  }
+  return text_result(joined);
+}
 
-PyObject* run_dbt_debug(const Args& /*a*/) { return not_available("run_dbt_debug"); }
+// run_dbt_debug(project_dir, profile, target): None when `dbt debug`
+// succeeds.
+PyObject* run_dbt_debug(const Args& a) {
+  auto outcome = tarv::dbt::run_dbt_debug(a.text(0), a.text(1), a.opt_text(2));
+  switch (outcome.code) {
+    case tarv::dbt::DbtDebugOutcome::Code::NotStarted: return raise_runtime("dbt command not found");
+    case tarv::dbt::DbtDebugOutcome::Code::Failed: return raise_runtime("dbt debug failed: " + outcome.stderr_text);
+    case tarv::dbt::DbtDebugOutcome::Code::Succeeded: break;
+  }
+  return none_result();
+}
 
 }  // namespace tarv::py

@@ -8,6 +8,7 @@
 #include "runtime/compile/categorize.hpp"
 #include "runtime/compile/extensions.hpp"
 #include "runtime/compile/graph.hpp"
+#include "runtime/compile/origins.hpp"
 #include "runtime/compile/resolve.hpp"
 #include "runtime/compile/resources.hpp"
 #include "runtime/compile/warnings.hpp"

@@ -1,0 +1,174 @@
+#include "runtime/dbt/generate.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace tarv::dbt {
+
+namespace {
+
+template <class Spec>
+kind::Resource<Spec> generated(std::string name, Spec spec) {
+  return kind::Resource<Spec>{std::string(kind::API_VERSION), kind::Metadata{std::move(name)}, std::move(spec)};
+}
+
+std::vector<std::string> dbt_flags(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                   const std::optional<std::string>& profile,
+                                   const std::optional<std::string>& target) {
+  std::vector<std::string> flags{"--project-dir", project_dir};
+  if (profiles_dir) flags.insert(flags.end(), {"--profiles-dir", *profiles_dir});
+  if (profile) flags.insert(flags.end(), {"--profile", *profile});
+  if (target) flags.insert(flags.end(), {"--target", *target});
+  return flags;
+}
+
+std::vector<std::string> dbt_command(std::initializer_list<std::string> head, const std::vector<std::string>& flags) {
+  std::vector<std::string> args(head);
+  args.insert(args.end(), flags.begin(), flags.end());
+  return args;
+}
+
+kind::SyncResource one_step_sync(std::string name, std::vector<std::string> args) {
+  kind::SyncSpec spec;
+  spec.run.args = std::move(args);
+  return generated(std::move(name), std::move(spec));
+}
+
+kind::AssetResource asset(std::string name, std::vector<std::string> tags, std::vector<std::string> upstreams,
+                          OnDrift& on_drift, const kind::OriginSpec::Dbt& spec,
+                          std::optional<std::string> model_name) {
+  kind::AssetSpec out;
+  out.tags = std::move(tags);
+  out.connection = spec.connection;
+  out.upstreams = std::move(upstreams);
+  out.on_drift = std::move(on_drift.entries);
+  out.auto_sync = spec.auto_sync.value_or(true);
+  out.model_name = std::move(model_name);
+  return generated(std::move(name), std::move(out));
+}
+
+}  // namespace
+
+TestsById collect_tests(const std::map<std::string, DbtNode>& nodes, const NamesById& keys) {
+  TestsById out;
+  for (const auto& [key, node] : nodes) {
+    if (node.resource_type != "test") continue;
+    for (const auto& id : node.depends_on.nodes) {
+      auto found = keys.find(id);
+      if (found != keys.end()) out[found->first].push_back(&node);
+    }
+  }
+  return out;
+}
+
+OnDrift build_on_drift(const std::vector<const DbtNode*>* tests, const std::string& asset_name,
+                       const SyncReference& sync, const std::vector<std::string>& dbt_flags) {
+  OnDrift out;
+  if (!tests) return out;
+  std::vector<const DbtNode*> qualifying;
+  for (const DbtNode* test : *tests)
+    if (test->test_metadata) qualifying.push_back(test);
+  if (qualifying.empty()) return out;
+  std::stable_sort(qualifying.begin(), qualifying.end(),
+                   [](const DbtNode* a, const DbtNode* b) { return a->name < b->name; });
+
+  kind::ConditionsSpec conditions;
+  conditions.conditions.reserve(qualifying.size());
+  for (const DbtNode* test : qualifying) {
+    kind::CommandCondition condition;
+    condition.name = "dbt-test-" + test->name;
+    condition.run = dbt_command({"dbt", "test", "--select", test->name}, dbt_flags);
+    conditions.conditions.emplace_back(std::move(condition));
+  }
+  std::string conditions_name = "dbt-tests-" + asset_name;
+  out.entries.push_back(kind::OnDriftEntry{conditions_name, sync.name, sync.with, kind::MergePosition::BeforeOrigin});
+  out.conditions = generated(std::move(conditions_name), std::move(conditions));
+  return out;
+}
+
+std::vector<kind::TarvKind> manifest_to_resources(const DbtManifest& manifest, const kind::OriginSpec& origin,
+                                                  const std::string& origin_name,
+                                                  const std::optional<std::string>& profiles_dir,
+                                                  const std::optional<std::string>& profile,
+                                                  const std::optional<std::string>& target) {
+  const auto& spec = std::get<kind::OriginSpec::Dbt>(origin.value);
+  const std::vector<std::string> flags = dbt_flags(spec.project_dir, profiles_dir, profile, target);
+  std::vector<kind::TarvKind> out;
+
+  // Sources: placeholder names, their tags, and the sorted placeholder list.
+  NamesById source_names;
+  std::unordered_map<std::string, const std::vector<std::string>*> source_tags;
+  std::vector<std::string> placeholders;
+  for (const auto& [key, source] : manifest.sources) {
+    std::string placeholder = origin_name + "." + source.source_name + "." + source.name;
+    source_names.insert_or_assign(source.unique_id, placeholder);
+    auto [slot, fresh] = source_tags.insert_or_assign(std::move(placeholder), &source.tags);
+    if (fresh) placeholders.push_back(slot->first);
+  }
+  std::sort(placeholders.begin(), placeholders.end());
+
+  // Models: asset names, and the models sorted by name (ties in map order).
+  NamesById model_names;
+  std::vector<const DbtNode*> models;
+  for (const auto& [key, node] : manifest.nodes) {
+    if (node.resource_type != "model") continue;
+    model_names.insert_or_assign(node.unique_id, origin_name + "." + node.name);
+    models.push_back(&node);
+  }
+  std::stable_sort(models.begin(), models.end(), [](const DbtNode* a, const DbtNode* b) { return a->name < b->name; });
+
+  // Tests of each placeholder: the lists of all its sources joined.
+  TestsById tests_by_source = collect_tests(manifest.nodes, source_names);
+  std::unordered_map<std::string_view, std::vector<const DbtNode*>> placeholder_tests;
+  for (const auto& [id, tests] : tests_by_source) {
+    auto& joined = placeholder_tests[source_names.at(id)];
+    joined.insert(joined.end(), tests.begin(), tests.end());
+  }
+  TestsById model_tests = collect_tests(manifest.nodes, model_names);
+
+  auto push = [&out](OnDrift& on_drift) {
+    if (on_drift.conditions) out.emplace_back(std::move(*on_drift.conditions));
+  };
+
+  const SyncReference skip{std::string(kSkipSyncName), {}};
+  bool placeholder_has_tests = false;
+  for (const auto& placeholder : placeholders) {
+    const std::vector<const DbtNode*>* tests = nullptr;
+    auto found = placeholder_tests.find(placeholder);
+    if (found != placeholder_tests.end() && !found->second.empty()) {
+      tests = &found->second;
+      placeholder_has_tests = true;
+    }
+    OnDrift on_drift = build_on_drift(tests, placeholder, skip, flags);
+    push(on_drift);
+    out.emplace_back(asset(placeholder, *source_tags.at(placeholder), {}, on_drift, spec, std::nullopt));
+  }
+  if (placeholder_has_tests) out.emplace_back(one_step_sync(std::string(kSkipSyncName), {"true"}));
+
+  SyncReference sync;
+  if (spec.default_sync) {
+    sync = SyncReference{spec.default_sync->sync, spec.default_sync->with};
+  } else {
+    sync.name = origin_name + "-dbt-run";
+    out.emplace_back(one_step_sync(sync.name, dbt_command({"dbt", "run", "--select", "{{ asset.modelName }}"}, flags)));
+  }
+
+  for (const DbtNode* model : models) {
+    auto named = model_names.find(model->unique_id);
+    std::string name = named != model_names.end() ? named->second : model->name;
+    std::vector<std::string> upstreams;
+    for (const auto& id : model->depends_on.nodes) {
+      if (auto s = source_names.find(id); s != source_names.end())
+        upstreams.push_back(s->second);
+      else if (auto m = model_names.find(id); m != model_names.end())
+        upstreams.push_back(m->second);
+    }
+    auto found = model_tests.find(model->unique_id);
+    OnDrift on_drift = build_on_drift(found != model_tests.end() ? &found->second : nullptr, name, sync, flags);
+    push(on_drift);
+    out.emplace_back(asset(std::move(name), model->tags, std::move(upstreams), on_drift, spec, model->name));
+  }
+  return out;
+}
+
+}  // namespace tarv::dbt
