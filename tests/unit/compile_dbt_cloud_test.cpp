@@ -7,6 +7,9 @@
 // g++ 12 reports a false mismatched-new-delete when it inlines a
 // coroutine frame's allocation into the test's driver.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// ... and a false maybe-uninitialized when it inlines the move of a result
+// that cannot be default-constructed through the driver's wrapper.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <filesystem>
 #include <map>
@@ -100,7 +103,7 @@ void write_workspace(const fs::path& resources, const fs::path& dir) {
 }  // namespace
 
 TEST_F(CompileDbtCloud, TheFirstCredentialsFileServesEveryAssetByModelName) {
-  write_workspace(resources(), dir_);
+  write_workspace(resources(), dir_.path());
   auto out = run();
   ASSERT_TRUE(out) << out.error().display();
 
@@ -146,7 +149,7 @@ TEST_F(CompileDbtCloud, WithoutCredentialsNothingIsAsked) {
 }
 
 TEST_F(CompileDbtCloud, AnEmptyJobListGivesNoAssetJobIds) {
-  write_workspace(resources(), dir_);
+  write_workspace(resources(), dir_.path());
   fake_.script({jobs_route("2", json::array())});
   auto out = run();
   ASSERT_TRUE(out) << out.error().display();
@@ -155,7 +158,7 @@ TEST_F(CompileDbtCloud, AnEmptyJobListGivesNoAssetJobIds) {
 }
 
 TEST_F(CompileDbtCloud, AFailingFetchLeavesTheTargetUntouched) {
-  write_workspace(resources(), dir_);
+  write_workspace(resources(), dir_.path());
   write_file(target() / "assets" / "orders.yaml", "old text");
   write_file(target() / "graph.json", "old graph");
   struct Case {
@@ -214,7 +217,7 @@ tarv::async::Task<std::pair<tarv::async::Runtime*, Result>> compile_on_pool(std:
 }  // namespace
 
 TEST_F(CompileDbtCloud, FetchRunsOnTheRuntimeWhoseBlockingPoolCompiles) {
-  write_workspace(resources(), dir_);
+  write_workspace(resources(), dir_.path());
   tarv::async::Runtime rt(2);
   auto [owner, out] = rt.block_on(compile_on_pool(rt.blocking(), CompileOnPool{resources(), target()}));
   EXPECT_EQ(owner, &rt);

@@ -5,6 +5,9 @@
 // g++ 12 reports a false mismatched-new-delete when it inlines a
 // coroutine frame's allocation into the test's driver.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// ... and a false maybe-uninitialized when it inlines the move of a result
+// that cannot be default-constructed through the driver's wrapper.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <string>
 #include <vector>

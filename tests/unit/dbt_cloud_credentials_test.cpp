@@ -72,7 +72,7 @@ TEST(DbtCloudCredentials, DocumentsThatDoNotReadAsCredentials) {
       "- a\n- b\n",                         // not a mapping
       "",                                   // no document
       "a: 1\n---\nb: 2\n",                  // two documents
-      "account-id: 'open\n",                // bad YAML
+      "account-id: [1, 2\n",                // bad YAML
   };
   for (const char* text : cases) {
     auto r = parse_credentials(text);
