@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/select.hpp"
+#include "runtime/compile/select.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/compile/load.hpp"
 
@@ -63,7 +63,7 @@ int main() {
       break;
     }
     auto select_start = Clock::now();
-    auto selected = tarv::interface::select::select_assets(*loaded, selectors);
+    auto selected = tarv::compile::select::select_assets(*loaded, selectors);
     double select_ms = ms_since(select_start);
     if (!selected) {
       std::fprintf(stderr, "%s\n", selected.error().text.c_str());

@@ -46,3 +46,16 @@ def https_fake(tmp_path):
     yield start
     for fake in started:
         fake.stop()
+
+
+@pytest.fixture
+def dbt_cloud(tmp_path, https_fake, monkeypatch):
+    """An HTTPS fake of the dbt Cloud host "acme.dbt.test", reached by this
+    process, and a credentials file for its account 5 (token
+    "secret-token"). Returns (fake, credentials path)."""
+    fake = https_fake(["acme.dbt.test"])
+    for name, value in fake.env().items():
+        monkeypatch.setenv(name, value)
+    credentials = tmp_path / "dbt_cloud.yml"
+    credentials.write_text("account-id: 5\ntoken-value: secret-token\naccount-host: acme.dbt.test\n")
+    return fake, credentials

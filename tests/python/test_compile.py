@@ -86,3 +86,39 @@ def test_compile_assets_errors(workspace):
     assert not (workspace / "target").exists()
     with pytest.raises(TypeError):
         core.compile_assets(str(workspace / "resources"), None)
+
+
+def test_compile_gives_assets_the_dbt_cloud_jobs_of_their_model(tmp_path, dbt_cloud):
+    fake, credentials = dbt_cloud
+    fake.script([{"method": "GET", "path": "/api/v2/accounts/5/jobs/",
+                  "responses": [{"status": 200, "json": {"data": [
+                      {"id": 31, "execute_steps": ["dbt run -s +orders"]},
+                      {"id": 32, "execute_steps": ["dbt test --select orders", "dbt run -s customers"]}]}}]}])
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    (resources / "r.yaml").write_text(CONDITIONS + f"""---
+apiVersion: tarv.dev/v1alpha1
+kind: Connection
+metadata:
+  name: shop
+spec:
+  type: dbt
+  profile: shop
+  dbtCloud:
+    credentialsFile: {credentials}
+---
+""" + asset("orders").replace("spec:\n", "spec:\n  connection: shop\n") + "---\n" + asset("payments"))
+    target = tmp_path / "target"
+    core.compile_assets(str(resources), str(target))
+    orders = (target / "assets" / "orders.yaml").read_text()
+    assert "dbtCloudJobIds:\n  - 31\n  - 32\n" in orders
+    assert "dbtCloudJobIds" not in (target / "assets" / "payments.yaml").read_text()
+    assert len(fake.requests()) == 1
+
+    fake.script([{"method": "GET", "responses": [{"status": 500, "body": "down"}]}])
+    (target / "assets" / "orders.yaml").write_text("old")
+    with pytest.raises(RuntimeError) as failed:
+        core.compile_assets(str(resources), str(target))
+    assert str(failed.value) == ("dbt Cloud API error: unexpected API response: HTTP 500 Internal Server Error "
+                                 "from https://acme.dbt.test/api/v2/accounts/5/jobs/")
+    assert (target / "assets" / "orders.yaml").read_text() == "old"

@@ -120,3 +120,48 @@ def test_argument_types(target):
         core.propose_sync(str(target), "orders", "sync")
     with pytest.raises(TypeError):
         core.execute_sync_proposal("{}", "sync", force=1)
+
+
+def cloud_asset_yaml(marker, credentials):
+    return asset_yaml("orders", marker).replace(
+        "  modelName: orders\n", "  modelName: orders\n  dbtCloudJobIds:\n  - 7\n"
+    ) + f"""connection:
+  type: dbt
+  name: warehouse
+  profile: shop
+  target: null
+  profilesDir: null
+  dbtCloudCredentialsFile: {credentials}
+"""
+
+
+def test_execute_refused_while_a_dbt_cloud_job_runs_and_forced(tmp_path, dbt_cloud):
+    fake, credentials = dbt_cloud
+    fake.script([{"method": "GET", "path": "/api/v2/accounts/5/runs/",
+                  "responses": [{"status": 200, "json": {"data": [
+                      {"id": 70, "job_id": 7, "status_humanized": "Running"}]}}]}])
+    marker = tmp_path / "orders.marker"
+    proposal = json.dumps({"_yaml": cloud_asset_yaml(marker, credentials)})
+    cache = str(tmp_path / "cache")
+
+    with pytest.raises(RuntimeError) as refused:
+        core.execute_sync_proposal(proposal, "sync", cache_dir=cache)
+    assert str(refused.value) == (
+        "dbt Cloud error: dbt Cloud has running jobs that include asset 'orders':\n"
+        "  job-7 (Running)\nUse --force to override.")
+    assert "secret-token" not in str(refused.value)
+    assert not marker.exists()
+    requests = fake.requests()
+    assert [r["path"] for r in requests] == ["/api/v2/accounts/5/runs/?status=3"]
+    assert requests[0]["headers"]["authorization"] == "Token secret-token"
+
+    result = json.loads(core.execute_sync_proposal(proposal, "sync", cache_dir=cache, force=True))
+    assert result["success"] is True
+    assert marker.exists()
+    assert len(fake.requests()) == 1  # the forced sync asked nothing
+
+    marker.unlink()
+    fake.script([{"method": "GET", "responses": [{"status": 200, "json": {"data": []}}]}])
+    result = json.loads(core.execute_sync_proposal(proposal, "sync", cache_dir=cache))
+    assert result["success"] is True
+    assert marker.exists()

@@ -310,16 +310,6 @@ TEST(CompilePipeline, InputsOfAreasNotBuiltYetAreRefused) {
     EXPECT_NE(r.error().display().find("export"), std::string::npos);
     EXPECT_FALSE(fs::exists(c.target()));
   }
-  {
-    Compiled c;
-    write_file(c.resources() / "a.yaml",
-               resource_doc("Connection", "dbt", "\n  type: dbt\n  profile: shop\n  dbtCloud: {}") + "---\n" +
-                   asset_doc("a", "\n  connection: dbt"));
-    auto r = c.run();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, compile::CompileError::Code::DbtCloud);
-    EXPECT_FALSE(fs::exists(c.target()));
-  }
 }
 
 TEST(CompilePipeline, WriteFailure) {

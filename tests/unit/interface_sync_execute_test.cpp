@@ -17,6 +17,7 @@
 #include "support/async.hpp"
 #include "support/compiled_target.hpp"
 #include "support/files.hpp"
+#include "support/https_fake.hpp"
 
 using tarv::compile::render_compiled_asset;
 using tarv::compile::ResolvedAsset;
@@ -65,6 +66,14 @@ class SyncFromCompiled : public ::testing::Test {
     std::vector<std::string> out;
     while (*stmt->step()) out.push_back(stmt->column_bytes(0) + "|" + stmt->column_bytes(1));
     return out;
+  }
+
+  static tarv::kind::connection::ResolvedConnection dbt_connection(std::optional<std::string> credentials_file) {
+    tarv::kind::connection::ResolvedConnection::Dbt dbt;
+    dbt.name = "warehouse";
+    dbt.profile = "p";
+    dbt.dbt_cloud_credentials_file = std::move(credentials_file);
+    return tarv::kind::connection::ResolvedConnection{dbt};
   }
 
   TempDir dir_;
@@ -177,32 +186,80 @@ TEST_F(SyncFromCompiled, OnlyOneLogPathMeansNoLogStore) {
   EXPECT_FALSE(fs::exists(dir_ / "logs.db"));
 }
 
-TEST_F(SyncFromCompiled, AssetsBuiltByDbtCloudJobsAreNotSyncedUncheckedUnlessForced) {
+TEST_F(SyncFromCompiled, AssetsBuiltByDbtCloudJobsNeedCredentialsInTheirConnection) {
   auto asset = marker_asset();
   asset.dbt_cloud_job_ids = tarv::compile::JobIds{7};
-  auto no_credentials = sync(asset);
-  ASSERT_FALSE(no_credentials);
-  EXPECT_EQ(no_credentials.error().display(),
+  auto no_connection = sync(asset);
+  ASSERT_FALSE(no_connection);
+  EXPECT_EQ(no_connection.error().display(),
             "dbt Cloud error: asset 'orders' has dbt_cloud_job_ids but no dbt Cloud credentials in connection");
-
-  tarv::kind::connection::ResolvedConnection::Dbt dbt;
-  dbt.name = "warehouse";
-  dbt.profile = "p";
-  dbt.dbt_cloud_credentials_file = (dir_ / "dbt_cloud.yml").string();
-  asset.connection = tarv::kind::connection::ResolvedConnection{dbt};
-  auto unchecked = sync(asset);
-  ASSERT_FALSE(unchecked);
-  EXPECT_EQ(unchecked.error().code, SyncError::Code::DbtCloud);
-  EXPECT_NE(unchecked.error().display().find("Use --force to override."), std::string::npos);
+  asset.connection = dbt_connection(std::nullopt);
+  asset.dbt_cloud_job_ids = tarv::compile::JobIds{};
+  auto no_file = sync(asset);
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().display(),
+            "dbt Cloud error: asset 'orders' has dbt_cloud_job_ids but no dbt Cloud credentials in connection");
   EXPECT_FALSE(fs::exists(dir_ / "marker"));
+
+  // An empty set asks nothing: the credentials file need not even exist.
+  asset.connection = dbt_connection((dir_ / "missing.yml").string());
+  auto no_jobs = sync(asset, std::string("run"));
+  ASSERT_TRUE(no_jobs) << no_jobs.error().display();
+  EXPECT_TRUE(fs::exists(dir_ / "marker"));
+}
+
+TEST_F(SyncFromCompiled, RunningDbtCloudJobsRefuseTheSyncUnlessForced) {
+  tarv::test::HttpsFake fake({"acme.dbt.test"});
+  tarv::test::write_file(dir_ / "dbt_cloud.yml", "account-id: 5\ntoken-value: tok\naccount-host: acme.dbt.test\n");
+  auto asset = marker_asset();
+  asset.dbt_cloud_job_ids = tarv::compile::JobIds{7, 8};
+  asset.connection = dbt_connection((dir_ / "dbt_cloud.yml").string());
+  auto runs = [&](nlohmann::json data) {
+    fake.script({{{"method", "GET"},
+                  {"path", "/api/v2/accounts/5/runs/"},
+                  {"responses", {{{"status", 200}, {"json", {{"data", std::move(data)}}}}}}}});
+  };
+
+  runs({{{"id", 1}, {"job_id", 8}, {"status_humanized", "Running"}},
+        {{"id", 2}, {"job_id", 9}, {"status_humanized", "Running"}},
+        {{"id", 3}, {"job_id", 8}, {"status_humanized", "Starting"}}});
+  auto refused = sync(asset);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, SyncError::Code::DbtCloud);
+  EXPECT_EQ(refused.error().display(),
+            "dbt Cloud error: dbt Cloud has running jobs that include asset 'orders':\n"
+            "  job-8 (Running)\n  job-8 (Starting)\nUse --force to override.");
+  EXPECT_FALSE(fs::exists(dir_ / "marker"));
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/api/v2/accounts/5/runs/?status=3");
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Token tok");
 
   auto forced = sync(asset, std::string("run"), /*force=*/true);
   ASSERT_TRUE(forced) << forced.error().display();
   EXPECT_TRUE(fs::exists(dir_ / "marker"));
+  EXPECT_EQ(fake.requests().size(), 1u);  // the forced sync asked nothing
 
   fs::remove(dir_ / "marker");
-  asset.dbt_cloud_job_ids = tarv::compile::JobIds{};
-  auto no_jobs = sync(asset, std::string("run"));
-  ASSERT_TRUE(no_jobs) << no_jobs.error().display();
+  runs({{{"id", 2}, {"job_id", 9}, {"status_humanized", "Running"}}});
+  auto allowed = sync(asset, std::string("run"));
+  ASSERT_TRUE(allowed) << allowed.error().display();
   EXPECT_TRUE(fs::exists(dir_ / "marker"));
+  EXPECT_EQ(fake.requests().size(), 2u);
+
+  fs::remove(dir_ / "marker");
+  fake.script({{{"method", "GET"}, {"responses", {{{"status", 401}, {"json", nlohmann::json::object()}}}}}});
+  auto unauthorized = sync(asset, std::string("run"));
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().display(),
+            "dbt Cloud error: unexpected API response: HTTP 401 Unauthorized from "
+            "https://acme.dbt.test/api/v2/accounts/5/runs/?status=3");
+  EXPECT_FALSE(fs::exists(dir_ / "marker"));
+
+  tarv::test::write_file(dir_ / "dbt_cloud.yml", "account-id: 5\ntoken-value: tok\n");
+  auto bad_file = sync(asset, std::string("run"));
+  ASSERT_FALSE(bad_file);
+  EXPECT_EQ(bad_file.error().display(),
+            "dbt Cloud error: missing required field 'account-host' in credentials file");
+  EXPECT_FALSE(fs::exists(dir_ / "marker"));
 }

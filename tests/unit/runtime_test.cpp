@@ -85,3 +85,22 @@ TEST(Runtime, ShutdownWaitsForBlockingJobsThatAwaitTheWorkers) {
   r->shutdown();
   EXPECT_EQ(got.load(), 7);
 }
+
+namespace {
+
+Task<Runtime*> owner_seen_on_blocking(std::shared_ptr<BlockingPool> pool) {
+  Runtime* seen = co_await spawn_blocking(pool, [] { return Runtime::of_blocking_thread(); });
+  co_return seen;
+}
+
+}  // namespace
+
+TEST(Runtime, BlockingThreadsKnowTheirRuntime) {
+  Runtime rt(2);
+  EXPECT_EQ(Runtime::of_blocking_thread(), nullptr);
+  EXPECT_EQ(rt.block_on(owner_seen_on_blocking(rt.blocking())), &rt);
+  // A pool of its own belongs to no runtime.
+  auto pool = std::make_shared<BlockingPool>(2);
+  EXPECT_EQ(rt.block_on(owner_seen_on_blocking(pool)), nullptr);
+  pool->shutdown();
+}

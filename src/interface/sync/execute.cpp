@@ -57,7 +57,8 @@ async::Task<Expected<std::string, SyncError>> sync_from_compiled(
   if (dry_run) co_return serialize(tarv::sync::dry_run_sync(name, *spec, filter));
 
   if (!force) {
-    if (auto guarded = running_job_guard(*asset); !guarded) co_return fail(std::move(guarded).error());
+    auto guarded = co_await running_job_guard(*asset);
+    if (!guarded) co_return fail(std::move(guarded).error());
   }
 
   const bool logging = log_db_path && logs_dir;

@@ -1,21 +1,32 @@
 #include "interface/sync/guard.hpp"
 
+#include <utility>
+
+#include "runtime/dbt/cloud_api.hpp"
+
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarv::interface::sync {
 
 using tarv::sync::SyncError;
 
-Expected<void, SyncError> running_job_guard(const compile::CompiledAsset& asset) {
-  const auto& job_ids = asset.spec.dbt_cloud_job_ids;
-  if (!job_ids) return {};
+async::Task<Expected<void, SyncError>> running_job_guard(compile::CompiledAsset asset) {
+  if (!asset.spec.dbt_cloud_job_ids) co_return Expected<void, SyncError>{};
   const std::string& name = asset.metadata.name;
-  if (!asset.connection || !asset.connection->dbt_cloud_credentials_file()) {
-    return fail(SyncError(SyncError::Code::DbtCloud,
-                          "asset '" + name + "' has dbt_cloud_job_ids but no dbt Cloud credentials in connection"));
+  auto credentials_file = asset.connection ? asset.connection->dbt_cloud_credentials_file() : std::nullopt;
+  if (!credentials_file) {
+    co_return fail(SyncError(SyncError::Code::DbtCloud,
+                             "asset '" + name + "' has dbt_cloud_job_ids but no dbt Cloud credentials in connection"));
   }
-  if (job_ids->empty()) return {};
-  return fail(SyncError(SyncError::Code::DbtCloud,
-                        "cannot check dbt Cloud for running jobs that include asset '" + name +
-                            "': the dbt Cloud API client is not available in this build\nUse --force to override."));
+  auto running = co_await dbt::check_running_jobs_for_asset(std::move(*credentials_file),
+                                                            std::move(*asset.spec.dbt_cloud_job_ids));
+  if (!running) co_return fail(SyncError(SyncError::Code::DbtCloud, running.error().display()));
+  if (!running->empty()) {
+    co_return fail(SyncError(SyncError::Code::DbtCloud, dbt::running_jobs_refusal(name, *running).display()));
+  }
+  co_return Expected<void, SyncError>{};
 }
 
 }  // namespace tarv::interface::sync

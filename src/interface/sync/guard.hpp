@@ -2,6 +2,7 @@
 // also build (the compiled asset carries `dbtCloudJobIds`).
 #pragma once
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/util/expected.hpp"
@@ -10,10 +11,10 @@ namespace tarv::interface::sync {
 
 // Passes when the asset carries no job ids. With job ids the asset's
 // connection must be a dbt connection naming a dbt Cloud credentials
-// file; an empty set of ids then passes without reading it. For a
-// non-empty set dbt Cloud would have to be asked for running jobs, and
-// this build has no dbt Cloud client: the sync is refused (never waved
-// through unchecked), and --force remains the way to run it.
-Expected<void, tarv::sync::SyncError> running_job_guard(const compile::CompiledAsset& asset);
+// file; dbt Cloud is then asked for the runs in progress of those jobs
+// (an empty set asks nothing and passes). Any run found refuses the sync
+// with the list of runs and the hint to force it; a dbt Cloud failure
+// refuses it too. Every refusal is SyncError::DbtCloud.
+async::Task<Expected<void, tarv::sync::SyncError>> running_job_guard(compile::CompiledAsset asset);
 
 }  // namespace tarv::interface::sync

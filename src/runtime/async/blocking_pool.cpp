@@ -4,7 +4,14 @@
 
 namespace tarv::async {
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+namespace {
+thread_local Runtime* this_thread_owner = nullptr;
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, Runtime* owner)
+    : max_threads_(max_threads ? max_threads : 1), owner_(owner) {}
+
+Runtime* BlockingPool::owner_of_this_thread() { return this_thread_owner; }
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -21,6 +28,7 @@ bool BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::worker() {
+  this_thread_owner = owner_;
   std::unique_lock lock(mu_);
   for (;;) {
     while (queue_.empty() && !stopping_) {

@@ -14,11 +14,14 @@
 
 namespace tarv::async {
 
+class Runtime;
+
 class BlockingPool {
  public:
   using Job = std::function<void()>;
 
-  explicit BlockingPool(std::size_t max_threads = 512);
+  // `owner`: the runtime this pool serves, if any (see owner_of_this_thread).
+  explicit BlockingPool(std::size_t max_threads = 512, Runtime* owner = nullptr);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -30,6 +33,10 @@ class BlockingPool {
   // Drops queued jobs, waits for the running ones, joins the threads.
   void shutdown();
 
+  // The owner of the pool whose job runs on the calling thread; nullptr on
+  // any other thread, or when that pool has no owner.
+  static Runtime* owner_of_this_thread();
+
  private:
   void worker();
 
@@ -38,6 +45,7 @@ class BlockingPool {
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
   std::size_t max_threads_;
+  Runtime* owner_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

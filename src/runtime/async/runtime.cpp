@@ -28,7 +28,7 @@ class Owner : public asio::execution_context::service {
 }  // namespace
 
 Runtime::Runtime(unsigned workers)
-    : pool_(workers ? workers : 1), blocking_(std::make_shared<BlockingPool>(512)) {
+    : pool_(workers ? workers : 1), blocking_(std::make_shared<BlockingPool>(512, this)) {
   asio::make_service<Owner>(pool_, this);
 }
 

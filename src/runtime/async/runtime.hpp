@@ -56,6 +56,11 @@ class Runtime {
   // of the runtime it runs under.
   static Runtime* of(const asio::any_io_executor& executor);
 
+  // The runtime whose blocking pool runs the calling thread, or nullptr.
+  // Blocking code that needs a coroutine's result uses it to block_on the
+  // runtime it already runs under instead of making a runtime of its own.
+  static Runtime* of_blocking_thread() { return BlockingPool::owner_of_this_thread(); }
+
   // Runs `task` on the workers and blocks the calling thread (which must
   // not be one of them) until it completes; rethrows its exception.
   template <class T>

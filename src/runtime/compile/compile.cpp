@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/compile/categorize.hpp"
+#include "runtime/compile/dbt_cloud_jobs.hpp"
 #include "runtime/compile/extensions.hpp"
 #include "runtime/compile/graph.hpp"
 #include "runtime/compile/origins.hpp"
@@ -100,7 +101,7 @@ Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resou
 
   out.graph = build_graph(out.assets);
   TARV_TRY(check_cycles(out.graph));
-  TARV_TRY(apply_dbt_cloud_jobs(out.assets));
+  TARV_TRY(map_dbt_cloud_jobs(out.assets));
 
   TARV_TRY(write_target(target_dir, out.assets, out.graph));
   return out;

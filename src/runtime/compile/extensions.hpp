@@ -1,8 +1,7 @@
-// The steps of a compile that belong to other areas: the resources that
-// manage the log export, and the dbt Cloud job mapping. Until those areas
-// exist, each refuses the input it cannot handle instead of ignoring it, so
-// no compile silently drops an export or the running-job guard of a dbt
-// Cloud connection.
+// The step of a compile that belongs to another area: the resources that
+// manage the log export. Until that area exists, it refuses the input it
+// cannot handle instead of ignoring it, so no compile silently drops an
+// export.
 #pragma once
 
 #include <vector>
@@ -17,9 +16,5 @@ namespace tarv::compile {
 
 // The Conditions, Sync and Assets that export the log tables.
 Expected<std::vector<kind::TarvKind>, CompileError> export_resources(const config::ExportConfig& settings);
-
-// Gives each asset the dbt Cloud jobs that build it, when an asset's dbt
-// connection names dbt Cloud credentials; otherwise does nothing.
-Expected<void, CompileError> apply_dbt_cloud_jobs(std::vector<ResolvedAsset>& assets);
 
 }  // namespace tarv::compile

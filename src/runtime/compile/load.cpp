@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "interface/select.hpp"
+#include "runtime/compile/select.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/utf8.hpp"
 
@@ -67,10 +67,10 @@ Expected<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
   if (selectors.empty()) return list_asset_names(target_dir);
 
   DependencyGraph graph = TARV_TRY(parse_graph(text));
-  auto selected = interface::select::select_assets(graph, selectors);
+  auto selected = select::select_assets(graph, selectors);
   if (selected) return std::move(*selected);
   const auto& e = selected.error();
-  if (e.code == interface::select::SelectError::Code::Invalid)
+  if (e.code == select::SelectError::Code::Invalid)
     return fail(CompileError::unresolved_ref("asset", "invalid selector: " + e.text));
   return fail(CompileError::unresolved_ref("asset", "asset '" + e.text + "' not found in graph"));
 }

@@ -14,7 +14,7 @@
 
 #include "runtime/util/expected.hpp"
 
-namespace tarv::interface::select {
+namespace tarv::compile::select {
 
 struct SelectorDepth {
   enum class Kind { All, Levels };
@@ -119,4 +119,4 @@ Expected<std::vector<std::string>, SelectError> select_assets(const Graph& graph
   return detail::sorted_names(result);
 }
 
-}  // namespace tarv::interface::select
+}  // namespace tarv::compile::select

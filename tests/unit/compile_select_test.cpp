@@ -1,4 +1,4 @@
-#include "interface/select.hpp"
+#include "runtime/compile/select.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace tarv::interface::select;
+using namespace tarv::compile::select;
 
 struct Node {
   std::string name;

@@ -1,10 +1,10 @@
-#include "interface/select.hpp"
+#include "runtime/compile/select.hpp"
 
 #include <deque>
 #include <limits>
 #include <utility>
 
-namespace tarv::interface::select {
+namespace tarv::compile::select {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::vector<std::string> sorted_names(const std::unordered_set<std::string_view>
 
 }  // namespace detail
 
-}  // namespace tarv::interface::select
+}  // namespace tarv::compile::select
