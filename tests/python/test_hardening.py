@@ -199,18 +199,18 @@ def test_ctrl_c_stops_execute_sync_proposal(tmp_path):
     cache = tmp_path / "cache"
     proposal = {"_yaml": command_asset("a", ["true"], sync_args=sleep_args, post_args=["touch", str(post_marker)])}
     code = textwrap.dedent(f"""
-        import _tarv_core as core
+        import json, _tarv_core as core
         try:
             core.execute_sync_proposal({json.dumps(proposal)!r}, "sync", cache_dir={str(cache)!r})
             print("finished")
         except KeyboardInterrupt:
             print("interrupted")
         # The shared runtime still serves the next call.
-        print(core.execute_sync_proposal({json.dumps({"_yaml": command_asset("b", ["true"])})!r}, "sync",
-                                         cache_dir={str(cache)!r})[:14])
+        print(json.loads(core.execute_sync_proposal({json.dumps({"_yaml": command_asset("b", ["true"])})!r},
+                                                    "sync", cache_dir={str(cache)!r}))["assetName"])
     """)
     out, took = interrupt_during(code, sleep_args, env={"HOME": str(tmp_path)})
-    assert out == 'interrupted\n{"assetName":\n'
+    assert out == "interrupted\nb\n"
     assert took < 5
     assert processes_with_args(sleep_args) == []
     assert not post_marker.exists()
