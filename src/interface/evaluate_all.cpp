@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "interface/evaluate.hpp"
+#include "runtime/async/stop.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/internal_failure.hpp"
@@ -36,12 +37,15 @@ EvaluateError join_error(const std::string& description) {
 }
 
 // One asset, on a blocking-pool thread: blocks that thread on the
-// evaluation, which the runtime's workers drive. No log store.
-JobResult evaluate_on_pool(async::Runtime* runtime, std::string name, std::string yaml,
-                           std::optional<fs::path> cache_dir) {
-  auto text = runtime->block_on(evaluate_from_compiled(std::move(yaml), std::move(cache_dir), std::nullopt, std::nullopt));
-  if (!text) return fail(std::move(text).error());
-  auto value = platform::json::parse_strict(*text);
+// evaluation, which the runtime's workers drive, until it ends or the
+// batch is stopped. No log store.
+JobResult evaluate_on_pool(async::Runtime* runtime, const std::shared_ptr<async::StopSource>& stop,
+                           std::string name, std::string yaml, std::optional<fs::path> cache_dir) {
+  auto text = async::block_on_until_stopped(
+      *runtime, evaluate_from_compiled(std::move(yaml), std::move(cache_dir), std::nullopt, std::nullopt), stop);
+  if (!text) return fail(join_error("the evaluation was cancelled"));
+  if (!*text) return fail(std::move(*text).error());
+  auto value = platform::json::parse_strict(**text);
   if (!value) return fail(EvaluateError::serialization(value.error()));
   return Evaluated(std::move(name), std::move(value).value());
 }
@@ -49,19 +53,21 @@ JobResult evaluate_on_pool(async::Runtime* runtime, std::string name, std::strin
 // What the jobs of one batch share with the awaiting side: a slot per
 // asset, and a channel on which each job announces its slot once filled.
 // The channel buffers one message per job, so a job never waits for the
-// awaiting side, which may be gone.
+// awaiting side, which may be gone. When the awaiting side is cancelled,
+// `stop` cancels the evaluations (and the processes they run).
 struct Batch {
   Batch(const asio::any_io_executor& executor, std::size_t jobs)
       : done(executor, jobs ? jobs : 1), slots(jobs) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)> done;
   std::vector<std::optional<JobResult>> slots;
+  std::shared_ptr<async::StopSource> stop = std::make_shared<async::StopSource>();
 };
 
 void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runtime* runtime, std::string name,
              std::string yaml, std::optional<fs::path> cache_dir) {
   std::optional<JobResult> result;
   try {
-    result.emplace(evaluate_on_pool(runtime, std::move(name), std::move(yaml), std::move(cache_dir)));
+    result.emplace(evaluate_on_pool(runtime, batch->stop, std::move(name), std::move(yaml), std::move(cache_dir)));
   } catch (const std::exception& e) {
     result.emplace(fail(join_error(e.what())));
   } catch (...) {
@@ -131,7 +137,13 @@ async::Task<Expected<std::vector<json>, EvaluateError>> evaluate_assets(std::vec
   results.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) {
     while (!arrived[i]) {
-      std::size_t index = co_await batch->done.async_receive(asio::use_awaitable);
+      std::size_t index = 0;
+      try {
+        index = co_await batch->done.async_receive(asio::use_awaitable);
+      } catch (...) {
+        batch->stop->request();  // cancelled: the evaluations end with it
+        throw;
+      }
       arrived[index] = true;
     }
     JobResult& result = *batch->slots[i];

@@ -93,3 +93,18 @@ TEST(CompileLoad, GraphFileIsReadFirst) {
 }
 
 }  // namespace
+
+// "graph.json" can be edited by hand: a name that is not a plain file name
+// never becomes a path, so nothing outside "assets" is read.
+TEST(CompileLoad, GraphNamesThatAreNotFileNamesAreRefused) {
+  for (const std::string name : {"../outside", "../../evil", "sub/a", "..", "."}) {
+    Target t;
+    tarv::test::write_file(t.dir.path() / "outside.yaml", "OUTSIDE\n");
+    tarv::test::write_file(t.dir.path() / "assets" / "sub" / "a.yaml", "NESTED\n");
+    tarv::test::write_file(t.dir.path() / "graph.json",
+                           R"({"nodes": [{"name": ")" + name + R"(", "kind": "Asset", "tags": ["t"]}], "edges": []})");
+    auto loaded = load_compiled_assets(t.dir.path(), {"tag:t"});
+    ASSERT_FALSE(loaded) << name;
+    EXPECT_EQ(loaded.error().display(), "failed to read assets directory: invalid filename: " + name) << name;
+  }
+}

@@ -2,6 +2,9 @@
 // meets symbolic links and unreadable files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -98,6 +101,44 @@ TEST(CompileResources, Failures) {
     EXPECT_EQ(r.error().code, compile::CompileError::Code::Parse);
     EXPECT_EQ(r.error().display().rfind("failed to parse YAML: ", 0), 0u) << r.error().display();
   }
+}
+
+// Only regular files are read, and only up to 64 MiB: a FIFO would block
+// the read for ever and a link to /dev/zero would never end.
+TEST(CompileResources, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, " is not a regular file"},
+      {"large",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);  // sparse
+       },
+       " is larger than 64 MiB"},
+  };
+  for (const auto& k : cases) {
+    const fs::path resources = dir / k.name;
+    fs::create_directories(resources);
+    const fs::path file = resources / "x.yaml";
+    k.make(file);
+    auto r = compile::load_resources(resources);
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().code, compile::CompileError::Code::Io) << k.name;
+    EXPECT_EQ(r.error().display(), "failed to read assets directory: " + file.string() + k.message) << k.name;
+  }
+  // Exactly at the limit the file is read (and then fails as YAML, being NULs).
+  const fs::path edge = dir / "edge";
+  write_file(edge / "x.yaml", "");
+  fs::resize_file(edge / "x.yaml", std::uintmax_t{64} << 20);
+  auto r = compile::load_resources(edge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, compile::CompileError::Code::Parse);
 }
 
 TEST(CompileResources, ManyFilesKeepWalkOrderAndTheFirstFailure) {

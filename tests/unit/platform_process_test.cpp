@@ -166,6 +166,41 @@ TEST(Process, MissingProgramIsASpawnError) {
   EXPECT_TRUE(watch.none_added());
 }
 
+// Commands that would run something other than they say: nothing starts.
+TEST(Process, RefusesNulBytesAndBadEnvironmentNamesBeforeStarting) {
+  using namespace std::string_literals;
+  tarv::test::TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  struct Case {
+    const char* what;
+    void (*spoil)(Command&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"program", [](Command& c) { c.program = "touch\0X"s; }, "the program name holds a NUL byte"},
+      {"argument", [](Command& c) { c.args.push_back("a\0b"s); }, "argument 2 holds a NUL byte"},
+      {"env name", [](Command& c) { c.env.emplace_back("A\0B"s, "1"); }, "an environment variable name holds a NUL byte"},
+      {"env value", [](Command& c) { c.env.emplace_back("A", "1\0rest"s); }, "environment variable 'A' holds a NUL byte"},
+      {"empty env name", [](Command& c) { c.env.emplace_back("", "1"); }, "an environment variable has an empty name"},
+      {"env name with =", [](Command& c) { c.env.emplace_back("A=B", "1"); }, "environment variable name 'A=B' holds '='"},
+      {"cwd", [](Command& c) { c.cwd = std::filesystem::path("/tmp\0x"s); }, "the working directory holds a NUL byte"},
+  };
+  ChildWatch watch;
+  for (const auto& k : cases) {
+    Command c;
+    c.program = "touch";
+    c.args = {marker};
+    k.spoil(c);
+    auto r = run_blocking(c);
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_EQ(r.error().code, ProcessError::Code::Spawn) << k.what;
+    EXPECT_EQ(r.error().os_error, EINVAL) << k.what;
+    EXPECT_EQ(r.error().message, k.message) << k.what;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << k.what;
+  }
+  EXPECT_TRUE(watch.none_added());
+}
+
 TEST(Process, NonExecutableFileIsPermissionDenied) {
   tarv::test::TempDir dir;
   tarv::test::write_file(dir / "tool", "#!/bin/sh\necho hi\n");

@@ -23,8 +23,39 @@ bool read_text(const FunctionSpec& f, const Param& p, PyObject* o, std::string& 
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a str encodable as UTF-8", f.name, p.name);
     return false;
   }
+  // Cut at the NUL, the text would name another file or program than the
+  // caller gave: refuse it as Python's own file functions do.
+  if (std::memchr(s, '\0', static_cast<size_t>(n))) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    return false;
+  }
   out.assign(s, static_cast<size_t>(n));
   return true;
+}
+
+// The items of a sequence of str, taken by iterating it as Python does:
+// its __len__ is not trusted for anything.
+bool read_text_list(const FunctionSpec& f, const Param& p, PyObject* o, std::vector<std::string>& out) {
+  PyObject* iter = PyObject_GetIter(o);
+  if (!iter) return false;
+  Py_ssize_t i = 0;
+  bool ok = true;
+  while (PyObject* item = PyIter_Next(iter)) {
+    std::string s;
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence of str, but item %zd is %s", f.name,
+                   p.name, i, type_name(item).c_str());
+      ok = false;
+    } else {
+      ok = read_text(f, p, item, s);
+    }
+    Py_DECREF(item);
+    if (!ok) break;
+    out.push_back(std::move(s));
+    ++i;
+  }
+  Py_DECREF(iter);
+  return ok && !PyErr_Occurred();
 }
 
 bool is_numpy_bool(PyObject* o) {
@@ -53,23 +84,8 @@ bool convert(const FunctionSpec& f, const Param& p, PyObject* o, Value& out) {
     }
     case ArgKind::TextList: {
       if (PyUnicode_Check(o) || !PySequence_Check(o)) return type_error(f, p, "a sequence of str", o);
-      Py_ssize_t n = PySequence_Size(o);
-      if (n < 0) return false;
       std::vector<std::string> items;
-      items.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_GetItem(o, i);
-        if (!item) return false;
-        std::string s;
-        bool ok = PyUnicode_Check(item) && read_text(f, p, item, s);
-        if (!PyUnicode_Check(item)) {
-          PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence of str, but item %zd is %s",
-                       f.name, p.name, i, type_name(item).c_str());
-        }
-        Py_DECREF(item);
-        if (!ok) return false;
-        items.push_back(std::move(s));
-      }
+      if (!read_text_list(f, p, o, items)) return false;
       out = std::move(items);
       return true;
     }

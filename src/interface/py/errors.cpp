@@ -1,4 +1,5 @@
 #include <exception>
+#include <new>
 
 #include "interface/py/py.hpp"
 #include "runtime/util/internal_failure.hpp"
@@ -45,15 +46,19 @@ PyObject* not_available(const char* function) {
   return raise_runtime(std::string(function) + " is not available yet in this build");
 }
 
-PyObject* guarded_call(Impl impl, const Args& args) {
+PyObject* guarded_call(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
-    return impl(args);
+    std::optional<Args> bound = bind_args(spec, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    return spec.impl(*bound);
   } catch (const InternalFailure& e) {
     return raise_internal(e.what());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
-    return raise_internal(std::string("internal failure: ") + e.what());
+    return raise_runtime(e.what());
   } catch (...) {
-    return raise_internal("internal failure: unknown exception");
+    return raise_runtime("unknown failure");
   }
 }
 

@@ -15,10 +15,7 @@ using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, 
 
 template <size_t I>
 PyObject* trampoline(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const FunctionSpec& spec = function_specs()[I];
-  std::optional<Args> bound = bind_args(spec, args, nargs, kwnames);
-  if (!bound) return nullptr;
-  return guarded_call(spec.impl, *bound);
+  return guarded_call(function_specs()[I], args, nargs, kwnames);
 }
 
 template <size_t... I>

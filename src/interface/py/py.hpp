@@ -76,9 +76,11 @@ PyObject* raise_internal(std::string_view message);
 // The error of an operation that is not wired into the module yet.
 PyObject* not_available(const char* function);
 
-// Calls `impl`, turning any escaping C++ exception into the
-// internal-failure exception so that none reaches the interpreter.
-PyObject* guarded_call(Impl impl, const Args& args);
+// Converts the arguments and calls the function's implementation; no C++
+// exception leaves it: an InternalFailure becomes the internal-failure
+// exception, std::bad_alloc MemoryError, any other RuntimeError with its
+// text.
+PyObject* guarded_call(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Converts an error value of any area: RuntimeError with its display text.
 template <class E>

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/py/functions.hpp"
+#include "interface/py/interrupt.hpp"
 #include "interface/sync/execute.hpp"
 #include "interface/sync/propose.hpp"
 #include "runtime/async/runtime.hpp"
@@ -41,12 +42,14 @@ const platform::json::Node* member(const platform::json::Node& object, std::stri
 PyObject* propose_sync(const Args& a) {
   auto runtime = async::Runtime::create();
   if (!runtime) return raise_runtime(runtime.error());
-  auto proposals = (*runtime)->block_on(interface::sync::propose_sync_all(
-      a.text(0), a.list(1), a.text(2), a.opt_text(3), opt_path(a.opt_text(4)), std::nullopt, std::nullopt));
+  auto proposals = block_on_interruptible(
+      **runtime, interface::sync::propose_sync_all(a.text(0), a.list(1), a.text(2), a.opt_text(3),
+                                                   opt_path(a.opt_text(4)), std::nullopt, std::nullopt));
   (*runtime)->shutdown();
-  if (!proposals) return to_py_err(proposals.error());
+  if (!proposals) return nullptr;  // interrupted
+  if (!*proposals) return to_py_err(proposals->error());
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& proposal : *proposals) {
+  for (const auto& proposal : **proposals) {
     nlohmann::json object = interface::sync::to_json(proposal);
     object["_yaml"] = proposal.compiled_yaml;
     out.push_back(std::move(object));
@@ -71,11 +74,13 @@ PyObject* execute_sync_proposal(const Args& a) {
     if (const auto* id = member(*evaluation, "evaluationId"); id && id->is_string()) evaluation_id = id->text;
   }
   auto& runtime = async::shared_runtime();
-  auto result = runtime.block_on(interface::sync::sync_from_compiled(
-      yaml->text, a.text(1), a.opt_text(2), std::move(evaluation_id), /*dry_run=*/false, a.flag(4), std::nullopt,
-      std::nullopt, opt_path(a.opt_text(3))));
-  if (!result) return to_py_err(result.error());
-  return text_result(*result);
+  auto result = block_on_interruptible(
+      runtime, interface::sync::sync_from_compiled(yaml->text, a.text(1), a.opt_text(2), std::move(evaluation_id),
+                                                   /*dry_run=*/false, a.flag(4), std::nullopt, std::nullopt,
+                                                   opt_path(a.opt_text(3))));
+  if (!result) return nullptr;  // interrupted: the sync was cancelled
+  if (!*result) return to_py_err(result->error());
+  return text_result(**result);
 }
 
 }  // namespace tarv::py

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/compile/select.hpp"
+#include "runtime/storage/validate_filename.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/utf8.hpp"
 
@@ -81,6 +82,11 @@ Expected<std::vector<std::pair<std::string, std::string>>, CompileError> load_co
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(names.size());
   for (auto& name : names) {
+    // Names come from "graph.json" too, which can be edited by hand: one
+    // such as "../x" must not reach a file outside "assets".
+    if (auto valid = storage::validate_filename(name); !valid) {
+      return fail(CompileError::io(valid.error().display()));
+    }
     std::string text = TARV_TRY(read_text(target_dir / "assets" / (name + ".yaml")));
     out.emplace_back(std::move(name), std::move(text));
   }

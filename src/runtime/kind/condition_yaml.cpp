@@ -1,6 +1,7 @@
 // Conditions in YAML: the readers of resource files and compiled assets,
 // and the writer of compiled assets.
 #include "runtime/kind/condition.hpp"
+#include "runtime/kind/command_text.hpp"
 
 namespace tarv::kind {
 
@@ -115,9 +116,9 @@ Expected<kind::CommandCondition, ReadError> read_command(const Node& node, Scala
   kind::CommandCondition out;
   TARV_TRY(Fields(node, "struct variant DesiredCondition::Command", scalars)
                .required("name", out.name)
-               .required("run", out.run)
+               .required("run", out.run, kind::CommandWords{"run"})
                .optional("interval", out.interval)
-               .optional("env", out.env)
+               .optional("env", out.env, kind::CommandEnv{"env"})
                .optional("evaluateCacheTtl", out.evaluate_cache_ttl)
                .read());
   return out;

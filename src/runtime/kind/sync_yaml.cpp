@@ -1,6 +1,7 @@
 // Sync specs in YAML: the readers of resource files and compiled assets,
 // and the writer of compiled assets.
 #include "runtime/kind/sync.hpp"
+#include "runtime/kind/command_text.hpp"
 
 namespace tarv::kind {
 
@@ -48,8 +49,8 @@ Expected<kind::SyncStep, ReadError> Read<kind::SyncStep>::read(const Node& node,
   kind::SyncStep out;
   TARV_TRY(Fields(node, "struct SyncStep", scalars)
                .required("type", out.type)
-               .required("args", out.args)
-               .optional("env", out.env)
+               .required("args", out.args, kind::CommandWords{"args"})
+               .optional("env", out.env, kind::CommandEnv{"env"})
                .read());
   return out;
 }

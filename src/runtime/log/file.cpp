@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "runtime/log/error.hpp"
+#include "runtime/storage/validate_filename.hpp"
 #include "runtime/util/write_file.hpp"
 
 namespace tarv::log::file {
@@ -19,6 +20,10 @@ Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path
   prefix += "_";
   prefix += sync::stage_text(stage);
 
+  // The asset name comes from a compiled file: it must stay one component.
+  if (auto valid = storage::validate_filename(asset_name); !valid) {
+    return fail(IoError::other(valid.error().display()));
+  }
   const std::filesystem::path dir = logs_dir / std::string(asset_name) / year / month / day;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -1,17 +1,22 @@
 #include "runtime/util/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "runtime/util/utf8.hpp"
 
 namespace tarv {
 
-Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::last());
+namespace {
+
+// Reads the rest of `fd` and closes it; more than `limit` bytes stop the
+// read (the result is then longer than `limit`).
+Expected<std::string, IoError> read_all(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -24,15 +29,59 @@ Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) break;
   }
   ::close(fd);
   return out;
 }
 
-Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {
-  std::string bytes = TARV_TRY(read_file_bytes(path));
+Expected<std::string, IoError> utf8_text(std::string bytes) {
   if (!util::is_valid_utf8(bytes)) return fail(IoError::other("stream did not contain valid UTF-8"));
   return bytes;
+}
+
+// "64 MiB" for whole mebibytes, else "N bytes".
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  if (bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::last());
+  return read_all(fd, std::string().max_size());
+}
+
+Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the
+  // flag does not matter for the regular file that is then read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(IoError::last());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    IoError e = IoError::last();
+    ::close(fd);
+    return fail(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(IoError::other(path.string() + " is not a regular file"));
+  }
+  auto too_large = [&] { return IoError::other(path.string() + " is larger than " + size_text(max_bytes)); };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail(too_large());
+  }
+  std::string bytes = TARV_TRY(read_all(fd, max_bytes));
+  if (bytes.size() > max_bytes) return fail(too_large());
+  return utf8_text(std::move(bytes));
+}
+
+Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {
+  return utf8_text(TARV_TRY(read_file_bytes(path)));
 }
 
 }  // namespace tarv

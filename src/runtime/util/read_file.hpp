@@ -1,6 +1,7 @@
 // Whole-file reads that report the operating system's error.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -15,5 +16,11 @@ Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path
 // The file's text; bytes that are not well-formed UTF-8 are an error
 // ("stream did not contain valid UTF-8").
 Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path);
+
+// The text of a file that must be a regular file (after following links)
+// of at most `max_bytes` bytes. Anything else (a FIFO, a device, a
+// directory) is refused before a byte is read, and so is a larger file;
+// both errors name the path. Not-UTF-8 content fails as read_file_utf8.
+Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace tarv

@@ -169,6 +169,12 @@ ProcessError wait_error(const Command& c, int err) {
 
 async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
   auto ex = co_await asio::this_coro::executor;
+  // A run cancelled before it starts starts nothing: a cancellation that
+  // came before the waits below were set up would not reach them.
+  asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+  if (before.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "process run cancelled");
+  }
   auto spawned = detail::spawn_child(command);
   if (!spawned) co_return fail(std::move(spawned).error());
   auto child = std::make_shared<Child>(ex, *spawned);

@@ -5,7 +5,10 @@
 // path like execvp does when it holds no slash. In the child SIGPIPE and
 // SIGXFSZ are back at their default action (the Python host ignores them)
 // and the signal mask is empty; every descriptor but the three standard
-// ones is closed.
+// ones is closed. A command whose program, arguments, working directory
+// or environment hold a NUL byte, or that names an environment variable
+// that is empty or holds '=', is refused (Spawn, EINVAL) before anything
+// starts.
 //
 // The parent waits without blocking a runtime thread: the exit is watched
 // through a pidfd and captured streams are read concurrently and in full,

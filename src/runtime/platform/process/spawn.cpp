@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -112,6 +114,36 @@ int wire_output(posix_spawn_file_actions_t* fa, Stdio mode, int target, std::opt
   return EINVAL;
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+ProcessError refused(const Command& c, std::string message) {
+  std::string shown = c.program;
+  for (char& ch : shown)
+    if (ch == '\0') ch = '?';
+  return ProcessError{ProcessError::Code::Spawn, shown, EINVAL, std::move(message)};
+}
+
+// A NUL byte would cut a text short on its way into the child (another
+// program or other arguments would run than the caller asked for), and an
+// environment name that is empty or holds '=' would define some other
+// variable: such commands never start.
+Expected<void, ProcessError> check_command(const Command& c) {
+  if (holds_nul(c.program)) return fail(refused(c, "the program name holds a NUL byte"));
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    if (holds_nul(c.args[i])) return fail(refused(c, "argument " + std::to_string(i + 1) + " holds a NUL byte"));
+  }
+  if (c.cwd && holds_nul(c.cwd->native())) return fail(refused(c, "the working directory holds a NUL byte"));
+  for (const auto& [name, value] : c.env) {
+    if (name.empty()) return fail(refused(c, "an environment variable has an empty name"));
+    if (holds_nul(name)) return fail(refused(c, "an environment variable name holds a NUL byte"));
+    if (name.find('=') != std::string::npos) {
+      return fail(refused(c, "environment variable name '" + name + "' holds '='"));
+    }
+    if (holds_nul(value)) return fail(refused(c, "environment variable '" + name + "' holds a NUL byte"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<std::string, int> find_program(std::string_view program, std::string_view search_path,
@@ -138,6 +170,7 @@ Expected<std::string, int> find_program(std::string_view program, std::string_vi
 }
 
 Expected<Spawned, ProcessError> spawn_child(const Command& c) {
+  TARV_TRY(check_command(c));
   if (c.stdin_mode == Stdio::Capture) {
     return fail(ProcessError{ProcessError::Code::Spawn, c.program, EINVAL, "standard input cannot be captured"});
   }

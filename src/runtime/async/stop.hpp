@@ -1,0 +1,100 @@
+// Stopping work from outside the runtime: a stop request that any thread
+// can make, and ways to run a task until it completes or is stopped.
+//
+// A stopped task is cancelled the usual Asio way (terminal cancellation):
+// it ends at its next suspension point, and what it started ends with it
+// (the process runner kills and reaps its child). The waits below return
+// only after the cancelled task has ended.
+#pragma once
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/async/runtime.hpp"
+
+namespace tarv::async {
+
+class StopSource {
+ public:
+  // Requests the stop; safe from any thread, later calls do nothing.
+  void request();
+  bool requested() const;
+
+  // Used by `stopped`: a waiter's wake-up, run once on request. Returns
+  // false (and keeps nothing) when the stop was requested already.
+  bool enlist(std::shared_ptr<std::function<void()>> wake);
+  void delist(const std::shared_ptr<std::function<void()>>& wake);
+
+ private:
+  mutable std::mutex mu_;
+  bool requested_ = false;
+  std::vector<std::shared_ptr<std::function<void()>>> waiters_;
+};
+
+// Completes once a stop has been requested (at once when it already was).
+// Ends with operation_aborted when cancelled first.
+Task<void> stopped(std::shared_ptr<StopSource> stop);
+
+namespace detail {
+
+// A task's end, value or exception, as a value: the side of `a || b` that
+// must always complete "successfully".
+template <class T>
+struct Finished {
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+
+template <class T>
+Task<Finished<T>> finish(Task<T> task) {
+  Finished<T> out;
+  try {
+    out.value.emplace(co_await std::move(task));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+}  // namespace detail
+
+// Runs `task` until it completes (its value, or its exception rethrown)
+// or a stop is requested (nullopt, once the cancelled task has ended).
+template <class T>
+Task<std::optional<T>> until_stopped(Task<T> task, std::shared_ptr<StopSource> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (stop->requested()) co_return std::nullopt;
+  auto first = co_await (detail::finish(std::move(task)) || stopped(stop));
+  if (first.index() == 1) co_return std::nullopt;
+  detail::Finished<T>& end = std::get<0>(first);
+  if (end.error) std::rethrow_exception(end.error);
+  co_return std::move(end.value);
+}
+
+// Runs `task` on the runtime's workers and blocks the calling thread
+// (never one of those workers) until it completes or `stop` is requested;
+// nullopt when stopped. While blocked it calls `interrupted` on the
+// calling thread about every `period`; when that returns true, the stop
+// is requested (and `interrupted` not called again).
+template <class T>
+std::optional<T> block_on_until_stopped(Runtime& runtime, Task<T> task, std::shared_ptr<StopSource> stop,
+                                        const std::function<bool()>& interrupted = {},
+                                        std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
+  auto future = asio::co_spawn(runtime.executor(), until_stopped(std::move(task), stop), asio::use_future);
+  while (future.wait_for(period) != std::future_status::ready) {
+    if (interrupted && !stop->requested() && interrupted()) stop->request();
+  }
+  return future.get();
+}
+
+}  // namespace tarv::async

@@ -1,0 +1,257 @@
+"""Hostile and careless input at the module boundary: odd argument objects,
+NUL bytes, Ctrl-C during a call, odd resource files and hand-edited target
+directories."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _tarv_core as core
+
+
+def command_asset(name, run, sync_args=("true",), post_args=None):
+    """The compiled text of an asset with one Command condition."""
+    text = textwrap.dedent(f"""\
+        apiVersion: tarv.dev/v1alpha1
+        kind: Asset
+        metadata:
+          name: {name}
+        spec:
+          onDrift:
+          - conditions:
+            - type: Command
+              name: check
+              run: {json.dumps(list(run))}
+            conditionsRef: checks
+            sync:
+              run:
+                type: Command
+                args: {json.dumps(list(sync_args))}
+        """)
+    if post_args:
+        text += "      post:\n        type: Command\n        args: %s\n" % json.dumps(list(post_args))
+    return text + "    syncRefName: rebuild\n  modelName: %s\n" % name
+
+
+def make_target(tmp_path, assets, graph=None):
+    target = tmp_path / "target"
+    (target / "assets").mkdir(parents=True)
+    nodes = [{"name": name, "kind": "Asset", "tags": []} for name in assets]
+    (target / "graph.json").write_text(json.dumps(graph or {"nodes": nodes, "edges": []}))
+    for name, text in assets.items():
+        (target / "assets" / (name + ".yaml")).write_text(text)
+    return target
+
+
+# --- arguments ---------------------------------------------------------------
+
+def test_a_list_whose_len_lies_is_iterated(run_python, tmp_path):
+    target = make_target(tmp_path, {"a": command_asset("a", ["true"])})
+    # Before, the reported length went to vector::reserve and aborted the
+    # interpreter: run it in a child so a regression fails just this test.
+    code = textwrap.dedent(f"""
+        import json, _tarv_core as core
+        class Lying(list):
+            def __len__(self):
+                return 2**62
+        out = core.evaluate_all({str(target)!r}, Lying(["a"]), {str(tmp_path / "cache")!r})
+        print([r["assetName"] for r in json.loads(out)])
+        core.list_resources({str(target)!r}, Lying())
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[0] == "['a']"
+
+
+def test_an_iterable_that_fails_raises_its_own_error():
+    class Broken(list):
+        def __iter__(self):
+            raise LookupError("no items")
+
+    with pytest.raises(LookupError, match="no items"):
+        core.list_resources("/nonexistent", Broken())
+
+
+@pytest.mark.parametrize("call", [
+    lambda: core.compile_assets("res\0ources", "target"),
+    lambda: core.compile_assets("resources", "tar\0get"),
+    lambda: core.evaluate_all("target\0", []),
+    lambda: core.evaluate_all("target", ["a\0b"]),
+    lambda: core.evaluate_all("target", [], "cache\0"),
+    lambda: core.execute_sync_proposal('{"_yaml": "x"}\0', "sync"),
+    lambda: core.init_workspace("base\0dir"),
+])
+def test_text_arguments_with_a_nul_are_refused(call):
+    with pytest.raises(ValueError, match="^embedded null character$"):
+        call()
+
+
+# --- NUL bytes in commands ---------------------------------------------------
+
+NUL_CASES = {
+    # field named in the error, condition fields in YAML
+    "program": ("run", 'run: ["touch\\0X", "%s"]'),
+    "argument": ("run", 'run: ["touch", "%s\\0TAIL"]'),
+    "env name": ("env", 'run: ["touch", "%s"]\n      env: {"A\\0B": "1"}'),
+    "env value": ("env", 'run: ["touch", "%s"]\n      env: {"A": "1\\0B"}'),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NUL_CASES))
+def test_nul_in_a_command_of_a_resource_is_refused_naming_the_field(tmp_path, case):
+    field, fields = NUL_CASES[case]
+    marker = tmp_path / "ran"
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    (resources / "checks.yaml").write_text(textwrap.dedent("""\
+        apiVersion: tarv.dev/v1alpha1
+        kind: Conditions
+        metadata:
+          name: checks
+        spec:
+        - type: Command
+          name: check
+        """) + "  " + (fields % marker).replace("\n      ", "\n  ") + "\n")
+    with pytest.raises(RuntimeError, match="embedded NUL byte in `%s`" % field):
+        core.compile_assets(str(resources), str(tmp_path / "target"))
+    assert not marker.exists()
+
+
+def test_nul_in_a_sync_step_of_a_proposal_is_refused(tmp_path):
+    marker = tmp_path / "ran"
+    proposal = {"_yaml": command_asset("a", ["true"], sync_args=["touch", str(marker) + "\0TAIL"])}
+    with pytest.raises(RuntimeError, match="embedded NUL byte in `args`"):
+        core.execute_sync_proposal(json.dumps(proposal), "sync", cache_dir=str(tmp_path / "cache"))
+    assert not marker.exists()
+    assert not (tmp_path / "ran\0TAIL").exists()
+
+
+# --- Ctrl-C ------------------------------------------------------------------
+
+def processes_with_args(args):
+    """The pids of the processes whose command line is exactly `args`."""
+    want = "\0".join(args) + "\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry) as f:
+                if f.read() == want:
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def interrupt_during(code, sleep_args, env=None):
+    """Runs `code` in a child interpreter, sends it SIGINT once the process
+    `sleep_args` runs, and returns (stdout, seconds from SIGINT to exit)."""
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=child_env)
+    try:
+        deadline = time.monotonic() + 60
+        while not processes_with_args(sleep_args):
+            assert child.poll() is None, child.communicate()
+            assert time.monotonic() < deadline, "the sleep never started"
+            time.sleep(0.05)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    return out, took
+
+
+def test_ctrl_c_stops_evaluate_all_and_its_children(tmp_path):
+    sleep_args = ["sleep", "30.25"]
+    target = make_target(tmp_path, {"a": command_asset("a", sleep_args), "b": command_asset("b", ["true"])})
+    cache = tmp_path / "cache"
+    code = textwrap.dedent(f"""
+        import _tarv_core as core
+        try:
+            core.evaluate_all({str(target)!r}, [], {str(cache)!r})
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    out, took = interrupt_during(code, sleep_args)
+    assert out == "interrupted\n"
+    assert took < 5  # 30 s before; about 0.1 s plus shutdown now
+    assert processes_with_args(sleep_args) == []
+    assert not (cache / "a.json").exists()  # the cancelled evaluation wrote nothing
+
+
+def test_ctrl_c_stops_execute_sync_proposal(tmp_path):
+    sleep_args = ["sleep", "30.5"]
+    post_marker = tmp_path / "post-ran"
+    cache = tmp_path / "cache"
+    proposal = {"_yaml": command_asset("a", ["true"], sync_args=sleep_args, post_args=["touch", str(post_marker)])}
+    code = textwrap.dedent(f"""
+        import json, _tarv_core as core
+        try:
+            core.execute_sync_proposal({json.dumps(proposal)!r}, "sync", cache_dir={str(cache)!r})
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+        # The shared runtime still serves the next call.
+        print(json.loads(core.execute_sync_proposal({json.dumps({"_yaml": command_asset("b", ["true"])})!r},
+                                                    "sync", cache_dir={str(cache)!r}))["assetName"])
+    """)
+    out, took = interrupt_during(code, sleep_args, env={"HOME": str(tmp_path)})
+    assert out == "interrupted\nb\n"
+    assert took < 5
+    assert processes_with_args(sleep_args) == []
+    assert not post_marker.exists()
+    assert not (cache / "a.json").exists()
+
+
+# --- resource files ----------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+def test_resource_files_must_be_regular_files(run_python, tmp_path, kind):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    odd = resources / "x.yaml"
+    if kind == "fifo":
+        os.mkfifo(odd)
+    else:
+        os.symlink("/dev/zero", odd)
+    # In a child with bounded memory: before, the FIFO hung and the link
+    # grew memory without end.
+    code = textwrap.dedent(f"""
+        import resource, _tarv_core as core
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        try:
+            core.compile_assets({str(resources)!r}, {str(tmp_path / "target")!r})
+        except RuntimeError as e:
+            print(e)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "failed to read assets directory: %s is not a regular file\n" % odd
+
+
+# --- target directories ------------------------------------------------------
+
+def test_a_graph_name_leading_out_of_the_target_is_refused(tmp_path):
+    marker = tmp_path / "evil-ran"
+    (tmp_path / "evil.yaml").write_text(command_asset("evil", ["touch", str(marker)]))
+    graph = {"nodes": [{"name": "../../evil", "kind": "Asset", "tags": ["x"]}], "edges": []}
+    target = make_target(tmp_path, {}, graph=graph)
+    with pytest.raises(RuntimeError, match=r"invalid filename: \.\./\.\./evil"):
+        core.evaluate_all(str(target), ["tag:x"], str(tmp_path / "cache"))
+    with pytest.raises(RuntimeError, match=r"invalid filename: \.\./\.\./evil"):
+        core.propose_sync(str(target), ["tag:x"], "sync", cache_dir=str(tmp_path / "cache"))
+    assert not marker.exists()
