@@ -1,6 +1,7 @@
 #include "runtime/util/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,10 @@ Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(IoError::last());
   std::string out;
+  // Room for the whole file (and the padding a fast JSON reader reads
+  // past the end), so the text is not copied as it grows.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 64);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
