@@ -324,9 +324,8 @@ std::string generate_manifest(double megabytes) {
                      "\"dbt_version\": \"1.8.0\", \"generated_at\": \"2024-06-10T10:00:00.000000Z\", "
                      "\"invocation_id\": \"0b8f9c1e-5c1a-4a4e-9c2b-0f1e2d3c4b5a\", \"env\": {}, "
                      "\"project_name\": \"shop\", \"adapter_type\": \"duckdb\"}");
-  // Models and their tests first, then the sources and the maps, which
-  // take about a tenth of the document.
-  const std::size_t nodes_until = target * 85 / 100;
+  // Models and their tests first, then the sources and the maps.
+  const std::size_t nodes_until = target * 97 / 100;
   w.key("nodes");
   w.raw("{");
   int models = 0;
