@@ -314,14 +314,6 @@ TEST(CompilePipeline, InputsOfAreasNotBuiltYetAreRefused) {
   }
   {
     Compiled c;
-    fs::create_directories(c.resources());
-    auto r = compile::compile(c.resources(), c.target(), tarv::config::ExportConfig{"wh", "logs"});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find("export"), std::string::npos);
-    EXPECT_FALSE(fs::exists(c.target()));
-  }
-  {
-    Compiled c;
     write_file(c.resources() / "a.yaml",
                resource_doc("Connection", "dbt", "\n  type: dbt\n  profile: shop\n  dbtCloud: {}") + "---\n" +
                    asset_doc("a", "\n  connection: dbt"));

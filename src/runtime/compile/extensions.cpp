@@ -16,11 +16,6 @@ Expected<std::vector<kind::TarvKind>, CompileError> expand_origins(std::vector<k
   return resources;
 }
 
-Expected<std::vector<kind::TarvKind>, CompileError> export_resources(const config::ExportConfig& /*settings*/) {
-  return fail(CompileError::io(
-      "the export section of tarv.yaml cannot be compiled yet: log export resources are not supported"));
-}
-
 Expected<void, CompileError> apply_dbt_cloud_jobs(std::vector<ResolvedAsset>& assets) {
   for (const auto& asset : assets) {
     if (!asset.connection) continue;

@@ -1,8 +1,8 @@
 // The steps of a compile that belong to other areas: expanding dbt Origins
-// into resources, the resources that manage the log export, and the dbt
-// Cloud job mapping. Until those areas exist, each refuses the input it
-// cannot handle instead of ignoring it, so no compile silently drops an
-// Origin, an export or the running-job guard of a dbt Cloud connection.
+// into resources and the dbt Cloud job mapping. Until those areas exist,
+// each refuses the input it cannot handle instead of ignoring it, so no
+// compile silently drops an Origin or the running-job guard of a dbt
+// Cloud connection.
 #pragma once
 
 #include <vector>
@@ -18,9 +18,6 @@ namespace tarv::compile {
 // The loaded resources in their order, followed by those generated from
 // every dbt Origin among them.
 Expected<std::vector<kind::TarvKind>, CompileError> expand_origins(std::vector<kind::TarvKind> resources);
-
-// The Conditions, Sync and Assets that export the log tables.
-Expected<std::vector<kind::TarvKind>, CompileError> export_resources(const config::ExportConfig& settings);
 
 // Gives each asset the dbt Cloud jobs that build it, when an asset's dbt
 // connection names dbt Cloud credentials; otherwise does nothing.
