@@ -1,9 +1,20 @@
 #include "interface/export.hpp"
 #include "interface/py/functions.hpp"
+#include "interface/py/interrupt.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/export/operations.hpp"
 
 namespace tarv::py {
+
+namespace {
+
+// A task without a result, as one that yields true when it completes.
+async::Task<bool> completed(async::Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+}  // namespace
 
 // export_dry_run(select=None): the counts of what an export of the
 // current directory's configuration would send.
@@ -14,23 +25,26 @@ PyObject* export_dry_run(const Args& a) {
 }
 
 // export_logs(select=None, resources_dir="resources"): an export now, on
-// a runtime of its own.
+// a runtime of its own. Ctrl-C stops it.
 PyObject* export_logs(const Args& a) {
   auto runtime = async::Runtime::create();
   if (!runtime) return raise_runtime(runtime.error());
-  auto text = (*runtime)->block_on(interface::exporting::export_logs(".", a.opt_text(0), a.text(1)));
+  auto text = block_on_interruptible(**runtime, interface::exporting::export_logs(".", a.opt_text(0), a.text(1)));
   (*runtime)->shutdown();
-  if (!text) return raise_runtime(text.error());
-  return text_result(*text);
+  if (!text) return nullptr;  // interrupted
+  if (!*text) return raise_runtime(text->error());
+  return text_result(**text);
 }
 
-// try_export(resources_dir="resources", project_dir="."): never raises;
-// its failures are warnings.
+// try_export(resources_dir="resources", project_dir="."): its failures
+// are warnings; it raises only the host's own KeyboardInterrupt when
+// Ctrl-C stops it.
 PyObject* try_export(const Args& a) {
   auto runtime = async::Runtime::create();
   if (!runtime) return none_result();
-  (*runtime)->block_on(exporting::try_export(a.text(0), a.text(1)));
+  bool interrupted = !block_on_interruptible(**runtime, completed(exporting::try_export(a.text(0), a.text(1))));
   (*runtime)->shutdown();
+  if (interrupted) return nullptr;
   return none_result();
 }
 
