@@ -44,8 +44,7 @@ def main():
         upstreams = ", ".join(entry.get("upstreams", [])) or "none"
         print("  %-13s upstreams: %-11s onDrift: %s" % (entry["name"], upstreams, handlers))
 
-    names = [entry["name"] for entry in listing["assets"]]
-    before = evaluate(names)
+    before = json.loads(core.evaluate_all("target", [], "cache"))
     show("evaluate_all (before the sync)", before)
 
     proposals = json.loads(core.propose_sync("target", ["raw_orders"], "sync", None, "cache"))
@@ -54,18 +53,9 @@ def main():
     result = json.loads(core.execute_sync_proposal(json.dumps(proposals[0]), "sync", None, "cache"))
     show("execute_sync_proposal raw_orders", result)
 
-    after = evaluate(names)
+    after = json.loads(core.evaluate_all("target", [], "cache"))
     show("evaluate_all (after the sync)", after)
     return 0
-
-
-def evaluate(names):
-    # One asset per call: the evaluations of one call run at the same time,
-    # and two duckdb processes cannot hold the same database file at once.
-    results = []
-    for name in names:
-        results += json.loads(core.evaluate_all("target", [name], "cache"))
-    return results
 
 
 def show(title, value):
