@@ -20,8 +20,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "../tests/unit/support/compiled_target.hpp"
 #include "runtime/compile/compiled.hpp"
+#include "runtime/kind/condition.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/storage/local_readiness_store.hpp"
@@ -51,7 +51,18 @@ serve::ControllerInput make_input(std::size_t count) {
   serve::ControllerInput input;
   for (std::size_t i = 0; i < count; ++i) {
     std::string name = "asset_" + std::to_string(i);
-    auto asset = test::resolved_asset(name, {test::command("c", {"true"})}, test::sync_spec({"true"}));
+    kind::CommandCondition condition;
+    condition.name = "c";
+    condition.run = {"true"};
+    compile::ResolvedOnDriftEntry handler;
+    handler.conditions = {condition};
+    handler.conditions_ref = "checks";
+    handler.sync.run.args = {"true"};
+    handler.sync_ref_name = "rebuild";
+    compile::ResolvedAsset asset;
+    asset.name = name;
+    asset.model_name = name;
+    asset.resolved = {handler};
     input.assets.push_back(*serve::make_asset_entry(name, compile::render_compiled_asset(asset)));
   }
   return input;

@@ -1,5 +1,9 @@
 // The controller loop: start what the state allows, wait for the first of
 // timer / finished evaluation / finished sync / shutdown, apply it.
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "runtime/serve/controller.hpp"
 
 #include <type_traits>
@@ -12,10 +16,6 @@
 #include "runtime/log/store.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/stores.hpp"
-
-// g++ 12 reports a false mismatched-new-delete when it inlines the frame
-// allocation of one awaitable into another of the same file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarv::serve {
 

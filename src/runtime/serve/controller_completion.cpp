@@ -1,5 +1,9 @@
 // Applying finished evaluation and sync tasks: log rows, state changes and
 // the notifications they call for.
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <string>
 #include <utility>
 
@@ -9,10 +13,6 @@
 #include "runtime/notify/notifier.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/sync/uuid.hpp"
-
-// g++ 12 reports a false mismatched-new-delete when it inlines the frame
-// allocation of one awaitable into another of the same file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarv::serve {
 

@@ -1,14 +1,14 @@
 // Starting the tasks of a controller: connection semaphores, evaluations
 // and syncs as the state machine allows them.
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>
 
 #include "runtime/evaluate/connection_semaphores.hpp"
 #include "runtime/log/event.hpp"
 #include "runtime/serve/controller.hpp"
-
-// g++ 12 reports a false mismatched-new-delete when it inlines the frame
-// allocation of one awaitable into another of the same file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarv::serve {
 
