@@ -95,7 +95,7 @@ double run_controller_phase(const fs::path& state, std::size_t count) {
   while (evaluate_rows(conn) < static_cast<int>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   double wall = std::chrono::duration<double>(Wall::now() - t0).count();
   tx.send(true);
-  done.get();
+  (void)done.get();
   sqlite3_close(conn);
   return wall;
 }
