@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,65 @@ TEST(InterfaceSelect, AdjacencyKeepsEdgeOrder) {
   EXPECT_EQ(selected.size(), 1u);
   traverse(up, "c", selected, SelectorDepth::all());
   EXPECT_EQ(selected, (SelectedSet{"a", "b", "c"}));
+}
+
+// What selection chose before it numbered the graph: fresh neighbour maps
+// for each selector, traverse() from every start with one visited set.
+Names reference_selection(const Graph& g, const std::vector<std::string>& selectors) {
+  std::set<std::string> result;
+  for (const auto& text : selectors) {
+    auto parsed = parse_selector(text);
+    std::vector<std::string_view> starts;
+    std::string_view name = parsed->name;
+    for (const auto& n : g.nodes) {
+      bool tagged = name.substr(0, 4) == "tag:" &&
+                    std::find(n.tags.begin(), n.tags.end(), name.substr(4)) != n.tags.end();
+      if (tagged || (name.substr(0, 4) != "tag:" && n.name == name)) starts.push_back(n.name);
+      if (!tagged && n.name == name) break;
+    }
+    auto up = build_adjacency(g.edges, false);
+    auto down = build_adjacency(g.edges, true);
+    SelectedSet selected;
+    for (auto start : starts) {
+      selected.insert(start);
+      traverse(up, start, selected, parsed->upstream);
+      traverse(down, start, selected, parsed->downstream);
+    }
+    result.insert(selected.begin(), selected.end());
+  }
+  return Names(result.begin(), result.end());
+}
+
+// Generated graphs with repeated edges, edge ends that are no node, tags on
+// many nodes and bounded depths, where starts block each other's walks.
+TEST(InterfaceSelect, WideningMatchesTheNeighbourMaps) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 20; ++round) {
+    Graph g;
+    const int count = 5 + pick(60);
+    for (int i = 0; i < count; ++i) {
+      Node n{"n" + std::to_string(i), {}};
+      if (pick(4) == 0) n.tags.push_back("t");
+      if (pick(6) == 0) n.tags.push_back("u");
+      g.nodes.push_back(n);
+    }
+    g.nodes.front().tags.push_back("t");
+    g.nodes.back().tags.push_back("u");
+    for (int e = pick(3 * count); e > 0; --e) {
+      int from = pick(count + 3), to = pick(count + 3);  // past the nodes: a name that is no node
+      g.edges.push_back({"n" + std::to_string(from), "n" + std::to_string(to)});
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"+n0+"}, {"tag:t"}, {"1+tag:t+1"}, {"2+tag:u+3"}, {"+tag:t"}, {"tag:u+"},
+        {"0+n1+0"}, {"n2+1", "3+tag:u", "n0"}, {"tag:t+2", "+tag:u"},
+    };
+    for (const auto& selectors : cases) {
+      auto got = select_assets(g, selectors);
+      ASSERT_TRUE(got) << selectors.front();
+      EXPECT_EQ(*got, reference_selection(g, selectors)) << "round " << round << ": " << selectors.front();
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/platform/json/record.hpp"
@@ -270,6 +271,43 @@ TEST(JsonFast, ValueViews) {
   EXPECT_EQ(root.find("c")->number(), 2.5);
   EXPECT_FALSE(root.find("d"));
   EXPECT_TRUE(json::Document::read("[]")->root().items().empty());
+}
+
+// A string with room for the reader's padding is read in place, whatever
+// its spare capacity holds; one without that room is copied first. Both
+// read as the text does.
+TEST(JsonFast, WholeStringsReadInPlaceOrCopied) {
+  const std::string text = R"({"id": "r", "count": 3, "items": [{"name": "a\u00e9", "offset": -1}], "flag": true})";
+  auto expected = json::read_text<Record>(std::string_view(text));
+  ASSERT_TRUE(expected);
+
+  std::string padded;
+  padded.reserve(text.size() + json::Document::kPadding);
+  // Junk that would change the reading if the reader took it for text.
+  padded.assign(text.size() + json::Document::kPadding, '"');
+  padded.replace(text.size(), 4, "]}\\");
+  padded.resize(text.size());
+  padded.replace(0, text.size(), text);
+  ASSERT_GE(padded.capacity() - padded.size(), json::Document::kPadding);
+
+  std::string tight(text.begin(), text.end());
+  tight.shrink_to_fit();
+  for (const std::string* s : {&padded, &tight}) {
+    auto doc = json::Document::read(*s);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->root().count(), 4u);
+    auto r = json::read_text<Record>(*s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, *expected);
+  }
+  // A text cut short inside a string: the padding must not complete it.
+  std::string cut = R"({"id": "r)";
+  cut.reserve(cut.size() + 2 * json::Document::kPadding);
+  std::string tail = R"(", "count": 1})";
+  cut.append(tail);
+  cut.resize(cut.size() - tail.size());
+  EXPECT_FALSE(json::Document::read(cut));
+  EXPECT_FALSE(json::read_text<Record>(cut));
 }
 
 // "123" followed by a NUL byte is not JSON: today's lexer took the NUL for

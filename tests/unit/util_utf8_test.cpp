@@ -30,6 +30,23 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a bad or good multi-byte
+// sequence must be judged wherever it falls against those words.
+TEST(Utf8, SequencesAtEveryOffsetOfLongAsciiRuns) {
+  const struct {
+    std::string seq;
+    bool valid;
+  } seqs[] = {{"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false}, {"\xC3", false},
+              {"\xED\xA0\x80", false}, {"\x80", false}};
+  for (const auto& s : seqs) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text = std::string(at, 'a') + s.seq + std::string(19 - at, 'b');
+      EXPECT_EQ(is_valid_utf8(text), s.valid) << at;
+      EXPECT_EQ(is_valid_utf8(std::string(at, 'a') + s.seq), s.valid) << at;  // at the very end
+    }
+  }
+}
+
 TEST(Utf8, DecodesCodePointsAndReEncodesThem) {
   struct Case {
     std::string bytes;

@@ -215,10 +215,23 @@ Expected<void, CompileError> write_graph(const std::filesystem::path& target, co
   return {};
 }
 
-Expected<DependencyGraph, std::string> read_graph(std::string_view text) {
-  auto g = json::read_text<DependencyGraph>(text);
+namespace {
+
+Expected<DependencyGraph, std::string> graph_or_message(json::Result<DependencyGraph> g) {
   if (!g) return fail(g.error().display());
   return std::move(g).value();
 }
+
+}  // namespace
+
+Expected<DependencyGraph, std::string> read_graph(std::string_view text) {
+  return graph_or_message(json::read_text<DependencyGraph>(text));
+}
+
+template <std::same_as<std::string> S>
+Expected<DependencyGraph, std::string> read_graph(const S& text) {
+  return graph_or_message(json::read_text<DependencyGraph>(text));
+}
+template Expected<DependencyGraph, std::string> read_graph<std::string>(const std::string&);
 
 }  // namespace tarv::compile

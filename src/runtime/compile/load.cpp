@@ -22,7 +22,7 @@ Expected<std::string, CompileError> read_text(const std::filesystem::path& path)
   return std::move(*text);
 }
 
-Expected<DependencyGraph, CompileError> parse_graph(std::string_view text) {
+Expected<DependencyGraph, CompileError> parse_graph(const std::string& text) {
   auto graph = read_graph(text);
   if (!graph) return fail(CompileError::with_text(CompileError::Code::Manifest, graph.error()));
   return std::move(*graph);

@@ -1,6 +1,7 @@
 #include "runtime/compile/select.hpp"
 
 #include <deque>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -83,10 +84,133 @@ Expected<void, SelectError> check_selector_text(std::string_view text) {
   return {};
 }
 
-std::vector<std::string> sorted_names(const std::unordered_set<std::string_view>& names) {
-  std::vector<std::string> out(names.begin(), names.end());
-  std::sort(out.begin(), out.end());
-  return out;
+namespace {
+
+// Neighbour lists of `count` numbers from (key, neighbour) pairs, each
+// list in the pairs' order.
+void neighbour_lists(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges, bool downstream,
+                     std::size_t count, std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& targets) {
+  offsets.assign(count + 1, 0);
+  for (const auto& [from, to] : edges) ++offsets[(downstream ? from : to) + 1];
+  for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+  targets.resize(edges.size());
+  std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+  for (const auto& [from, to] : edges) {
+    if (downstream)
+      targets[next[from]++] = to;
+    else
+      targets[next[to]++] = from;
+  }
+}
+
+}  // namespace
+
+void Selection::reserve(std::size_t nodes, std::size_t edges) {
+  names_.reserve(nodes);
+  edges_.reserve(edges);
+  std::size_t slots = 16;
+  while (slots < 2 * nodes) slots *= 2;
+  slots_.assign(slots, 0);
+}
+
+std::uint32_t Selection::id_of(std::string_view name) {
+  if (slots_.empty()) slots_.assign(16, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+    std::uint32_t slot = slots_[at];
+    if (slot == 0) {
+      auto id = static_cast<std::uint32_t>(names_.size());
+      names_.push_back(name);
+      slots_[at] = id + 1;
+      if (2 * names_.size() > slots_.size()) grow();
+      return id;
+    }
+    if (names_[slot - 1] == name) return slot - 1;
+  }
+}
+
+std::optional<std::uint32_t> Selection::find(std::string_view name) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+    std::uint32_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if (names_[slot - 1] == name) return slot - 1;
+  }
+}
+
+void Selection::grow() {
+  std::vector<std::uint32_t> slots(slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::uint32_t id = 0; id < names_.size(); ++id) {
+    std::size_t at = std::hash<std::string_view>{}(names_[id]) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = id + 1;
+  }
+  slots_ = std::move(slots);
+}
+
+void Selection::add_edge(std::string_view from, std::string_view to) {
+  std::uint32_t a = id_of(from);
+  std::uint32_t b = id_of(to);
+  edges_.emplace_back(a, b);
+}
+
+void Selection::finish_index() {
+  neighbour_lists(edges_, false, names_.size(), up_offsets_, up_targets_);
+  neighbour_lists(edges_, true, names_.size(), down_offsets_, down_targets_);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(edges_);
+  seen_.assign(names_.size(), 0);
+  indexed_ = true;
+}
+
+void Selection::walk(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& targets,
+                     std::uint32_t start, const SelectorDepth& depth) {
+  const bool bounded = depth.kind == SelectorDepth::Kind::Levels;
+  // The queue holds each number with its level, breadth first.
+  auto& queue = queue_;
+  queue.assign(1, {start, 0});
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    auto [id, level] = queue[head];
+    if (bounded && level >= depth.levels) continue;
+    for (std::uint32_t i = offsets[id]; i < offsets[id + 1]; ++i) {
+      std::uint32_t next = targets[i];
+      if (seen_[next] == pass_) continue;
+      seen_[next] = pass_;
+      chosen_.push_back(names_[next]);
+      queue.emplace_back(next, level + 1);
+    }
+  }
+}
+
+void Selection::select(const std::vector<std::string_view>& starts, const std::optional<SelectorDepth>& upstream,
+                       const std::optional<SelectorDepth>& downstream) {
+  if (!upstream && !downstream) {
+    chosen_.insert(chosen_.end(), starts.begin(), starts.end());
+    return;
+  }
+  ++pass_;
+  for (std::string_view name : starts) {
+    auto found = find(name);
+    if (!found) {  // every start is a node, numbered by the index
+      chosen_.push_back(name);
+      continue;
+    }
+    std::uint32_t start = *found;
+    if (seen_[start] != pass_) {
+      seen_[start] = pass_;
+      chosen_.push_back(name);
+    }
+    if (upstream) walk(up_offsets_, up_targets_, start, *upstream);
+    if (downstream) walk(down_offsets_, down_targets_, start, *downstream);
+  }
+}
+
+std::vector<std::string> Selection::sorted() const {
+  std::vector<std::string_view> names = chosen_;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runtime/util/expected.hpp"
@@ -71,7 +72,45 @@ void traverse(const Adjacency& adjacency, std::string_view start, SelectedSet& s
 namespace detail {
 
 Expected<void, SelectError> check_selector_text(std::string_view text);
-std::vector<std::string> sorted_names(const std::unordered_set<std::string_view>& names);
+
+// The names chosen by one call of select_assets. Widening walks the graph
+// with its names numbered (every node's name, then every edge end not
+// yet numbered) and its edges as neighbour lists in both directions in
+// edge order; that index is built once, on first need.
+class Selection {
+ public:
+  bool indexed() const { return indexed_; }
+  // Building the index: reserve, every node name, every edge, finish.
+  void reserve(std::size_t nodes, std::size_t edges);
+  void add_name(std::string_view name) { id_of(name); }
+  void add_edge(std::string_view from, std::string_view to);
+  void finish_index();
+
+  // Chooses the starts, each widened as traverse() does, all of them
+  // sharing one visited set. Widening needs the index.
+  void select(const std::vector<std::string_view>& starts, const std::optional<SelectorDepth>& upstream,
+              const std::optional<SelectorDepth>& downstream);
+  // Every name chosen, once each, in ascending byte order.
+  std::vector<std::string> sorted() const;
+
+ private:
+  std::uint32_t id_of(std::string_view name);
+  std::optional<std::uint32_t> find(std::string_view name) const;
+  void grow();
+  void walk(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& targets,
+            std::uint32_t start, const SelectorDepth& depth);
+
+  bool indexed_ = false;
+  std::vector<std::string_view> names_;  // by number
+  std::vector<std::uint32_t> slots_;     // open addressing: number + 1, 0 when free
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_;
+  // Neighbours of n: targets[offsets[n]] up to targets[offsets[n + 1]].
+  std::vector<std::uint32_t> up_offsets_, up_targets_, down_offsets_, down_targets_;
+  std::vector<std::uint32_t> seen_;  // the pass that last chose each number
+  std::uint32_t pass_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> queue_;  // number and level
+  std::vector<std::string_view> chosen_;  // with repeats
+};
 
 }  // namespace detail
 
@@ -81,7 +120,7 @@ std::vector<std::string> sorted_names(const std::unordered_set<std::string_view>
 template <class Graph>
 Expected<std::vector<std::string>, SelectError> select_assets(const Graph& graph,
                                                               const std::vector<std::string>& selectors) {
-  std::unordered_set<std::string_view> result;
+  detail::Selection selection;
   for (const std::string& text : selectors) {
     if (auto checked = detail::check_selector_text(text); !checked) return fail(checked.error());
     auto parsed = parse_selector(text);
@@ -104,19 +143,16 @@ Expected<std::vector<std::string>, SelectError> select_assets(const Graph& graph
       starts.push_back(it->name);
     }
 
-    std::optional<Adjacency> up, down;
-    if (parsed->upstream) up = build_adjacency(graph.edges, false);
-    if (parsed->downstream) down = build_adjacency(graph.edges, true);
-
-    SelectedSet selected;
-    for (std::string_view start : starts) {
-      selected.insert(start);
-      if (up) traverse(*up, start, selected, parsed->upstream);
-      if (down) traverse(*down, start, selected, parsed->downstream);
+    const bool widen = parsed->upstream || parsed->downstream;
+    if (widen && !selection.indexed()) {
+      selection.reserve(graph.nodes.size(), graph.edges.size());
+      for (const auto& node : graph.nodes) selection.add_name(node.name);
+      for (const auto& edge : graph.edges) selection.add_edge(edge.from, edge.to);
+      selection.finish_index();
     }
-    result.insert(selected.begin(), selected.end());
+    selection.select(starts, parsed->upstream, parsed->downstream);
   }
-  return detail::sorted_names(result);
+  return selection.sorted();
 }
 
 }  // namespace tarv::compile::select

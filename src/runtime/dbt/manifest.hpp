@@ -9,6 +9,7 @@
 // `kwargs` maps a repeated key keeps the value read last.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,5 +65,9 @@ struct DbtManifest {
 // Reads the whole text of a manifest. The error's display() carries the
 // line and column where reading stopped.
 platform::json::Result<DbtManifest> read_manifest(std::string_view text);
+// The same over a whole string, read in place when it has room for the
+// reader's padding (as a file read by read_file_bytes() has).
+template <std::same_as<std::string> S>
+platform::json::Result<DbtManifest> read_manifest(const S& text);
 
 }  // namespace tarv::dbt

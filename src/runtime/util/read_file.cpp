@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/util/huge_pages.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv {
@@ -18,10 +19,14 @@ namespace {
 // read (the result is then longer than `limit`).
 Expected<std::string, IoError> read_all(int fd, std::size_t limit) {
   std::string out;
-  // Room for the whole file (and the padding a fast JSON reader reads
-  // past the end), so the text is not copied as it grows.
+  // Room for the whole file and the padding a fast JSON reader reads
+  // past the end, so the text is neither copied as it grows nor copied
+  // again by that reader.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 64);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size) + 64);
+    util::advise_huge_pages(out.data(), out.capacity());
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -36,6 +41,10 @@ Expected<std::string, IoError> read_all(int fd, std::size_t limit) {
     if (out.size() > limit) break;
   }
   ::close(fd);
+  // The padding holds zeros rather than whatever the allocation held.
+  constexpr std::size_t padding = 64;
+  out.append(padding, '\0');
+  out.resize(out.size() - padding);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tarv::util {
 
@@ -50,6 +51,14 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t n = sequence_length(bytes, i, bad);
     if (n == 0) return false;
     i += n;

@@ -31,10 +31,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/platform/json/node.hpp"
 #include "runtime/platform/json/value.hpp"
+#include "runtime/util/huge_pages.hpp"
 
 namespace tarv::platform::json {
 
@@ -132,6 +134,39 @@ struct FieldOf {
   }
 };
 
+// A key read by a reader of the record's own: `read` takes the key's value
+// as a Node or a Value (a generic lambda does both), so a record reader
+// written once for both kinds of input can read a key its own way. What
+// field_by() gives.
+template <class Read>
+struct FieldBy {
+  std::string_view name;
+  bool required;
+  Read reader;
+
+  template <class V>
+  Result<void> read(const V& n) const {
+    return reader(n);
+  }
+  operator Field() const {
+    return Field{name, required, [reader = reader](const Node& n) { return reader(n); }};
+  }
+};
+
+template <class Read>
+FieldBy<Read> field_by(std::string_view name, bool required, Read read) {
+  return FieldBy<Read>{name, required, std::move(read)};
+}
+
+// What decode_struct takes as fields: field() and field_by().
+template <class F>
+concept StructField = requires(const F& f, const Value& v) {
+  { f.name } -> std::convertible_to<std::string_view>;
+  { f.read(v) } -> std::same_as<Result<void>>;
+  static_cast<bool>(f.required);
+  Field(f);
+};
+
 // A key read with decode(); a std::optional target makes the key optional
 // (missing and null both leave it empty), any other target makes it required.
 template <class T>
@@ -148,10 +183,18 @@ Result<void> decode_struct(const Node& n, std::string_view expected, const std::
 
 // The same with the fields as arguments: decode_struct(n, "struct X",
 // field("a", out.a), field("b", out.b)), for a Node or a Value.
-template <class... T>
-Result<void> decode_struct(const Node& n, std::string_view expected, const FieldOf<T>&... fields) {
+template <StructField... F>
+Result<void> decode_struct(const Node& n, std::string_view expected, const F&... fields) {
   return decode_struct(n, expected, std::vector<Field>{Field(fields)...});
 }
+
+// For readers written once for both kinds of input: a value of the wrong
+// JSON type (invalid_type for a Node, a bare refusal for a Value), and an
+// object's members in text order (each with `key` and `value`).
+inline Unexpected<Error> wrong_type(const Node& n, std::string_view expected) {
+  return fail(invalid_type(n, expected));
+}
+inline const std::vector<Node::Member>& members_of(const Node& n) { return n.members; }
 
 // ---- Reading from the fast reader: the same rules, no messages.
 
@@ -187,6 +230,7 @@ Result<void> decode(const Value& v, std::vector<T>& out) {
   if (!v.is_array()) return refused();
   out.clear();
   out.reserve(v.count());
+  util::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
   for (Value item : v.items()) {
     if (!decode(item, out.emplace_back())) return refused();
   }
@@ -205,9 +249,12 @@ Result<void> decode(const Value& v, std::map<std::string, T>& out) {
   return {};
 }
 
-template <class... T>
-Result<void> decode_struct(const Value& v, std::string_view, const FieldOf<T>&... fields) {
-  constexpr std::size_t count = sizeof...(T);
+inline Unexpected<Error> wrong_type(const Value&, std::string_view) { return refused(); }
+inline Value::Members members_of(const Value& v) { return v.members(); }
+
+template <StructField... F>
+Result<void> decode_struct(const Value& v, std::string_view, const F&... fields) {
+  constexpr std::size_t count = sizeof...(F);
   if (v.is_array()) {
     auto items = v.items();
     auto it = items.begin();
@@ -248,12 +295,12 @@ Result<void> decode_struct(const Value& v, std::string_view, const FieldOf<T>&..
   return {};
 }
 
-// Parses a whole text and reads it as T (default-constructible). A T whose
-// reader also takes a Value is read by the fast reader first.
+namespace detail {
+
 template <class T>
-Result<T> read_text(std::string_view text) {
+Result<T> read_text_as(std::string_view text, const std::optional<Document>& doc) {
   if constexpr (FastReadable<T>) {
-    if (auto doc = Document::read(text)) {
+    if (doc) {
       T value{};
       if (decode(doc->root(), value)) return value;
     }
@@ -264,6 +311,28 @@ Result<T> read_text(std::string_view text) {
   auto r = decode(*node, value);
   if (!r) return fail(std::move(r).error());
   return value;
+}
+
+}  // namespace detail
+
+// Parses a whole text and reads it as T (default-constructible). A T whose
+// reader also takes a Value is read by the fast reader first.
+template <class T>
+Result<T> read_text(std::string_view text) {
+  if constexpr (FastReadable<T>)
+    return detail::read_text_as<T>(text, Document::read(text));
+  else
+    return detail::read_text_as<T>(text, std::nullopt);
+}
+
+// The same over a whole string, which the fast reader reads in place
+// when the string has room for its padding (see Document::read).
+template <class T, std::same_as<std::string> S>
+Result<T> read_text(const S& text) {
+  if constexpr (FastReadable<T>)
+    return detail::read_text_as<T>(text, Document::read(text));
+  else
+    return detail::read_text_as<T>(text, std::nullopt);
 }
 
 }  // namespace tarv::platform::json

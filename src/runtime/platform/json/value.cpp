@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include "runtime/util/huge_pages.hpp"
+
 namespace tarv::platform::json {
 
 namespace {
@@ -24,15 +26,29 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-std::optional<Document> Document::read(std::string_view text) {
+static_assert(Document::kPadding >= simdjson::SIMDJSON_PADDING);
+
+std::optional<Document> Document::read(std::string_view text) { return read(text, false); }
+
+std::optional<Document> Document::read(std::string_view text, bool in_place) {
   Document doc;
   doc.parser_ = std::make_unique<Parser>();
   auto& p = doc.parser_->parser;
-  if (p.allocate(std::max<std::size_t>(text.size(), 64), kMaxDepth) != simdjson::SUCCESS) return std::nullopt;
+  const std::size_t capacity = std::max<std::size_t>(text.size(), 64);
+  // The document's arrays too are taken here rather than by parse(), so
+  // that they can be advised before they are filled.
+  if (p.allocate(capacity, kMaxDepth) != simdjson::SUCCESS || p.doc.allocate(capacity) != simdjson::SUCCESS)
+    return std::nullopt;
+  // The arrays are sized for the worst text of this length and filled
+  // from the front: at most one index per byte, one tape word per index,
+  // and the strings' bytes, each within what allocate() took.
+  util::advise_huge_pages(p.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
+  util::advise_huge_pages(p.doc.tape.get(), capacity * sizeof(std::uint64_t));
+  util::advise_huge_pages(p.doc.string_buf.get(), capacity);
   // The parser refuses a NUL byte outside strings and a byte order mark;
   // parse() refuses the one and accepts the other.
   simdjson::dom::element root;
-  if (p.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (p.parse(text.data(), text.size(), !in_place).get(root) != simdjson::SUCCESS) return std::nullopt;
   doc.tape_ = p.doc.tape.get();
   doc.strings_ = p.doc.string_buf.get();
   doc.text_ = text;

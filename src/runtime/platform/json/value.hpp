@@ -7,10 +7,12 @@
 // it first and fall back on parse() when it gives up.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "runtime/platform/json/node.hpp"
@@ -130,6 +132,15 @@ class Document {
   // The document, or nothing when the fast reader refuses the text (see
   // the top of this file): then only parse() knows whether it is JSON.
   static std::optional<Document> read(std::string_view text);
+  // The same over a whole string. The reader reads whole blocks, up to
+  // kPadding bytes past the end of the text; a string with that much
+  // spare capacity (as read_file_bytes() leaves it) is read in place, any
+  // other is copied first, as read() copies every text.
+  template <std::same_as<std::string> S>
+  static std::optional<Document> read(const S& text) {
+    return read(text, text.capacity() - text.size() >= kPadding);
+  }
+  static constexpr std::size_t kPadding = 64;
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -141,6 +152,7 @@ class Document {
   friend class Value;
   struct Parser;
   Document() = default;
+  static std::optional<Document> read(std::string_view text, bool in_place);
   // Whether the text may hold the number "-0" (looked for on first need).
   bool may_hold_negative_zero() const;
 
