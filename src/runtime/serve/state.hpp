@@ -205,22 +205,27 @@ class ServeState {
   // of its name. The name-keyed tables above stay the public record and
   // are written through; reads go to the slot.
   using Id = std::uint32_t;
+  static constexpr std::uint32_t kNoTimer = UINT32_MAX;
   struct Slot {
     const std::string* name = nullptr;               // the key in ids_
     bool* readiness_entry = nullptr;                 // in readiness_, once there is one
     std::uint64_t* ready_count_entry = nullptr;      // in ready_counts_, once there is one
-    SchedulerState::Node* timer = nullptr;           // none without an interval
+    std::uint32_t timer = kNoTimer;                  // its number in scheduler_
     Instant backoff_until = Instant::min();          // as guardrail_ holds it
     bool ready = false;                              // *readiness_entry, false without one
     bool registered = false;
     AssetFlags flags;
     bool evaluating = false;
     bool syncing = false;
+    bool post_sync = false;                          // in post_sync_
   };
 
   Instant now() const { return clock_->now(); }
   Id intern(const std::string& asset);
   std::optional<Id> find_id(const std::string& asset) const;
+  // The id of an asset that has a task running: asked of the small table
+  // of running tasks first, of every asset only when not found there.
+  Id running_id(const std::string& asset, const std::unordered_map<std::string, Id>& running);
   bool upstreams_ready(Id id) const;
   void set_readiness(Id id, bool ready);
   bool request_sync_id(Id id);
@@ -248,6 +253,11 @@ class ServeState {
   std::vector<Slot> slots_;
   std::vector<std::vector<Id>> upstream_ids_;
   std::vector<std::vector<Id>> downstream_ids_;
+  std::vector<Id> id_of_timer_;  // by timer number
+  // The ids of the names in in_flight_evaluations_ and in_flight_syncs_:
+  // a completion finds its asset here, in a table as small as the limit.
+  std::unordered_map<std::string, Id> evaluating_ids_;
+  std::unordered_map<std::string, Id> syncing_ids_;
 };
 
 }  // namespace tarv::serve
