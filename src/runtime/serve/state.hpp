@@ -201,9 +201,10 @@ class ServeState {
  private:
   // Everything an event reads about one asset, in one place: each asset
   // named to the state machine (registered, in an edge or a readiness
-  // entry) gets a small id at first sight, and an event costs one lookup
-  // of its name. The name-keyed tables above stay the public record and
-  // are written through; reads go to the slot.
+  // entry) gets a small id at first sight. The queues and the timers carry
+  // ids, and a completion finds its asset among the running tasks, so no
+  // event looks a name up among all assets. The name-keyed tables above
+  // stay the public record and are written through; reads go to the slot.
   using Id = std::uint32_t;
   static constexpr std::uint32_t kNoTimer = UINT32_MAX;
   struct Slot {
