@@ -20,13 +20,14 @@
 
 #include <time.h>
 
-#include "../tests/unit/support/memory_suspended_store.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/evaluate/records.hpp"
 #include "runtime/log/subscriber.hpp"
 #include "runtime/serve/controller_inputs.hpp"
 #include "runtime/serve/state.hpp"
+#include "runtime/serve/suspended.hpp"
+#include "runtime/storage/stores.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 
@@ -44,6 +45,34 @@ std::string name_of(std::size_t i) {
   std::snprintf(buf, sizeof buf, "asset_%07zu", i);
   return buf;
 }
+
+// The records in a slot per asset, found from the number in the name: a
+// store whose cost per question does not grow with the number of assets
+// (or of records), so that what grows is the state machine's own cost.
+class SlotSuspendedStore : public tarv::storage::SuspendedStore {
+ public:
+  explicit SlotSuspendedStore(std::size_t assets) : records_(assets) {}
+
+  std::string debug_text() const override { return "SlotSuspendedStore"; }
+  tarv::storage::Result<void> write(const sv::SuspendedInfo& info) override {
+    records_[slot(info.asset_name)] = info;
+    return {};
+  }
+  tarv::storage::Result<std::optional<sv::SuspendedInfo>> read(const std::string& asset) const override {
+    return records_[slot(asset)];
+  }
+  tarv::storage::Result<void> remove(const std::string& asset) override {
+    records_[slot(asset)].reset();
+    return {};
+  }
+  tarv::storage::Result<bool> exists(const std::string& asset) const override {
+    return records_[slot(asset)].has_value();
+  }
+
+ private:
+  static std::size_t slot(const std::string& asset) { return std::strtoull(asset.c_str() + 6, nullptr, 10); }
+  std::vector<std::optional<sv::SuspendedInfo>> records_;
+};
 
 sv::EvaluateCompletion evaluation(bool ready) {
   ev::AssetEvalResult r;
@@ -75,7 +104,7 @@ struct Figures {
 Figures run(std::size_t assets, std::size_t events, bool scan) {
   std::mt19937_64 rng(42);
   auto clock = std::make_shared<sv::ManualClock>();
-  auto store = std::make_shared<tarv::test::MemorySuspendedStore>();
+  auto store = std::make_shared<SlotSuspendedStore>(assets);
 
   // One component: asset i depends on asset i/2, and on i-1 at every third.
   std::vector<tarv::compile::GraphEdge> edges;

@@ -41,6 +41,31 @@ TEST(WorkQueue, RefusesANameAlreadyQueuedAndQueuesItAgainAfterDequeue) {
   EXPECT_TRUE(q.empty());
 }
 
+// Names queued with the owner's number come back with it, are refused a
+// second time by number, and mix in order with names queued without one.
+TEST(WorkQueue, NumberedNamesKeepTheirNumberAndOrder) {
+  sv::WorkQueue q;
+  EXPECT_TRUE(q.enqueue("a", 5));
+  EXPECT_TRUE(q.enqueue("b"));
+  EXPECT_FALSE(q.enqueue("a", 5));
+  EXPECT_TRUE(q.enqueue("c", 0));
+  EXPECT_TRUE(q.contains("a"));
+  EXPECT_TRUE(q.contains("c"));
+  EXPECT_FALSE(q.contains("d"));
+  EXPECT_EQ(items(q), (std::deque<std::string>{"a", "b", "c"}));
+  auto first = q.dequeue_tagged();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "a");
+  EXPECT_EQ(first->tag, 5u);
+  EXPECT_FALSE(q.contains("a"));
+  EXPECT_TRUE(q.enqueue("a", 5));  // queued again once taken
+  EXPECT_EQ(q.dequeue_tagged()->tag, sv::WorkQueue::kNoTag);
+  EXPECT_EQ(q.dequeue(), "c");
+  EXPECT_EQ(q.dequeue_tagged()->name, "a");
+  EXPECT_TRUE(q.empty());
+  EXPECT_FALSE(q.dequeue_tagged());
+}
+
 // ---- scheduler ----
 
 TEST(SchedulerState, RegisterAndRescheduleCountFromNow) {

@@ -1,35 +1,32 @@
 #include "runtime/serve/scheduler.hpp"
 
-#include <algorithm>
-
 namespace tarv::serve {
-
-namespace {
-
-// std::*_heap keep the greatest on top; inverted, the earliest is.
-struct LaterFirst {
-  template <class E>
-  bool operator()(const E& a, const E& b) const {
-    return a.due > b.due;
-  }
-};
-
-}  // namespace
 
 void SchedulerState::register_asset(const std::string& name, Span interval, Instant now) {
   auto [it, inserted] = timers_.try_emplace(name);
-  (void)inserted;
+  if (inserted) {
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
+    it->second.index = index;
+    nodes_.push_back(&*it);
+    intervals_.push_back(interval);
+    heap_at_.push_back(static_cast<std::uint32_t>(heap_.size()));
+    heap_.push_back(Entry{later_by(now, interval), index});
+    sift_up(heap_.size() - 1);
+  }
   it->second.interval = interval;
-  set_due(*it, later_by(now, interval));
+  intervals_[it->second.index] = interval;
+  set_due(it->second.index, later_by(now, interval));
 }
 
 void SchedulerState::reschedule(const std::string& name, Instant now) {
   auto it = timers_.find(name);
   if (it == timers_.end()) return;
-  set_due(*it, later_by(now, it->second.interval));
+  reschedule(it->second.index, now);
 }
 
-void SchedulerState::reschedule(Node& timer, Instant now) { set_due(timer, later_by(now, timer.second.interval)); }
+void SchedulerState::reschedule(Node& timer, Instant now) { reschedule(timer.second.index, now); }
+
+void SchedulerState::reschedule(std::uint32_t index, Instant now) { set_due(index, later_by(now, intervals_[index])); }
 
 SchedulerState::Node* SchedulerState::find(const std::string& name) {
   auto it = timers_.find(name);
@@ -38,13 +35,14 @@ SchedulerState::Node* SchedulerState::find(const std::string& name) {
 
 std::optional<SchedulerState::Due> SchedulerState::earliest() const {
   if (heap_.empty()) return std::nullopt;
-  return Due{&heap_.front().node->first, heap_.front().due};
+  const Entry& top = heap_.front();
+  return Due{&nodes_[top.index]->first, top.due, top.index};
 }
 
 std::optional<Instant> SchedulerState::next_due(const std::string& name) const {
   auto it = timers_.find(name);
   if (it == timers_.end()) return std::nullopt;
-  return it->second.next_due;
+  return heap_[heap_at_[it->second.index]].due;
 }
 
 std::optional<Span> SchedulerState::interval(const std::string& name) const {
@@ -53,29 +51,50 @@ std::optional<Span> SchedulerState::interval(const std::string& name) const {
   return it->second.interval;
 }
 
-void SchedulerState::set_due(Node& node, Instant due) {
-  node.second.next_due = due;
-  node.second.seq = ++next_seq_;
-  heap_.push_back(Entry{due, node.second.seq, &node});
-  std::push_heap(heap_.begin(), heap_.end(), LaterFirst{});
-  if (heap_.size() > 2 * timers_.size() + 16) {
-    rebuild_heap();
+const std::unordered_map<std::string, SchedulerState::Timer>& SchedulerState::timers() const {
+  for (const Entry& e : heap_) nodes_[e.index]->second.next_due = e.due;
+  return timers_;
+}
+
+void SchedulerState::set_due(std::uint32_t index, Instant due) {
+  const std::size_t at = heap_at_[index];
+  const Instant before = heap_[at].due;
+  heap_[at].due = due;
+  if (due < before) {
+    sift_up(at);
   } else {
-    drop_stale_top();
+    sift_down(at);
   }
 }
 
-void SchedulerState::drop_stale_top() {
-  while (!heap_.empty() && heap_.front().seq != heap_.front().node->second.seq) {
-    std::pop_heap(heap_.begin(), heap_.end(), LaterFirst{});
-    heap_.pop_back();
-  }
+void SchedulerState::place(std::size_t at, Entry e) {
+  heap_[at] = e;
+  heap_at_[e.index] = static_cast<std::uint32_t>(at);
 }
 
-void SchedulerState::rebuild_heap() {
-  heap_.clear();
-  for (const auto& node : timers_) heap_.push_back(Entry{node.second.next_due, node.second.seq, &node});
-  std::make_heap(heap_.begin(), heap_.end(), LaterFirst{});
+void SchedulerState::sift_up(std::size_t at) {
+  const Entry e = heap_[at];
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / 2;
+    if (!(e.due < heap_[parent].due)) break;
+    place(at, heap_[parent]);
+    at = parent;
+  }
+  place(at, e);
+}
+
+void SchedulerState::sift_down(std::size_t at) {
+  const Entry e = heap_[at];
+  const std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_[child + 1].due < heap_[child].due) ++child;
+    if (!(heap_[child].due < e.due)) break;
+    place(at, heap_[child]);
+    at = child;
+  }
+  place(at, e);
 }
 
 }  // namespace tarv::serve

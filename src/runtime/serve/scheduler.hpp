@@ -2,12 +2,13 @@
 // each registered asset its interval and the instant its next periodic
 // evaluation falls due.
 //
-// The earliest due asset is kept at the top of a min-heap of (instant,
-// asset) entries. Moving an asset's due time pushes a new entry and leaves
-// the old one behind as stale (its sequence number no longer matches the
-// asset's); stale entries are dropped when they reach the top, and the
-// heap is rebuilt when they outnumber the live ones. Finding the earliest
-// asset is O(1), registering and rescheduling O(log n) amortised.
+// The earliest due asset is kept at the top of a min-heap with one entry
+// per timer. Each timer knows where its entry stands, so moving its due
+// time moves that entry up or down in place and the heap never holds a
+// stale entry. Timers are numbered densely in registration order, and
+// what a move touches (the heap and the positions) lives in arrays by
+// that number. Finding the earliest asset is O(1), registering and
+// rescheduling O(log n).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ class SchedulerState {
   struct Timer {
     Span interval{};
     Instant next_due{};
-    std::uint64_t seq = 0;  // of the heap entry that is current for this asset
+    std::uint32_t index = 0;  // the timer's number: 0, 1, ... in registration order
   };
 
   // The earliest due asset; on a tie any one of the tied assets. The
@@ -34,6 +35,7 @@ class SchedulerState {
   struct Due {
     const std::string* asset;
     Instant at;
+    std::uint32_t index;  // of its timer
   };
 
   // An asset's timer as its owner may keep it, to reschedule without a
@@ -48,6 +50,8 @@ class SchedulerState {
   void reschedule(const std::string& name, Instant now);
   // The same for the timer `find` gave.
   void reschedule(Node& timer, Instant now);
+  // The same for the timer of that number.
+  void reschedule(std::uint32_t index, Instant now);
   // The asset's timer; null for an asset never registered.
   Node* find(const std::string& name);
 
@@ -55,23 +59,28 @@ class SchedulerState {
   std::optional<Instant> next_due(const std::string& name) const;
   std::optional<Span> interval(const std::string& name) const;
   std::size_t size() const { return timers_.size(); }
-  // Every registered asset, in no particular order.
-  const std::unordered_map<std::string, Timer>& timers() const { return timers_; }
+  // Every registered asset, in no particular order. Its due instants are
+  // brought up to date by this call (O(n), like any walk over them).
+  const std::unordered_map<std::string, Timer>& timers() const;
 
  private:
   struct Entry {
     Instant due;
-    std::uint64_t seq;
-    const Node* node;  // map nodes keep their address; assets are never removed
+    std::uint32_t index;
   };
 
-  void set_due(Node& node, Instant due);
-  void drop_stale_top();
-  void rebuild_heap();
+  void set_due(std::uint32_t index, Instant due);
+  void place(std::size_t at, Entry e);
+  void sift_up(std::size_t at);
+  void sift_down(std::size_t at);
 
-  std::unordered_map<std::string, Timer> timers_;
-  std::vector<Entry> heap_;  // a min-heap by due instant, its top always current
-  std::uint64_t next_seq_ = 0;
+  // next_due of a Timer here is written by timers() only; the arrays
+  // below hold the current values.
+  mutable std::unordered_map<std::string, Timer> timers_;
+  std::vector<Node*> nodes_;            // by timer number
+  std::vector<Span> intervals_;         // by timer number
+  std::vector<std::uint32_t> heap_at_;  // by timer number: its entry's place in heap_
+  std::vector<Entry> heap_;             // a min-heap by due instant
 };
 
 }  // namespace tarv::serve

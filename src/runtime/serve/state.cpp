@@ -72,6 +72,11 @@ std::optional<ServeState::Id> ServeState::find_id(const std::string& asset) cons
   return it->second;
 }
 
+ServeState::Id ServeState::running_id(const std::string& asset, const std::unordered_map<std::string, Id>& running) {
+  auto it = running.find(asset);
+  return it != running.end() ? it->second : intern(asset);
+}
+
 void ServeState::set_readiness(Id id, bool ready) {
   Slot& slot = slots_[id];
   if (!slot.readiness_entry) slot.readiness_entry = &readiness_.try_emplace(*slot.name, ready).first->second;
@@ -87,10 +92,13 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
   const Instant t = now();
   for (const auto& a : assets) {
     const Id id = intern(a.name);
-    if (!slots_[id].ready && upstreams_ready(id)) eval_queue_.enqueue(a.name);
+    if (!slots_[id].ready && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
     if (a.interval) {
       scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t);
-      slots_[id].timer = scheduler_.find(a.name);
+      const std::uint32_t timer = scheduler_.find(a.name)->second.index;
+      if (timer >= id_of_timer_.size()) id_of_timer_.resize(timer + 1);
+      id_of_timer_[timer] = id;
+      slots_[id].timer = timer;
     }
     const AssetFlags flags{a.auto_sync, a.has_on_drift};
     asset_flags_.insert_or_assign(a.name, flags);
@@ -113,12 +121,12 @@ bool ServeState::all_upstreams_ready(const std::string& asset) const {
 void ServeState::enqueue_due() {
   auto due = scheduler_.earliest();
   if (!due) return;
-  const Id id = ids_.find(*due->asset)->second;  // every timer belongs to an interned asset
+  const Id id = id_of_timer_[due->index];
   Slot& slot = slots_[id];
-  scheduler_.reschedule(*slot.timer, now());
+  scheduler_.reschedule(due->index, now());
   if (slot.evaluating) return;
   if (upstreams_ready(id)) {
-    eval_queue_.enqueue(*slot.name);
+    eval_queue_.enqueue(*slot.name, id);
   } else if (logs(log::Level::Debug)) {
     log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", *slot.name}});
   }
@@ -132,32 +140,34 @@ std::optional<Instant> ServeState::next_due_instant() const {
 
 std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t> limit) {
   if (limit && in_flight_evaluations_.size() >= *limit) return std::nullopt;
-  while (auto name = eval_queue_.dequeue()) {
-    Slot& slot = slots_[intern(*name)];
+  while (auto next = eval_queue_.dequeue_tagged()) {
+    Slot& slot = slots_[next->tag];
     if (slot.evaluating) continue;
     slot.evaluating = true;
-    in_flight_evaluations_.insert(*name);
-    return name;
+    in_flight_evaluations_.insert(next->name);
+    evaluating_ids_.emplace(next->name, next->tag);
+    return std::move(next->name);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> limit) {
   if (limit && in_flight_syncs_.size() >= *limit) return std::nullopt;
-  std::vector<std::string> running;
+  std::vector<WorkQueue::Tagged> running;
   std::optional<std::string> picked;
-  while (auto name = sync_queue_.dequeue()) {
-    Slot& slot = slots_[intern(*name)];
+  while (auto next = sync_queue_.dequeue_tagged()) {
+    Slot& slot = slots_[next->tag];
     if (slot.syncing) {
-      running.push_back(std::move(*name));
+      running.push_back(std::move(*next));
       continue;
     }
     slot.syncing = true;
-    in_flight_syncs_.insert(*name);
-    picked = std::move(name);
+    in_flight_syncs_.insert(next->name);
+    syncing_ids_.emplace(next->name, next->tag);
+    picked = std::move(next->name);
     break;
   }
-  for (const auto& name : running) sync_queue_.enqueue(name);
+  for (const auto& r : running) sync_queue_.enqueue(r.name, r.tag);
   return picked;
 }
 
@@ -175,18 +185,18 @@ bool ServeState::request_sync_id(Id id) {
   if (slot.syncing) return false;
   if (suspended) return false;
   if (now() < slot.backoff_until) return false;
-  return sync_queue_.enqueue(*slot.name);
+  return sync_queue_.enqueue(*slot.name, id);
 }
 
 std::optional<SuspendedEvent> ServeState::on_evaluate_complete(const std::string& asset,
                                                                const EvaluateCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "evaluation failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_evaluation(intern(asset), false, 0);
+    return apply_evaluation(running_id(asset, evaluating_ids_), false, 0);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "evaluated", {{"asset", asset}, {"ready", bool_text(outcome->ready)}});
-  return apply_evaluation(intern(asset), outcome->ready, ready_conditions(*outcome));
+  return apply_evaluation(running_id(asset, evaluating_ids_), outcome->ready, ready_conditions(*outcome));
 }
 
 std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, std::uint64_t ready_count) {
@@ -195,11 +205,14 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
   if (slot.evaluating) {
     slot.evaluating = false;
     in_flight_evaluations_.erase(asset);
+    evaluating_ids_.erase(asset);
   }
-  if (slot.timer) scheduler_.reschedule(*slot.timer, now());
+  if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
 
   std::optional<SuspendedEvent> suspended;
-  if (post_sync_.erase(asset)) {
+  if (slot.post_sync) {
+    slot.post_sync = false;
+    post_sync_.erase(asset);
     if (slot.ready_count_entry && *slot.ready_count_entry > ready_count) {
       std::string reason = "degradation after sync: ready conditions " + std::to_string(*slot.ready_count_entry) +
                            " \xE2\x86\x92 " + std::to_string(ready_count);
@@ -250,11 +263,11 @@ void ServeState::unsuspend(Id id) {
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "sync failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_sync_end(intern(asset), false, std::nullopt);
+    return apply_sync_end(running_id(asset, syncing_ids_), false, std::nullopt);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
-  return apply_sync_end(intern(asset), outcome->success, outcome->execution_id);
+  return apply_sync_end(running_id(asset, syncing_ids_), outcome->success, outcome->execution_id);
 }
 
 std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
@@ -264,6 +277,7 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
   if (slot.syncing) {
     slot.syncing = false;
     in_flight_syncs_.erase(asset);
+    syncing_ids_.erase(asset);
   }
   std::optional<SuspendedEvent> suspended;
   if (success) {
@@ -282,8 +296,11 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
       suspended = SuspendedEvent{asset, std::move(reason)};
     }
   }
-  post_sync_.insert(asset);
-  eval_queue_.enqueue(asset);
+  if (!slot.post_sync) {
+    slot.post_sync = true;
+    post_sync_.insert(asset);
+  }
+  eval_queue_.enqueue(asset, id);
   return suspended;
 }
 
@@ -294,7 +311,8 @@ bool ServeState::release_evaluation(const std::string& asset) {
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
   slot.evaluating = false;
   in_flight_evaluations_.erase(asset);
-  if (slot.timer) scheduler_.reschedule(*slot.timer, now());
+  evaluating_ids_.erase(asset);
+  if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
   return true;
 }
 

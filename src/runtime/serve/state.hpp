@@ -201,26 +201,32 @@ class ServeState {
  private:
   // Everything an event reads about one asset, in one place: each asset
   // named to the state machine (registered, in an edge or a readiness
-  // entry) gets a small id at first sight, and an event costs one lookup
-  // of its name. The name-keyed tables above stay the public record and
-  // are written through; reads go to the slot.
+  // entry) gets a small id at first sight. The queues and the timers carry
+  // ids, and a completion finds its asset among the running tasks, so no
+  // event looks a name up among all assets. The name-keyed tables above
+  // stay the public record and are written through; reads go to the slot.
   using Id = std::uint32_t;
+  static constexpr std::uint32_t kNoTimer = UINT32_MAX;
   struct Slot {
     const std::string* name = nullptr;               // the key in ids_
     bool* readiness_entry = nullptr;                 // in readiness_, once there is one
     std::uint64_t* ready_count_entry = nullptr;      // in ready_counts_, once there is one
-    SchedulerState::Node* timer = nullptr;           // none without an interval
+    std::uint32_t timer = kNoTimer;                  // its number in scheduler_
     Instant backoff_until = Instant::min();          // as guardrail_ holds it
     bool ready = false;                              // *readiness_entry, false without one
     bool registered = false;
     AssetFlags flags;
     bool evaluating = false;
     bool syncing = false;
+    bool post_sync = false;                          // in post_sync_
   };
 
   Instant now() const { return clock_->now(); }
   Id intern(const std::string& asset);
   std::optional<Id> find_id(const std::string& asset) const;
+  // The id of an asset that has a task running: asked of the small table
+  // of running tasks first, of every asset only when not found there.
+  Id running_id(const std::string& asset, const std::unordered_map<std::string, Id>& running);
   bool upstreams_ready(Id id) const;
   void set_readiness(Id id, bool ready);
   bool request_sync_id(Id id);
@@ -248,6 +254,11 @@ class ServeState {
   std::vector<Slot> slots_;
   std::vector<std::vector<Id>> upstream_ids_;
   std::vector<std::vector<Id>> downstream_ids_;
+  std::vector<Id> id_of_timer_;  // by timer number
+  // The ids of the names in in_flight_evaluations_ and in_flight_syncs_:
+  // a completion finds its asset here, in a table as small as the limit.
+  std::unordered_map<std::string, Id> evaluating_ids_;
+  std::unordered_map<std::string, Id> syncing_ids_;
 };
 
 }  // namespace tarv::serve
