@@ -6,15 +6,20 @@ compiles examples/workspace/resources into a target directory there, then
 runs the loop end to end: evaluates every asset (some have drifted), asks
 for a sync proposal for raw_orders, executes that proposal (which loads a
 fresh row and makes raw_orders Ready) and evaluates again, printing the JSON
-results of each step. The resources name the database relative to the
-working directory, so everything runs from that directory.
+results of each step. Then the server takes over: serve runs on the same
+workspace in a child process for a few seconds, finds the drifted orders
+table and rebuilds it on its own, is stopped with SIGINT (Ctrl-C), and the
+demo prints asset_status of every asset. The resources name the database
+relative to the working directory, so everything runs from that directory.
 """
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import _tarv_core as core
 
@@ -56,7 +61,41 @@ def main():
 
     after = evaluate(names)
     show("evaluate_all (after the sync)", after)
+
+    status = serve_for_a_while(names)
+    show("asset_status (after serve)", status)
     return 0
+
+
+SERVE = "import sys, _tarv_core as core; core.serve(sys.argv[1], 'target', [], None, None)"
+
+
+def serve_for_a_while(names, limit=60):
+    # The server keeps its state (log database, readiness, evaluation
+    # cache) in the state directory named by tarv.yaml; asset_status reads
+    # it from there too.
+    with open("tarv.yaml", "w") as f:
+        f.write("tarvDir: %s\n" % os.path.join(os.getcwd(), "state"))
+    os.makedirs("state", exist_ok=True)
+    print()
+    print("== serve (stopped with SIGINT once orders is Ready again, at most %d s)" % limit)
+    sys.stdout.flush()
+    server = subprocess.Popen([sys.executable, "-c", SERVE, RESOURCES])
+    deadline = time.monotonic() + limit
+    try:
+        time.sleep(3)
+        while time.monotonic() < deadline and server.poll() is None and not ready("orders"):
+            time.sleep(1)
+    finally:
+        server.send_signal(signal.SIGINT)
+        code = server.wait(timeout=120)
+    print("serve exited with %d" % code)
+    return json.loads(core.asset_status("target", names))
+
+
+def ready(name):
+    entries = json.loads(core.asset_status("target", [name]))
+    return any(e.get("evaluation", {}).get("ready") for e in entries)
 
 
 def evaluate(names):
