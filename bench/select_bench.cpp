@@ -1,5 +1,12 @@
 // Times reading a generated 100,000-node "graph.json" and selecting a
-// "+name+" and a "tag:" selector over it.
+// "+name+", a "tag:" and a "2+tag:+3" selector over it.
+//
+//   bench_select_bench                   generate into a temporary directory,
+//                                        time load and selection, clean up
+//   bench_select_bench generate DIR [N]  only write DIR/graph.json (N nodes)
+//   bench_select_bench run DIR SELECTOR  load DIR/graph.json and select once
+//   bench_select_bench load DIR          load DIR/graph.json once
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +21,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -35,12 +43,7 @@ tarv::compile::DependencyGraph generate(int count) {
   return g;
 }
 
-}  // namespace
-
-int main() {
-  namespace fs = std::filesystem;
-  const int count = 100000;
-  fs::path dir = fs::temp_directory_path() / ("tarv_select_bench_" + std::to_string(::getpid()));
+int write(const fs::path& dir, int count) {
   fs::create_directories(dir);
   auto graph = generate(count);
   if (auto w = tarv::compile::write_graph(dir, graph); !w) {
@@ -49,30 +52,81 @@ int main() {
   }
   std::printf("graph: %zu nodes, %zu edges, graph.json %ju bytes\n", graph.nodes.size(), graph.edges.size(),
               static_cast<std::uintmax_t>(fs::file_size(dir / "graph.json")));
+  return 0;
+}
 
-  int status = 0;
-  for (const std::vector<std::string>& selectors :
-       {std::vector<std::string>{"+asset_50000+"}, std::vector<std::string>{"tag:hourly"},
-        std::vector<std::string>{"2+tag:hourly+3"}}) {
-    auto start = Clock::now();
-    auto loaded = tarv::compile::load_graph(dir);
-    double load_ms = ms_since(start);
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
-      status = 1;
-      break;
+// Loads the graph; its time in *ms.
+bool load(const fs::path& dir, tarv::compile::DependencyGraph& out, double* ms) {
+  auto start = Clock::now();
+  auto loaded = tarv::compile::load_graph(dir);
+  *ms = ms_since(start);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
+    return false;
+  }
+  out = std::move(*loaded);
+  return true;
+}
+
+double mb_per_s(const fs::path& dir, double ms) {
+  return static_cast<double>(fs::file_size(dir / "graph.json")) / 1e6 / (ms / 1000.0);
+}
+
+// Loads and selects once; prints both times.
+int run(const fs::path& dir, const std::string& selector) {
+  tarv::compile::DependencyGraph graph;
+  double load_ms = 0;
+  if (!load(dir, graph, &load_ms)) return 1;
+  auto select_start = Clock::now();
+  auto selected = tarv::compile::select::select_assets(graph, {selector});
+  double select_ms = ms_since(select_start);
+  if (!selected) {
+    std::fprintf(stderr, "%s\n", selected.error().text.c_str());
+    return 1;
+  }
+  std::printf("%-16s load %.1f ms (%.0f MB/s), select %.1f ms, total %.1f ms, %zu selected\n", selector.c_str(),
+              load_ms, mb_per_s(dir, load_ms), select_ms, load_ms + select_ms, selected->size());
+  return 0;
+}
+
+int load_once(const fs::path& dir) {
+  tarv::compile::DependencyGraph graph;
+  double ms = 0;
+  if (!load(dir, graph, &ms)) return 1;
+  std::printf("load %.1f ms, %.0f MB/s, %zu nodes\n", ms, mb_per_s(dir, ms), graph.nodes.size());
+  return 0;
+}
+
+int all_in_temp() {
+  const int count = 100000;
+  fs::path dir = fs::temp_directory_path() / ("tarv_select_bench_" + std::to_string(::getpid()));
+  int status = write(dir, count);
+  for (const char* selector : {"+asset_50000+", "tag:hourly", "2+tag:hourly+3"}) {
+    if (status == 0) status = run(dir, selector);
+  }
+  if (status == 0) {
+    // Loading alone, best of five.
+    double best = 1e300;
+    for (int i = 0; i < 5 && status == 0; ++i) {
+      tarv::compile::DependencyGraph graph;
+      double ms = 0;
+      if (!load(dir, graph, &ms)) status = 1;
+      best = std::min(best, ms);
     }
-    auto select_start = Clock::now();
-    auto selected = tarv::compile::select::select_assets(*loaded, selectors);
-    double select_ms = ms_since(select_start);
-    if (!selected) {
-      std::fprintf(stderr, "%s\n", selected.error().text.c_str());
-      status = 1;
-      break;
-    }
-    std::printf("%-16s load %.1f ms, select %.1f ms, total %.1f ms, %zu selected\n", selectors[0].c_str(),
-                load_ms, select_ms, load_ms + select_ms, selected->size());
+    if (status == 0) std::printf("graph loading: best of 5 %.1f ms, %.0f MB/s\n", best, mb_per_s(dir, best));
   }
   fs::remove_all(dir);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 1) return all_in_temp();
+  const std::string mode = argv[1];
+  if (mode == "generate" && (argc == 3 || argc == 4)) return write(argv[2], argc == 4 ? std::atoi(argv[3]) : 100000);
+  if (mode == "run" && argc == 4) return run(argv[2], argv[3]);
+  if (mode == "load" && argc == 3) return load_once(argv[2]);
+  std::fprintf(stderr, "usage: %s [generate DIR [N] | run DIR SELECTOR | load DIR]\n", argv[0]);
+  return 2;
 }

@@ -49,8 +49,7 @@ def main():
         upstreams = ", ".join(entry.get("upstreams", [])) or "none"
         print("  %-13s upstreams: %-11s onDrift: %s" % (entry["name"], upstreams, handlers))
 
-    names = [entry["name"] for entry in listing["assets"]]
-    before = evaluate(names)
+    before = json.loads(core.evaluate_all("target", [], "cache"))
     show("evaluate_all (before the sync)", before)
 
     proposals = json.loads(core.propose_sync("target", ["raw_orders"], "sync", None, "cache"))
@@ -59,9 +58,10 @@ def main():
     result = json.loads(core.execute_sync_proposal(json.dumps(proposals[0]), "sync", None, "cache"))
     show("execute_sync_proposal raw_orders", result)
 
-    after = evaluate(names)
+    after = json.loads(core.evaluate_all("target", [], "cache"))
     show("evaluate_all (after the sync)", after)
 
+    names = [entry["name"] for entry in listing["assets"]]
     status = serve_for_a_while(names)
     show("asset_status (after serve)", status)
     return 0
@@ -96,15 +96,6 @@ def serve_for_a_while(names, limit=60):
 def ready(name):
     entries = json.loads(core.asset_status("target", [name]))
     return any(e.get("evaluation", {}).get("ready") for e in entries)
-
-
-def evaluate(names):
-    # One asset per call: the evaluations of one call run at the same time,
-    # and two duckdb processes cannot hold the same database file at once.
-    results = []
-    for name in names:
-        results += json.loads(core.evaluate_all("target", [name], "cache"))
-    return results
 
 
 def show(title, value):

@@ -9,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "interface/evaluate.hpp"
+#include "runtime/async/semaphore.hpp"
 #include "runtime/async/stop.hpp"
 #include "runtime/compile/load.hpp"
+#include "runtime/evaluate/connection_semaphores.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/internal_failure.hpp"
 
@@ -36,13 +38,27 @@ EvaluateError join_error(const std::string& description) {
   return EvaluateError::serialization("task join error: " + description);
 }
 
+// One evaluation, holding a permit of its connection's semaphore (when
+// it has one) from before it connects until its cache file is written.
+async::Task<Expected<std::string, EvaluateError>> evaluate_with_permit(std::shared_ptr<async::Semaphore> semaphore,
+                                                                      std::string yaml,
+                                                                      std::optional<fs::path> cache_dir) {
+  async::Permit permit;
+  if (semaphore) permit = co_await semaphore->acquire();
+  std::optional<fs::path> no_log_db;
+  std::optional<fs::path> no_logs_dir;
+  co_return co_await evaluate_from_compiled(std::move(yaml), std::move(cache_dir), std::move(no_log_db),
+                                            std::move(no_logs_dir));
+}
+
 // One asset, on a blocking-pool thread: blocks that thread on the
 // evaluation, which the runtime's workers drive, until it ends or the
 // batch is stopped. No log store.
 JobResult evaluate_on_pool(async::Runtime* runtime, const std::shared_ptr<async::StopSource>& stop,
-                           std::string name, std::string yaml, std::optional<fs::path> cache_dir) {
+                           std::shared_ptr<async::Semaphore> semaphore, std::string name, std::string yaml,
+                           std::optional<fs::path> cache_dir) {
   auto text = async::block_on_until_stopped(
-      *runtime, evaluate_from_compiled(std::move(yaml), std::move(cache_dir), std::nullopt, std::nullopt), stop);
+      *runtime, evaluate_with_permit(std::move(semaphore), std::move(yaml), std::move(cache_dir)), stop);
   if (!text) return fail(join_error("the evaluation was cancelled"));
   if (!*text) return fail(std::move(*text).error());
   auto value = platform::json::parse_strict(**text);
@@ -63,11 +79,13 @@ struct Batch {
   std::shared_ptr<async::StopSource> stop = std::make_shared<async::StopSource>();
 };
 
-void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runtime* runtime, std::string name,
-             std::string yaml, std::optional<fs::path> cache_dir) {
+void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runtime* runtime,
+             std::shared_ptr<async::Semaphore> semaphore, std::string name, std::string yaml,
+             std::optional<fs::path> cache_dir) {
   std::optional<JobResult> result;
   try {
-    result.emplace(evaluate_on_pool(runtime, batch->stop, std::move(name), std::move(yaml), std::move(cache_dir)));
+    result.emplace(evaluate_on_pool(runtime, batch->stop, std::move(semaphore), std::move(name), std::move(yaml),
+                                    std::move(cache_dir)));
   } catch (const std::exception& e) {
     result.emplace(fail(join_error(e.what())));
   } catch (...) {
@@ -117,13 +135,18 @@ async::Task<Expected<std::vector<json>, EvaluateError>> evaluate_assets(std::vec
   if (!runtime) throw InternalFailure("the batch evaluation runs outside a runtime");
   auto pool = runtime->blocking();
   auto batch = std::make_shared<Batch>(executor, assets.size());
+  // Assets on one connection share its limit (one at a time on a DuckDB
+  // file, whose lock would make concurrent evaluations fail).
+  auto semaphores = tarv::evaluate::connection_semaphores(assets);
 
   // Every job starts before the first one is awaited.
   std::vector<bool> arrived(assets.size(), false);
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    bool queued = pool->submit([batch, i, runtime, name = assets[i].first, yaml = std::move(assets[i].second),
-                                cache_dir]() mutable {
-      run_job(batch, i, runtime, std::move(name), std::move(yaml), std::move(cache_dir));
+    std::shared_ptr<async::Semaphore> semaphore;
+    if (auto it = semaphores.find(assets[i].first); it != semaphores.end()) semaphore = it->second;
+    bool queued = pool->submit([batch, i, runtime, semaphore, name = assets[i].first,
+                                yaml = std::move(assets[i].second), cache_dir]() mutable {
+      run_job(batch, i, runtime, std::move(semaphore), std::move(name), std::move(yaml), std::move(cache_dir));
     });
     if (!queued) {
       batch->slots[i].emplace(fail(join_error("the blocking pool is shut down")));

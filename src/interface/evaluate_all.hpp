@@ -1,6 +1,7 @@
 // The batch behind the module's evaluate_all: every selected compiled
 // asset evaluated at the same time, one job per asset on the runtime's
-// blocking pool, and the results as one JSON array ordered by asset name;
+// blocking pool (assets on one connection bounded by its concurrency
+// limit), and the results as one JSON array ordered by asset name;
 // or, in a dry run, the conditions each evaluation would run.
 #pragma once
 

@@ -98,3 +98,58 @@ def test_argument_kinds_are_checked(target, kwargs):
     t = target({})
     with pytest.raises(TypeError):
         core.evaluate_all(t, **kwargs)
+
+
+DUCKDB_RESOURCES = """apiVersion: tarv.dev/v1alpha1
+kind: Connection
+metadata:
+  name: warehouse
+spec:
+  type: duckdb
+  path: %(db)s
+---
+apiVersion: tarv.dev/v1alpha1
+kind: Conditions
+metadata:
+  name: answers
+spec:
+- type: SQL
+  name: answers
+  query: SELECT count(*) = 1 FROM (SELECT 42)
+---
+apiVersion: tarv.dev/v1alpha1
+kind: Sync
+metadata:
+  name: noop
+spec:
+  run:
+    type: Command
+    args: ['true']
+"""
+
+DUCKDB_ASSET = """---
+apiVersion: tarv.dev/v1alpha1
+kind: Asset
+metadata:
+  name: %(name)s
+spec:
+  connection: warehouse
+  onDrift:
+  - conditions: answers
+    sync: noop
+"""
+
+
+def test_assets_on_one_duckdb_file_are_evaluated_in_one_call(tmp_path):
+    # Concurrent duckdb processes on one file would meet its lock; the batch
+    # runs them one at a time.
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    text = DUCKDB_RESOURCES % {"db": str(tmp_path / "one.duckdb")}
+    text += "".join(DUCKDB_ASSET % {"name": n} for n in ("c", "a", "b"))
+    (resources / "all.yaml").write_text(text)
+    target = str(tmp_path / "target")
+    core.compile_assets(str(resources), target)
+    out = json.loads(core.evaluate_all(target, [], str(tmp_path / "cache")))
+    assert [r["assetName"] for r in out] == ["a", "b", "c"]
+    assert all(r["ready"] for r in out), out

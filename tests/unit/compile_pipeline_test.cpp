@@ -301,17 +301,6 @@ TEST(CompilePipeline, RecompileRewritesOnlyChangedFiles) {
   EXPECT_NE(read_file(c.target() / "assets" / "b.yaml").find("- blue\n"), std::string::npos);
 }
 
-TEST(CompilePipeline, InputsOfAreasNotBuiltYetAreRefused) {
-  {
-    Compiled c;
-    fs::create_directories(c.resources());
-    auto r = compile::compile(c.resources(), c.target(), tarv::config::ExportConfig{"wh", "logs"});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find("export"), std::string::npos);
-    EXPECT_FALSE(fs::exists(c.target()));
-  }
-}
-
 TEST(CompilePipeline, WriteFailure) {
   Compiled c;
   write_file(c.resources() / "a.yaml", asset_doc("a", ""));

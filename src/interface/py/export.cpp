@@ -1,11 +1,51 @@
+#include "interface/export.hpp"
 #include "interface/py/functions.hpp"
+#include "interface/py/interrupt.hpp"
+#include "runtime/async/runtime.hpp"
+#include "runtime/export/operations.hpp"
 
 namespace tarv::py {
 
-PyObject* export_dry_run(const Args& /*a*/) { return not_available("export_dry_run"); }
+namespace {
 
-PyObject* export_logs(const Args& /*a*/) { return not_available("export_logs"); }
+// A task without a result, as one that yields true when it completes.
+async::Task<bool> completed(async::Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
 
-PyObject* try_export(const Args& /*a*/) { return not_available("try_export"); }
+}  // namespace
+
+// export_dry_run(select=None): the counts of what an export of the
+// current directory's configuration would send.
+PyObject* export_dry_run(const Args& a) {
+  auto text = interface::exporting::export_dry_run(".", a.opt_text(0));
+  if (!text) return raise_runtime(text.error());
+  return text_result(*text);
+}
+
+// export_logs(select=None, resources_dir="resources"): an export now, on
+// a runtime of its own. Ctrl-C stops it.
+PyObject* export_logs(const Args& a) {
+  auto runtime = async::Runtime::create();
+  if (!runtime) return raise_runtime(runtime.error());
+  auto text = block_on_interruptible(**runtime, interface::exporting::export_logs(".", a.opt_text(0), a.text(1)));
+  (*runtime)->shutdown();
+  if (!text) return nullptr;  // interrupted
+  if (!*text) return raise_runtime(text->error());
+  return text_result(**text);
+}
+
+// try_export(resources_dir="resources", project_dir="."): its failures
+// are warnings; it raises only the host's own KeyboardInterrupt when
+// Ctrl-C stops it.
+PyObject* try_export(const Args& a) {
+  auto runtime = async::Runtime::create();
+  if (!runtime) return none_result();
+  bool interrupted = !block_on_interruptible(**runtime, completed(exporting::try_export(a.text(0), a.text(1))));
+  (*runtime)->shutdown();
+  if (interrupted) return nullptr;
+  return none_result();
+}
 
 }  // namespace tarv::py

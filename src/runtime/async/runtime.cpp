@@ -10,6 +10,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "runtime/async/detached.hpp"
 #include "runtime/util/internal_failure.hpp"
 
 namespace tarv::async {
@@ -55,6 +56,9 @@ Expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
 void Runtime::shutdown() {
   if (shut_) return;
   shut_ = true;
+  // Detached tasks get a moment to unwind from their cancellation (a
+  // child process killed, a transfer aborted) while the workers still run.
+  cancel_detached(pool_, std::chrono::seconds(5));
   blocking_->shutdown();
   pool_.stop();
   pool_.join();

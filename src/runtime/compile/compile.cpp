@@ -7,7 +7,7 @@
 
 #include "runtime/compile/categorize.hpp"
 #include "runtime/compile/dbt_cloud_jobs.hpp"
-#include "runtime/compile/extensions.hpp"
+#include "runtime/compile/export_step.hpp"
 #include "runtime/compile/graph.hpp"
 #include "runtime/compile/origins.hpp"
 #include "runtime/compile/resolve.hpp"
@@ -83,10 +83,7 @@ Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resou
                                               const std::optional<config::ExportConfig>& export_settings) {
   auto resources = TARV_TRY(load_resources(resources_dir));
   resources = TARV_TRY(expand_origins(std::move(resources)));
-  if (export_settings) {
-    auto generated = TARV_TRY(export_resources(*export_settings));
-    for (auto& resource : generated) resources.push_back(std::move(resource));
-  }
+  append_export_resources(resources, export_settings);
 
   auto categorized = TARV_TRY(categorize_resources(std::move(resources)));
   for (const auto& [name, sync] : categorized.syncs) warn_multi_asset_sync(name, sync);

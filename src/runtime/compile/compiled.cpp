@@ -123,22 +123,25 @@ json::Ordered graph_json(const DependencyGraph& g) {
 
 }  // namespace
 
-json::Result<void> decode(const json::Node& n, GraphNode& out) {
+// The graph's readers take a parsed node or a value of the fast reader.
+template <class V>
+json::Result<void> decode(const V& n, GraphNode& out) {
   std::optional<std::vector<std::string>> tags;
-  auto r = json::decode_struct(n, "struct GraphNode",
-                               {json::field("name", out.name), json::field("kind", out.kind),
-                                json::field("tags", tags)});
-  if (r) out.tags = tags.value_or(std::vector<std::string>{});
+  auto r = json::decode_struct(n, "struct GraphNode", json::field("name", out.name), json::field("kind", out.kind),
+                               json::field("tags", tags));
+  if (r) out.tags = std::move(tags).value_or(std::vector<std::string>{});
   return r;
 }
 
-json::Result<void> decode(const json::Node& n, GraphEdge& out) {
-  return json::decode_struct(n, "struct GraphEdge", {json::field("from", out.from), json::field("to", out.to)});
+template <class V>
+json::Result<void> decode(const V& n, GraphEdge& out) {
+  return json::decode_struct(n, "struct GraphEdge", json::field("from", out.from), json::field("to", out.to));
 }
 
-json::Result<void> decode(const json::Node& n, DependencyGraph& out) {
-  return json::decode_struct(n, "struct DependencyGraph",
-                             {json::field("nodes", out.nodes), json::field("edges", out.edges)});
+template <class V>
+json::Result<void> decode(const V& n, DependencyGraph& out) {
+  return json::decode_struct(n, "struct DependencyGraph", json::field("nodes", out.nodes),
+                             json::field("edges", out.edges));
 }
 
 Expected<CompiledAsset, ReadError> read_compiled_asset(std::string text) {

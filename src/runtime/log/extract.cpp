@@ -40,14 +40,16 @@ Expected<void, IoError> write_bytes(std::FILE* out, std::string_view bytes) {
 
 Expected<std::pair<int64_t, uint64_t>, LogError> LogStore::extract_rows_jsonl(const std::string& table,
                                                                               int64_t watermark, std::FILE* out,
-                                                                              const RowTransform& transform) {
+                                                                              const RowTransform& transform,
+                                                                              int64_t max_rowid) {
   // The table name goes into the statement text, so only the store's
   // own tables are accepted.
   if (!is_log_table(table)) return fail(LogError(SqliteError{0, "no such table: " + table}));
-  auto stmt = TARV_TRY(db_.prepare("SELECT rowid, * FROM " + table + " WHERE rowid > ?1 ORDER BY rowid"));
+  auto stmt = TARV_TRY(db_.prepare("SELECT rowid, * FROM " + table + " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid"));
   std::vector<std::string> names;
   for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
   TARV_TRY(stmt.bind_int64(1, watermark));
+  TARV_TRY(stmt.bind_int64(2, max_rowid));
 
   int64_t last = watermark;
   uint64_t rows = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,12 +100,13 @@ class LogStore {
   // execution wins, rows of one execution keep their writing order.
   Expected<std::vector<SyncLogEntry>, LogError> latest_sync_log(const std::string& asset_name);
 
-  // Writes every row of `table` with a rowid above `watermark` to `out`
-  // as JSON lines (keys in byte order) and returns (last rowid, rows
-  // written). `table` must be one of the three log tables.
-  Expected<std::pair<int64_t, uint64_t>, LogError> extract_rows_jsonl(const std::string& table, int64_t watermark,
-                                                                     std::FILE* out,
-                                                                     const RowTransform& transform = {});
+  // Writes every row of `table` with a rowid above `watermark` (and not
+  // above `max_rowid`) to `out` as JSON lines (keys in byte order) and
+  // returns (last rowid, rows written). `table` must be one of the three
+  // log tables.
+  Expected<std::pair<int64_t, uint64_t>, LogError> extract_rows_jsonl(
+      const std::string& table, int64_t watermark, std::FILE* out, const RowTransform& transform = {},
+      int64_t max_rowid = std::numeric_limits<int64_t>::max());
 
   platform::sqlite::Database& database() { return db_; }
 

@@ -18,6 +18,10 @@ namespace {
 // read (the result is then longer than `limit`).
 Expected<std::string, IoError> read_all(int fd, std::size_t limit) {
   std::string out;
+  // Room for the whole file (and the padding a fast JSON reader reads
+  // past the end), so the text is not copied as it grows.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 64);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -2,6 +2,8 @@
 // also for result types that cannot be default-constructed.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/timer.hpp"
 
 namespace tarv::test {
 
@@ -26,6 +29,18 @@ template <class T>
 T run_task(async::Task<T> task) {
   async::Runtime rt(2);
   return std::move(*rt.block_on(detail::into_optional(std::move(task))));
+}
+
+// Inside a coroutine: polls `pred` every few milliseconds until it holds
+// (true) or `limit` has passed (false).
+inline async::Task<bool> poll_until(std::function<bool()> pred,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = async::Clock::now() + limit;
+  while (!pred()) {
+    if (async::Clock::now() > deadline) co_return false;
+    co_await async::sleep_for(std::chrono::milliseconds(2));
+  }
+  co_return true;
 }
 
 }  // namespace tarv::test

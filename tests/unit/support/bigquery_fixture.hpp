@@ -11,27 +11,12 @@
 #include <vector>
 
 #include "runtime/async/runtime.hpp"
+#include "support/async.hpp"
 #include "support/files.hpp"
 #include "support/https_fake.hpp"
 #include "support/test_keys.hpp"
 
 namespace tarv::test {
-
-// block_on needs a default-constructible result: run through an optional.
-template <class T>
-async::Task<std::optional<T>> as_optional(async::Task<T> task) {
-  T value = co_await std::move(task);
-  co_return std::optional<T>(std::move(value));
-}
-
-template <class T>
-T run_task(async::Task<T> task) {
-  auto rt = async::Runtime::create();
-  if (!rt) throw std::runtime_error("no runtime");
-  auto out = (*rt)->block_on(as_optional(std::move(task)));
-  (*rt)->shutdown();
-  return std::move(*out);
-}
 
 inline nlohmann::json answer(int status, nlohmann::json body) { return {{"status", status}, {"json", std::move(body)}}; }
 

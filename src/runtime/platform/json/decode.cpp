@@ -143,4 +143,50 @@ Result<void> decode_struct(const Node& n, std::string_view expected, const std::
   return {};
 }
 
+Result<void> decode(const Value& v, std::string& out) {
+  if (!v.is_string()) return refused();
+  out = v.text();
+  return {};
+}
+
+Result<void> decode(const Value& v, bool& out) {
+  if (v.kind() != Node::Kind::Boolean) return refused();
+  out = v.boolean();
+  return {};
+}
+
+Result<void> decode(const Value& v, std::uint64_t& out) {
+  if (v.kind() != Node::Kind::Unsigned) return refused();
+  out = v.unsigned_value();
+  return {};
+}
+
+Result<void> decode(const Value& v, std::uint32_t& out) {
+  if (v.kind() != Node::Kind::Unsigned || v.unsigned_value() > std::numeric_limits<std::uint32_t>::max())
+    return refused();
+  out = static_cast<std::uint32_t>(v.unsigned_value());
+  return {};
+}
+
+Result<void> decode(const Value& v, std::int64_t& out) {
+  switch (v.kind()) {
+    case Node::Kind::Integer: out = v.integer(); return {};
+    case Node::Kind::Unsigned:
+      if (v.unsigned_value() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return refused();
+      out = static_cast<std::int64_t>(v.unsigned_value());
+      return {};
+    default: return refused();
+  }
+}
+
+Result<void> decode(const Value& v, double& out) {
+  switch (v.kind()) {
+    case Node::Kind::Float: out = v.number(); return {};
+    case Node::Kind::Integer: out = static_cast<double>(v.integer()); return {};
+    case Node::Kind::Unsigned: out = static_cast<double>(v.unsigned_value()); return {};
+    default: return refused();
+  }
+}
+
 }  // namespace tarv::platform::json

@@ -12,8 +12,17 @@
 // record's own namespace (found by argument-dependent lookup, so records can
 // nest in one another, in std::vector and in std::optional), usually one
 // call of decode_struct. record.hpp shows the whole pattern.
+//
+// A reader written once for both kinds of input, as a template over the
+// value type V (Node or Value), also reads from the fast reader
+// (value.hpp): read_text() then tries the fast reader first and reads the
+// text again through parse() only when that fails, for the message. The
+// Value overloads below accept exactly what the Node overloads accept and
+// fail without a message.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -25,6 +34,7 @@
 #include <vector>
 
 #include "runtime/platform/json/node.hpp"
+#include "runtime/platform/json/value.hpp"
 
 namespace tarv::platform::json {
 
@@ -104,11 +114,29 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// A key read with decode() into a member of the record: what field()
+// gives. It converts to Field; readers written for both kinds of input
+// pass it to decode_struct as it is.
+template <class T>
+struct FieldOf {
+  static constexpr bool required = !is_optional<T>::value;
+  std::string_view name;
+  T* target;
+
+  template <class V>
+  Result<void> read(const V& n) const {
+    return decode(n, *target);
+  }
+  operator Field() const {
+    return Field{name, required, [target = target](const Node& n) { return decode(n, *target); }};
+  }
+};
+
 // A key read with decode(); a std::optional target makes the key optional
 // (missing and null both leave it empty), any other target makes it required.
 template <class T>
-Field field(std::string_view name, T& target) {
-  return Field{name, !is_optional<T>::value, [&target](const Node& n) { return decode(n, target); }};
+FieldOf<T> field(std::string_view name, T& target) {
+  return FieldOf<T>{name, &target};
 }
 
 // Reads a record given as an object (keys in any order, unknown keys
@@ -118,9 +146,118 @@ Field field(std::string_view name, T& target) {
 // messages, e.g. "struct LockInfo".
 Result<void> decode_struct(const Node& n, std::string_view expected, const std::vector<Field>& fields);
 
-// Parses a whole text and reads it as T (default-constructible).
+// The same with the fields as arguments: decode_struct(n, "struct X",
+// field("a", out.a), field("b", out.b)), for a Node or a Value.
+template <class... T>
+Result<void> decode_struct(const Node& n, std::string_view expected, const FieldOf<T>&... fields) {
+  return decode_struct(n, expected, std::vector<Field>{Field(fields)...});
+}
+
+// ---- Reading from the fast reader: the same rules, no messages.
+
+inline Unexpected<Error> refused() { return fail(Error{}); }
+
+Result<void> decode(const Value& v, std::string& out);
+Result<void> decode(const Value& v, bool& out);
+Result<void> decode(const Value& v, std::uint64_t& out);
+Result<void> decode(const Value& v, std::uint32_t& out);
+Result<void> decode(const Value& v, std::int64_t& out);
+Result<void> decode(const Value& v, double& out);
+
+// Whether T has a reader for the fast reader's values.
+template <class T>
+concept FastReadable = requires(const Value& v, T& t) {
+  { decode(v, t) } -> std::same_as<Result<void>>;
+};
+
+template <FastReadable T>
+Result<void> decode(const Value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (!decode(v, value)) return refused();
+  out = std::move(value);
+  return {};
+}
+
+template <FastReadable T>
+Result<void> decode(const Value& v, std::vector<T>& out) {
+  if (!v.is_array()) return refused();
+  out.clear();
+  out.reserve(v.count());
+  for (Value item : v.items()) {
+    if (!decode(item, out.emplace_back())) return refused();
+  }
+  return {};
+}
+
+template <FastReadable T>
+Result<void> decode(const Value& v, std::map<std::string, T>& out) {
+  if (!v.is_object()) return refused();
+  out.clear();
+  for (const auto& m : v.members()) {
+    T value{};
+    if (!decode(m.value, value)) return refused();
+    if (!out.emplace(m.key, std::move(value)).second) return refused();
+  }
+  return {};
+}
+
+template <class... T>
+Result<void> decode_struct(const Value& v, std::string_view, const FieldOf<T>&... fields) {
+  constexpr std::size_t count = sizeof...(T);
+  if (v.is_array()) {
+    auto items = v.items();
+    auto it = items.begin();
+    bool ok = true;
+    auto one = [&](const auto& f) {
+      if (!ok || it == items.end()) return ok = false;
+      ok = static_cast<bool>(f.read(*it));
+      ++it;
+      return ok;
+    };
+    (one(fields) && ...);
+    if (!ok || !(it == items.end())) return refused();
+    return {};
+  }
+  if (!v.is_object()) return refused();
+  std::array<bool, count> seen{};
+  for (const auto& m : v.members()) {
+    std::size_t i = 0;
+    bool ok = true;
+    auto one = [&](const auto& f) {
+      std::size_t at = i++;
+      if (f.name != m.key) return false;
+      if (seen[at]) {
+        ok = false;
+      } else {
+        seen[at] = true;
+        ok = static_cast<bool>(f.read(m.value));
+      }
+      return true;
+    };
+    (one(fields) || ...);
+    if (!ok) return refused();
+  }
+  std::size_t i = 0;
+  bool complete = true;
+  ((complete = (seen[i++] || !fields.required) && complete), ...);
+  if (!complete) return refused();
+  return {};
+}
+
+// Parses a whole text and reads it as T (default-constructible). A T whose
+// reader also takes a Value is read by the fast reader first.
 template <class T>
 Result<T> read_text(std::string_view text) {
+  if constexpr (FastReadable<T>) {
+    if (auto doc = Document::read(text)) {
+      T value{};
+      if (decode(doc->root(), value)) return value;
+    }
+  }
   auto node = parse(text);
   if (!node) return fail(std::move(node).error());
   T value{};

@@ -25,6 +25,7 @@ struct Cursor {
   Pos now{1, 0};
   Pos before_last{1, 0};
   char last = 0;
+  std::size_t consumed = 0;
 };
 
 // A character iterator that reports every byte the lexer consumes.
@@ -43,6 +44,7 @@ class TrackingIterator {
   TrackingIterator& operator++() {
     c_->before_last = c_->now;
     c_->last = *p_;
+    ++c_->consumed;
     if (*p_ == '\n') {
       ++c_->now.line;
       c_->now.column = 0;
@@ -184,16 +186,32 @@ class Builder {
   std::optional<Error> error_;
 };
 
-}  // namespace
-
-Result<Node> parse(std::string_view text) {
-  Cursor cursor;
+Result<Node> sax_parse(std::string_view text, Cursor& cursor) {
   Builder builder(&cursor);
   TrackingIterator first(text.data(), &cursor);
   TrackingIterator last(text.data() + text.size(), &cursor);
   nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   return std::move(builder).finish();
+}
+
+}  // namespace
+
+Result<Node> parse(std::string_view text) {
+  Cursor cursor;
+  auto node = sax_parse(text, cursor);
+  if (!node || cursor.last != '\0') return node;
+  // The lexer takes a NUL byte outside strings for the end of the text
+  // and would accept "1\0x". Read the text again with that byte as any
+  // other control character, which the lexer refuses, and name it as it is.
+  std::string copy(text.substr(0, cursor.consumed));
+  copy.back() = '\x01';
+  Cursor again;
+  auto refused = sax_parse(copy, again);
+  if (refused) return fail(Error{"syntax error while parsing value - invalid literal", cursor.before_last});
+  Error e = std::move(refused).error();
+  if (auto at = e.message.rfind("<U+0001>"); at != std::string::npos) e.message.replace(at, 8, "<U+0000>");
+  return fail(std::move(e));
 }
 
 }  // namespace tarv::platform::json

@@ -23,6 +23,20 @@
 //   }
 //   json::Result<LockInfo> read = json::read_text<LockInfo>(text);
 //
+// A reader written as a template over the value type reads both from a
+// parsed Node and from the fast reader's Value (value.hpp); read_text()
+// then reads the text with the fast reader first, and again with parse()
+// only when that fails, so messages stay the same. Every record it nests
+// must then be written the same way:
+//
+//   template <class V>
+//   json::Result<void> decode(const V& n, LockInfo& out) {
+//     return json::decode_struct(n, "struct LockInfo", json::field("execution_id", out.execution_id),
+//                                json::field("acquired_at_epoch_secs", out.acquired_at_epoch_secs));
+//   }
+//
+// A field of any JSON value is an nlohmann::json (strict.hpp).
+//
 // Failures are json::Error values; their display() is the text that
 // stores wrap in their own error ("failed to serialize/deserialize: {}").
 // Tagged unions read the tag themselves with Node::find and the message
@@ -32,4 +46,5 @@
 #include "runtime/platform/json/decode.hpp"
 #include "runtime/platform/json/error.hpp"
 #include "runtime/platform/json/node.hpp"
+#include "runtime/platform/json/value.hpp"
 #include "runtime/platform/json/write.hpp"

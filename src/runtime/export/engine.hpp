@@ -1,0 +1,66 @@
+// The export engine: copies the rows the log store gained since the last
+// export into a warehouse dataset, table by table. Each table's new rows
+// go to a JSONL file in a private working directory, are loaded into the
+// staging table "_staging_{table}" and merged (insert-only, on the
+// table's key pair) into the table of the same name, which is created
+// from the staging columns when missing. The table's watermark moves only
+// after the merge. With an object store, the stage output files of new
+// sync_logs rows are uploaded first and the rows name the objects.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/export/error.hpp"
+#include "runtime/export/table.hpp"
+#include "runtime/platform/json/write.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::config { struct ExportConfig; }
+namespace tarv::kind::connection { class Connection; }
+namespace tarv::log { class LogStore; }
+namespace tarv::storage { class RemoteObjectStore; }
+
+namespace tarv::exporting {
+
+inline constexpr const char* kExportTarget = "tarv_core::runtime::export";
+
+struct ExportResult {
+  std::string table;
+  std::int64_t rows_exported = 0;  // -1: the table's export failed
+
+  bool operator==(const ExportResult&) const = default;
+};
+
+// {"table","rows_exported"}.
+platform::json::Ordered to_json(const ExportResult& result);
+
+// What one export works with. The store and the connection are borrowed
+// and must outlive the call; the log store is used by this call alone
+// while it runs.
+struct ExportInputs {
+  log::LogStore* store = nullptr;
+  const kind::connection::Connection* connection = nullptr;
+  std::string dataset;
+  std::filesystem::path watermarks_dir;
+  std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: no uploads, no rewriting
+};
+
+// Exports the given tables in order (all three when none) and never
+// fails: a failing table is a WARN "failed to export" (fields `table`,
+// `e`) and the result -1; the next table is exported all the same.
+// Exports of one table never overlap, in this process or another: each
+// holds the table's lock in the watermarks directory from reading the
+// watermark to writing it.
+async::Task<std::vector<ExportResult>> export_all(ExportInputs inputs, std::vector<ExportTable> tables);
+
+// One table: the number of rows sent (0 when there were none), or the
+// first failure.
+async::Task<Expected<std::int64_t, ExportError>> export_table(ExportInputs inputs, ExportTable table);
+
+}  // namespace tarv::exporting

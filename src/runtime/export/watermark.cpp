@@ -1,0 +1,174 @@
+#include "runtime/export/watermark.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "runtime/platform/json/record.hpp"
+#include "runtime/platform/time/clock.hpp"
+#include "runtime/storage/local_files.hpp"
+
+namespace tarv::exporting {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+namespace {
+
+struct Watermark {
+  std::int64_t last_rowid = 0;
+};
+
+json::Result<void> decode(const json::Node& n, Watermark& out) {
+  return json::decode_struct(n, "struct Watermark", {json::field("last_rowid", out.last_rowid)});
+}
+
+fs::path watermark_path(const fs::path& dir, ExportTable table) {
+  return dir / (std::string(table_name(table)) + ".json");
+}
+
+ExportError storage_failure(const storage::StorageError& e) {
+  if (e.code == storage::StorageError::Code::Io) return ExportError(e.io);
+  return ExportError::message(e.display());
+}
+
+Expected<void, ExportError> create_dir(const fs::path& dir) {
+  auto made = storage::local::create_dir_all(dir);
+  if (!made) return fail(storage_failure(made.error()));
+  return {};
+}
+
+Expected<void, ExportError> replace_file(const fs::path& path, std::string_view content) {
+  auto written = storage::local::write_file_replacing(path, content);
+  if (!written) return fail(storage_failure(written.error()));
+  return {};
+}
+
+// Seconds since the epoch with the fraction; 0 before the epoch.
+double now_seconds() {
+  auto since = platform::time::now().time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal number with optional sign, fraction and exponent, or the
+// words for infinity and not-a-number; nothing for anything else.
+std::optional<double> parse_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+Expected<int, ExportError> open_lock_file(const fs::path& dir, ExportTable table) {
+  TARV_TRY(create_dir(dir));
+  fs::path path = dir / (std::string(table_name(table)) + ".lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(ExportError(IoError::last()));
+  return fd;
+}
+
+}  // namespace
+
+Expected<std::int64_t, ExportError> read_watermark(const fs::path& dir, ExportTable table) {
+  auto text = storage::local::read_text(watermark_path(dir, table));
+  if (!text) {
+    if (text.error().os_code == ENOENT) return std::int64_t{0};
+    return fail(ExportError(text.error()));
+  }
+  auto mark = json::read_text<Watermark>(*text);
+  if (!mark) return fail(ExportError(mark.error()));
+  return mark->last_rowid;
+}
+
+Expected<void, ExportError> write_watermark(const fs::path& dir, ExportTable table, std::int64_t last_rowid) {
+  TARV_TRY(create_dir(dir));
+  json::Ordered o = json::Ordered::object();
+  o["last_rowid"] = last_rowid;
+  auto text = json::compact(o);
+  if (!text) return fail(ExportError(text.error()));
+  return replace_file(watermark_path(dir, table), *text);
+}
+
+std::string marker_text(double seconds) {
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+bool should_export(const fs::path& dir, const duration::Duration& interval) {
+  auto text = storage::local::read_text(dir / kMarkerFile);
+  if (!text) return true;
+  auto last = parse_number(trim(*text));
+  if (!last) return true;
+  const auto length = interval.length();
+  const double wait = static_cast<double>(length.seconds) + static_cast<double>(length.nanos) / 1e9;
+  // A comparison with not-a-number is false: such a marker is never due.
+  return now_seconds() - *last >= wait;
+}
+
+Expected<void, ExportError> mark_exported(const fs::path& dir) {
+  TARV_TRY(create_dir(dir));
+  return replace_file(dir / kMarkerFile, marker_text(now_seconds()));
+}
+
+Expected<TableLock, ExportError> TableLock::acquire(const fs::path& dir, ExportTable table) {
+  int fd = TARV_TRY(open_lock_file(dir, table));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    IoError e = IoError::last();
+    ::close(fd);
+    return fail(ExportError(e));
+  }
+  return TableLock(fd);
+}
+
+Expected<std::optional<TableLock>, ExportError> TableLock::try_acquire(const fs::path& dir, ExportTable table) {
+  int fd = TARV_TRY(open_lock_file(dir, table));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<TableLock>();
+    return fail(ExportError(IoError::from_errno(err)));
+  }
+  return std::optional<TableLock>(TableLock(fd));
+}
+
+TableLock& TableLock::operator=(TableLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+TableLock::~TableLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+}
+
+}  // namespace tarv::exporting

@@ -1,0 +1,66 @@
+// The files the export keeps in the state directory's "watermarks":
+//   {table}.json       {"last_rowid":N}, the highest row id exported
+//   {table}.lock       held (flock) by the export of that table
+//   _last_export_time  seconds since the epoch of the last gated export
+// Watermarks and the marker are replaced whole (temporary file, sync,
+// rename), so a reader never meets half a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "runtime/duration/duration.hpp"
+#include "runtime/export/error.hpp"
+#include "runtime/export/table.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::exporting {
+
+inline constexpr const char* kMarkerFile = "_last_export_time";
+
+// The table's watermark: 0 when the file does not exist; any other read
+// failure is ExportError::Io, content that is no Watermark ExportError::Json.
+Expected<std::int64_t, ExportError> read_watermark(const std::filesystem::path& dir, ExportTable table);
+
+// Creates the directory when missing and replaces the table's file with
+// {"last_rowid":N} (no whitespace, no final line feed).
+Expected<void, ExportError> write_watermark(const std::filesystem::path& dir, ExportTable table,
+                                            std::int64_t last_rowid);
+
+// Whether a gated export is due: the marker is missing or unreadable, or
+// at least `interval` has passed since the time it holds. Never fails.
+bool should_export(const std::filesystem::path& dir, const duration::Duration& interval);
+
+// Records now as the time of the last gated export.
+Expected<void, ExportError> mark_exported(const std::filesystem::path& dir);
+
+// The marker's text for a time in seconds: plain decimal notation, the
+// shortest digits that read back as the same double.
+std::string marker_text(double seconds);
+
+// The exclusive advisory lock of one table's export, held from reading
+// its watermark to writing it. Exports of the same table, in this process
+// or another, wait for each other; the lock goes with the object (or with
+// the process).
+class TableLock {
+ public:
+  // Creates the directory when missing and waits until the lock is free.
+  // Blocks the calling thread.
+  static Expected<TableLock, ExportError> acquire(const std::filesystem::path& dir, ExportTable table);
+  // Takes the lock only when it is free at once; nothing when it is held.
+  static Expected<std::optional<TableLock>, ExportError> try_acquire(const std::filesystem::path& dir,
+                                                                     ExportTable table);
+
+  TableLock(TableLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TableLock& operator=(TableLock&& other) noexcept;
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  ~TableLock();
+
+ private:
+  explicit TableLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tarv::exporting

@@ -1,0 +1,89 @@
+#include "runtime/notify/slack.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/platform/http/client.hpp"
+#include "runtime/platform/json/strict.hpp"
+#include "runtime/util/utf8.hpp"
+
+namespace tarv::notify {
+
+namespace http = platform::http;
+
+namespace {
+
+std::optional<std::string> bot_token() {
+  const char* v = std::getenv("SLACK_BOT_TOKEN");
+  if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+struct SlackAnswer {
+  bool ok = false;
+  std::optional<std::string> ts;
+  std::optional<std::string> error;
+};
+
+std::optional<std::string> optional_text(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Expected<SlackAnswer, NotifyError> read_answer(const std::string& text) {
+  auto body = platform::json::parse_strict(text);
+  if (!body) return fail(NotifyError::http("invalid answer: " + body.error()));
+  if (!body->is_object()) return fail(NotifyError::http("invalid answer: not an object"));
+  auto ok = body->find("ok");
+  if (ok == body->end() || !ok->is_boolean()) return fail(NotifyError::http("invalid answer: no boolean `ok`"));
+  for (const char* key : {"ts", "error"}) {
+    auto it = body->find(key);
+    if (it != body->end() && !it->is_null() && !it->is_string()) {
+      return fail(NotifyError::http(std::string("invalid answer: `") + key + "` is not a string"));
+    }
+  }
+  return SlackAnswer{ok->get<bool>(), optional_text(*body, "ts"), optional_text(*body, "error")};
+}
+
+}  // namespace
+
+std::optional<std::string> SlackNotifier::thread_of(const std::string& asset) const {
+  std::lock_guard lock(mu_);
+  auto it = threads_.find(asset);
+  if (it == threads_.end()) return std::nullopt;
+  return it->second;
+}
+
+async::Task<Expected<void, NotifyError>> SlackNotifier::notify(NotifyEvent event) {
+  auto token = bot_token();
+  if (!token) co_return fail(NotifyError::missing_token());
+  const std::string asset = event_asset(event);
+  nlohmann::ordered_json body;
+  body["channel"] = channel_;
+  body["text"] = message_text(event);
+  if (auto ts = thread_of(asset)) body["thread_ts"] = *ts;
+
+  http::Request request = http::Request::post(options_.api_url);
+  request.bearer(*token);
+  request.json(body);
+  request.timeout(options_.timeout);
+  request.connect_timeout(options_.timeout);
+  http::Client client;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return fail(NotifyError::http(response.error().display()));
+  if (!response->success()) co_return fail(NotifyError::unexpected_status(static_cast<std::uint16_t>(response->status)));
+  auto answer = read_answer(response->body);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (!answer->ok) co_return fail(NotifyError::api(answer->error.value_or("unknown")));
+  if (answer->ts) {
+    std::lock_guard lock(mu_);
+    threads_.emplace(asset, *answer->ts);  // an existing thread is kept
+  }
+  co_return Expected<void, NotifyError>();
+}
+
+}  // namespace tarv::notify

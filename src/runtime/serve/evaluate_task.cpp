@@ -1,0 +1,129 @@
+#include "runtime/serve/evaluate_task.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/config/tarv_dir.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/platform/time/clock.hpp"
+#include "runtime/platform/time/rfc3339.hpp"
+#include "runtime/storage/local_cache.hpp"
+#include "runtime/storage/local_condition_cache.hpp"
+
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarv::serve {
+
+namespace {
+
+using evaluate::AssetEvalResult;
+using evaluate::EvaluateError;
+
+constexpr const char* kLogTarget = "tarv_core::runtime::serve::evaluate";
+
+// Every condition of every drift handler, in evaluation order.
+std::vector<kind::DesiredCondition> all_conditions(const compile::CompiledAsset& asset) {
+  std::vector<kind::DesiredCondition> out;
+  for (const auto& entry : asset.spec.on_drift) out.insert(out.end(), entry.conditions.begin(), entry.conditions.end());
+  return out;
+}
+
+// The condition's own time-to-live, else the asset's.
+std::optional<duration::Duration> ttl_of(const kind::DesiredCondition& condition, const compile::CompiledAsset& asset) {
+  if (auto own = condition.evaluate_cache_ttl()) return own;
+  return asset.spec.evaluate_cache_ttl;
+}
+
+// Whether an entry cached at `cached_at` may be reused at `now`.
+bool young_enough(const std::string& cached_at, platform::time::TimePoint now, const duration::Duration& ttl) {
+  auto instant = platform::time::parse_rfc3339(cached_at);
+  if (!instant) return false;
+  auto at = instant->time_point();
+  if (!at) return false;
+  // 0 <= now - at < ttl, without forming the age (which can overflow for
+  // far-off texts); a time-to-live beyond the nanosecond range counts as
+  // the longest one.
+  return *at <= now && *at > now - ttl.length().as_nanoseconds();
+}
+
+}  // namespace
+
+evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& asset,
+                                                  const storage::ConditionCache& cache) {
+  evaluate::CachedResults reusable;
+  auto read = cache.read(asset.metadata.name);
+  if (!read || !*read) return reusable;
+  const storage::ConditionEntries& entries = **read;
+  const auto now = platform::time::now();
+  for (const auto& condition : all_conditions(asset)) {
+    auto ttl = ttl_of(condition, asset);
+    if (!ttl) continue;
+    auto hit = entries.find(condition.name());
+    if (hit == entries.end()) continue;
+    if (!young_enough(hit->second.cached_at, now, *ttl)) continue;
+    reusable.insert_or_assign(condition.name(), hit->second.result);
+  }
+  return reusable;
+}
+
+void update_condition_cache(const compile::CompiledAsset& asset, const AssetEvalResult& result,
+                            storage::ConditionCache& cache) {
+  const std::string cached_at = platform::time::now_rfc3339();
+  storage::ConditionEntries entries;
+  for (const auto& c : result.conditions) entries.insert_or_assign(c.condition_name, storage::ConditionCacheEntry{c, cached_at});
+  if (auto written = cache.write(asset.metadata.name, entries); !written) {
+    log::warn(kLogTarget, "failed to write condition cache",
+              {{"asset", asset.metadata.name}, {"error", written.error().display()}});
+  }
+}
+
+async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_cache(
+    std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync) {
+  auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
+  if (!asset) co_return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+  std::shared_ptr<const kind::connection::Connection> connection;
+  if (asset->connection) {
+    auto made = asset->connection->connect();
+    if (!made) co_return fail(EvaluateError::from_connection(std::move(made).error()));
+    connection = std::move(made).value();
+  }
+  const std::filesystem::path state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
+  storage::LocalCache result_cache(evaluate_cache_dir.value_or(state_cache_dir));
+  storage::LocalConditionCache condition_cache(state_cache_dir);
+
+  evaluate::CachedResults reusable;
+  if (!after_sync) reusable = resolve_cached_conditions(*asset, condition_cache);
+  std::string name = asset->metadata.name;
+  std::vector<kind::DesiredCondition> conditions = all_conditions(*asset);
+  auto evaluated = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(conditions), connection.get(),
+                                                            std::move(reusable));
+  if (!evaluated) co_return fail(std::move(evaluated).error());
+  AssetEvalResult result = std::move(evaluated).value();
+  if (auto written = result_cache.write(result); !written) {
+    co_return fail(EvaluateError::cache(written.error().display()));
+  }
+  update_condition_cache(*asset, result, condition_cache);
+  co_return result;
+}
+
+async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
+                                               std::optional<std::filesystem::path> evaluate_cache_dir,
+                                               bool after_sync) {
+  std::string started_at = platform::time::now_rfc3339();
+  auto result = co_await evaluate_and_cache(std::move(compiled_yaml), std::move(evaluate_cache_dir), after_sync);
+  std::string finished_at = platform::time::now_rfc3339();
+  co_return EvaluateTaskResult(std::move(asset_name),
+                               EvaluateOutcome{std::move(result), std::move(started_at), std::move(finished_at)});
+}
+
+async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input) {
+  async::Permit permit;
+  if (input.semaphore) permit = co_await input.semaphore->acquire();
+  co_return co_await spawn_evaluate(std::move(input.asset_name), std::move(input.compiled_yaml),
+                                    std::move(input.evaluate_cache_dir), input.after_sync);
+}
+
+}  // namespace tarv::serve

@@ -1,0 +1,86 @@
+// The server's evaluation of one asset, run as a task of a controller.
+//
+// Contract of `run_evaluate_task` (the task body a controller spawns):
+// - Inputs are taken by value (EvaluateTaskInput); the task shares
+//   nothing with its spawner but the semaphore.
+// - When a semaphore is given, one permit of it is awaited first and held
+//   until the outcome is complete (connection set-up, every condition and
+//   both cache writes); it is given back on every exit path.
+// - It returns the asset name with an EvaluateOutcome: the result or the
+//   EvaluateError that ended the evaluation, with the start time (taken
+//   once the permit is held) and the end time. It never throws for an
+//   evaluation failure; a hand-edited asset with an empty command is an
+//   EvaluateError like any other.
+// - Cancellation (the controller dropping its evaluation set at
+//   shutdown): the task stops at its next suspension point; a running
+//   Command condition's child process is killed and reaped; nothing
+//   further is written (a cache file already written stays).
+// - The controller, not this task, writes log rows and notifications.
+//
+// Caches: the evaluation cache file goes to `evaluate_cache_dir` (or the
+// state directory's evaluation cache when none is given); the condition
+// cache always lives in the evaluation cache directory of the state
+// directory resolved for the working directory, resolved anew each time.
+// A condition's cached result is reused while younger than its
+// time-to-live (the condition's evaluateCacheTtl, else the asset's; none
+// means never), unless `after_sync` is set. Neither cache is written when
+// the evaluation fails.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/async/semaphore.hpp"
+#include "runtime/compile/compiled.hpp"
+#include "runtime/evaluate/error.hpp"
+#include "runtime/evaluate/evaluate.hpp"
+#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/stores.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::serve {
+
+struct EvaluateOutcome {
+  Expected<evaluate::AssetEvalResult, evaluate::EvaluateError> result;
+  std::string started_at;   // RFC 3339, once the permit was granted
+  std::string finished_at;  // RFC 3339, after the cache writes
+};
+
+struct EvaluateTaskInput {
+  std::string asset_name;
+  std::string compiled_yaml;
+  std::optional<std::filesystem::path> evaluate_cache_dir;
+  std::shared_ptr<async::Semaphore> semaphore;  // none: no connection limit
+  bool after_sync = false;
+};
+
+using EvaluateTaskResult = std::pair<std::string, EvaluateOutcome>;
+
+// The task body (see the contract above).
+async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input);
+
+// Times the evaluation: start, evaluate_and_cache, end. No permit.
+async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
+                                               std::optional<std::filesystem::path> evaluate_cache_dir,
+                                               bool after_sync);
+
+// Parse, connect, reuse or evaluate every condition, write both caches.
+async::Task<Expected<evaluate::AssetEvalResult, evaluate::EvaluateError>> evaluate_and_cache(
+    std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync);
+
+// The cached results that may be reused now: those whose entry is at
+// least 0 and less than its time-to-live old. Unreadable caches and
+// entries give nothing; never fails.
+evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& asset,
+                                                  const storage::ConditionCache& cache);
+
+// Writes every condition result (reused ones too) with one new cached_at;
+// a failure is logged as a warning.
+void update_condition_cache(const compile::CompiledAsset& asset, const evaluate::AssetEvalResult& result,
+                            storage::ConditionCache& cache);
+
+}  // namespace tarv::serve

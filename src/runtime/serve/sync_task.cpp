@@ -1,0 +1,155 @@
+#include "runtime/serve/sync_task.hpp"
+
+#include <chrono>
+
+#include "runtime/async/timer.hpp"
+#include "runtime/compile/compiled.hpp"
+#include "runtime/config/tarv_dir.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/platform/time/rfc3339.hpp"
+#include "runtime/sync/execute.hpp"
+#include "runtime/sync/uuid.hpp"
+
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarv::serve {
+
+namespace {
+
+using sync::SyncError;
+
+constexpr const char* kLogTarget = "tarv_core::runtime::serve::sync";
+
+Expected<void, log::LogError> insert_lock_row(log::LogStore& store, const std::string& execution_id,
+                                              const std::string& stage, const std::string& asset_name,
+                                              const std::string& outcome, const std::string& timestamp,
+                                              const std::string& date) {
+  auto stmt = TARV_TRY(store.database().prepare(
+      "INSERT INTO sync_logs (execution_id, stage, asset_name, sync_type, started_at, finished_at, date) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  TARV_TRY(stmt.bind_text(1, execution_id));
+  TARV_TRY(stmt.bind_text(2, stage));
+  TARV_TRY(stmt.bind_text(3, asset_name));
+  TARV_TRY(stmt.bind_text(4, outcome));
+  TARV_TRY(stmt.bind_text(5, timestamp));
+  TARV_TRY(stmt.bind_text(6, timestamp));
+  TARV_TRY(stmt.bind_text(7, date));
+  TARV_TRY(stmt.run());
+  return {};
+}
+
+void release_lock(storage::SyncLock& lock, const std::string& asset_name, const std::string& owner_id) {
+  if (auto released = lock.release(asset_name, owner_id); !released) {
+    log::warn(kLogTarget, "failed to release sync lock",
+              {{"asset_name", asset_name}, {"error", released.error().display()}});
+  }
+}
+
+async::Task<void> notify_skip(std::shared_ptr<notify::Notifier> notifier, std::string asset_name) {
+  notify::NotifyEvent event = notify::LockSkipped{asset_name, asset_name};
+  auto sent = co_await notifier->notify(std::move(event));
+  if (!sent) log::warn(kLogTarget, "notification failed", {{"error", sent.error().display()}});
+}
+
+}  // namespace
+
+SyncError storage_to_sync_error(const storage::StorageError& error) {
+  return SyncError(IoError::other(error.display()));
+}
+
+void write_lock_log(const std::string& execution_id, const std::string& asset_name, std::uint32_t attempt,
+                    const std::string& outcome, const std::string& timestamp) {
+  const config::TarvDir dir = config::resolve_tarv_dir(".");
+  auto store = log::LogStore::open(dir.log_db(), dir.logs_dir());
+  if (!store) {
+    log::warn(kLogTarget, "failed to open log store for lock skip log", {{"error", store.error().display()}});
+    return;
+  }
+  const std::string stage = "lock_retry_" + std::to_string(attempt);
+  auto date = log::parse_date(timestamp);
+  if (!date) {
+    log::warn(kLogTarget, "failed to write lock skip log", {{"error", date.error().display()}});
+    return;
+  }
+  if (auto written = insert_lock_row(*store, execution_id, stage, asset_name, outcome, timestamp, *date); !written) {
+    log::warn(kLogTarget, "failed to write lock skip log", {{"error", written.error().display()}});
+  }
+}
+
+async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
+                                                          std::string sync_ref, std::string asset,
+                                                          LockSettings lock_settings, std::string owner_id) {
+  const std::uint32_t max_attempts = lock_settings.max_attempts;
+  for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    auto taken = sync_lock->acquire(sync_ref, lock_settings.ttl_secs, owner_id);
+    if (!taken) co_return fail(storage_to_sync_error(taken.error()));
+    if (*taken) co_return true;
+    const std::string now = platform::time::now_rfc3339();
+    log::info(kLogTarget, "lock held, waiting",
+              {{"sync_ref", sync_ref},
+               {"asset", asset},
+               {"attempt", std::to_string(attempt)},
+               {"max_attempts", std::to_string(max_attempts)}});
+    if (attempt < max_attempts) {
+      write_lock_log(owner_id, asset, attempt, "waiting", now);
+      co_await async::sleep_for(std::chrono::seconds(lock_settings.retry_interval_secs));
+    }
+  }
+  log::warn(kLogTarget, "skipping sync, lock unavailable",
+            {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
+  write_lock_log(owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339());
+  co_return false;
+}
+
+async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
+                                          std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
+                                          std::shared_ptr<notify::Notifier> notifier) {
+  auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
+  if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
+  if (asset->spec.on_drift.empty()) {
+    co_return fail(SyncError(SyncError::Code::SpecNotDefined, asset->metadata.name));
+  }
+  kind::SyncSpec spec = asset->spec.on_drift.front().sync;
+  const std::string owner_id = sync::generate_uuid();
+
+  std::shared_ptr<storage::SyncLock> lock = sync_lock;
+  std::string sync_ref = asset_name;
+  std::string lock_asset = asset_name;
+  std::string lock_owner = owner_id;
+  auto taken = co_await acquire_with_retry(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
+                                           std::move(lock_owner));
+  if (!taken) co_return fail(std::move(taken).error());
+  if (!*taken) {
+    if (notifier) {
+      std::string skipped_asset = asset_name;
+      co_await notify_skip(std::move(notifier), std::move(skipped_asset));
+    }
+    sync::SyncExecutionResult skipped;
+    skipped.execution_id = owner_id;
+    skipped.asset_name = asset_name;
+    skipped.success = true;
+    co_return skipped;
+  }
+
+  std::string name = asset->metadata.name;
+  std::optional<std::vector<sync::Stage>> every_stage;
+  auto ran = co_await sync::execute_sync_core(std::move(name), std::move(spec), std::move(every_stage));
+  // Released by owner: a lock another process took after ours expired
+  // stays in place.
+  release_lock(*sync_lock, asset_name, owner_id);
+  co_return ran;
+}
+
+async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
+  async::Permit permit;
+  if (input.semaphore) permit = co_await input.semaphore->acquire();
+  std::string name = input.asset_name;
+  auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
+                                           input.lock_settings, std::move(input.notifier));
+  co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
+}
+
+}  // namespace tarv::serve

@@ -1,0 +1,86 @@
+// The server's sync of one asset, run as a task of a controller, guarded
+// by the asset's sync lock.
+//
+// Contract of `run_sync_task` (the task body a controller spawns):
+// - Inputs are taken by value (SyncTaskInput); the lock store, the
+//   semaphore and the notifier are shared handles.
+// - When a semaphore is given, one permit of it is awaited first and held
+//   through the lock attempts, the waits between them and the stages; it
+//   is given back on every exit path.
+// - It returns the asset name with the sync's SyncExecutionResult or the
+//   SyncError that ended it. A sync given up because its lock stayed
+//   taken is a success without stages, its execution id the lock owner id.
+// - The lock is taken under a fresh owner id, with up to
+//   `max_attempts` tries `retry_interval_secs` apart (each wait and the
+//   skip recorded as rows of the log database of the working directory's
+//   state directory); once taken it is released after the stages,
+//   whatever they did, and only if this task still owns it.
+// - A lock-skipped notification is awaited (the notifier bounds it in
+//   time); its failure is logged and does not change the result.
+// - Cancellation: waits between attempts end at once and a running
+//   stage's child process is killed and reaped; a lock already taken is
+//   then not released and expires after its time-to-live. The controller
+//   waits for its sync tasks at shutdown instead of cancelling them.
+// - The controller, not this task, writes the stage rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/async/semaphore.hpp"
+#include "runtime/notify/notifier.hpp"
+#include "runtime/storage/error.hpp"
+#include "runtime/storage/stores.hpp"
+#include "runtime/sync/error.hpp"
+#include "runtime/sync/result.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::serve {
+
+// Lock settings of the workspace configuration.
+struct LockSettings {
+  std::uint64_t ttl_secs = 3600;
+  std::uint64_t retry_interval_secs = 900;
+  std::uint32_t max_attempts = 3;
+};
+
+struct SyncTaskInput {
+  std::string asset_name;
+  std::string compiled_yaml;
+  std::shared_ptr<storage::SyncLock> sync_lock;
+  std::shared_ptr<async::Semaphore> semaphore;  // none: no connection limit
+  LockSettings lock_settings;
+  std::shared_ptr<notify::Notifier> notifier;  // none: notifications off
+};
+
+using SyncOutcome = Expected<sync::SyncExecutionResult, sync::SyncError>;
+using SyncTaskResult = std::pair<std::string, SyncOutcome>;
+
+// The task body (see the contract above).
+async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input);
+
+// Parse, find the sync, take the lock with retries, run the stages,
+// release the lock.
+async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
+                                          std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
+                                          std::shared_ptr<notify::Notifier> notifier);
+
+// True once the lock is taken, false when given up after `max_attempts`
+// tries (none at all for 0), or the first lock-store error.
+async::Task<Expected<bool, sync::SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
+                                                                std::string sync_ref, std::string asset,
+                                                                LockSettings lock_settings, std::string owner_id);
+
+// One lock row ("lock_retry_{attempt}", outcome "waiting" or "skipped")
+// through a log-store connection of its own on the working directory's
+// state directory. Never fails: failures are logged as warnings.
+void write_lock_log(const std::string& execution_id, const std::string& asset_name, std::uint32_t attempt,
+                    const std::string& outcome, const std::string& timestamp);
+
+// "I/O error: " followed by the storage error's text.
+sync::SyncError storage_to_sync_error(const storage::StorageError& error);
+
+}  // namespace tarv::serve

@@ -1,0 +1,115 @@
+import json
+import sqlite3
+
+import pytest
+
+import _tarv_core as core
+
+
+def make_project(root, export=True, connection="wh"):
+    state = root / "state"
+    core.init_workspace(str(root), str(state))
+    text = "tarvDir: %s\n" % state
+    if export:
+        text += "export:\n  connection: %s\n  dataset: main\n" % connection
+    (root / "tarv.yaml").write_text(text)
+    resources = root / "resources"
+    resources.mkdir(exist_ok=True)
+    (resources / "connection.yaml").write_text(
+        "apiVersion: tarv.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: wh\n"
+        "spec:\n  type: duckdb\n  path: %s\n" % (root / "warehouse.duckdb"))
+    db = sqlite3.connect(str(state / "logs.db"))
+    db.execute("INSERT INTO evaluate_logs VALUES ('e1','c','a','SQL','2024-01-01T00:00:00Z',"
+               "'2024-01-01T00:00:01Z','Ready','','2024-01-01')")
+    db.execute("INSERT INTO sync_logs VALUES ('x1','run','a','sync','s','f',0,NULL,'/e','2024-01-01')")
+    db.commit()
+    db.close()
+    return state
+
+
+def test_export_dry_run_counts_without_an_export_section(tmp_path, monkeypatch):
+    make_project(tmp_path, export=False)
+    monkeypatch.chdir(tmp_path)
+    assert core.export_dry_run() == (
+        '[{"table":"evaluate_logs","count":1},{"table":"sync_logs","count":1,"file_count":1},'
+        '{"table":"sync_evaluations","count":0}]')
+    assert json.loads(core.export_dry_run(select="sync_evaluations")) == [
+        {"table": "sync_evaluations", "count": 0}]
+    with pytest.raises(RuntimeError, match="^unknown table: Sync_Logs$"):
+        core.export_dry_run("Sync_Logs")
+
+
+def test_export_dry_run_raises_a_broken_configuration(tmp_path, monkeypatch):
+    (tmp_path / "tarv.yaml").write_text("export: [\n")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="^yaml parse error: "):
+        core.export_dry_run()
+
+
+def test_export_logs_all_or_one_table(tmp_path, monkeypatch):
+    state = make_project(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    assert core.export_logs(select="sync_logs") == '[{"table":"sync_logs","rows_exported":1}]'
+    assert json.loads(core.export_logs()) == [
+        {"table": "evaluate_logs", "rows_exported": 1},
+        {"table": "sync_logs", "rows_exported": 0},
+        {"table": "sync_evaluations", "rows_exported": 0},
+    ]
+    assert (state / "watermarks" / "sync_logs.json").read_text() == '{"last_rowid":1}'
+    assert not (state / "watermarks" / "_last_export_time").exists()
+    assert json.loads(core.export_dry_run())[0]["count"] == 0
+    with pytest.raises(RuntimeError, match="^unknown table: nope$"):
+        core.export_logs("nope")
+
+
+def test_export_logs_errors(tmp_path, monkeypatch):
+    make_project(tmp_path, export=False)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="^I/O error: export not configured in tarv.yaml$"):
+        core.export_logs()
+    (tmp_path / "tarv.yaml").write_text("tarvDir: %s\nexport:\n  connection: wh\n  dataset: main\n"
+                                        % (tmp_path / "absent"))
+    with pytest.raises(RuntimeError, match="^log error: sqlite error: "):
+        core.export_logs()
+    (tmp_path / "tarv.yaml").write_text("tarvDir: %s\nexport:\n  connection: other\n  dataset: main\n"
+                                        % (tmp_path / "state"))
+    with pytest.raises(RuntimeError, match="^I/O error: unresolved reference: Connection 'other' not found$"):
+        core.export_logs(resources_dir="resources")
+
+
+def test_try_export_is_gated_and_never_raises(tmp_path, monkeypatch):
+    state = make_project(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    assert core.try_export() is None
+    marker = state / "watermarks" / "_last_export_time"
+    assert marker.exists()
+    assert json.loads(core.export_dry_run())[0]["count"] == 0
+    first = marker.read_text()
+
+    db = sqlite3.connect(str(state / "logs.db"))
+    db.execute("INSERT INTO evaluate_logs VALUES ('e2','c','a','SQL','2024-01-01T00:00:00Z',"
+               "'2024-01-01T00:00:01Z','Ready','','2024-01-01')")
+    db.commit()
+    db.close()
+    # Within the interval: nothing happens.
+    assert core.try_export("resources", ".") is None
+    assert marker.read_text() == first
+    assert json.loads(core.export_dry_run())[0]["count"] == 1
+
+
+def test_try_export_returns_none_without_configuration(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert core.try_export() is None
+    (tmp_path / "tarv.yaml").write_text("export: [\n")
+    assert core.try_export(project_dir=str(tmp_path)) is None
+
+
+def test_try_export_warns_about_a_missing_connection(run_python, tmp_path):
+    state = make_project(tmp_path, connection="other")
+    code = "import _tarv_core as c, os; os.chdir(%r); print(c.try_export())" % str(tmp_path)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "None"
+    assert "export: failed to resolve connection" in r.stderr
+    assert "unresolved reference: Connection 'other' not found" in r.stderr
+    assert not (state / "watermarks" / "_last_export_time").exists()

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/async/detached.hpp"
+#include "runtime/async/select.hpp"
+#include "runtime/async/task_set.hpp"
+#include "runtime/async/timer.hpp"
+#include "runtime/async/watch.hpp"
+#include "support/async.hpp"
+
+using namespace tarv::async;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// ---- watch ----------------------------------------------------------------
+
+namespace {
+
+Task<std::vector<WatchEvent>> watch_sequence() {
+  auto [tx, rx] = make_watch<int>(co_await asio::this_coro::executor, 0);
+  std::vector<WatchEvent> seen;
+  EXPECT_FALSE(rx.ready());
+  tx.send(1);
+  tx.send(2);  // merged with the first: only the latest value is kept
+  seen.push_back(co_await rx.changed());
+  EXPECT_EQ(rx.borrow(), 2);
+  EXPECT_FALSE(rx.ready());
+  auto late = tx.subscribe();  // has seen 2 already
+  EXPECT_FALSE(late.ready());
+  tx.send(3);
+  {
+    auto gone = std::move(tx);  // the sender goes with a change unseen
+  }
+  seen.push_back(co_await rx.changed());  // the change first ...
+  seen.push_back(co_await rx.changed());  // ... then the closure
+  seen.push_back(co_await rx.changed());  // and it stays closed
+  EXPECT_EQ(rx.borrow(), 3);
+  co_return seen;
+}
+
+Task<WatchEvent> wait_for_change(WatchReceiver<bool> rx) { co_return co_await rx.changed(); }
+
+Task<std::vector<WatchEvent>> waiting_receivers_wake() {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = make_watch<bool>(ex, false);
+  TaskSet<WatchEvent> set(ex);
+  set.spawn("a", wait_for_change(rx));
+  set.spawn("b", wait_for_change(tx.subscribe()));
+  co_await sleep_for(20ms);
+  tx.send(true);
+  std::vector<WatchEvent> out;
+  out.push_back((co_await set.next()).outcome->value());
+  out.push_back((co_await set.next()).outcome->value());
+  set.spawn("c", wait_for_change(tx.subscribe()));
+  co_await sleep_for(20ms);
+  tx.close();
+  out.push_back((co_await set.next()).outcome->value());
+  co_return out;
+}
+
+}  // namespace
+
+TEST(Watch, ReportsTheLatestChangeThenClosure) {
+  using E = WatchEvent;
+  EXPECT_EQ(tarv::test::run_task(watch_sequence()), (std::vector<E>{E::Changed, E::Changed, E::Closed, E::Closed}));
+}
+
+TEST(Watch, WaitingReceiversWakeOnSendAndOnClose) {
+  using E = WatchEvent;
+  EXPECT_EQ(tarv::test::run_task(waiting_receivers_wake()), (std::vector<E>{E::Changed, E::Changed, E::Closed}));
+}
+
+// ---- timers -----------------------------------------------------------------
+
+namespace {
+
+Task<int> after(int v, Clock::duration d) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+Task<bool> time_outs() {
+  auto fast = co_await with_timeout(after(7, 1ms), 20s);
+  EXPECT_TRUE(fast);
+  if (fast) {
+    EXPECT_EQ(*fast, 7);
+  }
+  auto start = Clock::now();
+  auto slow = co_await with_timeout(after(7, 60s), 30ms);
+  EXPECT_FALSE(slow);
+  // The loser (a 60 s sleep) is cancelled, not waited for.
+  co_return Clock::now() - start < 10s;
+}
+
+}  // namespace
+
+TEST(Timer, TimeOutCancelsTheSlowOperationPromptly) { EXPECT_TRUE(tarv::test::run_task(time_outs())); }
+
+// ---- first of several -----------------------------------------------------------
+
+namespace {
+
+SelectEvent fixed(bool ready) {
+  SelectEvent e;
+  e.ready = [ready] { return ready; };
+  e.wait = [] { return sleep_until(Clock::time_point::max()); };
+  return e;
+}
+
+}  // namespace
+
+TEST(Select, PickReadyTriesEventsInCyclicOrderFromTheStart) {
+  struct Case {
+    std::vector<int> ready;  // 1 ready, 0 not, -1 left out
+    std::size_t start;
+    std::optional<std::size_t> picked;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 1}, 0, 0}, {{1, 1, 1, 1}, 2, 2}, {{0, 0, 1, 0}, 3, 2},
+      {{1, 0, 0, 0}, 1, 0}, {{0, 0, 0, 0}, 1, std::nullopt}, {{-1, 1, -1, 0}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<SelectEvent> events;
+    for (int r : c.ready) events.push_back(r < 0 ? SelectEvent{} : fixed(r == 1));
+    EXPECT_EQ(pick_ready(events, c.start), c.picked);
+  }
+}
+
+namespace {
+
+Task<std::set<std::size_t>> firsts_over_many_waits() {
+  std::set<std::size_t> firsts;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<SelectEvent> events = {fixed(true), fixed(true), fixed(true), fixed(true)};
+    firsts.insert(co_await select_ready(std::move(events)));
+  }
+  co_return firsts;
+}
+
+Task<std::size_t> waits_for_the_first_to_happen() {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = make_watch<bool>(ex, false);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  TaskSet<int> set(ex);
+  set.spawn("t", after(1, 60s));
+  std::vector<SelectEvent> events(4);
+  events[0] = deadline_event(std::nullopt);  // no due time: never happens
+  events[1].ready = [&set] { return set.ready(); };
+  events[1].wait = [&set] { return set.wait_ready(); };
+  events[2] = deadline_event(Clock::now() + 60s);
+  events[3].ready = [&rx] { return rx.ready(); };
+  events[3].wait = [&rx] { return rx.wait_ready(); };
+  auto copy = events;
+  auto first = co_await with_timeout(select_ready(std::move(copy)), 30ms);
+  EXPECT_FALSE(first);  // nothing happened yet
+  tx.send(true);
+  std::size_t picked = co_await select_ready(std::move(events));
+  // The waits that lost were cancelled without taking anything.
+  EXPECT_EQ(rx.take(), WatchEvent::Changed);
+  co_return picked;
+}
+
+}  // namespace
+
+TEST(Select, EveryReadyEventIsTakenFirstSometimes) {
+  EXPECT_EQ(tarv::test::run_task(firsts_over_many_waits()), (std::set<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(Select, WaitsUntilOneEventHappens) { EXPECT_EQ(tarv::test::run_task(waits_for_the_first_to_happen()), 3u); }
+
+// ---- detached tasks ---------------------------------------------------------------
+
+namespace {
+
+Task<void> sleep_long(std::shared_ptr<std::atomic<int>> live, std::shared_ptr<std::atomic<bool>> woke) {
+  ++*live;
+  struct Down {
+    std::shared_ptr<std::atomic<int>> live;
+    ~Down() { --*live; }
+  } down{live};
+  co_await sleep_for(60s);
+  *woke = true;
+}
+
+}  // namespace
+
+TEST(Detached, RuntimeShutdownCancelsDetachedTasks) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  auto start = Clock::now();
+  {
+    Runtime rt(2);
+    spawn_detached(rt.executor(), sleep_long(live, woke));
+    spawn_detached(rt.executor(), sleep_long(live, woke));
+    auto deadline = Clock::now() + 10s;
+    while (live->load() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(detached_count(asio::query(rt.executor(), asio::execution::context)), 2u);
+    rt.shutdown();
+    EXPECT_EQ(live->load(), 0);  // unwound before the workers stopped
+  }
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_FALSE(woke->load());
+}

@@ -1,0 +1,87 @@
+// The export engine against the BigQuery fake: the load of the staging
+// table, the statements sent, and a dataset name that is refused.
+#include <gtest/gtest.h>
+
+#include "runtime/export/merge_sql.hpp"
+#include "runtime/kind/connection/bigquery/connection.hpp"
+#include "support/bigquery_fixture.hpp"
+#include "support/export_logs.hpp"
+
+using namespace tarv::kind::connection::bigquery;
+using tarv::exporting::ExportResult;
+using tarv::exporting::ExportTable;
+using tarv::test::answer;
+using tarv::test::GoogleFake;
+using tarv::test::route;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kQueries = "/bigquery/v2/projects/exec-proj/queries";
+constexpr const char* kUpload = "/upload/bigquery/v2/projects/exec-proj/jobs";
+
+BigQueryConnection connection(const std::string& keyfile) {
+  BigQueryConfig config{keyfile, "data-proj", "exec-proj", "analytics", std::nullopt};
+  return BigQueryConnection(config, {}, PollSettings{std::chrono::milliseconds(10)});
+}
+
+// A connection whose loads finish at once and whose statements succeed.
+BigQueryConnection accepting_connection(GoogleFake& g) {
+  g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
+            route("POST", kQueries, {answer(200, {{"jobComplete", true}})})});
+  return connection(g.write_keyfile());
+}
+
+}  // namespace
+
+TEST(ExportMergeSql, PerDialect) {
+  using tarv::platform::sql::Dialect;
+  EXPECT_EQ(tarv::exporting::build_merge_sql(Dialect::BigQuery, "logs", ExportTable::SyncLogs),
+            "MERGE `logs.sync_logs` T USING `logs._staging_sync_logs` S ON T.`execution_id` = S.`execution_id` "
+            "AND T.`stage` = S.`stage` WHEN NOT MATCHED THEN INSERT ROW");
+  EXPECT_EQ(tarv::exporting::build_merge_sql(Dialect::DuckDb, "logs", ExportTable::EvaluateLogs),
+            "INSERT INTO \"logs\".\"evaluate_logs\" BY NAME SELECT * FROM \"logs\".\"_staging_evaluate_logs\" S "
+            "WHERE NOT EXISTS (SELECT 1 FROM \"logs\".\"evaluate_logs\" T WHERE T.\"evaluation_id\" = "
+            "S.\"evaluation_id\" AND T.\"condition_name\" = S.\"condition_name\")");
+  EXPECT_EQ(tarv::exporting::build_create_target_sql(Dialect::BigQuery, "logs", ExportTable::SyncEvaluations),
+            "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs._staging_sync_evaluations` "
+            "LIMIT 0");
+}
+
+TEST(ExportEngineBigQuery, LoadsTheStagingTableThenCreatesAndMerges) {
+  GoogleFake g;
+  auto conn = accepting_connection(g);
+  tarv::test::ExportFixture fx;
+  fx.add_links(1, 2);
+  EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
+            (std::vector<ExportResult>{{"sync_evaluations", 2}}));
+  auto reqs = g.requests("bigquery.googleapis.com");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["path"], std::string(kUpload) + "?uploadType=multipart");
+  const auto& parts = reqs[0]["multipart"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]["data"],
+            R"({"configuration":{"load":{"autodetect":true,"destinationTable":{"datasetId":"logs","projectId":"data-proj",)"
+            R"("tableId":"_staging_sync_evaluations"},"sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
+  EXPECT_EQ(parts[1]["data"],
+            "{\"evaluation_id\":\"e1\",\"execution_id\":\"x1\"}\n{\"evaluation_id\":\"e2\",\"execution_id\":\"x2\"}\n");
+  EXPECT_EQ(json::parse(reqs[1]["body"].get<std::string>())["query"],
+            "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs._staging_sync_evaluations` "
+            "LIMIT 0");
+  EXPECT_EQ(json::parse(reqs[2]["body"].get<std::string>())["query"],
+            "MERGE `logs.sync_evaluations` T USING `logs._staging_sync_evaluations` S ON "
+            "T.`execution_id` = S.`execution_id` AND T.`evaluation_id` = S.`evaluation_id` "
+            "WHEN NOT MATCHED THEN INSERT ROW");
+  EXPECT_EQ(tarv::test::read_file(fx.watermarks() / "sync_evaluations.json"), R"({"last_rowid":2})");
+}
+
+TEST(ExportEngineBigQuery, ADatasetNameWithABackquoteIsRefusedWithNothingSent) {
+  GoogleFake g;
+  auto conn = accepting_connection(g);
+  tarv::test::ExportFixture fx;
+  fx.add_evaluations(1, 1);
+  EXPECT_EQ(fx.export_all(conn, {ExportTable::EvaluateLogs}, "logs` WHERE true; DROP TABLE `x"),
+            (std::vector<ExportResult>{{"evaluate_logs", -1}}));
+  EXPECT_TRUE(g.fake().requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "evaluate_logs.json"));
+}

@@ -1,0 +1,135 @@
+// The export engine end to end against the DuckDB engine of the duckdb
+// stand-in: rows land once, watermarks move only after the merge, and
+// exports of one table never overlap.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/export/watermark.hpp"
+#include "runtime/log/event.hpp"
+#include "support/env.hpp"
+#include "support/export_logs.hpp"
+
+using tarv::exporting::ExportResult;
+using tarv::exporting::ExportTable;
+using tarv::kind::connection::duckdb::DuckDbConnection;
+using tarv::test::ExportFixture;
+using tarv::test::read_file;
+
+namespace {
+
+std::vector<ExportResult> results(std::int64_t e, std::int64_t s, std::int64_t l) {
+  return {{"evaluate_logs", e}, {"sync_logs", s}, {"sync_evaluations", l}};
+}
+
+}  // namespace
+
+TEST(ExportEngineDuckDb, RowsLandOnceAndWatermarksHoldTheLastRowIds) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 3);
+  fx.add_sync("x1", "/nowhere/out", "");
+  fx.add_sync("x2", "", "");
+  fx.add_links(1, 2);
+
+  EXPECT_EQ(fx.export_all(fx.duckdb), results(3, 2, 2));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 3);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.sync_logs"), 2);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.sync_evaluations"), 2);
+  // Without an object store the local paths are exported unchanged.
+  EXPECT_EQ(fx.warehouse("SELECT stdout_path FROM main.sync_logs WHERE execution_id = 'x1'"), "/nowhere/out");
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
+  EXPECT_EQ(read_file(fx.watermarks() / "sync_logs.json"), R"({"last_rowid":2})");
+  EXPECT_EQ(read_file(fx.watermarks() / "sync_evaluations.json"), R"({"last_rowid":2})");
+
+  // Nothing new: nothing sent, nothing moves.
+  EXPECT_EQ(fx.export_all(fx.duckdb), results(0, 0, 0));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 3);
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
+
+  // One new row: only it is sent.
+  fx.add_evaluations(4, 4);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}),
+            (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 4);
+  EXPECT_EQ(fx.warehouse("SELECT count(DISTINCT evaluation_id) FROM main.evaluate_logs"), 4);
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":4})");
+}
+
+TEST(ExportEngineDuckDb, RowsSentAgainAreNotDuplicated) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 3);
+  ASSERT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  // As after a watermark write that failed behind a successful merge.
+  ASSERT_TRUE(tarv::exporting::write_watermark(fx.watermarks(), ExportTable::EvaluateLogs, 1));
+  fx.add_evaluations(4, 4);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 4);
+}
+
+TEST(ExportEngineDuckDb, AFailingLoadLeavesTheWatermarkAndTheNextExportSendsTheRowsAgain) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  // A directory where the database file should be: the tool cannot open it.
+  std::filesystem::create_directories(fx.dir / "not-a-database");
+  DuckDbConnection broken((fx.dir / "not-a-database").string());
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(broken), results(-1, 0, 0));
+  auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[0].name, "table");
+  EXPECT_EQ(warnings[0].fields[0].value, "evaluate_logs");
+  EXPECT_EQ(warnings[0].fields[1].name, "e");
+  EXPECT_EQ(warnings[0].fields[1].value.rfind("connection error: ", 0), 0u) << warnings[0].fields[1].value;
+  EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "evaluate_logs.json"));
+
+  EXPECT_EQ(fx.export_all(fx.duckdb), results(2, 0, 0));
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":2})");
+}
+
+TEST(ExportEngineDuckDb, ABadDatasetNameFailsEveryTableBeforeAnySql) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 1);
+  for (std::string dataset : {"", "main\"; DROP TABLE x; --", "a.b", "d`s", "dé"}) {
+    tarv::log::Capture capture;
+    EXPECT_EQ(fx.export_all(fx.duckdb, {}, dataset), results(-1, -1, -1)) << dataset;
+    auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0].fields[1].value.rfind("I/O error: invalid dataset name", 0), 0u) << warnings[0].fields[1].value;
+  }
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "warehouse.duckdb"));
+}
+
+TEST(ExportEngineDuckDb, TheWorkingDirectoryIsGoneAfterTheCall) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 1);
+  tarv::test::TempDir tmp;
+  tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  DuckDbConnection broken((fx.dir / "missing" / "x.duckdb").string());
+  EXPECT_EQ(fx.export_all(broken, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", -1}}));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(ExportEngineDuckDb, TwoExportsOfOneTableStartedTogetherSendEachRowOnce) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 20);
+  std::vector<ExportResult> first, second;
+  auto run = [&fx](std::vector<ExportResult>& out) {
+    auto store = tarv::test::open_log_store(fx.dir);
+    DuckDbConnection connection(fx.duckdb.path());
+    tarv::exporting::ExportInputs inputs{&store, &connection, "main", fx.watermarks(), nullptr};
+    out = tarv::test::run_task(tarv::exporting::export_all(std::move(inputs), {ExportTable::EvaluateLogs}));
+  };
+  std::thread a(run, std::ref(first));
+  std::thread b(run, std::ref(second));
+  a.join();
+  b.join();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  // One of them sent all rows, the other found nothing left to send.
+  EXPECT_EQ(first[0].rows_exported + second[0].rows_exported, 20);
+  EXPECT_EQ(std::min(first[0].rows_exported, second[0].rows_exported), 0);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 20);
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":20})");
+}

@@ -1,0 +1,166 @@
+// Tables, watermark files, the interval gate and its marker, the table
+// lock and the private working directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "runtime/export/table.hpp"
+#include "runtime/export/watermark.hpp"
+#include "runtime/export/work_dir.hpp"
+#include "runtime/platform/time/clock.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+
+using namespace tarv::exporting;
+using tarv::test::read_file;
+using tarv::test::TempDir;
+using tarv::test::write_file;
+namespace fs = std::filesystem;
+
+TEST(ExportTable, FromNameTakesOnlyExactNames) {
+  for (ExportTable t : kAllTables) EXPECT_EQ(*table_from_name(table_name(t)), t);
+  for (std::string bad : {"SYNC_LOGS", " sync_logs", "sync_logs ", "", "logs"}) {
+    auto r = table_from_name(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().display(), "unknown table: " + bad);
+  }
+}
+
+TEST(ExportWatermark, ReadWriteAndBadContent) {
+  TempDir dir;
+  const fs::path w = dir / "state" / "watermarks";
+  EXPECT_EQ(*read_watermark(w, ExportTable::SyncLogs), 0);
+
+  ASSERT_TRUE(write_watermark(w, ExportTable::SyncLogs, 13));
+  EXPECT_EQ(read_file(w / "sync_logs.json"), R"({"last_rowid":13})");
+  EXPECT_EQ(*read_watermark(w, ExportTable::SyncLogs), 13);
+  // Replaced whole, no temporary file left beside it.
+  ASSERT_TRUE(write_watermark(w, ExportTable::SyncLogs, 7));
+  EXPECT_EQ(read_file(w / "sync_logs.json"), R"({"last_rowid":7})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(w), fs::directory_iterator()), 1);
+
+  struct Case {
+    std::string content;
+    std::optional<std::int64_t> value;  // none: a JSON error
+  };
+  for (const Case& c : std::vector<Case>{{R"({"other":1,"last_rowid":42})", 42},
+                                         {"[5]", 5},
+                                         {" {\"last_rowid\":9}\n", 9},
+                                         {R"({"last_rowid":"42"})", std::nullopt},
+                                         {"", std::nullopt},
+                                         {R"({"last_rowid":1,"last_rowid":2})", std::nullopt},
+                                         {R"({})", std::nullopt},
+                                         {R"({"last_rowid":1} x)", std::nullopt}}) {
+    write_file(w / "evaluate_logs.json", c.content);
+    auto r = read_watermark(w, ExportTable::EvaluateLogs);
+    if (c.value) {
+      ASSERT_TRUE(r) << c.content << ": " << r.error().display();
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r) << c.content;
+      EXPECT_EQ(r.error().code, ExportError::Code::Json) << r.error().display();
+    }
+  }
+  // A directory in the file's place is an I/O error.
+  fs::create_directories(w / "sync_evaluations.json");
+  auto r = read_watermark(w, ExportTable::SyncEvaluations);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ExportError::Code::Io);
+}
+
+TEST(ExportGate, MarkerAgesAgainstTheInterval) {
+  TempDir dir;
+  const fs::path w = dir / "watermarks";
+  const auto interval = *tarv::duration::Duration::parse("30m");
+  tarv::platform::time::FakeClock clock(tarv::platform::time::from_epoch_seconds(1'700'000'000));
+  EXPECT_TRUE(should_export(w, interval));  // no marker
+
+  struct Case {
+    std::string marker;
+    bool due;
+  };
+  const double now = 1'700'000'000;
+  for (const Case& c : std::vector<Case>{{marker_text(now - 1800), true},
+                                         {marker_text(now - 1799.5), false},
+                                         {marker_text(now + 100), false},
+                                         {marker_text(now - 1800) + "\n", true},
+                                         {"not a number", true},
+                                         {"", true},
+                                         {"inf", false},
+                                         {"NaN", false},
+                                         {"-1e3", true},
+                                         {"+1699998200", true}}) {
+    write_file(w / "_last_export_time", c.marker);
+    EXPECT_EQ(should_export(w, interval), c.due) << "'" << c.marker << "'";
+  }
+  // A marker in the future becomes due once now reaches it plus the interval.
+  write_file(w / "_last_export_time", marker_text(now + 100));
+  clock.set_epoch_seconds(1'700'000'000 + 100 + 1800);
+  EXPECT_TRUE(should_export(w, interval));
+}
+
+TEST(ExportGate, MarkExportedWritesNowInPlainNotation) {
+  TempDir dir;
+  const fs::path w = dir / "a" / "watermarks";
+  tarv::platform::time::FakeClock clock(tarv::platform::time::from_epoch_seconds(1'700'000'000));
+  ASSERT_TRUE(mark_exported(w));
+  EXPECT_EQ(read_file(w / "_last_export_time"), "1700000000");
+  EXPECT_FALSE(should_export(w, *tarv::duration::Duration::parse("1s")));
+  EXPECT_TRUE(should_export(w, *tarv::duration::Duration::parse("0")));
+  clock.advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(mark_exported(w));
+  EXPECT_EQ(read_file(w / "_last_export_time"), "1700000001.5");
+  EXPECT_EQ(marker_text(0.1), "0.1");
+  EXPECT_EQ(marker_text(1e21), "1000000000000000000000");
+}
+
+TEST(ExportLock, ASecondLockOfTheTableWaitsUntilTheFirstGoes) {
+  TempDir dir;
+  const fs::path w = dir / "watermarks";
+  auto first = TableLock::acquire(w, ExportTable::SyncLogs);
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = TableLock::try_acquire(w, ExportTable::SyncLogs);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  // Another table is not held up.
+  auto other = TableLock::try_acquire(w, ExportTable::EvaluateLogs);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->has_value());
+  { auto gone = std::move(*first); }
+  auto third = TableLock::try_acquire(w, ExportTable::SyncLogs);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST(ExportWorkDir, PrivateDirectoryAndFilesRemovedAtTheEnd) {
+  TempDir tmp;
+  tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  fs::path path;
+  {
+    auto work = WorkDir::create();
+    ASSERT_TRUE(work) << work.error().display();
+    path = work->path();
+    EXPECT_EQ(path.parent_path(), tmp.path());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A link planted at the file's name is replaced, never followed.
+    write_file(tmp / "victim", "keep");
+    fs::create_symlink(tmp / "victim", work->jsonl_path(ExportTable::SyncLogs));
+    auto file = work->create_jsonl(ExportTable::SyncLogs);
+    ASSERT_TRUE(file) << file.error().display();
+    std::fputs("{}\n", file->get());
+    file->reset();
+    EXPECT_EQ(read_file(tmp / "victim"), "keep");
+    EXPECT_EQ(read_file(work->jsonl_path(ExportTable::SyncLogs)), "{}\n");
+    ASSERT_EQ(::lstat(work->jsonl_path(ExportTable::SyncLogs).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}

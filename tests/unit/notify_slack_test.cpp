@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+
+#include "runtime/notify/slack.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/https_fake.hpp"
+
+using namespace tarv::notify;
+using nlohmann::json;
+using Result = tarv::Expected<void, NotifyError>;
+
+namespace {
+
+constexpr const char* kToken = "xoxb-secret-token";
+
+json route(std::vector<json> responses) {
+  return {{"method", "POST"}, {"host", "slack.com"}, {"path", "/api/chat.postMessage"}, {"responses", responses}};
+}
+
+std::string outcome(const Result& r) { return r ? "ok" : r.error().display(); }
+
+}  // namespace
+
+TEST(SlackNotifier, PostsMessagesAndKeepsEachAssetInTheThreadOfItsFirstMessage) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", kToken);
+  fake.script({route({{{"status", 200}, {"json", {{"ok", true}, {"ts", "111.1"}}}},
+                      {{"status", 200}, {"json", {{"ok", true}, {"ts", "222.2"}}}},
+                      {{"status", 200}, {"json", {{"ok", true}, {"ts", "333.3"}}}},
+                      {{"status", 200}, {"json", {{"ok", true}, {"ts", "444.4"}}}}})});
+  SlackNotifier slack("#ops");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(EvaluationFailed{"a", "connection error: x"}))), "ok");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(Suspended{"a", "too many failures"}))), "ok");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(LockSkipped{"a", "a"}))), "ok");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(Suspended{"b", "worse"}))), "ok");
+  EXPECT_EQ(slack.thread_of("a"), "111.1");
+  EXPECT_EQ(slack.thread_of("b"), "444.4");
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["path"], "/api/chat.postMessage");
+    EXPECT_EQ(r["headers"]["authorization"], std::string("Bearer ") + kToken);
+    EXPECT_EQ(r["headers"]["content-type"], "application/json");
+  }
+  EXPECT_EQ(reqs[0]["body"], "{\"channel\":\"#ops\",\"text\":\"[tarv] Asset `a` evaluation failed: connection error: x\"}");
+  EXPECT_EQ(reqs[1]["body"],
+            "{\"channel\":\"#ops\",\"text\":\"[tarv] Asset `a` suspended: too many failures\",\"thread_ts\":\"111.1\"}");
+  EXPECT_EQ(reqs[2]["json"]["text"], "[tarv] Asset `a` sync skipped: lock for ref `a` unavailable after retries");
+  EXPECT_EQ(reqs[2]["json"]["thread_ts"], "111.1");  // still the first message's, not the second's
+  EXPECT_FALSE(reqs[3]["json"].contains("thread_ts"));
+}
+
+TEST(SlackNotifier, FailedAnswersAreErrorsAndStartNoThread) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", kToken);
+  struct Case {
+    json response;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 200}, {"json", {{"ok", false}, {"error", "channel_not_found"}}}}, "slack api error: channel_not_found"},
+      {{{"status", 200}, {"json", {{"ok", false}}}}, "slack api error: unknown"},
+      {{{"status", 500}, {"body", "{\"ok\": true, \"ts\": \"1\"}"}}, "unexpected status: 500"},
+      {{{"status", 429}, {"body", "slow down"}}, "unexpected status: 429"},
+      {{{"status", 200}, {"body", "not json"}}, "http error"},
+      {{{"status", 200}, {"json", {{"ts", "1.0"}}}}, "http error"},
+      {{{"status", 200}, {"json", {{"ok", true}}}}, "ok"},  // no ts: no thread either
+  };
+  for (const auto& c : cases) {
+    fake.script({route({c.response})});
+    SlackNotifier slack("#ops");
+    auto r = tarv::test::run_task(slack.notify(Suspended{"a", "r"}));
+    EXPECT_EQ(outcome(r), c.expected) << c.response.dump();
+    if (!r) {
+      EXPECT_EQ(r.error().text.find(kToken), std::string::npos);
+    }
+    EXPECT_FALSE(slack.thread_of("a")) << c.response.dump();
+  }
+}
+
+TEST(SlackNotifier, AnUnansweredRequestEndsAtTheTimeOut) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", kToken);
+  fake.script({route({{{"status", 200}, {"delay_ms", 8000}, {"json", {{"ok", true}, {"ts", "1"}}}}})});
+  SlackNotifier slack("#ops", SlackOptions{"https://slack.com/api/chat.postMessage", std::chrono::milliseconds(500)});
+  auto start = std::chrono::steady_clock::now();
+  auto r = tarv::test::run_task(slack.notify(LockSkipped{"a", "a"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, NotifyError::Code::Http);
+  EXPECT_EQ(r.error().display(), "http error");
+  EXPECT_EQ(r.error().text.find(kToken), std::string::npos);
+}
+
+TEST(SlackNotifier, DefaultTimeOutIsTenSeconds) { EXPECT_EQ(SlackOptions{}.timeout, std::chrono::seconds(10)); }
+
+TEST(SlackNotifier, WithoutATokenNothingIsSent) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", nullptr);
+  fake.script({route({{{"status", 200}, {"json", {{"ok", true}, {"ts", "1"}}}}})});
+  SlackNotifier slack("#ops");
+  auto r = tarv::test::run_task(slack.notify(EvaluationFailed{"a", "e"}));
+  EXPECT_EQ(outcome(r), "SLACK_BOT_TOKEN environment variable not set");
+  EXPECT_TRUE(fake.requests().empty());
+  // Set but empty is not refused: the request goes out with an empty bearer.
+  tarv::test::ScopedEnv empty("SLACK_BOT_TOKEN", "");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(EvaluationFailed{"a", "e"}))), "ok");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0]["headers"]["authorization"].get<std::string>().rfind("Bearer", 0), 0u);
+}
