@@ -129,13 +129,15 @@ class Server:
         raise AssertionError("no %d line(s) with %r; log:\n%s" % (count, text, "\n".join(self.log())))
 
     def finish(self, timeout=WAIT):
+        # Standard error belongs to the reader thread; the little the
+        # child prints on standard output fits into the pipe.
         try:
-            out, _ = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise
         self.reader.join(timeout=10)
-        return self.proc.returncode, out
+        return self.proc.returncode, self.proc.stdout.read()
 
     def kill(self):
         if self.proc.poll() is None:

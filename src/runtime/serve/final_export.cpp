@@ -22,29 +22,32 @@ struct ExportSetup {
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: local back end or none to be had
 };
 
-std::optional<ExportSetup> open_export(const config::TarvConfig& config, const std::string& resources_dir) {
+std::shared_ptr<ExportSetup> open_export(const config::TarvConfig& config, const std::string& resources_dir) {
   const config::TarvDir state(config.tarv_dir);
   auto store = log::LogStore::open(state.log_db(), state.logs_dir());
   if (!store) {
     log::warn(kServeTarget, "failed to open log store for export", {{"e", store.error().display()}});
-    return std::nullopt;
+    return nullptr;
   }
   auto connection = exporting::resolve_export_connection(resources_dir, config.export_config->connection);
   if (!connection) {
     log::warn(kServeTarget, "export connection resolution failed", {{"e", connection.error().display()}});
-    return std::nullopt;
+    return nullptr;
   }
   // The local back end has no object store: the export then keeps the
   // stage output paths local, without a message.
   auto remote = storage::create_remote_store(config.backend);
-  return ExportSetup{std::make_unique<log::LogStore>(std::move(store).value()), std::move(connection).value(),
-                     remote ? std::move(remote).value() : nullptr};
+  auto setup = std::make_shared<ExportSetup>();
+  setup->log_store = std::make_unique<log::LogStore>(std::move(store).value());
+  setup->connection = std::move(connection).value();
+  if (remote) setup->object_store = std::move(remote).value();
+  return setup;
 }
 
 struct OpenExportJob {
   config::TarvConfig config;
   std::string resources_dir;
-  std::optional<ExportSetup> operator()() const { return open_export(config, resources_dir); }
+  std::shared_ptr<ExportSetup> operator()() const { return open_export(config, resources_dir); }
 };
 
 }  // namespace
@@ -52,14 +55,16 @@ struct OpenExportJob {
 async::Task<void> run_final_export(config::TarvConfig config, std::string resources_dir) {
   if (!config.export_config) co_return;
   log::info(kServeTarget, "running final export...");
-  auto* runtime = async::Runtime::of(co_await async::asio::this_coro::executor);
-  std::optional<ExportSetup> setup =
-      co_await async::spawn_blocking(runtime->blocking(), OpenExportJob{config, std::move(resources_dir)});
+  auto executor = co_await async::asio::this_coro::executor;
+  async::Runtime* runtime = async::Runtime::of(executor);
+  OpenExportJob job{config, std::move(resources_dir)};
+  std::shared_ptr<ExportSetup> setup = co_await async::spawn_blocking(runtime->blocking(), std::move(job));
   if (!setup) co_return;
   const config::TarvDir state(config.tarv_dir);
   exporting::ExportInputs inputs{setup->log_store.get(), setup->connection.get(), config.export_config->dataset,
                                  state.watermarks_dir(), setup->object_store};
-  std::vector<exporting::ExportResult> results = co_await exporting::export_all(std::move(inputs), {});
+  std::vector<exporting::ExportTable> every_table;
+  std::vector<exporting::ExportResult> results = co_await exporting::export_all(std::move(inputs), std::move(every_table));
   for (const auto& result : results) {
     log::info(kServeTarget, "export complete",
               {{"table", result.table}, {"rows", std::to_string(result.rows_exported)}});

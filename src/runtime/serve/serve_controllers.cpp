@@ -1,4 +1,8 @@
 // Starting the controllers of a serve run and waiting for them to stop.
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <utility>
 
