@@ -8,7 +8,8 @@ for a sync proposal for raw_orders, executes that proposal (which loads a
 fresh row and makes raw_orders Ready) and evaluates again, printing the JSON
 results of each step. Then the server takes over: serve runs on the same
 workspace in a child process for a few seconds, finds the drifted orders
-table and rebuilds it on its own, is stopped with SIGINT (Ctrl-C), and the
+table and rebuilds it on its own, then the report, is stopped with SIGINT
+(Ctrl-C) once every asset is Ready, and the
 demo prints asset_status of every asset. The resources name the database
 relative to the working directory, so everything runs from that directory.
 """
@@ -78,13 +79,13 @@ def serve_for_a_while(names, limit=60):
         f.write("tarvDir: %s\n" % os.path.join(os.getcwd(), "state"))
     os.makedirs("state", exist_ok=True)
     print()
-    print("== serve (stopped with SIGINT once orders is Ready again, at most %d s)" % limit)
+    print("== serve (stopped with SIGINT once every asset is Ready, at most %d s)" % limit)
     sys.stdout.flush()
     server = subprocess.Popen([sys.executable, "-c", SERVE, RESOURCES])
     deadline = time.monotonic() + limit
     try:
         time.sleep(3)
-        while time.monotonic() < deadline and server.poll() is None and not ready("orders"):
+        while time.monotonic() < deadline and server.poll() is None and not all_ready(names):
             time.sleep(1)
     finally:
         server.send_signal(signal.SIGINT)
@@ -93,9 +94,9 @@ def serve_for_a_while(names, limit=60):
     return json.loads(core.asset_status("target", names))
 
 
-def ready(name):
-    entries = json.loads(core.asset_status("target", [name]))
-    return any(e.get("evaluation", {}).get("ready") for e in entries)
+def all_ready(names):
+    entries = json.loads(core.asset_status("target", names))["assets"]
+    return all(e.get("evaluation", {}).get("ready") for e in entries)
 
 
 def show(title, value):
