@@ -8,10 +8,10 @@ for a sync proposal for raw_orders, executes that proposal (which loads a
 fresh row and makes raw_orders Ready) and evaluates again, printing the JSON
 results of each step. Then the server takes over: serve runs on the same
 workspace in a child process for a few seconds, finds the drifted orders
-table and rebuilds it on its own, then the report, is stopped with SIGINT
-(Ctrl-C) once every asset is Ready, and the
-demo prints asset_status of every asset. The resources name the database
-relative to the working directory, so everything runs from that directory.
+table and rebuilds it on its own, then the report; once every asset is
+Ready it is stopped with SIGINT (Ctrl-C), and the demo prints asset_status
+of every asset. The resources name the database relative to the working
+directory, so everything runs from that directory.
 """
 
 import json
