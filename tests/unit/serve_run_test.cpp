@@ -80,12 +80,17 @@ async::Task<bool> raise_then_wait(const serve::StopSignals* signals) {
   co_return waited.has_value();
 }
 
+async::Task<bool> wait_without_handling() {
+  auto waited = co_await async::with_timeout(serve::wait_for_stop_signal(nullptr), std::chrono::seconds(20));
+  co_return waited.has_value();
+}
+
 TEST(ServeStopSignals, TheWaitEndsOnTheSignalAndAtOnceWithoutHandling) {
   HostDisposition host(SIGTERM);
   auto signals = serve::StopSignals::install();
   ASSERT_TRUE(signals);
   EXPECT_TRUE(test::run_task(raise_then_wait(signals.get())));
-  test::run_task(serve::wait_for_stop_signal(nullptr));  // returns at once
+  EXPECT_TRUE(test::run_task(wait_without_handling()));
 }
 
 TEST(ServeBackendStores, TheTypeIsComparedExactly) {
