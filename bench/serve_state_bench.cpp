@@ -1,5 +1,5 @@
 // Applies 1,000,000 mixed events (timer steps, evaluation and sync
-// completions, in about equal shares) to one controller's state machine
+// completions, in the same shares at every size) to one controller's state machine
 // over components of 1,000, 10,000 and 100,000 assets, as a controller
 // loop would: start what may start, then apply one event. Prints the CPU
 // time per event of each size.
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -88,6 +89,11 @@ Figures run(std::size_t assets, std::size_t events, bool scan) {
     if (i > 1 && i % 3 == 0) edges.push_back({name_of(i - 1), name_of(i)});
   }
   sv::ServeState state(edges, store, clock);
+  // A server restarted with every asset Ready, so that the run is in its
+  // steady state from the first event whatever the size.
+  std::map<std::string, bool> persisted;
+  for (const auto& e : entries) persisted.emplace(e.name, true);
+  state.restore_readiness(persisted);
   state.register_assets(entries);
 
   const sv::EvaluateCompletion ready = evaluation(true), drifted = evaluation(false);
@@ -114,12 +120,15 @@ Figures run(std::size_t assets, std::size_t events, bool scan) {
         if (timer.next_due < best) best = timer.next_due;
       sink = sink + best.time_since_epoch().count();
     }
-    const unsigned pick = static_cast<unsigned>(rng() % 3);
-    if (pick == 1 && !evaluating.empty()) {
+    // Shares of 3/8 evaluations, 1/8 syncs and the rest timer steps: below
+    // what the state machine starts at every size, so that the mix does
+    // not depend on the number of assets.
+    const unsigned pick = static_cast<unsigned>(rng() % 8);
+    if (pick < 3 && !evaluating.empty()) {
       const std::string a = take(evaluating);
       state.on_evaluate_complete(a, rng() % 10 < 7 ? ready : drifted);
       ++f.evaluations;
-    } else if (pick == 2 && !syncing.empty()) {
+    } else if (pick == 3 && !syncing.empty()) {
       const std::string a = take(syncing);
       state.on_sync_complete(a, rng() % 10 < 8 ? synced : failed);
       ++f.syncs;

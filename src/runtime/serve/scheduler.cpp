@@ -29,6 +29,13 @@ void SchedulerState::reschedule(const std::string& name, Instant now) {
   set_due(*it, later_by(now, it->second.interval));
 }
 
+void SchedulerState::reschedule(Node& timer, Instant now) { set_due(timer, later_by(now, timer.second.interval)); }
+
+SchedulerState::Node* SchedulerState::find(const std::string& name) {
+  auto it = timers_.find(name);
+  return it == timers_.end() ? nullptr : &*it;
+}
+
 std::optional<SchedulerState::Due> SchedulerState::earliest() const {
   if (heap_.empty()) return std::nullopt;
   return Due{&heap_.front().node->first, heap_.front().due};

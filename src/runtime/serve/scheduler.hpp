@@ -36,12 +36,20 @@ class SchedulerState {
     Instant at;
   };
 
+  // An asset's timer as its owner may keep it, to reschedule without a
+  // lookup by name; assets are never removed, so it stays valid.
+  using Node = std::unordered_map<std::string, Timer>::value_type;
+
   // Sets the asset's interval and its next due time to `now` plus the
   // interval, replacing what an earlier registration set.
   void register_asset(const std::string& name, Span interval, Instant now);
   // Sets a registered asset's next due time to `now` plus its interval;
   // for an asset never registered nothing happens.
   void reschedule(const std::string& name, Instant now);
+  // The same for the timer `find` gave.
+  void reschedule(Node& timer, Instant now);
+  // The asset's timer; null for an asset never registered.
+  Node* find(const std::string& name);
 
   std::optional<Due> earliest() const;
   std::optional<Instant> next_due(const std::string& name) const;
@@ -51,7 +59,6 @@ class SchedulerState {
   const std::unordered_map<std::string, Timer>& timers() const { return timers_; }
 
  private:
-  using Node = std::unordered_map<std::string, Timer>::value_type;
   struct Entry {
     Instant due;
     std::uint64_t seq;

@@ -43,44 +43,84 @@ ServeState::ServeState(const std::vector<compile::GraphEdge>& edges, std::shared
   auto maps = build_edge_maps(edges);
   downstream_ = std::move(maps.downstream);
   upstream_ = std::move(maps.upstream);
+  auto link = [this](const NameLists& lists, std::vector<std::vector<Id>>& by_id) {
+    for (const auto& [asset, names] : lists) {
+      const Id id = intern(asset);
+      std::vector<Id> ids;
+      ids.reserve(names.size());
+      for (const auto& name : names) ids.push_back(intern(name));
+      by_id[id] = std::move(ids);
+    }
+  };
+  link(downstream_, downstream_ids_);
+  link(upstream_, upstream_ids_);
+}
+
+ServeState::Id ServeState::intern(const std::string& asset) {
+  auto [it, added] = ids_.try_emplace(asset, static_cast<Id>(slots_.size()));
+  if (added) {
+    slots_.emplace_back().name = &it->first;
+    upstream_ids_.emplace_back();
+    downstream_ids_.emplace_back();
+  }
+  return it->second;
+}
+
+std::optional<ServeState::Id> ServeState::find_id(const std::string& asset) const {
+  auto it = ids_.find(asset);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ServeState::set_readiness(Id id, bool ready) {
+  Slot& slot = slots_[id];
+  if (!slot.readiness_entry) slot.readiness_entry = &readiness_.try_emplace(*slot.name, ready).first->second;
+  *slot.readiness_entry = ready;
+  slot.ready = ready;
 }
 
 void ServeState::restore_readiness(const std::map<std::string, bool>& entries) {
-  for (const auto& [asset, ready] : entries) readiness_.insert_or_assign(asset, ready);
+  for (const auto& [asset, ready] : entries) set_readiness(intern(asset), ready);
 }
 
 void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
   const Instant t = now();
   for (const auto& a : assets) {
-    if (!is_ready(a.name) && all_upstreams_ready(a.name)) eval_queue_.enqueue(a.name);
-    if (a.interval) scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t);
-    asset_flags_.insert_or_assign(a.name, AssetFlags{a.auto_sync, a.has_on_drift});
+    const Id id = intern(a.name);
+    if (!slots_[id].ready && upstreams_ready(id)) eval_queue_.enqueue(a.name);
+    if (a.interval) {
+      scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t);
+      slots_[id].timer = scheduler_.find(a.name);
+    }
+    const AssetFlags flags{a.auto_sync, a.has_on_drift};
+    asset_flags_.insert_or_assign(a.name, flags);
+    slots_[id].flags = flags;
+    slots_[id].registered = true;
   }
 }
 
-bool ServeState::is_ready(const std::string& asset) const {
-  auto it = readiness_.find(asset);
-  return it != readiness_.end() && it->second;
+bool ServeState::upstreams_ready(Id id) const {
+  for (const Id up : upstream_ids_[id])
+    if (!slots_[up].ready) return false;
+  return true;
 }
 
 bool ServeState::all_upstreams_ready(const std::string& asset) const {
-  auto it = upstream_.find(asset);
-  if (it == upstream_.end()) return true;
-  for (const auto& up : it->second)
-    if (!is_ready(up)) return false;
-  return true;
+  auto id = find_id(asset);
+  return !id || upstreams_ready(*id);
 }
 
 void ServeState::enqueue_due() {
   auto due = scheduler_.earliest();
   if (!due) return;
-  const std::string asset = *due->asset;  // the pointer dies with the reschedule
-  scheduler_.reschedule(asset, now());
-  if (in_flight_evaluations_.count(asset)) return;
-  if (all_upstreams_ready(asset)) {
-    eval_queue_.enqueue(asset);
+  const Id id = ids_.find(*due->asset)->second;  // every timer belongs to an interned asset
+  Slot& slot = slots_[id];
+  scheduler_.reschedule(*slot.timer, now());
+  if (slot.evaluating) return;
+  if (upstreams_ready(id)) {
+    eval_queue_.enqueue(*slot.name);
   } else if (logs(log::Level::Debug)) {
-    log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", asset}});
+    log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", *slot.name}});
   }
 }
 
@@ -93,7 +133,11 @@ std::optional<Instant> ServeState::next_due_instant() const {
 std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t> limit) {
   if (limit && in_flight_evaluations_.size() >= *limit) return std::nullopt;
   while (auto name = eval_queue_.dequeue()) {
-    if (in_flight_evaluations_.insert(*name).second) return name;
+    Slot& slot = slots_[intern(*name)];
+    if (slot.evaluating) continue;
+    slot.evaluating = true;
+    in_flight_evaluations_.insert(*name);
+    return name;
   }
   return std::nullopt;
 }
@@ -103,10 +147,12 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
   std::vector<std::string> running;
   std::optional<std::string> picked;
   while (auto name = sync_queue_.dequeue()) {
-    if (in_flight_syncs_.count(*name)) {
+    Slot& slot = slots_[intern(*name)];
+    if (slot.syncing) {
       running.push_back(std::move(*name));
       continue;
     }
+    slot.syncing = true;
     in_flight_syncs_.insert(*name);
     picked = std::move(name);
     break;
@@ -116,70 +162,80 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
 }
 
 bool ServeState::request_sync(const std::string& asset) {
-  auto flags = asset_flags_.find(asset);
-  if (flags == asset_flags_.end()) return false;
-  auto exists = suspended_store_->exists(asset);
+  auto id = find_id(asset);
+  return id && request_sync_id(*id);
+}
+
+bool ServeState::request_sync_id(Id id) {
+  const Slot& slot = slots_[id];
+  if (!slot.registered) return false;
+  auto exists = suspended_store_->exists(*slot.name);
   const bool suspended = exists && *exists;
-  if (!flags->second.auto_sync || !flags->second.has_on_drift) return false;
-  if (in_flight_syncs_.count(asset)) return false;
+  if (!slot.flags.auto_sync || !slot.flags.has_on_drift) return false;
+  if (slot.syncing) return false;
   if (suspended) return false;
-  if (guardrail_.is_backoff_active(asset, now())) return false;
-  return sync_queue_.enqueue(asset);
+  if (now() < slot.backoff_until) return false;
+  return sync_queue_.enqueue(*slot.name);
 }
 
 std::optional<SuspendedEvent> ServeState::on_evaluate_complete(const std::string& asset,
                                                                const EvaluateCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "evaluation failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_evaluation(asset, false, 0);
+    return apply_evaluation(intern(asset), false, 0);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "evaluated", {{"asset", asset}, {"ready", bool_text(outcome->ready)}});
-  return apply_evaluation(asset, outcome->ready, ready_conditions(*outcome));
+  return apply_evaluation(intern(asset), outcome->ready, ready_conditions(*outcome));
 }
 
-std::optional<SuspendedEvent> ServeState::apply_evaluation(const std::string& asset, bool ready,
-                                                           std::uint64_t ready_count) {
-  in_flight_evaluations_.erase(asset);
-  scheduler_.reschedule(asset, now());
+std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, std::uint64_t ready_count) {
+  Slot& slot = slots_[id];
+  const std::string& asset = *slot.name;
+  if (slot.evaluating) {
+    slot.evaluating = false;
+    in_flight_evaluations_.erase(asset);
+  }
+  if (slot.timer) scheduler_.reschedule(*slot.timer, now());
 
   std::optional<SuspendedEvent> suspended;
   if (post_sync_.erase(asset)) {
-    auto previous = ready_counts_.find(asset);
-    if (previous != ready_counts_.end() && previous->second > ready_count) {
-      std::string reason = "degradation after sync: ready conditions " + std::to_string(previous->second) +
+    if (slot.ready_count_entry && *slot.ready_count_entry > ready_count) {
+      std::string reason = "degradation after sync: ready conditions " + std::to_string(*slot.ready_count_entry) +
                            " \xE2\x86\x92 " + std::to_string(ready_count);
       suspend_asset(*suspended_store_, asset, reason, std::nullopt);
       suspended = SuspendedEvent{asset, std::move(reason)};
     }
   }
-  ready_counts_.insert_or_assign(asset, ready_count);
+  if (!slot.ready_count_entry) slot.ready_count_entry = &ready_counts_.try_emplace(asset, ready_count).first->second;
+  *slot.ready_count_entry = ready_count;
 
   if (ready) {
-    try_auto_unsuspend(asset);
+    unsuspend(id);
   } else {
-    request_sync(asset);
+    request_sync_id(id);
   }
 
-  auto [entry, first] = readiness_.try_emplace(asset, ready);
-  const bool was_ready = !first && entry->second;
-  entry->second = ready;
-  if (ready && !was_ready) propagate_ready(asset);
+  const bool was_ready = slot.ready;
+  set_readiness(id, ready);
+  if (ready && !was_ready) propagate_ready(id);
   return suspended;
 }
 
-void ServeState::propagate_ready(const std::string& asset) {
-  auto it = downstream_.find(asset);
-  if (it == downstream_.end()) return;
-  std::vector<const std::string*> accepted;
-  for (const auto& dependent : it->second)
-    if (request_sync(dependent)) accepted.push_back(&dependent);
+void ServeState::propagate_ready(Id id) {
+  std::vector<Id> accepted;
+  for (const Id dependent : downstream_ids_[id])
+    if (request_sync_id(dependent)) accepted.push_back(dependent);
   if (!logs(log::Level::Debug)) return;
-  for (const auto* dependent : accepted)
-    log::debug(kStateTarget, "propagating to downstream", {{"downstream", *dependent}});
+  for (const Id dependent : accepted)
+    log::debug(kStateTarget, "propagating to downstream", {{"downstream", *slots_[dependent].name}});
 }
 
-void ServeState::try_auto_unsuspend(const std::string& asset) {
+void ServeState::try_auto_unsuspend(const std::string& asset) { unsuspend(intern(asset)); }
+
+void ServeState::unsuspend(Id id) {
+  Slot& slot = slots_[id];
+  const std::string& asset = *slot.name;
   auto exists = suspended_store_->exists(asset);
   if (!exists || !*exists) return;
   if (auto removed = suspended_store_->remove(asset); !removed) {
@@ -188,26 +244,38 @@ void ServeState::try_auto_unsuspend(const std::string& asset) {
   }
   log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
   guardrail_.record_sync_success(asset);
+  slot.backoff_until = Instant::min();
 }
 
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "sync failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_sync_end(asset, false, std::nullopt);
+    return apply_sync_end(intern(asset), false, std::nullopt);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
-  return apply_sync_end(asset, outcome->success, outcome->execution_id);
+  return apply_sync_end(intern(asset), outcome->success, outcome->execution_id);
 }
 
-std::optional<SuspendedEvent> ServeState::apply_sync_end(const std::string& asset, bool success,
+std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
                                                          const std::optional<std::string>& execution_id) {
-  in_flight_syncs_.erase(asset);
+  Slot& slot = slots_[id];
+  const std::string& asset = *slot.name;
+  if (slot.syncing) {
+    slot.syncing = false;
+    in_flight_syncs_.erase(asset);
+  }
   std::optional<SuspendedEvent> suspended;
   if (success) {
-    guardrail_.record_sync_success(asset);
+    // Only a failure makes a guardrail record, and it sets a back-off.
+    if (slot.backoff_until != Instant::min()) {
+      guardrail_.record_sync_success(asset);
+      slot.backoff_until = Instant::min();
+    }
   } else {
-    const std::uint32_t failures = guardrail_.record_sync_failure(asset, now());
+    const Instant t = now();
+    const std::uint32_t failures = guardrail_.record_sync_failure(asset, t);
+    slot.backoff_until = later_by(t, GuardrailState::backoff_for(failures));
     if (failures >= 3) {
       std::string reason = std::to_string(failures) + " consecutive sync failures";
       suspend_asset(*suspended_store_, asset, reason, execution_id);
@@ -220,25 +288,27 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(const std::string& asse
 }
 
 bool ServeState::release_evaluation(const std::string& asset) {
-  if (!in_flight_evaluations_.count(asset)) return false;
+  auto id = find_id(asset);
+  if (!id || !slots_[*id].evaluating) return false;
+  Slot& slot = slots_[*id];
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
+  slot.evaluating = false;
   in_flight_evaluations_.erase(asset);
-  scheduler_.reschedule(asset, now());
+  if (slot.timer) scheduler_.reschedule(*slot.timer, now());
   return true;
 }
 
 std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset) {
-  if (!in_flight_syncs_.count(asset)) return std::nullopt;
+  auto id = find_id(asset);
+  if (!id || !slots_[*id].syncing) return std::nullopt;
   log::error(kStateTarget, "sync task ended abnormally", {{"asset", asset}});
-  return apply_sync_end(asset, false, std::nullopt);
+  return apply_sync_end(*id, false, std::nullopt);
 }
 
 std::map<std::string, bool> ServeState::own_readiness() const {
   std::map<std::string, bool> out;
-  for (const auto& [asset, flags] : asset_flags_) {
-    (void)flags;
-    if (auto it = readiness_.find(asset); it != readiness_.end()) out.emplace(asset, it->second);
-  }
+  for (const auto& slot : slots_)
+    if (slot.registered && slot.readiness_entry) out.emplace(*slot.name, slot.ready);
   return out;
 }
 

@@ -199,12 +199,35 @@ class ServeState {
   const std::unordered_map<std::string, AssetFlags>& asset_flags() const { return asset_flags_; }
 
  private:
+  // Everything an event reads about one asset, in one place: each asset
+  // named to the state machine (registered, in an edge or a readiness
+  // entry) gets a small id at first sight, and an event costs one lookup
+  // of its name. The name-keyed tables above stay the public record and
+  // are written through; reads go to the slot.
+  using Id = std::uint32_t;
+  struct Slot {
+    const std::string* name = nullptr;               // the key in ids_
+    bool* readiness_entry = nullptr;                 // in readiness_, once there is one
+    std::uint64_t* ready_count_entry = nullptr;      // in ready_counts_, once there is one
+    SchedulerState::Node* timer = nullptr;           // none without an interval
+    Instant backoff_until = Instant::min();          // as guardrail_ holds it
+    bool ready = false;                              // *readiness_entry, false without one
+    bool registered = false;
+    AssetFlags flags;
+    bool evaluating = false;
+    bool syncing = false;
+  };
+
   Instant now() const { return clock_->now(); }
-  bool is_ready(const std::string& asset) const;
-  std::optional<SuspendedEvent> apply_evaluation(const std::string& asset, bool ready, std::uint64_t ready_count);
-  std::optional<SuspendedEvent> apply_sync_end(const std::string& asset, bool success,
-                                               const std::optional<std::string>& execution_id);
-  void propagate_ready(const std::string& asset);
+  Id intern(const std::string& asset);
+  std::optional<Id> find_id(const std::string& asset) const;
+  bool upstreams_ready(Id id) const;
+  void set_readiness(Id id, bool ready);
+  bool request_sync_id(Id id);
+  std::optional<SuspendedEvent> apply_evaluation(Id id, bool ready, std::uint64_t ready_count);
+  std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id);
+  void propagate_ready(Id id);
+  void unsuspend(Id id);
 
   WorkQueue eval_queue_;
   WorkQueue sync_queue_;
@@ -220,6 +243,11 @@ class ServeState {
   std::unordered_map<std::string, std::uint64_t> ready_counts_;
   std::unordered_set<std::string> post_sync_;
   std::shared_ptr<const MonotonicClock> clock_;
+
+  std::unordered_map<std::string, Id> ids_;
+  std::vector<Slot> slots_;
+  std::vector<std::vector<Id>> upstream_ids_;
+  std::vector<std::vector<Id>> downstream_ids_;
 };
 
 }  // namespace tarv::serve

@@ -1,0 +1,157 @@
+// The controller loop: start what the state allows, wait for the first of
+// timer / finished evaluation / finished sync / shutdown, apply it.
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "runtime/serve/controller.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/async/select.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/storage/error.hpp"
+#include "runtime/storage/stores.hpp"
+
+namespace tarv::serve {
+
+namespace {
+
+namespace asio = async::asio;
+
+// Runs blocking work (store calls, log-store writes, state changes that
+// reach the suspension store) on the runtime's blocking pool, so that a
+// slow store never holds up a worker thread; inline when the executor
+// belongs to no runtime.
+template <class F>
+async::Task<std::invoke_result_t<F&>> off_loop(F f) {
+  auto executor = co_await asio::this_coro::executor;
+  if (auto* runtime = async::Runtime::of(executor)) {
+    co_return co_await async::spawn_blocking(runtime->blocking(), std::move(f));
+  }
+  co_return f();
+}
+
+asio::any_io_executor task_executor(const asio::any_io_executor& own) {
+  if (auto* runtime = async::Runtime::of(own)) return runtime->executor();
+  return own;
+}
+
+auto restore_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::ReadinessStore> store) {
+  return [state = std::move(state), store = std::move(store)] {
+    auto entries = store->read_all();
+    if (!entries) {
+      log::warn(kControllerTarget, "failed to restore readiness, starting fresh", {{"error", entries.error().display()}});
+      return;
+    }
+    if (entries->empty()) return;
+    std::size_t ready = 0;
+    for (const auto& [name, value] : *entries) ready += value ? 1 : 0;
+    state->restore_readiness(*entries);
+    log::info(kControllerTarget, "restored readiness from previous run", {{"count", std::to_string(ready)}});
+  };
+}
+
+auto semaphores_job(std::vector<AssetEntry> assets) {
+  return [assets = std::move(assets)] { return build_connection_semaphores(assets); };
+}
+
+// Only the component's own entries are written back: another component's
+// entry restored at start-up may be older than what its own controller
+// writes, and must not overwrite it.
+auto persist_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::ReadinessStore> store) {
+  return [state = std::move(state), store = std::move(store)] {
+    auto written = store->write_all(state->own_readiness());
+    if (!written) log::warn(kControllerTarget, "failed to persist readiness", {{"error", written.error().display()}});
+  };
+}
+
+auto evaluate_job(std::shared_ptr<ServeState> state, std::shared_ptr<log::LogStore> log_store, NotifyTarget notify,
+                  async::Completion<EvaluateTaskResult> done) {
+  return [state = std::move(state), log_store = std::move(log_store), notify = std::move(notify),
+          done = std::move(done)]() mutable {
+    handle_evaluate_completion(*state, std::move(done), log_store.get(), notify);
+  };
+}
+
+auto sync_job(std::shared_ptr<ServeState> state, std::shared_ptr<log::LogStore> log_store, NotifyTarget notify,
+              async::Completion<SyncTaskResult> done) {
+  return [state = std::move(state), log_store = std::move(log_store), notify = std::move(notify),
+          done = std::move(done)]() mutable {
+    handle_sync_completion(*state, std::move(done), log_store.get(), notify);
+  };
+}
+
+enum LoopEvent : std::size_t { kTimer = 0, kEvaluation = 1, kSync = 2, kShutdown = 3 };
+
+// The four events of one wait, in the order the random start cycles
+// through; a task set without tasks is left out of the wait.
+std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTasks& evaluations, SyncTasks& syncs,
+                                            async::WatchReceiver<bool>& shutdown) {
+  std::vector<async::SelectEvent> events(4);
+  events[kTimer] = async::deadline_event(state.next_due_instant());
+  if (!evaluations.empty()) {
+    events[kEvaluation].ready = [&evaluations] { return evaluations.ready(); };
+    events[kEvaluation].wait = [&evaluations] { return evaluations.wait_ready(); };
+  }
+  if (!syncs.empty()) {
+    events[kSync].ready = [&syncs] { return syncs.ready(); };
+    events[kSync].wait = [&syncs] { return syncs.wait_ready(); };
+  }
+  events[kShutdown].ready = [&shutdown] { return shutdown.ready(); };
+  events[kShutdown].wait = [&shutdown] { return shutdown.wait_ready(); };
+  return events;
+}
+
+}  // namespace
+
+async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, async::WatchReceiver<bool> shutdown) {
+  const auto executor = task_executor(co_await asio::this_coro::executor);
+  auto state = std::make_shared<ServeState>(setup.input.edges, setup.suspended_store);
+  auto evaluations = std::make_unique<EvaluateTasks>(executor);
+  SyncTasks syncs(executor);
+
+  auto restore = restore_job(state, setup.readiness_store);
+  co_await off_loop(std::move(restore));
+  state->register_assets(setup.input.assets);
+  CompiledByAsset compiled;
+  for (const auto& asset : setup.input.assets) compiled.emplace(asset.name, asset.compiled_yaml);
+  auto make_semaphores = semaphores_job(setup.input.assets);
+  const Semaphores semaphores = co_await off_loop(std::move(make_semaphores));
+
+  const NotifyTarget notify{setup.notifier, executor};
+  const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,
+                                      setup.notifier,             &semaphores, setup.lock_settings};
+  for (;;) {
+    spawn_evaluates(*state, *evaluations, compiled, setup.input.evaluate_cache_dir, setup.max_evaluate_concurrency,
+                    semaphores);
+    spawn_syncs(*state, syncs, sync_context);
+    auto events = loop_events(*state, *evaluations, syncs, shutdown);
+    const std::size_t event = co_await async::select_ready(std::move(events));
+    if (event == kShutdown) break;
+    if (event == kTimer) {
+      state->enqueue_due();
+    } else if (event == kEvaluation) {
+      if (auto done = evaluations->try_next()) {
+        auto apply = evaluate_job(state, setup.log_store, notify, std::move(*done));
+        co_await off_loop(std::move(apply));
+      }
+    } else if (auto done = syncs.try_next()) {
+      auto apply = sync_job(state, setup.log_store, notify, std::move(*done));
+      co_await off_loop(std::move(apply));
+    }
+  }
+
+  log::info(kControllerTarget, "shutting down controller");
+  evaluations.reset();  // cancels the running evaluations; their outcomes are never seen
+  co_await drain_sync_tasks(syncs);
+  auto persist = persist_job(state, setup.readiness_store);
+  co_await off_loop(std::move(persist));
+  co_return Expected<void, ServeError>{};
+}
+
+}  // namespace tarv::serve

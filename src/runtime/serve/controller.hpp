@@ -1,0 +1,145 @@
+// The controller of one connected component of the asset graph: it owns
+// the component's ServeState, starts evaluation and sync tasks as the
+// state allows, applies their results one at a time (log rows, state,
+// notifications) and shuts down on the serve run's signal.
+//
+// Contract of `run_controller` (for the serve run that starts one per
+// component):
+// - Everything is taken by value or as a shared handle; the serve run may
+//   drop its own references once the controller task is started.
+// - The task must run on an executor of an async::Runtime: the store,
+//   suspension-store and log-store calls run on that runtime's blocking
+//   pool, never on a worker thread, and notifications are detached tasks
+//   of the same runtime.
+// - It runs until `shutdown` changes or its sender is gone (the value is
+//   not looked at), then: running evaluations are cancelled and their
+//   outcomes dropped; running syncs are waited for (their outcomes are
+//   dropped, a failure is logged as ERROR "sync failed during shutdown");
+//   the readiness of the component's own assets is written to the
+//   readiness store. Then it returns success: it never fails itself.
+// - Cancelling the controller task (the serve run's grace period ran
+//   out) stops it at its next suspension point: its running tasks are
+//   cancelled and nothing more is written; a store or log-store call
+//   already running on the blocking pool finishes on its own.
+// - Notifications are fired and never awaited.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/async/semaphore.hpp"
+#include "runtime/async/task_set.hpp"
+#include "runtime/async/watch.hpp"
+#include "runtime/serve/controller_inputs.hpp"
+#include "runtime/serve/error.hpp"
+#include "runtime/serve/evaluate_task.hpp"
+#include "runtime/serve/state.hpp"
+#include "runtime/serve/sync_task.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::log { class LogStore; }
+namespace tarv::notify { class Notifier; }
+namespace tarv::storage {
+class ReadinessStore;
+class SuspendedStore;
+class SyncLock;
+}  // namespace tarv::storage
+
+namespace tarv::serve {
+
+inline constexpr const char* kControllerTarget = "tarv_core::runtime::serve::controller";
+
+struct ControllerSetup {
+  ControllerInput input;
+  std::shared_ptr<storage::SyncLock> sync_lock;
+  std::shared_ptr<storage::SuspendedStore> suspended_store;
+  std::shared_ptr<storage::ReadinessStore> readiness_store;
+  std::shared_ptr<notify::Notifier> notifier;  // none: notifications off
+  // The controller's own log-database connection; none: no evaluation or
+  // sync rows are written.
+  std::shared_ptr<log::LogStore> log_store;
+  std::optional<std::size_t> max_evaluate_concurrency;  // none: no limit
+  std::optional<std::size_t> max_sync_concurrency;      // none: no limit
+  LockSettings lock_settings;
+};
+
+// The controller task (see the contract above).
+async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, async::WatchReceiver<bool> shutdown);
+
+using Semaphores = std::map<std::string, std::shared_ptr<async::Semaphore>>;
+using CompiledByAsset = std::map<std::string, std::string>;
+using EvaluateTasks = async::TaskSet<EvaluateTaskResult>;
+using SyncTasks = async::TaskSet<SyncTaskResult>;
+
+// One semaphore per connection of the component that has a limit (DuckDB
+// 1; dbt the limit of the client its profile opens; none otherwise),
+// shared by all of the component's assets on that connection. `assets`
+// are taken in their order; the first limit found for a connection name
+// stays. Assets whose YAML does not read, without a connection, or whose
+// connection has no limit get no entry. Nothing is logged. Blocking (a
+// dbt profile is opened).
+Semaphores build_connection_semaphores(const std::vector<AssetEntry>& assets);
+
+// Starts every evaluation the state allows now.
+void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
+                     const std::optional<std::filesystem::path>& evaluate_cache_dir,
+                     std::optional<std::size_t> limit, const Semaphores& semaphores);
+
+struct SyncSpawnContext {
+  std::optional<std::size_t> limit;
+  const CompiledByAsset* compiled = nullptr;
+  std::shared_ptr<storage::SyncLock> sync_lock;
+  std::shared_ptr<notify::Notifier> notifier;
+  const Semaphores* semaphores = nullptr;
+  LockSettings lock_settings;
+};
+
+// Starts every sync the state allows now, each logged INFO "starting
+// sync" (`asset`).
+void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& context);
+
+// Where notifications go: fired as detached tasks on `executor`.
+struct NotifyTarget {
+  std::shared_ptr<notify::Notifier> notifier;  // none: nothing is sent
+  async::asio::any_io_executor executor;
+};
+
+// Sends one notification in a detached task that nobody waits for; a
+// failure is logged there as WARN "notification failed" (`error`).
+void fire_notify(const NotifyTarget& target, notify::NotifyEvent event);
+
+// The log-row step of an evaluation: with a log store and a result, the
+// result's rows under a new evaluation id; a failure is logged as WARN
+// "failed to log evaluation" (`asset`, `error`). Errors write nothing.
+void process_evaluate_outcome(log::LogStore* log_store, const std::string& asset, const EvaluateOutcome& outcome);
+
+// Applies one finished evaluation task: log rows, an evaluation-failed
+// notification for an error (before the state sees it), the state
+// change, a suspension notification. A task that ended abnormally
+// releases its asset (the completion's label) in the state. Blocking.
+void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult> completion,
+                                log::LogStore* log_store, const NotifyTarget& notify);
+
+// The log-row step of a sync: with a log store and a result, one row per
+// stage with its output files; a failure is logged as WARN "failed to
+// log sync" (`asset`, `error`). Errors and skipped syncs write nothing.
+void log_sync_result(log::LogStore* log_store, const std::string& asset, const SyncOutcome& outcome);
+
+// Applies one finished sync task: log rows, the state change, a
+// suspension notification. A task that ended abnormally counts as a
+// failed sync of its asset (the completion's label). Blocking.
+void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion,
+                            log::LogStore* log_store, const NotifyTarget& notify);
+
+// Waits for every task of the set, logging INFO "waiting for in-flight
+// sync tasks to finish" (`count`) first when there are any, and ERROR
+// "sync failed during shutdown" (`asset`, `error`) for each sync error.
+// Outcomes go nowhere else.
+async::Task<void> drain_sync_tasks(SyncTasks& tasks);
+
+}  // namespace tarv::serve

@@ -1,0 +1,59 @@
+// Starting the tasks of a controller: connection semaphores, evaluations
+// and syncs as the state machine allows them.
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "runtime/evaluate/connection_semaphores.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/serve/controller.hpp"
+
+namespace tarv::serve {
+
+namespace {
+
+std::shared_ptr<async::Semaphore> semaphore_of(const Semaphores& semaphores, const std::string& asset) {
+  auto it = semaphores.find(asset);
+  return it == semaphores.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Semaphores build_connection_semaphores(const std::vector<AssetEntry>& assets) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  texts.reserve(assets.size());
+  for (const auto& a : assets) texts.emplace_back(a.name, a.compiled_yaml);
+  return evaluate::connection_semaphores(texts);
+}
+
+void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
+                     const std::optional<std::filesystem::path>& evaluate_cache_dir,
+                     std::optional<std::size_t> limit, const Semaphores& semaphores) {
+  while (auto asset = state.next_spawnable(limit)) {
+    EvaluateTaskInput input;
+    input.asset_name = *asset;
+    input.compiled_yaml = compiled.at(*asset);
+    input.evaluate_cache_dir = evaluate_cache_dir;
+    input.semaphore = semaphore_of(semaphores, *asset);
+    input.after_sync = state.post_sync().contains(*asset);
+    tasks.spawn(*asset, run_evaluate_task(std::move(input)));
+  }
+}
+
+void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& context) {
+  while (auto asset = state.next_syncable(context.limit)) {
+    log::info(kControllerTarget, "starting sync", {{"asset", *asset}});
+    SyncTaskInput input;
+    input.asset_name = *asset;
+    input.compiled_yaml = context.compiled->at(*asset);
+    input.sync_lock = context.sync_lock;
+    input.semaphore = semaphore_of(*context.semaphores, *asset);
+    input.lock_settings = context.lock_settings;
+    input.notifier = context.notifier;
+    tasks.spawn(*asset, run_sync_task(std::move(input)));
+  }
+}
+
+}  // namespace tarv::serve
