@@ -6,15 +6,21 @@ compiles examples/workspace/resources into a target directory there, then
 runs the loop end to end: evaluates every asset (some have drifted), asks
 for a sync proposal for raw_orders, executes that proposal (which loads a
 fresh row and makes raw_orders Ready) and evaluates again, printing the JSON
-results of each step. The resources name the database relative to the
-working directory, so everything runs from that directory.
+results of each step. Then the server takes over: serve runs on the same
+workspace in a child process for a few seconds, finds the drifted orders
+table and rebuilds it on its own, then the report; once every asset is
+Ready it is stopped with SIGINT (Ctrl-C), and the demo prints asset_status
+of every asset. The resources name the database relative to the working
+directory, so everything runs from that directory.
 """
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import _tarv_core as core
 
@@ -55,7 +61,42 @@ def main():
 
     after = json.loads(core.evaluate_all("target", [], "cache"))
     show("evaluate_all (after the sync)", after)
+
+    names = [entry["name"] for entry in listing["assets"]]
+    status = serve_for_a_while(names)
+    show("asset_status (after serve)", status)
     return 0
+
+
+SERVE = "import sys, _tarv_core as core; core.serve(sys.argv[1], 'target', [], None, None)"
+
+
+def serve_for_a_while(names, limit=60):
+    # The server keeps its state (log database, readiness, evaluation
+    # cache) in the state directory named by tarv.yaml; asset_status reads
+    # it from there too.
+    with open("tarv.yaml", "w") as f:
+        f.write("tarvDir: %s\n" % os.path.join(os.getcwd(), "state"))
+    os.makedirs("state", exist_ok=True)
+    print()
+    print("== serve (stopped with SIGINT once every asset is Ready, at most %d s)" % limit)
+    sys.stdout.flush()
+    server = subprocess.Popen([sys.executable, "-c", SERVE, RESOURCES])
+    deadline = time.monotonic() + limit
+    try:
+        time.sleep(3)
+        while time.monotonic() < deadline and server.poll() is None and not all_ready(names):
+            time.sleep(1)
+    finally:
+        server.send_signal(signal.SIGINT)
+        code = server.wait(timeout=120)
+    print("serve exited with %d" % code)
+    return json.loads(core.asset_status("target", names))
+
+
+def all_ready(names):
+    entries = json.loads(core.asset_status("target", names))["assets"]
+    return all(e.get("evaluation", {}).get("ready") for e in entries)
 
 
 def show(title, value):

@@ -1,7 +1,9 @@
 #include "interface/py/functions.hpp"
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/platform/json/write.hpp"
 #include "runtime/serve/halt.hpp"
+#include "runtime/serve/serve_run.hpp"
 
 namespace tarv::py {
 namespace {
@@ -14,7 +16,19 @@ PyObject* names_result(const std::vector<std::string>& names) {
 
 }  // namespace
 
-PyObject* serve(const Args& /*a*/) { return not_available("serve"); }
+// serve(resources_dir, target_dir, selectors, cache_dir=None,
+// project_dir=None): the server on a runtime of its own until Ctrl-C or
+// SIGTERM. The run handles both signals itself while it lasts (the
+// interpreter's own handlers cannot run while this call holds it) and
+// puts the interpreter's handling back before returning.
+PyObject* serve(const Args& a) {
+  auto runtime = async::Runtime::create();
+  if (!runtime) return raise_runtime(runtime.error());
+  auto done = (*runtime)->block_on(serve::serve(a.text(0), a.text(1), a.list(2), a.opt_text(3), a.opt_text(4)));
+  (*runtime)->shutdown();
+  if (!done) return to_py_err(done.error());
+  return none_result();
+}
 
 // serve_resume(selectors): lifts the local suspensions of the exact asset
 // names given (every listed one when the list is empty) and returns the

@@ -1,0 +1,124 @@
+// Starting the controllers of a serve run and waiting for them to stop.
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <utility>
+
+#include "runtime/async/timer.hpp"
+#include "runtime/config/config.hpp"
+#include "runtime/config/tarv_dir.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/notify/slack.hpp"
+#include "runtime/serve/controller.hpp"
+#include "runtime/serve/serve_run.hpp"
+#include "runtime/storage/local_readiness_store.hpp"
+#include "runtime/storage/local_suspended_store.hpp"
+#include "runtime/storage/local_sync_lock.hpp"
+#include "runtime/storage/remote_store.hpp"
+
+namespace tarv::serve {
+
+namespace {
+
+Expected<std::vector<std::shared_ptr<log::LogStore>>, ServeError> open_controller_log_stores(
+    std::size_t count, const config::TarvDir& state) {
+  std::vector<std::shared_ptr<log::LogStore>> stores;
+  stores.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto store = log::LogStore::open(state.log_db(), state.logs_dir());
+    if (!store) return fail(ServeError::parse("failed to open log store: " + store.error().display()));
+    stores.push_back(std::make_shared<log::LogStore>(std::move(store).value()));
+  }
+  return stores;
+}
+
+LockSettings lock_settings_of(const config::TarvConfig& config) {
+  return LockSettings{config.lock_ttl_seconds, config.lock_retry_interval_seconds, config.lock_retry_max_attempts};
+}
+
+void report_outcome(const async::Completion<ControllerOutcome>& completion) {
+  const auto& outcome = *completion.outcome;
+  if (!outcome) {
+    log::error(kServeTarget, "controller task panicked", {{"error", outcome.error().message}});
+  } else if (!*outcome) {
+    log::error(kServeTarget, "controller error", {{"error", outcome->error().display()}});
+  }
+}
+
+async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, std::optional<std::uint64_t> grace) {
+  if (!grace) {
+    report_outcome(co_await handle->next());
+    co_return;
+  }
+  auto waited = co_await async::with_timeout(handle->wait_ready(), std::chrono::seconds(*grace));
+  if (waited) {
+    report_outcome(co_await handle->next());
+    co_return;
+  }
+  log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
+            {{"timeout", std::to_string(*grace) + "s"}});
+  handle->cancel_all();
+  co_await handle->next();  // the cancelled controller has unwound; its outcome is dropped
+}
+
+}  // namespace
+
+Expected<BackendStores, ServeError> build_backend_stores(const config::TarvConfig& config) {
+  const std::string& type = config.backend.type;
+  if (type == "local") {
+    const config::TarvDir state(config.tarv_dir);
+    return BackendStores{std::make_shared<storage::LocalSyncLock>(state.locks_dir()),
+                         std::make_shared<storage::LocalSuspendedStore>(state.suspended_dir()),
+                         std::make_shared<storage::LocalReadinessStore>(state.readiness_dir())};
+  }
+  if (type == "s3" || type == "gcs") {
+    auto store = storage::create_remote_store(config.backend);
+    if (!store) return fail(ServeError(store.error()));
+    return BackendStores{*store, *store, *store};
+  }
+  return fail(ServeError::parse("unknown backend type: " + type));
+}
+
+std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::string>& project_dir) {
+  if (!project_dir) return nullptr;
+  auto config = config::load_config(*project_dir);
+  if (!config || !config->notify.slack) return nullptr;
+  return std::make_shared<notify::SlackNotifier>(config->notify.slack->channel);
+}
+
+Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor executor,
+                                                    std::vector<ControllerInput> inputs,
+                                                    const config::TarvConfig& config,
+                                                    const std::optional<std::string>& project_dir) {
+  std::shared_ptr<notify::Notifier> notifier = build_notifier(project_dir);
+  auto stores = TARV_TRY(build_backend_stores(config));
+  auto log_stores = TARV_TRY(open_controller_log_stores(inputs.size(), config::TarvDir(config.tarv_dir)));
+
+  Controllers controllers{async::WatchSender<bool>(executor, false), {}};
+  controllers.handles.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    ControllerSetup setup{std::move(inputs[i]),
+                          stores.sync_lock,
+                          stores.suspended_store,
+                          stores.readiness_store,
+                          notifier,
+                          std::move(log_stores[i]),
+                          config.max_evaluate_concurrency,
+                          config.max_sync_concurrency,
+                          lock_settings_of(config)};
+    auto handle = std::make_unique<async::TaskSet<ControllerOutcome>>(executor);
+    handle->spawn("controller " + std::to_string(i), run_controller(std::move(setup), controllers.shutdown.subscribe()));
+    controllers.handles.push_back(std::move(handle));
+  }
+  return controllers;
+}
+
+async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
+                                            std::optional<std::uint64_t> grace_seconds) {
+  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds);
+}
+
+}  // namespace tarv::serve

@@ -1,0 +1,91 @@
+#include "runtime/serve/serve_run.hpp"
+
+#include <utility>
+
+#include "runtime/compile/compile.hpp"
+#include "runtime/config/config.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/serve/stop_signals.hpp"
+#include "runtime/util/internal_failure.hpp"
+
+namespace tarv::serve {
+
+namespace {
+
+struct StartArgs {
+  std::string resources_dir;
+  std::string target_dir;
+  std::vector<std::string> selectors;
+  std::optional<std::string> cache_dir;
+  std::optional<std::string> project_dir;
+};
+
+struct Started {
+  config::TarvConfig config;
+  Controllers controllers;
+};
+
+Expected<config::TarvConfig, ServeError> load_serve_config(const std::optional<std::string>& project_dir) {
+  auto config = config::load_config(project_dir.value_or("."));
+  if (!config) return fail(ServeError::parse("failed to load config: " + config.error().display()));
+  return std::move(config).value();
+}
+
+Expected<void, ServeError> compile_resources(const StartArgs& args, const config::TarvConfig& config) {
+  log::info(kServeTarget, "compiling resources...");
+  auto output = compile::compile(args.resources_dir, args.target_dir, config.export_config);
+  if (!output) return fail(ServeError(output.error()));
+  log::info(kServeTarget, "compiled",
+            {{"nodes", std::to_string(output->graph.nodes.size())},
+             {"edges", std::to_string(output->graph.edges.size())}});
+  return {};
+}
+
+// Everything before the wait, on a blocking-pool thread: compilation may
+// block on this runtime (dbt Cloud job mapping), and the stores and log
+// stores are opened with blocking calls.
+Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio::any_io_executor& executor) {
+  auto config = TARV_TRY(load_serve_config(args.project_dir));
+  TARV_TRY(compile_resources(args, config));
+  auto inputs = TARV_TRY(load_controller_inputs(args.target_dir, args.selectors, config, args.cache_dir));
+  auto controllers = TARV_TRY(spawn_controllers(executor, std::move(inputs), config, args.project_dir));
+  return Started{std::move(config), std::move(controllers)};
+}
+
+struct StartUpJob {
+  StartArgs args;
+  async::asio::any_io_executor executor;
+  Expected<Started, ServeError> operator()() const { return start_up(args, executor); }
+};
+
+}  // namespace
+
+async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::string target_dir,
+                                              std::vector<std::string> selectors,
+                                              std::optional<std::string> cache_dir,
+                                              std::optional<std::string> project_dir) {
+  // Installed first, so that a Ctrl-C during compilation is not lost: it
+  // ends the run as soon as the controllers have started.
+  const std::unique_ptr<StopSignals> signals = StopSignals::install();
+  auto executor = co_await async::asio::this_coro::executor;
+  async::Runtime* runtime = async::Runtime::of(executor);
+  if (!runtime) throw InternalFailure("serve must run on an async runtime");
+  StartUpJob job{StartArgs{resources_dir, std::move(target_dir), std::move(selectors), std::move(cache_dir),
+                           std::move(project_dir)},
+                 executor};
+  auto started = co_await async::spawn_blocking(runtime->blocking(), std::move(job));
+  if (!started) co_return fail(std::move(started).error());
+  Started run = std::move(started).value();
+
+  log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
+            {{"controllers", std::to_string(run.controllers.handles.size())}});
+  co_await wait_for_stop_signal(signals.get());
+  log::info(kServeTarget, "received Ctrl-C, shutting down...");
+  run.controllers.shutdown.send(true);  // no receiver left is fine
+
+  co_await await_controller_shutdown(std::move(run.controllers.handles), run.config.termination_grace_period_seconds);
+  co_await run_final_export(run.config, std::move(resources_dir));
+  co_return Expected<void, ServeError>();
+}
+
+}  // namespace tarv::serve

@@ -1,0 +1,103 @@
+// The serve run: compile, start one controller per component of the
+// selected assets, wait for Ctrl-C (or SIGTERM), stop the controllers
+// within the grace period and run the final export of the log tables.
+//
+//   start-up   load_config, compile (on the blocking pool, so that the
+//              dbt Cloud job mapping may block on this runtime),
+//              load_controller_inputs, spawn_controllers; any failure
+//              ends the run before a controller exists
+//   running    controllers work; serve waits for the stop signal
+//   stopping   true on the shutdown channel, controllers awaited in
+//              input order, each within its own grace deadline
+//   export     run_final_export when "tarv.yaml" has an export section
+// Once the signal has come the run always succeeds: controller and
+// export failures are only logged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/async/task_set.hpp"
+#include "runtime/async/watch.hpp"
+#include "runtime/serve/controller_inputs.hpp"
+#include "runtime/serve/error.hpp"
+#include "runtime/util/expected.hpp"
+
+namespace tarv::config { struct TarvConfig; }
+namespace tarv::notify { class Notifier; }
+namespace tarv::storage {
+class ReadinessStore;
+class SuspendedStore;
+class SyncLock;
+}  // namespace tarv::storage
+
+namespace tarv::serve {
+
+inline constexpr const char* kServeTarget = "tarv_core::runtime::serve";
+
+// The whole run (see above). Must run on an executor of an async::Runtime.
+// Installs the SIGINT/SIGTERM handling for its whole length and puts the
+// previous dispositions back before it returns.
+async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::string target_dir,
+                                              std::vector<std::string> selectors,
+                                              std::optional<std::string> cache_dir,
+                                              std::optional<std::string> project_dir);
+
+// The three store handles every controller shares.
+struct BackendStores {
+  std::shared_ptr<storage::SyncLock> sync_lock;
+  std::shared_ptr<storage::SuspendedStore> suspended_store;
+  std::shared_ptr<storage::ReadinessStore> readiness_store;
+};
+
+// The stores of the configured back end, by its `type` compared exactly:
+// "local" (the state directory's "locks", "suspended", "readiness";
+// nothing is created), "s3" or "gcs" (one remote store for all three;
+// its failure is ServeError::Storage); any other type is
+// ServeError::Parse "unknown backend type: {}". Blocking.
+Expected<BackendStores, ServeError> build_backend_stores(const config::TarvConfig& config);
+
+// The Slack notifier when `project_dir` is given and its "tarv.yaml"
+// configures notify.slack; otherwise (also when that file does not load)
+// none, silently.
+std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::string>& project_dir);
+
+using ControllerOutcome = Expected<void, ServeError>;
+
+// One started controller task (a set of exactly one task, which lets it
+// be awaited with a deadline and cancelled).
+using ControllerHandle = std::unique_ptr<async::TaskSet<ControllerOutcome>>;
+
+struct Controllers {
+  async::WatchSender<bool> shutdown;    // the only sender; true stops every controller
+  std::vector<ControllerHandle> handles;  // in input order
+};
+
+// Builds the notifier and the stores, opens one log store per input (the
+// state directory's "logs.db" and "logs"; a failure is ServeError::Parse
+// "failed to open log store: {}") and only then starts one run_controller
+// task per input on `executor`, so a failure starts none. Blocking.
+Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor executor,
+                                                    std::vector<ControllerInput> inputs,
+                                                    const config::TarvConfig& config,
+                                                    const std::optional<std::string>& project_dir);
+
+// Awaits the handles one after another after the shutdown was sent. With
+// a grace period each controller gets the whole period from the moment
+// its own wait starts; one that outlives it is logged (WARN "controller
+// did not shut down within timeout, aborting") and cancelled. Errors and
+// abnormal ends are logged as ERROR "controller error" / "controller task
+// panicked".
+async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
+                                            std::optional<std::uint64_t> grace_seconds);
+
+// The export at the end of a run, when the configuration has an export
+// section: every log table, no interval check, the results logged. Never
+// fails; a log store or connection failure is one WARN and no export.
+async::Task<void> run_final_export(config::TarvConfig config, std::string resources_dir);
+
+}  // namespace tarv::serve

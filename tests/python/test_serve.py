@@ -1,0 +1,305 @@
+"""The serve call, driven in a child interpreter over small workspaces.
+
+Each test writes a workspace (resources, "tarv.yaml" with its own state
+directory), starts serve in a child process whose log lines it reads, stops
+it with a signal and looks at what the run left behind. Time bounds are
+generous: the machine running the tests may be busy."""
+
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from datetime import datetime
+
+import pytest
+
+API = "apiVersion: tarv.dev/v1alpha1\n"
+WAIT = 90  # seconds allowed for anything the server is expected to do
+
+# Runs serve on the workspace in the current directory. A Python SIGTERM
+# handler is installed first: serve must take SIGTERM over while it runs
+# and hand it back afterwards, as it must hand back SIGINT.
+CHILD = r"""
+import os, signal, sys, time
+import _tarv_core as core
+seen = []
+signal.signal(signal.SIGTERM, lambda s, f: seen.append(s))
+try:
+    core.serve(*ARGS)
+except RuntimeError as e:
+    print("serve failed: " + str(e), flush=True)
+    sys.exit(3)
+print("serve returned", flush=True)
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(2)
+    print("no KeyboardInterrupt", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt after serve", flush=True)
+os.kill(os.getpid(), signal.SIGTERM)
+time.sleep(0.2)
+print("python SIGTERM handler ran" if seen else "python SIGTERM handler lost", flush=True)
+"""
+
+
+def resource(kind, name, spec):
+    return API + "kind: %s\nmetadata:\n  name: %s\nspec:\n%s" % (kind, name, spec)
+
+
+def command_asset(name, condition_args, sync_args, connection=None):
+    """An asset with one Command condition (every second) and a Command sync."""
+    run = "".join("  - '%s'\n" % a for a in condition_args)
+    sync = "".join("      - '%s'\n" % a for a in sync_args)
+    return "---\n".join([
+        resource("Conditions", name + "-ok", "- type: Command\n  name: check\n  interval: 1s\n  run:\n" + run),
+        resource("Sync", name + "-fix", "  run:\n    type: Command\n    args:\n" + sync),
+        resource("Asset", name,
+                 ("  connection: %s\n" % connection if connection else "")
+                 + "  onDrift:\n  - conditions: %s-ok\n    sync: %s-fix\n" % (name, name)),
+    ])
+
+
+class Workspace:
+    def __init__(self, root, config=""):
+        self.root = root
+        self.state = root / "state"
+        self.state.mkdir()
+        self.resources = root / "resources"
+        self.resources.mkdir()
+        (root / "tarv.yaml").write_text("tarvDir: %s\n%s" % (self.state, config))
+
+    def add(self, file_name, text):
+        (self.resources / file_name).write_text(text)
+
+
+def duckdb_workspace(root, config=""):
+    """A DuckDB table that starts empty (asset "loaded", drifted until its
+    sync inserts a row) and a marker file (asset "marked"): two assets
+    without a link, so two controllers."""
+    ws = Workspace(root, config)
+    subprocess.run(["duckdb", "w.duckdb", "CREATE TABLE t (id INTEGER)"], cwd=root, check=True,
+                   stdout=subprocess.DEVNULL)
+    ws.add("connection.yaml", resource("Connection", "wh", "  type: duckdb\n  path: w.duckdb\n"))
+    ws.add("loaded.yaml", "---\n".join([
+        resource("Conditions", "has-rows",
+                 "- type: SQL\n  name: not-empty\n  query: SELECT count(*) > 0 FROM t\n  interval: 1s\n"),
+        resource("Sync", "insert", "  run:\n    type: Command\n    args: [duckdb, w.duckdb, 'INSERT INTO t VALUES (1)']\n"),
+        resource("Asset", "loaded", "  connection: wh\n  onDrift:\n  - conditions: has-rows\n    sync: insert\n"),
+    ]))
+    ws.add("marked.yaml", command_asset("marked", ["test", "-f", "marker"], ["touch", "marker"]))
+    return ws
+
+
+class Server:
+    """serve in a child interpreter; its standard error is collected."""
+
+    def __init__(self, root, args):
+        env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
+        code = "ARGS = %r\n%s" % (tuple(args), CHILD)
+        self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=root, env=env, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def log(self):
+        with self.lock:
+            return list(self.lines)
+
+    def wait_for(self, text, count=1, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [line for line in self.log() if text in line]
+            if len(found) >= count:
+                return found
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.kill()
+        raise AssertionError("no %d line(s) with %r; log:\n%s" % (count, text, "\n".join(self.log())))
+
+    def finish(self, timeout=WAIT):
+        # Standard error belongs to the reader thread; the little the
+        # child prints on standard output fits into the pipe.
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise
+        self.reader.join(timeout=10)
+        return self.proc.returncode, self.proc.stdout.read()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def serve_args(resources, selectors=(), project_dir=None):
+    return [str(resources), "target", list(selectors), None, project_dir]
+
+
+def stamp(line):
+    return datetime.fromisoformat(line.split()[0].replace("Z", "+00:00")).timestamp()
+
+
+def processes_with(argument):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if argument.encode() in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def assert_clean_return(server, stdout):
+    assert "serve returned" in stdout, "\n".join(server.log())
+    assert "KeyboardInterrupt after serve" in stdout
+    assert "python SIGTERM handler ran" in stdout
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+def test_serve_repairs_drift_and_stops_on_signal(tmp_path, stop):
+    ws = duckdb_workspace(tmp_path)
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("started controllers, press Ctrl-C to stop")
+    assert any("controllers=2" in line for line in server.wait_for("started controllers"))
+    db = sqlite3.connect(str(ws.state / "logs.db"))
+    deadline = time.monotonic() + WAIT
+    ready = set()
+    while time.monotonic() < deadline and ready != {"loaded", "marked"}:
+        time.sleep(0.5)
+        rows = db.execute("SELECT asset_name FROM evaluate_logs WHERE result = 'Ready'").fetchall()
+        ready = {r[0] for r in rows}
+    server.proc.send_signal(stop)
+    code, stdout = server.finish()
+    log = "\n".join(server.log())
+    assert ready == {"loaded", "marked"}, log
+    assert code == 0, log
+    assert_clean_return(server, stdout)
+    assert "received Ctrl-C, shutting down..." in log
+
+    drifted = db.execute("SELECT DISTINCT asset_name FROM evaluate_logs WHERE result = 'Drifted'").fetchall()
+    assert {r[0] for r in drifted} == {"loaded", "marked"}
+    synced = db.execute("SELECT DISTINCT asset_name FROM sync_logs WHERE sync_type = 'sync' AND exit_code = 0")
+    assert {r[0] for r in synced.fetchall()} == {"loaded", "marked"}
+    for asset in ("loaded", "marked"):
+        assert (ws.state / "readiness" / (asset + ".json")).read_text().strip() == "true"
+    assert (tmp_path / "marker").exists()
+
+
+def test_no_selected_asset_runs_no_controller(tmp_path):
+    ws = Workspace(tmp_path)
+    ws.add("connection.yaml", resource("Connection", "wh", "  type: duckdb\n  path: w.duckdb\n"))
+    server = Server(tmp_path, serve_args(ws.resources))
+    assert any("controllers=0" in line for line in server.wait_for("started controllers"))
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    assert code == 0, "\n".join(server.log())
+    assert_clean_return(server, stdout)
+
+
+def test_each_hanging_controller_gets_its_own_grace_period(tmp_path):
+    ws = Workspace(tmp_path, "terminationGracePeriodSeconds: 1\n")
+    for name in ("first", "second"):
+        ws.add(name + ".yaml", command_asset(name, ["false"], ["sleep", "61.5"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("starting sync", count=2)
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    log = server.log()
+    assert code == 0, "\n".join(log)
+    assert_clean_return(server, stdout)
+    received = stamp(next(line for line in log if "received Ctrl-C" in line))
+    warnings = [line for line in log if "controller did not shut down within timeout, aborting" in line]
+    assert len(warnings) == 2, "\n".join(log)
+    assert all("timeout=1s" in line for line in warnings)
+    first, second = stamp(warnings[0]), stamp(warnings[1])
+    assert 1.0 <= first - received < 30
+    assert 1.0 <= second - first < 30
+    assert processes_with("61.5") == []
+
+
+def test_final_export_runs_after_the_controllers(tmp_path):
+    ws = duckdb_workspace(tmp_path, "export:\n  connection: wh\n  dataset: main\n")
+    server = Server(tmp_path, serve_args(ws.resources, ["loaded", "marked"]))
+    server.wait_for("started controllers")
+    db = sqlite3.connect(str(ws.state / "logs.db"))
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and not db.execute("SELECT count(*) FROM evaluate_logs").fetchone()[0]:
+        time.sleep(0.5)
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    log = server.log()
+    assert code == 0, "\n".join(log)
+    assert_clean_return(server, stdout)
+    start = next(i for i, line in enumerate(log) if "running final export..." in line)
+    assert start > next(i for i, line in enumerate(log) if "received Ctrl-C" in line)
+    done = [line for line in log[start:] if "export complete" in line]
+    assert [re.search(r"table=(\w+)", line).group(1) for line in done] == [
+        "evaluate_logs", "sync_logs", "sync_evaluations"]
+    rows = int(re.search(r"rows=(-?\d+)", done[0]).group(1))
+    assert rows >= 1
+    exported = subprocess.run(["duckdb", "w.duckdb", "SELECT count(*) AS n FROM main.evaluate_logs", "-json"],
+                              cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert '"n":%d' % rows in exported.stdout.replace(" ", "")
+
+
+def test_failing_final_export_still_succeeds(tmp_path):
+    ws = Workspace(tmp_path, "export:\n  connection: nowhere\n  dataset: main\n")
+    ws.add("marked.yaml", command_asset("marked", ["true"], ["true"]))
+    server = Server(tmp_path, serve_args(ws.resources, ["marked"]))
+    server.wait_for("started controllers")
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    log = "\n".join(server.log())
+    assert code == 0, log
+    assert_clean_return(server, stdout)
+    assert "running final export..." in log
+    assert "export connection resolution failed" in log
+    assert "export complete" not in log
+
+
+def two_components(ws):
+    ws.add("a.yaml", command_asset("a", ["true"], ["true"]))
+    ws.add("b.yaml", command_asset("b", ["true"], ["true"]))
+
+
+@pytest.mark.parametrize("config, prepare, expected", [
+    ("tarvDir: [\n", two_components, "parse error: failed to load config: yaml parse error: "),
+    ("backend:\n  type: S3\n", two_components, "parse error: unknown backend type: S3"),
+    ("maxControllers: 1\n", two_components,
+     "parse error: dependency graph has 2 connected components, but maxControllers is set to 1. Reduce the "
+     "number of independent asset groups or increase maxControllers in tarv.yaml."),
+    ("", lambda ws: (two_components(ws), ws.add("bad.yaml", "kind: [\n")), "compile error: "),
+    ("tarvDir: %(root)s/missing/state\n", two_components, "parse error: failed to open log store: "),
+])
+def test_start_up_failures_end_the_call_before_any_controller(tmp_path, config, prepare, expected):
+    ws = Workspace(tmp_path)
+    if "tarvDir" in config:  # replaces the workspace's own state directory
+        (tmp_path / "tarv.yaml").write_text(config % {"root": tmp_path})
+    else:
+        (tmp_path / "tarv.yaml").write_text("tarvDir: %s\n%s" % (ws.state, config))
+    prepare(ws)
+    server = Server(tmp_path, serve_args(ws.resources))
+    code, stdout = server.finish()
+    log = "\n".join(server.log())
+    assert code == 3, log
+    assert ("serve failed: " + expected) in stdout, stdout + log
+    assert "started controllers" not in log
+    assert not (ws.state / "logs.db").exists()

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "runtime/async/timer.hpp"
+#include "runtime/config/config.hpp"
+#include "runtime/log/event.hpp"
+#include "runtime/serve/serve_run.hpp"
+#include "runtime/serve/stop_signals.hpp"
+#include "runtime/storage/local_sync_lock.hpp"
+#include "support/async.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarv;
+using serve::ControllerHandle;
+using serve::ControllerOutcome;
+
+volatile std::sig_atomic_t g_host_handled = 0;
+extern "C" void host_handler(int) { g_host_handled = g_host_handled + 1; }
+
+// Installs a host-like disposition (handler, flags, mask) and gives it
+// back; the previous one is restored when the object goes.
+struct HostDisposition {
+  explicit HostDisposition(int sig) : sig(sig) {
+    struct sigaction host = {};
+    host.sa_handler = host_handler;
+    sigemptyset(&host.sa_mask);
+    sigaddset(&host.sa_mask, SIGUSR2);
+    host.sa_flags = SA_ONSTACK;
+    sigaction(sig, &host, &before);
+  }
+  ~HostDisposition() { sigaction(sig, &before, nullptr); }
+  struct sigaction current() const {
+    struct sigaction now = {};
+    sigaction(sig, nullptr, &now);
+    return now;
+  }
+  int sig;
+  struct sigaction before = {};
+};
+
+bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags &&
+         sigismember(&a.sa_mask, SIGUSR2) == sigismember(&b.sa_mask, SIGUSR2);
+}
+
+TEST(ServeStopSignals, BothSignalsStopAndTheHostHandlingComesBackExactly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    HostDisposition host(sig);
+    const struct sigaction installed = host.current();
+    g_host_handled = 0;
+    {
+      auto outer = serve::StopSignals::install();
+      ASSERT_TRUE(outer);
+      {
+        auto inner = serve::StopSignals::install();
+        ASSERT_TRUE(inner);
+        EXPECT_FALSE(inner->received());
+      }
+      // The inner one is gone; the outer one still holds the signals.
+      EXPECT_FALSE(same_disposition(host.current(), installed));
+      std::raise(sig);
+      EXPECT_TRUE(outer->received());
+      EXPECT_EQ(g_host_handled, 0);
+    }
+    EXPECT_TRUE(same_disposition(host.current(), installed));
+    std::raise(sig);
+    EXPECT_EQ(g_host_handled, 1);
+  }
+}
+
+async::Task<bool> raise_then_wait(const serve::StopSignals* signals) {
+  std::raise(SIGTERM);
+  auto waited = co_await async::with_timeout(serve::wait_for_stop_signal(signals), std::chrono::seconds(20));
+  co_return waited.has_value();
+}
+
+async::Task<bool> wait_without_handling() {
+  auto waited = co_await async::with_timeout(serve::wait_for_stop_signal(nullptr), std::chrono::seconds(20));
+  co_return waited.has_value();
+}
+
+TEST(ServeStopSignals, TheWaitEndsOnTheSignalAndAtOnceWithoutHandling) {
+  HostDisposition host(SIGTERM);
+  auto signals = serve::StopSignals::install();
+  ASSERT_TRUE(signals);
+  EXPECT_TRUE(test::run_task(raise_then_wait(signals.get())));
+  EXPECT_TRUE(test::run_task(wait_without_handling()));
+}
+
+TEST(ServeBackendStores, TheTypeIsComparedExactly) {
+  config::TarvConfig config;
+  config.tarv_dir = "/nonexistent/state";
+  auto local = serve::build_backend_stores(config);
+  ASSERT_TRUE(local) << local.error().display();
+  EXPECT_NE(dynamic_cast<storage::LocalSyncLock*>(local->sync_lock.get()), nullptr);
+  EXPECT_FALSE(fs::exists("/nonexistent/state"));
+
+  struct Case {
+    const char* type;
+    const char* error;
+  };
+  for (const Case& c : {Case{"S3", "parse error: unknown backend type: S3"},
+                        Case{"Local", "parse error: unknown backend type: Local"},
+                        Case{"s3", "storage error: I/O error: backend.bucket is required for remote backends"},
+                        Case{"gcs", "storage error: I/O error: backend.bucket is required for remote backends"}}) {
+    config.backend.type = c.type;
+    auto stores = serve::build_backend_stores(config);
+    ASSERT_FALSE(stores) << c.type;
+    EXPECT_EQ(stores.error().display(), c.error);
+  }
+}
+
+TEST(ServeNotifier, OnlyWithAProjectDirectoryThatConfiguresSlack) {
+  const fs::path dir = fs::temp_directory_path() / "tarv-serve-notifier-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_EQ(serve::build_notifier(std::nullopt), nullptr);
+  EXPECT_EQ(serve::build_notifier(dir.string()), nullptr);  // no tarv.yaml
+  std::FILE* f = std::fopen((dir / "tarv.yaml").c_str(), "w");
+  std::fputs("notify:\n  slack:\n    channel: '#ops'\n", f);
+  std::fclose(f);
+  EXPECT_NE(serve::build_notifier(dir.string()), nullptr);
+  f = std::fopen((dir / "tarv.yaml").c_str(), "w");
+  std::fputs("notify: [\n", f);
+  std::fclose(f);
+  EXPECT_EQ(serve::build_notifier(dir.string()), nullptr);
+  fs::remove_all(dir);
+}
+
+// Stand-ins for controller tasks.
+async::Task<ControllerOutcome> hangs() {
+  co_await async::sleep_for(std::chrono::hours(1));
+  co_return ControllerOutcome();
+}
+async::Task<ControllerOutcome> fails() { co_return fail(serve::ServeError::parse("broken")); }
+async::Task<ControllerOutcome> throws() {
+  throw std::runtime_error("boom");
+  co_return ControllerOutcome();
+}
+async::Task<ControllerOutcome> succeeds() { co_return ControllerOutcome(); }
+
+
+ControllerHandle start(const async::asio::any_io_executor& executor, async::Task<ControllerOutcome> task) {
+  auto handle = std::make_unique<async::TaskSet<ControllerOutcome>>(executor);
+  handle->spawn("controller", std::move(task));
+  return handle;
+}
+
+enum class Kind { Hangs, Fails, Throws, Succeeds };
+
+async::Task<double> shut_down(std::vector<Kind> kinds, std::optional<std::uint64_t> grace) {
+  auto executor = co_await async::asio::this_coro::executor;
+  std::vector<ControllerHandle> handles;
+  for (Kind k : kinds) {
+    switch (k) {
+      case Kind::Hangs: handles.push_back(start(executor, hangs())); break;
+      case Kind::Fails: handles.push_back(start(executor, fails())); break;
+      case Kind::Throws: handles.push_back(start(executor, throws())); break;
+      case Kind::Succeeds: handles.push_back(start(executor, succeeds())); break;
+    }
+  }
+  const auto began = async::Clock::now();
+  co_await serve::await_controller_shutdown(std::move(handles), grace);
+  co_return std::chrono::duration<double>(async::Clock::now() - began).count();
+}
+
+TEST(ServeControllerShutdown, EachHangingControllerGetsTheWholeGracePeriod) {
+  log::Capture capture;
+  const double took = test::run_task(shut_down({Kind::Hangs, Kind::Succeeds, Kind::Hangs}, 1));
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 30.0);
+  auto warnings = capture.find(log::Level::Warn, "controller did not shut down within timeout, aborting");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].fields.at(0).name, "timeout");
+  EXPECT_EQ(warnings[0].fields.at(0).value, "1s");
+}
+
+TEST(ServeControllerShutdown, ErrorsAndAbnormalEndsAreLoggedAndTheRestAwaited) {
+  log::Capture capture;
+  test::run_task(shut_down({Kind::Fails, Kind::Throws, Kind::Succeeds}, std::nullopt));
+  auto errors = capture.find(log::Level::Error, "controller error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].fields.at(0).value, "parse error: broken");
+  auto panics = capture.find(log::Level::Error, "controller task panicked");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics[0].fields.at(0).value.find("boom"), std::string::npos);
+  EXPECT_TRUE(capture.find(log::Level::Warn, "controller did not shut down within timeout, aborting").empty());
+}
+
+}  // namespace
