@@ -1,3 +1,7 @@
+// Under the sanitizers at -O1, g++ 12 reports a false maybe-uninitialized
+// on the error held in an optional controller outcome.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <csignal>

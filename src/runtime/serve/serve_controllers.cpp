@@ -2,6 +2,9 @@
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame
 // allocation of one awaitable into another of the same file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Under the sanitizers at -O1, g++ 12 reports a false maybe-uninitialized
+// on the error held in an optional controller outcome.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <chrono>
 #include <utility>
