@@ -1,7 +1,6 @@
 // Times reading a generated JSON document of a dbt manifest's shape (about
 // 50 MB: models, tests with test metadata, seeds, sources, the parent and
-// child maps) through the strict JSON layer into records that keep the
-// subset the dbt integration uses.
+// child maps) with the dbt integration's own manifest reader.
 //
 //   bench_manifest_bench                  generate into a temporary file,
 //                                         time reading it, clean up
@@ -18,105 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/platform/json/record.hpp"
-#include "runtime/platform/json/strict.hpp"
+#include "runtime/dbt/manifest.hpp"
 #include "runtime/util/read_file.hpp"
-
-namespace manifest {
-
-namespace json = tarv::platform::json;
-
-struct DbtDependsOn {
-  std::vector<std::string> nodes;
-};
-
-struct DbtTestMetadata {
-  std::string name;
-  std::map<std::string, nlohmann::json> kwargs;
-};
-
-struct DbtNode {
-  std::string unique_id;
-  std::string resource_type;
-  std::string name;
-  std::string package_name;
-  std::vector<std::string> tags;
-  DbtDependsOn depends_on;
-  std::optional<DbtTestMetadata> test_metadata;
-  std::optional<std::string> database;
-  std::optional<std::string> schema;
-  std::optional<std::string> alias;
-};
-
-struct DbtSource {
-  std::string unique_id;
-  std::string name;
-  std::string source_name;
-  std::vector<std::string> tags;
-  std::optional<std::string> database;
-  std::optional<std::string> schema;
-  std::optional<std::string> identifier;
-};
-
-struct DbtManifest {
-  std::map<std::string, DbtNode> nodes;
-  std::map<std::string, DbtSource> sources;
-};
-
-// Readers for both kinds of input (a parsed node or a value of the fast
-// reader).
-template <class V>
-json::Result<void> decode(const V& n, DbtDependsOn& out) {
-  std::optional<std::vector<std::string>> nodes;
-  auto r = json::decode_struct(n, "struct DbtDependsOn", json::field("nodes", nodes));
-  if (r && nodes) out.nodes = std::move(*nodes);
-  return r;
-}
-
-template <class V>
-json::Result<void> decode(const V& n, DbtTestMetadata& out) {
-  std::optional<std::map<std::string, nlohmann::json>> kwargs;
-  auto r = json::decode_struct(n, "struct DbtTestMetadata", json::field("name", out.name),
-                               json::field("kwargs", kwargs));
-  if (r && kwargs) out.kwargs = std::move(*kwargs);
-  return r;
-}
-
-template <class V>
-json::Result<void> decode(const V& n, DbtNode& out) {
-  std::optional<std::vector<std::string>> tags;
-  std::optional<DbtDependsOn> depends_on;
-  auto r = json::decode_struct(
-      n, "struct DbtNode", json::field("unique_id", out.unique_id), json::field("resource_type", out.resource_type),
-      json::field("name", out.name), json::field("package_name", out.package_name), json::field("tags", tags),
-      json::field("depends_on", depends_on), json::field("test_metadata", out.test_metadata),
-      json::field("database", out.database), json::field("schema", out.schema), json::field("alias", out.alias));
-  if (r && tags) out.tags = std::move(*tags);
-  if (r && depends_on) out.depends_on = std::move(*depends_on);
-  return r;
-}
-
-template <class V>
-json::Result<void> decode(const V& n, DbtSource& out) {
-  std::optional<std::vector<std::string>> tags;
-  auto r = json::decode_struct(n, "struct DbtSource", json::field("unique_id", out.unique_id),
-                               json::field("name", out.name), json::field("source_name", out.source_name),
-                               json::field("tags", tags), json::field("database", out.database),
-                               json::field("schema", out.schema), json::field("identifier", out.identifier));
-  if (r && tags) out.tags = std::move(*tags);
-  return r;
-}
-
-template <class V>
-json::Result<void> decode(const V& n, DbtManifest& out) {
-  std::optional<std::map<std::string, DbtSource>> sources;
-  auto r = json::decode_struct(n, "struct DbtManifest", json::field("nodes", out.nodes),
-                               json::field("sources", sources));
-  if (r && sources) out.sources = std::move(*sources);
-  return r;
-}
-
-}  // namespace manifest
 
 namespace {
 
@@ -382,7 +284,7 @@ int read(const fs::path& file) {
   }
   auto file_ms = ms_since(start);
   auto parse_start = Clock::now();
-  auto m = tarv::platform::json::read_text<manifest::DbtManifest>(*text);
+  auto m = tarv::dbt::read_manifest(*text);
   double ms = ms_since(parse_start);
   if (!m) {
     std::fprintf(stderr, "%s\n", m.error().display().c_str());
