@@ -5,6 +5,7 @@
 //                                        time load and selection, clean up
 //   bench_select_bench generate DIR [N]  only write DIR/graph.json (N nodes)
 //   bench_select_bench run DIR SELECTOR  load DIR/graph.json and select once
+//                                        (the selection path of every command)
 //   bench_select_bench load DIR          load DIR/graph.json once
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/compile/select.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/compile/load.hpp"
 
@@ -72,20 +72,16 @@ double mb_per_s(const fs::path& dir, double ms) {
   return static_cast<double>(fs::file_size(dir / "graph.json")) / 1e6 / (ms / 1000.0);
 }
 
-// Loads and selects once; prints both times.
+// Loads and selects once, as a command given selectors does; prints the time.
 int run(const fs::path& dir, const std::string& selector) {
-  tarv::compile::DependencyGraph graph;
-  double load_ms = 0;
-  if (!load(dir, graph, &load_ms)) return 1;
-  auto select_start = Clock::now();
-  auto selected = tarv::compile::select::select_assets(graph, {selector});
-  double select_ms = ms_since(select_start);
+  auto start = Clock::now();
+  auto selected = tarv::compile::resolve_compiled_asset_names(dir, {selector});
+  double ms = ms_since(start);
   if (!selected) {
-    std::fprintf(stderr, "%s\n", selected.error().text.c_str());
+    std::fprintf(stderr, "%s\n", selected.error().display().c_str());
     return 1;
   }
-  std::printf("%-16s load %.1f ms (%.0f MB/s), select %.1f ms, total %.1f ms, %zu selected\n", selector.c_str(),
-              load_ms, mb_per_s(dir, load_ms), select_ms, load_ms + select_ms, selected->size());
+  std::printf("%-16s load and select %.1f ms, %zu selected\n", selector.c_str(), ms, selected->size());
   return 0;
 }
 

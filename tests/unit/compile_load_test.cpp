@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "runtime/compile/select.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -108,3 +111,57 @@ TEST(CompileLoad, GraphNamesThatAreNotFileNamesAreRefused) {
     EXPECT_EQ(loaded.error().display(), "failed to read assets directory: invalid filename: " + name) << name;
   }
 }
+
+namespace {
+
+// Selection reads "graph.json" in place rather than into the graph's
+// records: it must accept and refuse exactly what load_graph() does, with
+// the same message, whichever JSON reader ends up reading the text.
+TEST(CompileLoad, SelectionReadsTheGraphAsLoadGraphDoes) {
+  struct Case {
+    std::string graph;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {kGraph, true},
+      {R"({"nodes": [["a", "Asset", ["t"]], ["b", "Asset", null]], "edges": [["a", "b"]]})", true},
+      {R"(["nodes", "edges"])", false},
+      {R"([[{"name": "a", "kind": "Asset", "tags": ["t"]}], []])", true},
+      {R"({"nodes": [{"name": "a", "kind": "Asset", "tags": ["t"], "x": {"k": 1, "k": [-0, 1.5e3]}}], "edges": []})",
+       true},
+      {R"({"edges": [], "nodes": [{"tags": ["t"], "kind": "Asset", "name": "t\u00e9\"\ud83d\ude00"}]})", true},
+      {R"({"nodes": [{"name": "a", "kind": "Asset", "tags": null}, {"name": "b", "kind": "A", "tags": ["t"]}],)"
+       R"( "edges": [{"from": "a", "to": "b"}]})",
+       true},
+      {"\xef\xbb\xbf" + std::string(kGraph), true},
+      {R"({"nodes": [{"name": "a", "tags": ["t"]}], "edges": []})", false},
+      {R"({"nodes": [{"name": "a", "kind": 1, "tags": ["t"]}], "edges": []})", false},
+      {R"({"nodes": [{"name": "a", "name": "b", "kind": "Asset", "tags": ["t"]}], "edges": []})", false},
+      {R"({"nodes": [{"name": "a", "kind": "Asset", "tags": ["t", 2]}], "edges": []})", false},
+      {R"({"nodes": [["a", "Asset"]], "edges": []})", false},
+      {R"({"nodes": [{"name": "a", "kind": "Asset", "tags": ["t"]}], "edges": [{"from": "a"}]})", false},
+      {R"({"nodes": [{"name": "a", "kind": "Asset", "tags": ["t"]}], "edges": [], "edges": []})", false},
+      {R"({"nodes": [{"name": "a", "kind": "Asset", "tags": ["t"]}], "edges": []} x)", false},
+      {"{\"nodes\": [{\"name\": \"\xff\", \"kind\": \"Asset\", \"tags\": [\"t\"]}], \"edges\": []}", false},
+      {R"({"nodes": [{"name": "a", "kind": "Asset", "tags": ["u"]}], "edges": []})", false},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    tarv::test::write_file(t.dir.path() / "graph.json", c.graph);
+    auto graph = load_graph(t.dir.path());
+    auto names = resolve_compiled_asset_names(t.dir.path(), {"tag:t+"});
+    ASSERT_EQ(static_cast<bool>(names), c.valid) << c.graph;
+    if (!graph) {
+      ASSERT_FALSE(names) << c.graph;
+      EXPECT_EQ(names.error().display(), graph.error().display()) << c.graph;
+      continue;
+    }
+    auto expected = tarv::compile::select::select_assets(*graph, {"tag:t+"});
+    ASSERT_EQ(static_cast<bool>(names), static_cast<bool>(expected)) << c.graph;
+    if (names) {
+      EXPECT_EQ(*names, *expected) << c.graph;
+    }
+  }
+}
+
+}  // namespace

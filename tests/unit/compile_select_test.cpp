@@ -233,3 +233,32 @@ TEST(InterfaceSelect, WideningMatchesTheNeighbourMaps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that share long prefixes, are prefixes of one another, or hold a
+// NUL or bytes above 0x7F come out in the byte order std::string gives.
+TEST(InterfaceSelect, SelectedNamesInByteOrder) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"asset_10", "asset_9", "asset_100", "asset_1", "asset_", "asset_099"},
+      {"common_prefix_longer_than_eight_b", "common_prefix_longer_than_eight_a", "common_prefix_longer_than_eight",
+       "common_prefix_longer_than_eight_a_"},
+      {std::string("x\0", 2), "x", std::string("x\0\0", 3), std::string("x\0a", 3), "x\x01"},
+      {"\xc3\xa9t\xc3\xa9", "ete", "\xe2\x82\xac", "z", "\x7f"},
+      {"same", "same", "same_"},
+      {"only"},
+  };
+  for (const auto& names : sets) {
+    Graph g;
+    for (const auto& name : names) g.nodes.push_back({name, {"t"}});
+    g.edges.push_back({names.front(), names.back()});
+    const std::set<std::string> expected(names.begin(), names.end());
+    for (const std::vector<std::string>& selectors : {Names{"tag:t"}, Names{"tag:t+"}}) {
+      auto got = select_assets(g, selectors);
+      ASSERT_TRUE(got) << names.front();
+      EXPECT_EQ(*got, Names(expected.begin(), expected.end())) << names.front();
+    }
+  }
+}
+
+}  // namespace

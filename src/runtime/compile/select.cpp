@@ -113,39 +113,53 @@ void Selection::reserve(std::size_t nodes, std::size_t edges) {
   slots_.assign(slots, 0);
 }
 
+namespace {
+
+constexpr std::uint64_t kHashHalf = 0xFFFFFFFF00000000u;
+
+std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// The number a slot holds.
+std::uint32_t number_in(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
+
+}  // namespace
+
 std::uint32_t Selection::id_of(std::string_view name) {
   if (slots_.empty()) slots_.assign(16, 0);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
-    std::uint32_t slot = slots_[at];
+  const std::uint64_t hash = hash_of(name);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
     if (slot == 0) {
       auto id = static_cast<std::uint32_t>(names_.size());
       names_.push_back(name);
-      slots_[at] = id + 1;
+      slots_[at] = (hash & kHashHalf) | (std::uint64_t{id} + 1);
       if (2 * names_.size() > slots_.size()) grow();
       return id;
     }
-    if (names_[slot - 1] == name) return slot - 1;
+    if ((slot & kHashHalf) == (hash & kHashHalf) && names_[number_in(slot)] == name) return number_in(slot);
   }
 }
 
 std::optional<std::uint32_t> Selection::find(std::string_view name) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
-    std::uint32_t slot = slots_[at];
+  const std::uint64_t hash = hash_of(name);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
     if (slot == 0) return std::nullopt;
-    if (names_[slot - 1] == name) return slot - 1;
+    if ((slot & kHashHalf) == (hash & kHashHalf) && names_[number_in(slot)] == name) return number_in(slot);
   }
 }
 
 void Selection::grow() {
-  std::vector<std::uint32_t> slots(slots_.size() * 2, 0);
+  std::vector<std::uint64_t> slots(slots_.size() * 2, 0);
   const std::size_t mask = slots.size() - 1;
   for (std::uint32_t id = 0; id < names_.size(); ++id) {
-    std::size_t at = std::hash<std::string_view>{}(names_[id]) & mask;
+    const std::uint64_t hash = hash_of(names_[id]);
+    std::size_t at = hash & mask;
     while (slots[at] != 0) at = (at + 1) & mask;
-    slots[at] = id + 1;
+    slots[at] = (hash & kHashHalf) | (std::uint64_t{id} + 1);
   }
   slots_ = std::move(slots);
 }
@@ -206,11 +220,47 @@ void Selection::select(const std::vector<std::string_view>& starts, const std::o
   }
 }
 
+namespace {
+
+// The length of the prefix every name shares.
+std::size_t common_prefix(const std::vector<std::string_view>& names) {
+  if (names.empty()) return 0;
+  const std::string_view first = names.front();
+  std::size_t n = first.size();
+  for (std::string_view name : names) {
+    n = std::min(n, name.size());
+    n = static_cast<std::size_t>(std::mismatch(first.begin(), first.begin() + n, name.begin()).first - first.begin());
+    if (n == 0) break;
+  }
+  return n;
+}
+
+// Up to 8 bytes of `name` from `at` on as a big-endian number, the missing
+// ones as zeros: of two names, the smaller number is the smaller name.
+std::uint64_t order_key(std::string_view name, std::size_t at) {
+  std::uint64_t key = 0;
+  for (std::size_t i = at; i < at + 8; ++i)
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return key;
+}
+
+}  // namespace
+
+// Names such as "asset_123" share a long prefix, so comparing them byte by
+// byte costs a walk through memory each time: they are sorted by the
+// number of the bytes right after that prefix, and by the whole name only
+// where those numbers tie.
 std::vector<std::string> Selection::sorted() const {
-  std::vector<std::string_view> names = chosen_;
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return std::vector<std::string>(names.begin(), names.end());
+  const std::size_t prefix = common_prefix(chosen_);
+  std::vector<std::pair<std::uint64_t, std::string_view>> keyed;
+  keyed.reserve(chosen_.size());
+  for (std::string_view name : chosen_) keyed.emplace_back(order_key(name, prefix), name);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].second != keyed[i - 1].second) out.emplace_back(keyed[i].second);
+  return out;
 }
 
 }  // namespace detail

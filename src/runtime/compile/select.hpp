@@ -102,7 +102,10 @@ class Selection {
 
   bool indexed_ = false;
   std::vector<std::string_view> names_;  // by number
-  std::vector<std::uint32_t> slots_;     // open addressing: number + 1, 0 when free
+  // Open addressing: the high half of the name's hash over its number + 1;
+  // 0 when free. Most names that are not the one looked for differ in the
+  // hash, so their bytes are never read.
+  std::vector<std::uint64_t> slots_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edges_;
   // Neighbours of n: targets[offsets[n]] up to targets[offsets[n + 1]].
   std::vector<std::uint32_t> up_offsets_, up_targets_, down_offsets_, down_targets_;

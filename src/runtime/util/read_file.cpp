@@ -48,11 +48,6 @@ Expected<std::string, IoError> read_all(int fd, std::size_t limit) {
   return out;
 }
 
-Expected<std::string, IoError> utf8_text(std::string bytes) {
-  if (!util::is_valid_utf8(bytes)) return fail(IoError::other("stream did not contain valid UTF-8"));
-  return bytes;
-}
-
 // "64 MiB" for whole mebibytes, else "N bytes".
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t mib = std::size_t{1} << 20;
@@ -61,6 +56,11 @@ std::string size_text(std::size_t bytes) {
 }
 
 }  // namespace
+
+Expected<std::string, IoError> utf8_text(std::string bytes) {
+  if (!util::is_valid_utf8(bytes)) return fail(IoError::other("stream did not contain valid UTF-8"));
+  return bytes;
+}
 
 Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -13,6 +13,10 @@ namespace tarv {
 // The file's bytes, unchanged.
 Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
 
+// The bytes as text: the error read_file_utf8() gives when they are not
+// well-formed UTF-8.
+Expected<std::string, IoError> utf8_text(std::string bytes);
+
 // The file's text; bytes that are not well-formed UTF-8 are an error
 // ("stream did not contain valid UTF-8").
 Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path);
