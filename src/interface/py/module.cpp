@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "interface/py/py.hpp"
-#include "runtime/log/event.hpp"
-#include "runtime/log/subscriber.hpp"
+#include "runtime/trace/event.hpp"
+#include "runtime/trace/subscriber.hpp"
 
 namespace tarv::py {
 namespace {

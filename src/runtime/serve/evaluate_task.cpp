@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/config/tarv_dir.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/storage/local_cache.hpp"

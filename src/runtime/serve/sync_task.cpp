@@ -5,7 +5,7 @@
 #include "runtime/async/timer.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/config/tarv_dir.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/sync/execute.hpp"
