@@ -9,7 +9,7 @@
 
 #include "runtime/compile/compile.hpp"
 #include "runtime/compile/graph.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "support/files.hpp"
 #include "support/resources.hpp"
 

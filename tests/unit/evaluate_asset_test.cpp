@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/evaluate/evaluate.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "support/async.hpp"

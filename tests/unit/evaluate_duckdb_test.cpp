@@ -10,7 +10,7 @@
 #include <string>
 
 #include "interface/evaluate.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/kind/connection/duckdb/connection.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"

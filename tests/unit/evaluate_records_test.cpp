@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 
 namespace ev = tarv::evaluate;
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "runtime/export/watermark.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "support/env.hpp"
 #include "support/export_logs.hpp"
 

@@ -7,7 +7,7 @@
 #include "runtime/export/operations.hpp"
 #include "runtime/kind/connection/duckdb/connection.hpp"
 #include "runtime/log/store.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"

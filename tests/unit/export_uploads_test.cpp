@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/export/uploads.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/objectstore/s3.hpp"
 #include "runtime/storage/remote_store.hpp"
 #include "support/env.hpp"

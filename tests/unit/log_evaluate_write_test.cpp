@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
 #include "support/log_store.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/log/subscriber.hpp"
+#include "runtime/trace/subscriber.hpp"
 
 using namespace tarv::log;
 

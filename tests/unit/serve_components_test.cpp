@@ -8,7 +8,7 @@
 
 #include "runtime/compile/compiled.hpp"
 #include "runtime/config/config.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/serve/components.hpp"
 #include "runtime/serve/controller_inputs.hpp"
 #include "support/compiled_target.hpp"

@@ -16,7 +16,7 @@
 
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/notify/notifier.hpp"
 #include "runtime/serve/controller.hpp"

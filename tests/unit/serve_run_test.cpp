@@ -11,7 +11,7 @@
 
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/local_sync_lock.hpp"

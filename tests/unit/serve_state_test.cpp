@@ -10,8 +10,8 @@
 
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
-#include "runtime/evaluate/records.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/storage/records.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/serve/controller_inputs.hpp"
 #include "runtime/serve/state.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "runtime/compile/compiled.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/notify/slack.hpp"
 #include "runtime/serve/sync_task.hpp"
 #include "runtime/storage/local_sync_lock.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/platform/time/clock.hpp"
-#include "runtime/serve/suspended.hpp"
+#include "runtime/storage/suspended.hpp"
 #include "runtime/storage/condition_cache_entry.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/lock_info.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/async/runtime.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/objectstore/gcs.hpp"
 #include "runtime/platform/objectstore/s3.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "runtime/dbt/multi_asset.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 
 namespace tarv::compile {
 

@@ -31,27 +31,20 @@ struct RunsResponse {
   std::vector<RunData> data;
 };
 
-// A key that may be absent, leaving the member's default (null is not
-// absent: it must read as the member's type).
-template <class T>
-json::Field defaulted(std::string_view name, T& target) {
-  return json::Field{name, false, [&target](const json::Node& n) { return json::decode(n, target); }};
-}
-
 }  // namespace
 
 // Found by argument-dependent lookup from the vector readers.
 json::Result<void> decode(const json::Node& n, JobData& out) {
   return json::decode_struct(n, "struct JobData",
-                             {json::field("id", out.id), defaulted("execute_steps", out.execute_steps)});
+                             {json::field("id", out.id), json::defaulted("execute_steps", out.execute_steps)});
 }
 
 namespace {
 
 json::Result<void> decode(const json::Node& n, RunData& out) {
   return json::decode_struct(n, "struct RunData",
-                             {json::field("id", out.id), defaulted("job_id", out.job_id),
-                              defaulted("status_humanized", out.status_humanized)});
+                             {json::field("id", out.id), json::defaulted("job_id", out.job_id),
+                              json::defaulted("status_humanized", out.status_humanized)});
 }
 
 json::Result<void> decode(const json::Node& n, JobsResponse& out) {

@@ -11,13 +11,6 @@ namespace json = platform::json;
 
 namespace {
 
-// A key that may be missing (leaving `target` at its default) but, when
-// present, must read as the target's type: null is refused.
-template <class T>
-auto defaulted(std::string_view name, T& target) {
-  return json::field_by(name, false, [&target](const auto& v) { return decode(v, target); });
-}
-
 // An object read as a map whose repeated keys keep the value read last.
 template <class V, class T>
 json::Result<void> decode_last_wins(const V& n, std::map<std::string, T>& out) {
@@ -44,7 +37,7 @@ json::Result<void> decode_kwargs(const V& n, nlohmann::json& out) {
 // The readers take a parsed node or a value of the fast reader.
 template <class V>
 json::Result<void> decode(const V& n, DbtDependsOn& out) {
-  return json::decode_struct(n, "struct DbtDependsOn", defaulted("nodes", out.nodes));
+  return json::decode_struct(n, "struct DbtDependsOn", json::defaulted("nodes", out.nodes));
 }
 
 template <class V>
@@ -58,8 +51,8 @@ template <class V>
 json::Result<void> decode(const V& n, DbtNode& out) {
   return json::decode_struct(n, "struct DbtNode", json::field("unique_id", out.unique_id),
                              json::field("resource_type", out.resource_type), json::field("name", out.name),
-                             json::field("package_name", out.package_name), defaulted("tags", out.tags),
-                             defaulted("depends_on", out.depends_on),
+                             json::field("package_name", out.package_name), json::defaulted("tags", out.tags),
+                             json::defaulted("depends_on", out.depends_on),
                              json::field("test_metadata", out.test_metadata),
                              json::field("database", out.database), json::field("schema", out.schema),
                              json::field("alias", out.alias));
@@ -69,7 +62,7 @@ template <class V>
 json::Result<void> decode(const V& n, DbtSource& out) {
   return json::decode_struct(n, "struct DbtSource", json::field("unique_id", out.unique_id),
                              json::field("name", out.name), json::field("source_name", out.source_name),
-                             defaulted("tags", out.tags), json::field("database", out.database),
+                             json::defaulted("tags", out.tags), json::field("database", out.database),
                              json::field("schema", out.schema), json::field("identifier", out.identifier));
 }
 

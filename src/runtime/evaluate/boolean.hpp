@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/evaluate/error.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::evaluate {

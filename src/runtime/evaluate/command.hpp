@@ -7,7 +7,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/evaluate/error.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::evaluate {

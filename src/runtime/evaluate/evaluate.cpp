@@ -6,7 +6,7 @@
 #include "runtime/evaluate/command.hpp"
 #include "runtime/evaluate/freshness.hpp"
 #include "runtime/evaluate/select_only.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/sync/uuid.hpp"

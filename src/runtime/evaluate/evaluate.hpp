@@ -13,7 +13,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/evaluate/error.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
 #include "runtime/log/store.hpp"

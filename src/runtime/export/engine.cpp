@@ -7,7 +7,7 @@
 #include "runtime/export/watermark.hpp"
 #include "runtime/export/work_dir.hpp"
 #include "runtime/kind/connection/connection.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame

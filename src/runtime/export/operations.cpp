@@ -8,7 +8,7 @@
 #include "runtime/export/watermark.hpp"
 #include "runtime/kind/connection/resolved.hpp"
 #include "runtime/kind/kind.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/storage/remote_store.hpp"
 

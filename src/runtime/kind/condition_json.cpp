@@ -10,7 +10,7 @@ namespace {
 using Json = platform::json::Ordered;
 
 template <class T>
-Json or_null(const std::optional<T>& value) {
+Json json_or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
@@ -19,17 +19,17 @@ void freshness_json(const FreshnessCondition& c, Json& out) {
   out["name"] = c.name;
   out["maxAge"] = c.max_age;
   out["interval"] = c.interval;
-  out["checkAt"] = or_null(c.check_at);
-  out["column"] = or_null(c.column);
-  out["evaluateCacheTtl"] = or_null(c.evaluate_cache_ttl);
+  out["checkAt"] = json_or_null(c.check_at);
+  out["column"] = json_or_null(c.column);
+  out["evaluateCacheTtl"] = json_or_null(c.evaluate_cache_ttl);
 }
 
 void sql_json(const SqlCondition& c, Json& out) {
   out["type"] = "SQL";
   out["name"] = c.name;
   out["query"] = c.query;
-  out["interval"] = or_null(c.interval);
-  out["evaluateCacheTtl"] = or_null(c.evaluate_cache_ttl);
+  out["interval"] = json_or_null(c.interval);
+  out["evaluateCacheTtl"] = json_or_null(c.evaluate_cache_ttl);
 }
 
 void command_json(const CommandCondition& c, Json& out) {
@@ -38,9 +38,9 @@ void command_json(const CommandCondition& c, Json& out) {
   out["type"] = "Command";
   out["name"] = c.name;
   out["run"] = c.run;
-  out["interval"] = or_null(c.interval);
+  out["interval"] = json_or_null(c.interval);
   out["env"] = std::move(env);
-  out["evaluateCacheTtl"] = or_null(c.evaluate_cache_ttl);
+  out["evaluateCacheTtl"] = json_or_null(c.evaluate_cache_ttl);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ yaml::Node text(const std::string& value) { return yaml::Node::string(value); }
 yaml::Node to_yaml(const std::string& value) { return text(value); }
 
 template <class T>
-yaml::Node or_null(const std::optional<T>& value) {
+yaml::Node yaml_or_null(const std::optional<T>& value) {
   return value ? to_yaml(*value) : yaml::Node::null();
 }
 
@@ -26,9 +26,9 @@ yaml::Node freshness_yaml(const FreshnessCondition& c) {
   out.add("name", text(c.name));
   out.add("maxAge", to_yaml(c.max_age));
   out.add("interval", to_yaml(c.interval));
-  out.add("checkAt", or_null(c.check_at));
-  out.add("column", or_null(c.column));
-  out.add("evaluateCacheTtl", or_null(c.evaluate_cache_ttl));
+  out.add("checkAt", yaml_or_null(c.check_at));
+  out.add("column", yaml_or_null(c.column));
+  out.add("evaluateCacheTtl", yaml_or_null(c.evaluate_cache_ttl));
   return out;
 }
 
@@ -37,8 +37,8 @@ yaml::Node sql_yaml(const SqlCondition& c) {
   out.add("type", text("SQL"));
   out.add("name", text(c.name));
   out.add("query", text(c.query));
-  out.add("interval", or_null(c.interval));
-  out.add("evaluateCacheTtl", or_null(c.evaluate_cache_ttl));
+  out.add("interval", yaml_or_null(c.interval));
+  out.add("evaluateCacheTtl", yaml_or_null(c.evaluate_cache_ttl));
   return out;
 }
 
@@ -51,9 +51,9 @@ yaml::Node command_yaml(const CommandCondition& c) {
   out.add("type", text("Command"));
   out.add("name", text(c.name));
   out.add("run", std::move(run));
-  out.add("interval", or_null(c.interval));
+  out.add("interval", yaml_or_null(c.interval));
   out.add("env", std::move(env));
-  out.add("evaluateCacheTtl", or_null(c.evaluate_cache_ttl));
+  out.add("evaluateCacheTtl", yaml_or_null(c.evaluate_cache_ttl));
   return out;
 }
 

@@ -11,6 +11,11 @@ KindError KindError::yaml(std::string message) {
 
 KindError KindError::yaml(const platform::yaml::ReadError& error) { return yaml(error.message); }
 
+Expected<void, KindError> reject_empty(std::string_view kind, std::string_view field, std::string_view value) {
+  if (!value.empty()) return {};
+  return fail(KindError::invalid_spec(std::string(kind), std::string(field) + " must not be empty"));
+}
+
 KindError KindError::invalid_spec(std::string kind, std::string message) {
   KindError e;
   e.code = Code::InvalidSpec;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "runtime/platform/yaml/error.hpp"
+#include "runtime/util/expected.hpp"
 
 namespace tarv::kind {
 
@@ -32,5 +34,9 @@ struct KindError {
 
   bool operator==(const KindError&) const = default;
 };
+
+// Fails with "{field} must not be empty" for `kind` when `value` has no
+// characters (blanks count as characters).
+Expected<void, KindError> reject_empty(std::string_view kind, std::string_view field, std::string_view value);
 
 }  // namespace tarv::kind

@@ -8,11 +8,6 @@ namespace yaml = platform::yaml;
 
 namespace {
 
-Expected<void, KindError> reject_empty(std::string_view field, const std::string& value) {
-  if (!value.empty()) return {};
-  return fail(KindError::invalid_spec("Origin", std::string(field) + " must not be empty"));
-}
-
 Expected<std::optional<DefaultSync>, yaml::ReadError> read_default_sync(const yaml::Node& node) {
   if (node.is_null()) return std::optional<DefaultSync>();
   DefaultSync out;
@@ -27,8 +22,8 @@ Expected<std::optional<DefaultSync>, yaml::ReadError> read_default_sync(const ya
 
 Expected<void, KindError> OriginSpec::validate() const {
   const Dbt& dbt = std::get<Dbt>(value);
-  TARV_TRY(reject_empty("connection", dbt.connection));
-  return reject_empty("projectDir", dbt.project_dir);
+  TARV_TRY(reject_empty("Origin", "connection", dbt.connection));
+  return reject_empty("Origin", "projectDir", dbt.project_dir);
 }
 
 Expected<OriginSpec, yaml::ReadError> read_origin_spec(const yaml::Node& node) {

@@ -1,5 +1,5 @@
 // evaluate_logs: one row per condition of a logged evaluation.
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/log/store.hpp"
 
 namespace tarv::log {

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/select.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/stores.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "runtime/async/detached.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/notify/notifier.hpp"
 #include "runtime/serve/controller.hpp"

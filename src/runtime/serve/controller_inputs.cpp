@@ -5,7 +5,7 @@
 #include "runtime/compile/error.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/config/config.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/serve/components.hpp"
 
 namespace tarv::serve {

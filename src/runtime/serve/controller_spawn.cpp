@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runtime/evaluate/connection_semaphores.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/serve/controller.hpp"
 
 namespace tarv::serve {

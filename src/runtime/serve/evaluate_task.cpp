@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/config/tarv_dir.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/storage/local_cache.hpp"
@@ -22,7 +22,7 @@ namespace {
 using evaluate::AssetEvalResult;
 using evaluate::EvaluateError;
 
-constexpr const char* kLogTarget = "tarv_core::runtime::serve::evaluate";
+constexpr const char* kEvaluateLogTarget = "tarv_core::runtime::serve::evaluate";
 
 // Every condition of every drift handler, in evaluation order.
 std::vector<kind::DesiredCondition> all_conditions(const compile::CompiledAsset& asset) {
@@ -75,7 +75,7 @@ void update_condition_cache(const compile::CompiledAsset& asset, const AssetEval
   storage::ConditionEntries entries;
   for (const auto& c : result.conditions) entries.insert_or_assign(c.condition_name, storage::ConditionCacheEntry{c, cached_at});
   if (auto written = cache.write(asset.metadata.name, entries); !written) {
-    log::warn(kLogTarget, "failed to write condition cache",
+    log::warn(kEvaluateLogTarget, "failed to write condition cache",
               {{"asset", asset.metadata.name}, {"error", written.error().display()}});
   }
 }

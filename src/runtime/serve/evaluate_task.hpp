@@ -38,7 +38,7 @@
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/evaluate/evaluate.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/storage/stores.hpp"
 #include "runtime/util/expected.hpp"
 

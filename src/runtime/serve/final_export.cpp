@@ -6,7 +6,7 @@
 #include "runtime/export/engine.hpp"
 #include "runtime/export/operations.hpp"
 #include "runtime/kind/connection/connection.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/storage/remote_store.hpp"

@@ -12,7 +12,7 @@
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/notify/slack.hpp"
 #include "runtime/serve/controller.hpp"

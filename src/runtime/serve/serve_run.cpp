@@ -4,7 +4,7 @@
 
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/util/internal_failure.hpp"
 

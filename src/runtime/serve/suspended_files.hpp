@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/serve/suspended.hpp"
+#include "runtime/storage/suspended.hpp"
 #include "runtime/util/expected.hpp"
 #include "runtime/util/io_error.hpp"
 

@@ -5,7 +5,7 @@
 #include "runtime/async/timer.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/config/tarv_dir.hpp"
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/sync/execute.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using sync::SyncError;
 
-constexpr const char* kLogTarget = "tarv_core::runtime::serve::sync";
+constexpr const char* kSyncLogTarget = "tarv_core::runtime::serve::sync";
 
 Expected<void, log::LogError> insert_lock_row(log::LogStore& store, const std::string& execution_id,
                                               const std::string& stage, const std::string& asset_name,
@@ -43,7 +43,7 @@ Expected<void, log::LogError> insert_lock_row(log::LogStore& store, const std::s
 
 void release_lock(storage::SyncLock& lock, const std::string& asset_name, const std::string& owner_id) {
   if (auto released = lock.release(asset_name, owner_id); !released) {
-    log::warn(kLogTarget, "failed to release sync lock",
+    log::warn(kSyncLogTarget, "failed to release sync lock",
               {{"asset_name", asset_name}, {"error", released.error().display()}});
   }
 }
@@ -51,7 +51,7 @@ void release_lock(storage::SyncLock& lock, const std::string& asset_name, const 
 async::Task<void> notify_skip(std::shared_ptr<notify::Notifier> notifier, std::string asset_name) {
   notify::NotifyEvent event = notify::LockSkipped{asset_name, asset_name};
   auto sent = co_await notifier->notify(std::move(event));
-  if (!sent) log::warn(kLogTarget, "notification failed", {{"error", sent.error().display()}});
+  if (!sent) log::warn(kSyncLogTarget, "notification failed", {{"error", sent.error().display()}});
 }
 
 }  // namespace
@@ -65,17 +65,17 @@ void write_lock_log(const std::string& execution_id, const std::string& asset_na
   const config::TarvDir dir = config::resolve_tarv_dir(".");
   auto store = log::LogStore::open(dir.log_db(), dir.logs_dir());
   if (!store) {
-    log::warn(kLogTarget, "failed to open log store for lock skip log", {{"error", store.error().display()}});
+    log::warn(kSyncLogTarget, "failed to open log store for lock skip log", {{"error", store.error().display()}});
     return;
   }
   const std::string stage = "lock_retry_" + std::to_string(attempt);
   auto date = log::parse_date(timestamp);
   if (!date) {
-    log::warn(kLogTarget, "failed to write lock skip log", {{"error", date.error().display()}});
+    log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", date.error().display()}});
     return;
   }
   if (auto written = insert_lock_row(*store, execution_id, stage, asset_name, outcome, timestamp, *date); !written) {
-    log::warn(kLogTarget, "failed to write lock skip log", {{"error", written.error().display()}});
+    log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", written.error().display()}});
   }
 }
 
@@ -88,7 +88,7 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
     if (!taken) co_return fail(storage_to_sync_error(taken.error()));
     if (*taken) co_return true;
     const std::string now = platform::time::now_rfc3339();
-    log::info(kLogTarget, "lock held, waiting",
+    log::info(kSyncLogTarget, "lock held, waiting",
               {{"sync_ref", sync_ref},
                {"asset", asset},
                {"attempt", std::to_string(attempt)},
@@ -98,7 +98,7 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
       co_await async::sleep_for(std::chrono::seconds(lock_settings.retry_interval_secs));
     }
   }
-  log::warn(kLogTarget, "skipping sync, lock unavailable",
+  log::warn(kSyncLogTarget, "skipping sync, lock unavailable",
             {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
   write_lock_log(owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339());
   co_return false;

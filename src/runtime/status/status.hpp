@@ -11,9 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/log/store.hpp"
-#include "runtime/serve/suspended.hpp"
+#include "runtime/storage/suspended.hpp"
 #include "runtime/status/error.hpp"
 #include "runtime/util/expected.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/platform/json/record.hpp"
 
 namespace tarv::storage {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/storage/stores.hpp"
 
 namespace tarv::storage {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/storage/local_files.hpp"
 #include "runtime/storage/lock_info.hpp"

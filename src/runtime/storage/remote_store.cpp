@@ -4,7 +4,7 @@
 #include <functional>
 #include <sstream>
 
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/platform/json/node.hpp"
 #include "runtime/platform/objectstore/gcs.hpp"
 #include "runtime/platform/objectstore/s3.hpp"

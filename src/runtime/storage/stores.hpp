@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/serve/suspended.hpp"
+#include "runtime/storage/suspended.hpp"
 #include "runtime/storage/condition_cache_entry.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/util/expected.hpp"

@@ -103,14 +103,6 @@ void fields(yaml::Node& m, const ResolvedConnection::Snowflake& c) {
   m.add("privateKeyPath", text(c.private_key_path));
 }
 
-// Reads `fields` into the variant `v` points into, then wraps it.
-template <class V>
-Expected<ResolvedConnection, yaml::ReadError> finish(yaml::Fields& fields, V& v) {
-  auto r = fields.read();
-  if (!r) return fail(std::move(r).error());
-  return ResolvedConnection{std::move(v)};
-}
-
 }  // namespace
 
 yaml::Node to_yaml(const ResolvedConnection& connection) {
@@ -134,7 +126,7 @@ Expected<ResolvedConnection, yaml::ReadError> read_resolved_connection(const yam
           .optional("target", v.target)
           .optional("profilesDir", v.profiles_dir)
           .optional("dbtCloudCredentialsFile", v.dbt_cloud_credentials_file);
-      return finish(fields, v);
+      return fields.read_into<ResolvedConnection>(v);
     }
     case 1: {
       ResolvedConnection::BigQuery v;
@@ -146,14 +138,14 @@ Expected<ResolvedConnection, yaml::ReadError> read_resolved_connection(const yam
           .optional("method", v.method)
           .optional("keyfile", v.keyfile)
           .optional("timeoutSeconds", v.timeout_seconds);
-      return finish(fields, v);
+      return fields.read_into<ResolvedConnection>(v);
     }
     case 2: {
       ResolvedConnection::DuckDb v;
       yaml::Fields fields(node, "struct variant ResolvedConnection::DuckDb", scalars);
       fields.required("name", v.name)
           .required("path", v.path);
-      return finish(fields, v);
+      return fields.read_into<ResolvedConnection>(v);
     }
     default: {
       ResolvedConnection::Snowflake v;
@@ -166,7 +158,7 @@ Expected<ResolvedConnection, yaml::ReadError> read_resolved_connection(const yam
           .required("warehouse", v.warehouse)
           .optional("role", v.role)
           .required("privateKeyPath", v.private_key_path);
-      return finish(fields, v);
+      return fields.read_into<ResolvedConnection>(v);
     }
   }
 }

@@ -9,8 +9,7 @@ namespace yaml = platform::yaml;
 std::string_view ConnectionSpec::type() const { return kConnectionTypes[value.index()]; }
 
 Expected<void, KindError> reject_empty(std::string_view field, std::string_view value) {
-  if (!value.empty()) return {};
-  return fail(KindError::invalid_spec("Connection", std::string(field) + " must not be empty"));
+  return kind::reject_empty("Connection", field, value);
 }
 
 namespace {
@@ -49,14 +48,6 @@ Expected<std::optional<DbtCloudSpec>, yaml::ReadError> read_dbt_cloud(const yaml
   return std::optional<DbtCloudSpec>(std::move(out));
 }
 
-// Reads `fields` into the variant `v` points into, then wraps it.
-template <class V>
-Expected<ConnectionSpec, yaml::ReadError> finish(yaml::Fields& fields, V& v) {
-  auto r = fields.read();
-  if (!r) return fail(std::move(r).error());
-  return ConnectionSpec{std::move(v)};
-}
-
 }  // namespace
 
 Expected<void, KindError> ConnectionSpec::validate() const {
@@ -74,7 +65,7 @@ Expected<ConnectionSpec, yaml::ReadError> read_connection_spec(const yaml::Node&
           .optional("target", v.target)
           .optional("profilesDir", v.profiles_dir)
           .optional("dbtCloud", v.dbt_cloud, read_dbt_cloud);
-      return finish(fields, v);
+      return fields.read_into<ConnectionSpec>(v);
     }
     case 1: {
       ConnectionSpec::BigQuery v;
@@ -85,13 +76,13 @@ Expected<ConnectionSpec, yaml::ReadError> read_connection_spec(const yaml::Node&
           .optional("method", v.method)
           .optional("keyfile", v.keyfile)
           .optional("timeoutSeconds", v.timeout_seconds);
-      return finish(fields, v);
+      return fields.read_into<ConnectionSpec>(v);
     }
     case 2: {
       ConnectionSpec::DuckDb v;
       yaml::Fields fields(node, "struct variant ConnectionSpec::DuckDb");
       fields.required("path", v.path);
-      return finish(fields, v);
+      return fields.read_into<ConnectionSpec>(v);
     }
     default: {
       ConnectionSpec::Snowflake v;
@@ -103,7 +94,7 @@ Expected<ConnectionSpec, yaml::ReadError> read_connection_spec(const yaml::Node&
           .required("warehouse", v.warehouse)
           .optional("role", v.role)
           .required("privateKeyPath", v.private_key_path);
-      return finish(fields, v);
+      return fields.read_into<ConnectionSpec>(v);
     }
   }
 }

@@ -167,6 +167,14 @@ concept StructField = requires(const F& f, const Value& v) {
   Field(f);
 };
 
+// A key that may be absent, leaving `target` at its default; when present
+// it must read as the target's type (null is refused unless the target is
+// a std::optional).
+template <class T>
+auto defaulted(std::string_view name, T& target) {
+  return field_by(name, false, [&target](const auto& v) { return decode(v, target); });
+}
+
 // A key read with decode(); a std::optional target makes the key optional
 // (missing and null both leave it empty), any other target makes it required.
 template <class T>

@@ -18,8 +18,6 @@ const Node* Node::find(std::string_view key) const {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
-
 // How far the parser has read, updated by the iterator it reads through.
 struct Cursor {
   Pos now{1, 0};

@@ -4,6 +4,7 @@
 // fractional numbers, and the position of every value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,9 +49,12 @@ struct Node::Member {
   Node value;
 };
 
+// The deepest nesting of arrays and objects the readers accept.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Parses `text` as exactly one JSON value with nothing but white space
 // around it. Objects, strings and numbers follow RFC 8259; strings must be
-// valid UTF-8; nesting deeper than 128 levels is refused.
+// valid UTF-8; nesting deeper than kMaxDepth levels is refused.
 Result<Node> parse(std::string_view text);
 
 }  // namespace tarv::platform::json

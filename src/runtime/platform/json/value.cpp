@@ -11,9 +11,6 @@ namespace tarv::platform::json {
 
 namespace {
 
-// As deep as parse() goes.
-constexpr std::size_t kMaxDepth = 128;
-
 bool ends_number(char c) { return !((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E'); }
 
 }  // namespace

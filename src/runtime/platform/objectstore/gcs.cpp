@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/platform/http/url.hpp"
+#include "runtime/platform/objectstore/failure.hpp"
 #include "runtime/util/env.hpp"
 #include "runtime/util/read_file.hpp"
 
@@ -31,11 +32,10 @@ std::optional<std::string> error_message(const std::string& body) {
   return m->get<std::string>();
 }
 
-ObjectError failure(const http::Request& req, const http::Response& res, ObjectError::Code code = ObjectError::Code::Other) {
-  std::string text = std::string("GCS ") + http::method_name(req.method()) + " " + http::url_for_display(req.url()) +
-                     " failed: " + res.status_line();
-  if (auto m = error_message(res.body)) text += ": " + *m;
-  return ObjectError{code, std::move(text)};
+ObjectError gcs_failure(const http::Request& req, const http::Response& res, ObjectError::Code code = ObjectError::Code::Other) {
+  std::vector<std::string> details;
+  if (auto m = error_message(res.body)) details.push_back(std::move(*m));
+  return request_failure("GCS", req, res, details, code);
 }
 
 // How long a token is kept: up to a minute before the end of the
@@ -116,21 +116,21 @@ ObjectResult<bool> GcsClient::create(const std::string& key, const std::string& 
   auto res = TARV_TRY(send(req));
   if (res.success()) return true;
   if (res.status == 409 || res.status == 412) return false;
-  return fail(failure(req, res));
+  return fail(gcs_failure(req, res));
 }
 
 ObjectResult<void> GcsClient::put(const std::string& key, const std::string& body) const {
   auto req = upload(key, body, false);
   auto res = TARV_TRY(send(req));
   if (res.success()) return {};
-  return fail(failure(req, res));
+  return fail(gcs_failure(req, res));
 }
 
 ObjectResult<Object> GcsClient::get(const std::string& key) const {
   auto req = http::Request::get(object_url(key, {{"alt", "media"}}));
   auto res = TARV_TRY(send(req));
-  if (res.status == 404) return fail(failure(req, res, ObjectError::Code::NotFound));
-  if (!res.success()) return fail(failure(req, res));
+  if (res.status == 404) return fail(gcs_failure(req, res, ObjectError::Code::NotFound));
+  if (!res.success()) return fail(gcs_failure(req, res));
   return Object{std::move(res.body), res.header("x-goog-generation").value_or("")};
 }
 
@@ -138,7 +138,7 @@ ObjectResult<bool> GcsClient::exists(const std::string& key) const {
   auto req = http::Request::get(object_url(key, {{"fields", "name"}}));
   auto res = TARV_TRY(send(req));
   if (res.status == 404) return false;
-  if (!res.success()) return fail(failure(req, res));
+  if (!res.success()) return fail(gcs_failure(req, res));
   return true;
 }
 
@@ -148,9 +148,9 @@ ObjectResult<void> GcsClient::remove(const std::string& key, const std::optional
   auto req = http::Request::del(object_url(key, q));
   auto res = TARV_TRY(send(req));
   if (res.success()) return {};
-  if (res.status == 404) return fail(failure(req, res, ObjectError::Code::NotFound));
-  if (res.status == 412) return fail(failure(req, res, ObjectError::Code::Changed));
-  return fail(failure(req, res));
+  if (res.status == 404) return fail(gcs_failure(req, res, ObjectError::Code::NotFound));
+  if (res.status == 412) return fail(gcs_failure(req, res, ObjectError::Code::Changed));
+  return fail(gcs_failure(req, res));
 }
 
 ObjectResult<std::vector<std::string>> GcsClient::list(const std::string& prefix) const {
@@ -161,7 +161,7 @@ ObjectResult<std::vector<std::string>> GcsClient::list(const std::string& prefix
     if (page) q.emplace_back("pageToken", *page);
     auto req = http::Request::get(object_url(std::nullopt, q));
     auto res = TARV_TRY(send(req));
-    if (!res.success()) return fail(failure(req, res));
+    if (!res.success()) return fail(gcs_failure(req, res));
     auto doc = res.json();
     if (!doc || !doc->is_object()) return fail(other("GCS listing of " + prefix + " is not a JSON object"));
     if (auto items = doc->find("items"); items != doc->end()) {

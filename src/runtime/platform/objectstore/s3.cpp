@@ -4,6 +4,7 @@
 
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/http/url.hpp"
+#include "runtime/platform/objectstore/failure.hpp"
 #include "runtime/platform/objectstore/xml_text.hpp"
 #include "runtime/util/env.hpp"
 
@@ -20,12 +21,11 @@ std::string amz_date_now() {
   return buf;
 }
 
-ObjectError failure(const http::Request& req, const http::Response& res, ObjectError::Code code = ObjectError::Code::Other) {
-  std::string text = std::string("S3 ") + http::method_name(req.method()) + " " + http::url_for_display(req.url()) +
-                     " failed: " + res.status_line();
-  if (auto c = xml_first(res.body, "Code")) text += ": " + *c;
-  if (auto m = xml_first(res.body, "Message")) text += ": " + *m;
-  return ObjectError{code, std::move(text)};
+ObjectError s3_failure(const http::Request& req, const http::Response& res, ObjectError::Code code = ObjectError::Code::Other) {
+  std::vector<std::string> details;
+  if (auto c = xml_first(res.body, "Code")) details.push_back(std::move(*c));
+  if (auto m = xml_first(res.body, "Message")) details.push_back(std::move(*m));
+  return request_failure("S3", req, res, details, code);
 }
 
 }  // namespace
@@ -102,21 +102,21 @@ ObjectResult<bool> S3Client::create(const std::string& key, const std::string& b
   auto res = TARV_TRY(send(req));
   if (res.success()) return true;
   if (res.status == 409 || res.status == 412) return false;
-  return fail(failure(req, res));
+  return fail(s3_failure(req, res));
 }
 
 ObjectResult<void> S3Client::put(const std::string& key, const std::string& body) const {
   auto req = request(http::Method::Put, key, {}, body);
   auto res = TARV_TRY(send(req));
   if (res.success()) return {};
-  return fail(failure(req, res));
+  return fail(s3_failure(req, res));
 }
 
 ObjectResult<Object> S3Client::get(const std::string& key) const {
   auto req = request(http::Method::Get, key, {}, "");
   auto res = TARV_TRY(send(req));
-  if (res.status == 404) return fail(failure(req, res, ObjectError::Code::NotFound));
-  if (!res.success()) return fail(failure(req, res));
+  if (res.status == 404) return fail(s3_failure(req, res, ObjectError::Code::NotFound));
+  if (!res.success()) return fail(s3_failure(req, res));
   return Object{std::move(res.body), res.header("ETag").value_or("")};
 }
 
@@ -124,7 +124,7 @@ ObjectResult<bool> S3Client::exists(const std::string& key) const {
   auto req = request(http::Method::Head, key, {}, "");
   auto res = TARV_TRY(send(req));
   if (res.status == 404) return false;
-  if (!res.success()) return fail(failure(req, res));
+  if (!res.success()) return fail(s3_failure(req, res));
   return true;
 }
 
@@ -133,9 +133,9 @@ ObjectResult<void> S3Client::remove(const std::string& key, const std::optional<
   if (version) req.header("If-Match", *version);
   auto res = TARV_TRY(send(req));
   if (res.success()) return {};
-  if (res.status == 404) return fail(failure(req, res, ObjectError::Code::NotFound));
-  if (res.status == 412) return fail(failure(req, res, ObjectError::Code::Changed));
-  return fail(failure(req, res));
+  if (res.status == 404) return fail(s3_failure(req, res, ObjectError::Code::NotFound));
+  if (res.status == 412) return fail(s3_failure(req, res, ObjectError::Code::Changed));
+  return fail(s3_failure(req, res));
 }
 
 ObjectResult<std::vector<std::string>> S3Client::list(const std::string& prefix) const {
@@ -146,7 +146,7 @@ ObjectResult<std::vector<std::string>> S3Client::list(const std::string& prefix)
     if (token) q.emplace_back("continuation-token", *token);
     auto req = request(http::Method::Get, "", q, "");
     auto res = TARV_TRY(send(req));
-    if (!res.success()) return fail(failure(req, res));
+    if (!res.success()) return fail(s3_failure(req, res));
     for (const auto& contents : xml_all(res.body, "Contents")) {
       if (auto k = xml_first(contents, "Key")) keys.push_back(*k);
     }

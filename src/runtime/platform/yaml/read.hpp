@@ -139,6 +139,15 @@ class Fields {
   // Reads the mapping into the fields declared.
   Expected<void, ReadError> read();
 
+  // Reads the mapping into the fields of `record`, then wraps the record in
+  // `Out` (a variant record of which it is one alternative).
+  template <class Out, class V>
+  Expected<Out, ReadError> read_into(V& record) {
+    auto r = read();
+    if (!r) return fail(std::move(r).error());
+    return Out{std::move(record)};
+  }
+
   Scalars scalars() const { return scalars_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "runtime/serve/suspended.hpp"
+#include "runtime/storage/suspended.hpp"
 
 namespace tarv::serve {
 

@@ -1,4 +1,4 @@
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 
 namespace tarv::evaluate {
 

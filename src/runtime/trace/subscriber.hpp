@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/log/event.hpp"
+#include "runtime/trace/event.hpp"
 
 namespace tarv::log {
 

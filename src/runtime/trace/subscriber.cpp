@@ -1,4 +1,4 @@
-#include "runtime/log/subscriber.hpp"
+#include "runtime/trace/subscriber.hpp"
 
 #include "runtime/platform/time/rfc3339.hpp"
 

@@ -1,0 +1,18 @@
+// The error of a request an object store refused, shared by its clients.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/platform/http/client.hpp"
+#include "runtime/platform/objectstore/client.hpp"
+
+namespace tarv::platform::objectstore {
+
+// "{service} {METHOD} {url} failed: {status line}", then ": {detail}" for
+// each detail the store's answer gave.
+ObjectError request_failure(std::string_view service, const http::Request& req, const http::Response& res,
+                            const std::vector<std::string>& details, ObjectError::Code code);
+
+}  // namespace tarv::platform::objectstore
