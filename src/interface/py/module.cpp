@@ -1,7 +1,9 @@
 // The extension module's entry point, exec step and registration.
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "interface/py/py.hpp"
 #include "runtime/log/event.hpp"
@@ -10,7 +12,9 @@
 namespace tarv::py {
 namespace {
 
-constexpr size_t kFunctionCount = 17;
+// Each function of the table gets its own entry point; this bounds the
+// table's length.
+constexpr size_t kMaxFunctions = 64;
 using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 template <size_t I>
@@ -24,13 +28,15 @@ constexpr std::array<FastWithKeywords, sizeof...(I)> make_trampolines(std::index
 }
 
 // Method records live for the whole process: function objects point at them.
-std::array<PyMethodDef, kFunctionCount>& method_defs() {
-  static std::array<std::string, kFunctionCount> docs;
-  static std::array<PyMethodDef, kFunctionCount> defs = [] {
-    constexpr auto fns = make_trampolines(std::make_index_sequence<kFunctionCount>{});
-    std::array<PyMethodDef, kFunctionCount> out{};
+std::vector<PyMethodDef>& method_defs() {
+  static std::vector<std::string> docs;
+  static std::vector<PyMethodDef> defs = [] {
+    constexpr auto fns = make_trampolines(std::make_index_sequence<kMaxFunctions>{});
     const auto& specs = function_specs();
-    for (size_t i = 0; i < kFunctionCount; ++i) {
+    if (specs.size() > kMaxFunctions) throw std::logic_error("more module functions than entry points");
+    docs.resize(specs.size());
+    std::vector<PyMethodDef> out(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
       std::string doc = text_signature(specs[i]) + "\n--\n\n";
       for (size_t j = 0; j < specs[i].doc_lines.size(); ++j) {
         if (j) doc += "\n";
