@@ -77,8 +77,14 @@ bool evaluate(const fs::path& dir) {
     std::fprintf(stderr, "%s\n", runtime.error().c_str());
     return false;
   }
-  auto text = (*runtime)->block_on(tarv::interface::evaluate::evaluate_all(dir / "target", {}, dir / "cache", false));
+  auto result =
+      (*runtime)->block_on(tarv::interface::evaluate::evaluate_all(dir / "target", {}, dir / "cache", false));
   (*runtime)->shutdown();
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().display().c_str());
+    return false;
+  }
+  auto text = tarv::platform::json::compact(tarv::interface::evaluate::to_json(*result));
   if (!text) {
     std::fprintf(stderr, "%s\n", text.error().display().c_str());
     return false;

@@ -8,6 +8,7 @@
 
 namespace tarv::interface::evaluate {
 
+using tarv::evaluate::AssetEvalResult;
 using tarv::evaluate::EvaluateError;
 
 Expected<std::shared_ptr<log::LogStore>, EvaluateError> open_log_store(
@@ -18,22 +19,19 @@ Expected<std::shared_ptr<log::LogStore>, EvaluateError> open_log_store(
   return std::make_shared<log::LogStore>(std::move(store).value());
 }
 
-async::Task<Expected<std::string, EvaluateError>> evaluate_and_record(
+async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_record(
     std::string asset_name, std::vector<kind::DesiredCondition> conditions,
     std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
     std::optional<std::filesystem::path> cache_dir) {
   auto evaluated = co_await tarv::evaluate::evaluate_asset(std::move(asset_name), std::move(conditions),
                                                            connection.get(), log_store.get());
   if (!evaluated) co_return fail(std::move(evaluated).error());
-  const auto& result = evaluated.value();
   if (!cache_dir) cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
   storage::LocalCache cache(std::move(*cache_dir));
-  if (auto written = cache.write(result); !written) {
+  if (auto written = cache.write(*evaluated); !written) {
     co_return fail(EvaluateError::cache(written.error().display()));
   }
-  auto text = tarv::evaluate::to_compact_json(result);
-  if (!text) co_return fail(EvaluateError::serialization(text.error().display()));
-  co_return std::move(text).value();
+  co_return std::move(evaluated).value();
 }
 
 std::vector<kind::DesiredCondition> conditions_of(const compile::CompiledAsset& asset) {
@@ -42,7 +40,7 @@ std::vector<kind::DesiredCondition> conditions_of(const compile::CompiledAsset& 
   return out;
 }
 
-async::Task<Expected<std::string, EvaluateError>> evaluate_from_compiled(
+async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_from_compiled(
     std::string compiled_yaml, std::optional<std::filesystem::path> cache_dir,
     std::optional<std::filesystem::path> log_db_path, std::optional<std::filesystem::path> logs_dir) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));

@@ -1,6 +1,6 @@
 // The evaluation of one compiled asset as the module's operations run
 // it: evaluate, record in the log store when one is given, write the
-// asset's evaluation-cache file and return the result's compact JSON.
+// asset's evaluation-cache file and return the result.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
+#include "runtime/evaluate/records.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
 #include "runtime/log/store.hpp"
@@ -28,10 +29,10 @@ Expected<std::shared_ptr<log::LogStore>, tarv::evaluate::EvaluateError> open_log
 // one, logging through `log_store` when given), then writes the result
 // into the evaluation cache in `cache_dir` (by default, chosen only after
 // a successful evaluation, the one of the state directory of ".") and
-// returns its compact JSON.
+// returns it (with its evaluation id only when logged).
 // A failure leaves no cache file; a cache failure after a successful log
 // write keeps the logged rows.
-async::Task<Expected<std::string, tarv::evaluate::EvaluateError>> evaluate_and_record(
+async::Task<Expected<tarv::evaluate::AssetEvalResult, tarv::evaluate::EvaluateError>> evaluate_and_record(
     std::string asset_name, std::vector<kind::DesiredCondition> conditions,
     std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
     std::optional<std::filesystem::path> cache_dir);
@@ -42,9 +43,8 @@ std::vector<kind::DesiredCondition> conditions_of(const compile::CompiledAsset& 
 
 // One compiled asset given as its file's text: read it, open the log
 // store when both log paths are given, connect when it names a
-// connection, then evaluate_and_record. Returns the result's compact JSON
-// ("evaluationId" only when logged).
-async::Task<Expected<std::string, tarv::evaluate::EvaluateError>> evaluate_from_compiled(
+// connection, then evaluate_and_record. Returns its result.
+async::Task<Expected<tarv::evaluate::AssetEvalResult, tarv::evaluate::EvaluateError>> evaluate_from_compiled(
     std::string compiled_yaml, std::optional<std::filesystem::path> cache_dir,
     std::optional<std::filesystem::path> log_db_path, std::optional<std::filesystem::path> logs_dir);
 

@@ -13,7 +13,7 @@
 #include "runtime/async/stop.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/evaluate/connection_semaphores.hpp"
-#include "runtime/platform/json/strict.hpp"
+#include "runtime/platform/json/write.hpp"
 #include "runtime/util/internal_failure.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame
@@ -24,14 +24,16 @@ namespace tarv::interface::evaluate {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
+using platform::json::Ordered;
+using tarv::evaluate::AssetEvalResult;
 using tarv::evaluate::DryRunCondition;
 using tarv::evaluate::DryRunResult;
 using tarv::evaluate::EvaluateError;
 
 namespace {
 
-using Evaluated = std::pair<std::string, json>;
+// A result under the name it was selected by, which orders the batch.
+using Evaluated = std::pair<std::string, AssetEvalResult>;
 using JobResult = Expected<Evaluated, EvaluateError>;
 
 EvaluateError join_error(const std::string& description) {
@@ -40,9 +42,9 @@ EvaluateError join_error(const std::string& description) {
 
 // One evaluation, holding a permit of its connection's semaphore (when
 // it has one) from before it connects until its cache file is written.
-async::Task<Expected<std::string, EvaluateError>> evaluate_with_permit(std::shared_ptr<async::Semaphore> semaphore,
-                                                                      std::string yaml,
-                                                                      std::optional<fs::path> cache_dir) {
+async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_with_permit(std::shared_ptr<async::Semaphore> semaphore,
+                                                                          std::string yaml,
+                                                                          std::optional<fs::path> cache_dir) {
   async::Permit permit;
   if (semaphore) permit = co_await semaphore->acquire();
   std::optional<fs::path> no_log_db;
@@ -57,13 +59,11 @@ async::Task<Expected<std::string, EvaluateError>> evaluate_with_permit(std::shar
 JobResult evaluate_on_pool(async::Runtime* runtime, const std::shared_ptr<async::StopSource>& stop,
                            std::shared_ptr<async::Semaphore> semaphore, std::string name, std::string yaml,
                            std::optional<fs::path> cache_dir) {
-  auto text = async::block_on_until_stopped(
+  auto result = async::block_on_until_stopped(
       *runtime, evaluate_with_permit(std::move(semaphore), std::move(yaml), std::move(cache_dir)), stop);
-  if (!text) return fail(join_error("the evaluation was cancelled"));
-  if (!*text) return fail(std::move(*text).error());
-  auto value = platform::json::parse_strict(**text);
-  if (!value) return fail(EvaluateError::serialization(value.error()));
-  return Evaluated(std::move(name), std::move(value).value());
+  if (!result) return fail(join_error("the evaluation was cancelled"));
+  if (!*result) return fail(std::move(*result).error());
+  return Evaluated(std::move(name), std::move(*result).value());
 }
 
 // What the jobs of one batch share with the awaiting side: a slot per
@@ -95,25 +95,44 @@ void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runt
   batch->done.try_send(boost::system::error_code{}, index);
 }
 
-Expected<json, EvaluateError> dry_run_value(const std::string& yaml) {
-  auto asset = compile::read_compiled_asset(yaml);
-  if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
-  auto text = tarv::evaluate::to_compact_json(dry_run_asset(asset->metadata.name, asset->spec.on_drift));
-  if (!text) return fail(EvaluateError::serialization(text.error().display()));
-  auto value = platform::json::parse_strict(*text);
-  if (!value) return fail(EvaluateError::serialization(value.error()));
-  return std::move(value).value();
+Expected<std::vector<DryRunResult>, EvaluateError> dry_run_results(const std::vector<SelectedAsset>& assets) {
+  std::vector<DryRunResult> results;
+  results.reserve(assets.size());
+  for (const auto& [name, yaml] : assets) {
+    auto asset = compile::read_compiled_asset(yaml);
+    if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+    results.push_back(dry_run_asset(asset->metadata.name, asset->spec.on_drift));
+  }
+  return results;
 }
 
-Expected<std::vector<json>, EvaluateError> dry_run_values(const std::vector<SelectedAsset>& assets) {
-  std::vector<json> values;
-  values.reserve(assets.size());
-  for (const auto& [name, yaml] : assets) {
-    auto value = dry_run_value(yaml);
-    if (!value) return fail(std::move(value).error());
-    values.push_back(std::move(value).value());
+// The value with the keys of every object in byte order.
+Ordered sorted_keys(Ordered value) {
+  if (value.is_array()) {
+    for (auto& item : value) item = sorted_keys(std::move(item));
+    return value;
   }
-  return values;
+  if (!value.is_object()) return value;
+  auto& members = value.get_ref<Ordered::object_t&>();
+  std::vector<Ordered::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (auto& member : members) order.push_back(&member);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  Ordered out = Ordered::object();
+  auto& sorted = out.get_ref<Ordered::object_t&>();
+  for (auto* member : order) sorted.emplace(member->first, sorted_keys(std::move(member->second)));
+  return out;
+}
+
+// The writers list keys in declaration order; the module's text lists
+// them in byte order.
+template <class Result>
+Ordered sorted_array(const std::vector<Result>& results) {
+  Ordered array = Ordered::array();
+  auto& items = array.get_ref<Ordered::array_t&>();
+  items.reserve(results.size());
+  for (const auto& result : results) items.push_back(sorted_keys(tarv::evaluate::to_json(result)));
+  return array;
 }
 
 }  // namespace
@@ -128,8 +147,8 @@ DryRunResult dry_run_asset(const std::string& asset_name, const std::vector<comp
   return result;
 }
 
-async::Task<Expected<std::vector<json>, EvaluateError>> evaluate_assets(std::vector<SelectedAsset> assets,
-                                                                        std::optional<fs::path> cache_dir) {
+async::Task<Expected<std::vector<AssetEvalResult>, EvaluateError>> evaluate_assets(
+    std::vector<SelectedAsset> assets, std::optional<fs::path> cache_dir) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   async::Runtime* runtime = async::Runtime::of(executor);
   if (!runtime) throw InternalFailure("the batch evaluation runs outside a runtime");
@@ -176,28 +195,29 @@ async::Task<Expected<std::vector<json>, EvaluateError>> evaluate_assets(std::vec
 
   std::stable_sort(results.begin(), results.end(),
                    [](const Evaluated& a, const Evaluated& b) { return a.first < b.first; });
-  std::vector<json> values;
-  values.reserve(results.size());
-  for (auto& [name, value] : results) values.push_back(std::move(value));
-  co_return values;
+  std::vector<AssetEvalResult> sorted;
+  sorted.reserve(results.size());
+  for (auto& [name, result] : results) sorted.push_back(std::move(result));
+  co_return sorted;
 }
 
-async::Task<Expected<std::string, EvaluateError>> evaluate_all(fs::path target_dir, std::vector<std::string> selectors,
-                                                               std::optional<fs::path> cache_dir, bool dry_run) {
+async::Task<Expected<EvaluateAllResult, EvaluateError>> evaluate_all(fs::path target_dir,
+                                                                     std::vector<std::string> selectors,
+                                                                     std::optional<fs::path> cache_dir, bool dry_run) {
   auto assets = compile::load_compiled_assets(target_dir, selectors);
   if (!assets) co_return fail(EvaluateError::compile(assets.error().display()));
-  Expected<std::vector<json>, EvaluateError> values = std::vector<json>{};
   if (dry_run) {
-    values = dry_run_values(*assets);
-  } else {
-    values = co_await evaluate_assets(std::move(assets).value(), std::move(cache_dir));
+    auto listed = dry_run_results(*assets);
+    if (!listed) co_return fail(std::move(listed).error());
+    co_return EvaluateAllResult(std::move(listed).value());
   }
-  if (!values) co_return fail(std::move(values).error());
-  try {
-    co_return json(std::move(values).value()).dump();
-  } catch (const json::exception& e) {
-    co_return fail(EvaluateError::serialization(e.what()));
-  }
+  auto evaluated = co_await evaluate_assets(std::move(assets).value(), std::move(cache_dir));
+  if (!evaluated) co_return fail(std::move(evaluated).error());
+  co_return EvaluateAllResult(std::move(evaluated).value());
+}
+
+Ordered to_json(const EvaluateAllResult& result) {
+  return std::visit([](const auto& results) { return sorted_array(results); }, result);
 }
 
 }  // namespace tarv::interface::evaluate

@@ -153,3 +153,23 @@ def test_assets_on_one_duckdb_file_are_evaluated_in_one_call(tmp_path):
     out = json.loads(core.evaluate_all(target, [], str(tmp_path / "cache")))
     assert [r["assetName"] for r in out] == ["a", "b", "c"]
     assert all(r["ready"] for r in out), out
+
+
+def test_the_exact_texts_of_an_evaluation_and_a_dry_run(target, tmp_path):
+    # Keys in byte order at every depth, no white space, non-ASCII text as
+    # it is, quotes and backslashes escaped.
+    t = target({"b": [("prüf", ["sh", "-c", 'echo "x\\y" >&2; exit 2'])], "a": [("ok", ["true"])]})
+    out = core.evaluate_all(t, [], str(tmp_path / "cache"))
+    assert out == (
+        '[{"assetName":"a","conditions":[{"conditionName":"ok","conditionType":"Command",'
+        '"status":{"state":"ready"}}],"ready":true},'
+        '{"assetName":"b","conditions":[{"conditionName":"prüf","conditionType":"Command",'
+        '"status":{"reason":"\'sh\' exited with code 2","state":"drifted"}}],"ready":false}]'
+    )
+    dry = core.evaluate_all(t, [], str(tmp_path / "cache"), True)
+    assert dry == (
+        '[{"assetName":"a","conditions":[{"env":{},"evaluateCacheTtl":null,"interval":null,"name":"ok",'
+        '"run":["true"],"type":"Command"}]},'
+        '{"assetName":"b","conditions":[{"env":{},"evaluateCacheTtl":null,"interval":null,"name":"prüf",'
+        '"run":["sh","-c","echo \\"x\\\\y\\" >&2; exit 2"],"type":"Command"}]}]'
+    )

@@ -165,3 +165,28 @@ def test_execute_refused_while_a_dbt_cloud_job_runs_and_forced(tmp_path, dbt_clo
     result = json.loads(core.execute_sync_proposal(proposal, "sync", cache_dir=cache))
     assert result["success"] is True
     assert marker.exists()
+
+
+def test_the_exact_texts_of_a_proposal_and_a_sync(tmp_path, target):
+    cache = str(tmp_path / "cache")
+    marker = str(tmp_path / "orders.marker")
+    yaml = (target / "assets" / "orders.yaml").read_text()
+    text = core.propose_sync(str(target), ["orders"], "sync", None, cache)
+    assert text == (
+        '[{"_yaml":' + json.dumps(yaml, ensure_ascii=False) + ',"asset":"orders","evaluation":{"conditions":['
+        '{"conditionName":"has_marker","conditionType":"Command","status":{"reason":"\'test\' exited with code 1",'
+        '"state":"drifted"}}],"ready":false},"stages":[{"args":["echo","pre"],"stage":"pre"},'
+        '{"args":["touch",' + json.dumps(marker) + '],"stage":"run"}],"syncType":"sync"}]'
+    )
+    text = core.execute_sync_proposal(json.dumps(json.loads(text)[0]), "sync", cache_dir=cache)
+    r = json.loads(text)
+    pre, run = r["stages"]
+    assert text == (
+        '{"executionId":"%s","assetName":"orders","syncType":"sync","stages":['
+        '{"stage":"pre","exitCode":0,"stdout":"pre\\n","stderr":"","startedAt":"%s","finishedAt":"%s",'
+        '"args":["echo","pre"]},'
+        '{"stage":"run","exitCode":0,"stdout":"","stderr":"","startedAt":"%s","finishedAt":"%s",'
+        '"args":["touch",%s]}],"success":true}'
+        % (r["executionId"], pre["startedAt"], pre["finishedAt"], run["startedAt"], run["finishedAt"],
+           json.dumps(marker))
+    )

@@ -17,6 +17,7 @@
 #include "support/async.hpp"
 #include "support/conditions.hpp"
 #include "support/env.hpp"
+#include "support/evaluation_text.hpp"
 #include "support/files.hpp"
 
 using tarv::duration::Duration;
@@ -73,8 +74,8 @@ class EvaluateOnDuckDb : public ::testing::Test {
     auto store = tarv::interface::evaluate::open_log_store(
         with_log ? std::optional<fs::path>(dir_ / "logs.db") : std::nullopt, dir_ / "logs");
     if (!store) return tarv::fail(std::move(store).error());
-    return tarv::test::run_task(tarv::interface::evaluate::evaluate_and_record(
-        std::move(asset), std::move(conditions), db_, std::move(store).value(), dir_ / "cache" / "evaluate"));
+    return tarv::test::evaluation_text(tarv::test::run_task(tarv::interface::evaluate::evaluate_and_record(
+        std::move(asset), std::move(conditions), db_, std::move(store).value(), dir_ / "cache" / "evaluate")));
   }
 
   TempDir dir_;
@@ -162,8 +163,8 @@ TEST(EvaluateAndRecord, WithoutACacheDirectoryTheStateDirectoryOfTheCurrentDirec
   tarv::test::write_file(dir / "tarv.yaml", "tarvDir: " + (dir / "state").string() + "\n");
   fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  auto r = tarv::test::run_task(tarv::interface::evaluate::evaluate_and_record(
-      "orders", {command("ok", {"true"})}, nullptr, nullptr, std::nullopt));
+  auto r = tarv::test::evaluation_text(tarv::test::run_task(tarv::interface::evaluate::evaluate_and_record(
+      "orders", {command("ok", {"true"})}, nullptr, nullptr, std::nullopt)));
   fs::current_path(before);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r,

@@ -15,6 +15,7 @@
 #include "support/async.hpp"
 #include "support/compiled_target.hpp"
 #include "support/env.hpp"
+#include "support/evaluation_text.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -34,19 +35,24 @@ std::string compiled_text(const ResolvedAsset& asset) { return tarv::compile::re
 tarv::Expected<std::string, EvaluateError> from_compiled(std::string yaml, std::optional<fs::path> cache_dir,
                                                         std::optional<fs::path> log_db = {},
                                                         std::optional<fs::path> logs_dir = {}) {
-  return tarv::test::run_task(ie::evaluate_from_compiled(std::move(yaml), std::move(cache_dir), std::move(log_db),
-                                                         std::move(logs_dir)));
+  return tarv::test::evaluation_text(tarv::test::run_task(ie::evaluate_from_compiled(
+      std::move(yaml), std::move(cache_dir), std::move(log_db), std::move(logs_dir))));
 }
 
+// The batch's result as the module's text.
 tarv::Expected<std::string, EvaluateError> evaluate_all(const fs::path& target, std::vector<std::string> selectors,
                                                         const fs::path& cache_dir, bool dry_run) {
-  return tarv::test::run_task(ie::evaluate_all(target, std::move(selectors), cache_dir, dry_run));
+  auto r = tarv::test::run_task(ie::evaluate_all(target, std::move(selectors), cache_dir, dry_run));
+  if (!r) return tarv::fail(std::move(r).error());
+  auto text = tarv::platform::json::compact(ie::to_json(*r));
+  if (!text) return tarv::fail(EvaluateError::serialization(text.error().display()));
+  return std::move(text).value();
 }
 
-std::string names_of(const tarv::Expected<std::vector<nlohmann::json>, EvaluateError>& r) {
+std::string names_of(const tarv::Expected<std::vector<tarv::evaluate::AssetEvalResult>, EvaluateError>& r) {
   if (!r) return "error: " + r.error().display();
   std::string out;
-  for (const auto& v : r.value()) out += (out.empty() ? "" : " ") + v.at("assetName").get<std::string>();
+  for (const auto& v : r.value()) out += (out.empty() ? "" : " ") + v.asset_name;
   return out;
 }
 
@@ -140,7 +146,7 @@ TEST(EvaluateAssets, ResultsComeBackSortedByNameBytes) {
     EXPECT_TRUE(fs::exists(dir / "cache" / (std::string(name) + ".json"))) << name;
   }
   // Keys come out in byte order and no evaluation id is carried.
-  EXPECT_EQ(r->front().dump(),
+  EXPECT_EQ(ie::to_json(ie::EvaluateAllResult(*r)).front().dump(),
             R"({"assetName":"Zed","conditions":[{"conditionName":"ok","conditionType":"Command",)"
             R"("status":{"state":"ready"}}],"ready":true})");
   EXPECT_EQ(names_of(tarv::test::run_task(ie::evaluate_assets({}, dir / "cache"))), "");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/sync/execute.hpp"
+#include "interface/sync/serialize.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "support/async.hpp"
 #include "support/compiled_target.hpp"
@@ -22,6 +23,7 @@
 using tarv::compile::render_compiled_asset;
 using tarv::compile::ResolvedAsset;
 using tarv::interface::sync::sync_from_compiled;
+using tarv::interface::sync::SyncOptions;
 using tarv::sync::SyncError;
 using tarv::test::command;
 using tarv::test::resolved_asset;
@@ -43,14 +45,23 @@ class SyncFromCompiled : public ::testing::Test {
                           sync_spec({"touch", marker}, std::move(pre), sh("echo post")));
   }
 
+  // The outcome as the module's text.
   tarv::Expected<std::string, SyncError> sync(const ResolvedAsset& asset, std::optional<std::string> stages = {},
                                               bool force = false, bool with_log = false,
                                               std::optional<std::string> evaluation_id = {},
                                               std::string sync_type = "sync", bool dry_run = false) {
-    return run_task(sync_from_compiled(render_compiled_asset(asset), sync_type, std::move(stages),
-                                       std::move(evaluation_id), dry_run, force,
-                                       with_log ? std::optional<fs::path>(dir_ / "logs.db") : std::nullopt,
-                                       dir_ / "logs", dir_ / "cache"));
+    SyncOptions options;
+    options.sync_type = std::move(sync_type);
+    options.stage_list = std::move(stages);
+    options.evaluation_id = std::move(evaluation_id);
+    options.dry_run = dry_run;
+    options.force = force;
+    if (with_log) options.log_db_path = dir_ / "logs.db";
+    options.logs_dir = dir_ / "logs";
+    options.cache_dir = dir_ / "cache";
+    auto r = run_task(sync_from_compiled(render_compiled_asset(asset), std::move(options)));
+    if (!r) return tarv::fail(std::move(r).error());
+    return std::visit([](const auto& outcome) { return tarv::interface::sync::serialize(outcome); }, *r);
   }
 
   std::optional<nlohmann::json> cached() {
@@ -83,8 +94,10 @@ class SyncFromCompiled : public ::testing::Test {
 
 TEST_F(SyncFromCompiled, ChecksComeInOrderBeforeAnythingRuns) {
   auto asset = marker_asset();
-  auto bad_yaml = run_task(sync_from_compiled("spec: [", "SYNC", std::nullopt, std::nullopt, false, false,
-                                              std::nullopt, std::nullopt, dir_ / "cache"));
+  SyncOptions bad_yaml_options;
+  bad_yaml_options.sync_type = "SYNC";
+  bad_yaml_options.cache_dir = dir_ / "cache";
+  auto bad_yaml = run_task(sync_from_compiled("spec: [", std::move(bad_yaml_options)));
   ASSERT_FALSE(bad_yaml);
   EXPECT_EQ(bad_yaml.error().code, SyncError::Code::ParseCompiledAsset);
 
@@ -179,9 +192,12 @@ TEST_F(SyncFromCompiled, LogStoreGetsStageRowsFilesAndBothEvaluationLinks) {
 }
 
 TEST_F(SyncFromCompiled, OnlyOneLogPathMeansNoLogStore) {
-  auto r = run_task(sync_from_compiled(render_compiled_asset(marker_asset()), "sync", std::nullopt,
-                                       std::string("ev"), false, false, dir_ / "logs.db", std::nullopt,
-                                       dir_ / "cache"));
+  SyncOptions options;
+  options.sync_type = "sync";
+  options.evaluation_id = "ev";
+  options.log_db_path = dir_ / "logs.db";
+  options.cache_dir = dir_ / "cache";
+  auto r = run_task(sync_from_compiled(render_compiled_asset(marker_asset()), std::move(options)));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(fs::exists(dir_ / "logs.db"));
 }

@@ -3,6 +3,7 @@
 #include "interface/py/interrupt.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/config/tarv_dir.hpp"
+#include "runtime/platform/json/write.hpp"
 
 namespace tarv::py {
 
@@ -15,12 +16,14 @@ PyObject* evaluate_all(const Args& a) {
   const std::optional<std::string> given = a.opt_text(2);
   std::filesystem::path cache_dir =
       given ? std::filesystem::path(*given) : config::resolve_tarv_dir(".").evaluate_cache_dir();
-  auto text = block_on_interruptible(
+  auto result = block_on_interruptible(
       **runtime, interface::evaluate::evaluate_all(a.text(0), a.list(1), std::move(cache_dir), a.flag(3)));
   (*runtime)->shutdown();
-  if (!text) return nullptr;  // interrupted
-  if (!*text) return to_py_err(text->error());
-  return text_result(**text);
+  if (!result) return nullptr;  // interrupted
+  if (!*result) return to_py_err(result->error());
+  auto text = platform::json::compact(interface::evaluate::to_json(**result));
+  if (!text) return to_py_err(tarv::evaluate::EvaluateError::serialization(text.error().display()));
+  return text_result(*text);
 }
 
 }  // namespace tarv::py

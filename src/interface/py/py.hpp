@@ -54,7 +54,7 @@ struct FunctionSpec {
   Impl impl;
 };
 
-// The seventeen functions in registration order.
+// The module functions in registration order.
 const std::vector<FunctionSpec>& function_specs();
 
 // "name(a, b=None, c=\"x\")": the text signature of a function.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "interface/py/interrupt.hpp"
 #include "interface/sync/execute.hpp"
 #include "interface/sync/propose.hpp"
+#include "interface/sync/serialize.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/json/node.hpp"
 
@@ -73,14 +75,20 @@ PyObject* execute_sync_proposal(const Args& a) {
   if (const auto* evaluation = member(*proposal, "evaluation"); evaluation && evaluation->is_object()) {
     if (const auto* id = member(*evaluation, "evaluationId"); id && id->is_string()) evaluation_id = id->text;
   }
+  interface::sync::SyncOptions options;
+  options.sync_type = a.text(1);
+  options.stage_list = a.opt_text(2);
+  options.evaluation_id = std::move(evaluation_id);
+  options.force = a.flag(4);
+  options.cache_dir = opt_path(a.opt_text(3));
   auto& runtime = async::shared_runtime();
-  auto result = block_on_interruptible(
-      runtime, interface::sync::sync_from_compiled(yaml->text, a.text(1), a.opt_text(2), std::move(evaluation_id),
-                                                   /*dry_run=*/false, a.flag(4), std::nullopt, std::nullopt,
-                                                   opt_path(a.opt_text(3))));
+  auto result =
+      block_on_interruptible(runtime, interface::sync::sync_from_compiled(yaml->text, std::move(options)));
   if (!result) return nullptr;  // interrupted: the sync was cancelled
   if (!*result) return to_py_err(result->error());
-  return text_result(**result);
+  auto text = std::visit([](const auto& outcome) { return interface::sync::serialize(outcome); }, **result);
+  if (!text) return to_py_err(text.error());
+  return text_result(*text);
 }
 
 }  // namespace tarv::py

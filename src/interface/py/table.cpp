@@ -1,4 +1,4 @@
-// The seventeen module functions: names, parameters and documentation,
+// The module functions: names, parameters and documentation,
 // in registration order.
 #include "interface/py/functions.hpp"
 

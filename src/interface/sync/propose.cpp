@@ -5,6 +5,7 @@
 #include "interface/evaluate.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/compile/load.hpp"
+#include "runtime/evaluate/records.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/sync/plan.hpp"
 #include "runtime/sync/spec.hpp"
@@ -28,6 +29,16 @@ Expected<SyncProposalEvaluation, std::string> from_parts(const nlohmann::json& r
     if (!evaluation_id->is_string()) return fail(std::string("\"evaluationId\" must be a string or null"));
     out.evaluation_id = evaluation_id->get<std::string>();
   }
+  return out;
+}
+
+// The evaluation's result as its proposal carries it.
+SyncProposalEvaluation proposal_evaluation(const tarv::evaluate::AssetEvalResult& result) {
+  SyncProposalEvaluation out;
+  out.ready = result.ready;
+  out.conditions.reserve(result.conditions.size());
+  for (const auto& condition : result.conditions) out.conditions.emplace_back(tarv::evaluate::to_json(condition));
+  out.evaluation_id = result.evaluation_id;
   return out;
 }
 
@@ -88,9 +99,7 @@ async::Task<Expected<std::vector<SyncProposal>, SyncError>> propose_sync_all(
     proposal.asset = name;
 
     auto evaluated = co_await evaluate::evaluate_from_compiled(yaml, cache_dir, log_db_path, logs_dir);
-    if (evaluated) {
-      if (auto read = read_sync_proposal_evaluation(*evaluated)) proposal.evaluation = std::move(read).value();
-    }
+    if (evaluated) proposal.evaluation = proposal_evaluation(*evaluated);
 
     auto asset = compile::read_compiled_asset(yaml);
     if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));

@@ -20,7 +20,7 @@ namespace tarv::interface::sync {
 
 struct SyncProposalEvaluation {
   bool ready = false;
-  std::vector<nlohmann::json> conditions;  // condition results, carried uninterpreted
+  std::vector<nlohmann::json> conditions;  // condition results as generic values (keys in byte order)
   std::optional<std::string> evaluation_id;
   bool operator==(const SyncProposalEvaluation&) const = default;
 };
