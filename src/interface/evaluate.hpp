@@ -12,7 +12,7 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/kind/connection/connection.hpp"
 #include "runtime/log/store.hpp"

@@ -16,7 +16,7 @@
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/dry_run_result.hpp"
 #include "runtime/evaluate/error.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/platform/json/write.hpp"
 #include "runtime/util/expected.hpp"
 

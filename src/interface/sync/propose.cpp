@@ -5,7 +5,7 @@
 #include "interface/evaluate.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/compile/load.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/sync/plan.hpp"
 #include "runtime/sync/spec.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "runtime/evaluate/error.hpp"
-#include "runtime/evaluate/records.hpp"
+#include "runtime/storage/records.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::test {
