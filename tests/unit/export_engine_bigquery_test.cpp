@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "runtime/export/merge_sql.hpp"
-#include "runtime/kind/connection/bigquery/connection.hpp"
+#include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
 #include "support/export_logs.hpp"
 
-using namespace tarv::kind::connection::bigquery;
+using namespace tarv::warehouse::bigquery;
 using tarv::exporting::ExportResult;
 using tarv::exporting::ExportTable;
 using tarv::test::answer;

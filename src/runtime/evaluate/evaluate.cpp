@@ -19,7 +19,7 @@ namespace tarv::evaluate {
 
 namespace {
 
-using kind::connection::Connection;
+using warehouse::Connection;
 
 async::Task<Expected<ConditionStatus, EvaluateError>> freshness_status(std::string asset_name,
                                                                        kind::FreshnessCondition c,

@@ -22,7 +22,7 @@
 #include "runtime/util/expected.hpp"
 
 namespace tarv::config { struct ExportConfig; }
-namespace tarv::kind::connection { class Connection; }
+namespace tarv::warehouse { class Connection; }
 namespace tarv::log { class LogStore; }
 namespace tarv::storage { class RemoteObjectStore; }
 
@@ -45,7 +45,7 @@ platform::json::Ordered to_json(const ExportResult& result);
 // while it runs.
 struct ExportInputs {
   log::LogStore* store = nullptr;
-  const kind::connection::Connection* connection = nullptr;
+  const warehouse::Connection* connection = nullptr;
   std::string dataset;
   std::filesystem::path watermarks_dir;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: no uploads, no rewriting

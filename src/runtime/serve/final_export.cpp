@@ -5,11 +5,11 @@
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/export/engine.hpp"
 #include "runtime/export/operations.hpp"
-#include "runtime/kind/connection/connection.hpp"
 #include "runtime/log/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/storage/remote_store.hpp"
+#include "runtime/warehouse/connection.hpp"
 
 namespace tarv::serve {
 
@@ -18,7 +18,7 @@ namespace {
 // What the export works with; opened on a blocking-pool thread.
 struct ExportSetup {
   std::unique_ptr<log::LogStore> log_store;
-  std::unique_ptr<kind::connection::Connection> connection;
+  std::unique_ptr<warehouse::Connection> connection;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: local back end or none to be had
 };
 
