@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/dry_run_result.hpp"
 #include "runtime/evaluate/error.hpp"

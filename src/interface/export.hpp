@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::interface::exporting {

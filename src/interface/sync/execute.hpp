@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/util/expected.hpp"
 

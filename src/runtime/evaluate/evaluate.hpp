@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/evaluate/records.hpp"
 #include "runtime/kind/condition.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/export/error.hpp"
 #include "runtime/export/table.hpp"
 #include "runtime/platform/json/write.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/export/dry_run.hpp"
 #include "runtime/export/engine.hpp"
 #include "runtime/export/error.hpp"
