@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/storage/local_cache.hpp"

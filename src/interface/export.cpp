@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/export/operations.hpp"
 #include "runtime/platform/json/write.hpp"

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/log/event.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "interface/evaluate.hpp"
 #include "runtime/evaluate/records.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"

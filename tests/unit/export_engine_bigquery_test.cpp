@@ -2,6 +2,8 @@
 // table, the statements sent, and a dataset name that is refused.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/export/merge_sql.hpp"
 #include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"

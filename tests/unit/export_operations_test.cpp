@@ -3,6 +3,7 @@
 // connection looked up among the resources.
 #include <gtest/gtest.h>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/export/operations.hpp"
 #include "runtime/log/event.hpp"

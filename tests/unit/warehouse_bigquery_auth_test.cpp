@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/crypto/rsa.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/warehouse/bigquery/auth.hpp"
 #include "support/bigquery_fixture.hpp"
 #include "support/rs256_verify.hpp"
 
-using namespace tarv::kind::connection;
+using namespace tarv::warehouse;
 using namespace tarv::warehouse::bigquery;
 using tarv::test::answer;
 using tarv::test::GoogleFake;

@@ -6,6 +6,7 @@
 #include "runtime/warehouse/bigquery/connection.hpp"
 
 using namespace tarv::kind::connection;
+using namespace tarv::warehouse;
 using namespace tarv::warehouse::bigquery;
 namespace yaml = tarv::platform::yaml;
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
 
-using namespace tarv::kind::connection;
+using namespace tarv::warehouse;
 using namespace tarv::warehouse::bigquery;
 using tarv::test::answer;
 using tarv::test::GoogleFake;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/time/clock.hpp"

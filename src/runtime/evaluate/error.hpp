@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/log/error.hpp"
-#include "runtime/warehouse/connection.hpp"
+#include "runtime/warehouse/error.hpp"
 
 namespace tarv::evaluate {
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/evaluate/boolean.hpp"
 #include "runtime/evaluate/command.hpp"
 #include "runtime/evaluate/freshness.hpp"

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/export/merge_sql.hpp"
 #include "runtime/export/uploads.hpp"
 #include "runtime/export/watermark.hpp"

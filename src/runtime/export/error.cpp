@@ -3,7 +3,7 @@
 #include "runtime/log/error.hpp"
 #include "runtime/platform/json/error.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"
-#include "runtime/warehouse/connection.hpp"
+#include "runtime/warehouse/error.hpp"
 
 namespace tarv::exporting {
 

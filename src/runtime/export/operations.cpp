@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/resources.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"

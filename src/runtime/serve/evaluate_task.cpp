@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/log/event.hpp"
 #include "runtime/platform/time/clock.hpp"

@@ -1,6 +1,7 @@
 // The export of the log tables at the end of a serve run.
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/export/engine.hpp"

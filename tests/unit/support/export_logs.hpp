@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/export/engine.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/warehouse/duckdb/connection.hpp"

@@ -19,7 +19,7 @@
 // (tests/fakes/); it has no other use.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "runtime/warehouse/bigquery/auth.hpp"
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/util/read_file.hpp"
 
 namespace tarv::warehouse::bigquery {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@
 // and delete) as mismatched in some coroutines: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"

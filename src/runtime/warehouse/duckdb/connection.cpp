@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
 #include "runtime/util/sql_text.hpp"
 #include "runtime/util/utf8.hpp"

@@ -1,5 +1,8 @@
 #include "runtime/warehouse/snowflake/connection.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/crypto/rsa.hpp"
 #include "runtime/platform/time/clock.hpp"

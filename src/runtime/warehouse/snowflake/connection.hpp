@@ -4,8 +4,12 @@
 // and a token signed again for every statement.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime/platform/http/client.hpp"
 #include "runtime/warehouse/connection.hpp"

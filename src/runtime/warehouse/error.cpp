@@ -1,4 +1,4 @@
-#include "runtime/warehouse/connection.hpp"
+#include "runtime/warehouse/error.hpp"
 
 namespace tarv::warehouse {
 
