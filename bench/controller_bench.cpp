@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/kind/condition.hpp"
 #include "runtime/log/store.hpp"

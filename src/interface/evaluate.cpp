@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/storage/local_cache.hpp"
+#include "runtime/warehouse/connect.hpp"
 
 namespace tarv::interface::evaluate {
 
@@ -21,7 +23,7 @@ Expected<std::shared_ptr<log::LogStore>, EvaluateError> open_log_store(
 
 async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_record(
     std::string asset_name, std::vector<kind::DesiredCondition> conditions,
-    std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
+    std::shared_ptr<const warehouse::Connection> connection, std::shared_ptr<log::LogStore> log_store,
     std::optional<std::filesystem::path> cache_dir) {
   auto evaluated = co_await tarv::evaluate::evaluate_asset(std::move(asset_name), std::move(conditions),
                                                            connection.get(), log_store.get());
@@ -47,9 +49,9 @@ async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_from_compiled(
   if (!asset) co_return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
   auto store = open_log_store(log_db_path, logs_dir);
   if (!store) co_return fail(std::move(store).error());
-  std::shared_ptr<const kind::connection::Connection> connection;
+  std::shared_ptr<const warehouse::Connection> connection;
   if (asset->connection) {
-    auto made = asset->connection->connect();
+    auto made = warehouse::connect(*asset->connection);
     if (!made) co_return fail(EvaluateError::from_connection(std::move(made).error()));
     connection = std::move(made).value();
   }

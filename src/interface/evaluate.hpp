@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/storage/records.hpp"
 #include "runtime/kind/condition.hpp"
-#include "runtime/kind/connection/connection.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/util/expected.hpp"
+#include "runtime/warehouse/connection.hpp"
 
 namespace tarv::interface::evaluate {
 
@@ -34,7 +34,7 @@ Expected<std::shared_ptr<log::LogStore>, tarv::evaluate::EvaluateError> open_log
 // write keeps the logged rows.
 async::Task<Expected<tarv::evaluate::AssetEvalResult, tarv::evaluate::EvaluateError>> evaluate_and_record(
     std::string asset_name, std::vector<kind::DesiredCondition> conditions,
-    std::shared_ptr<const kind::connection::Connection> connection, std::shared_ptr<log::LogStore> log_store,
+    std::shared_ptr<const warehouse::Connection> connection, std::shared_ptr<log::LogStore> log_store,
     std::optional<std::filesystem::path> cache_dir);
 
 // The conditions of a compiled asset in evaluation order: those of each

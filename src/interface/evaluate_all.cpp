@@ -7,8 +7,10 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "interface/evaluate.hpp"
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/async/stop.hpp"
 #include "runtime/compile/load.hpp"

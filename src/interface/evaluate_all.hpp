@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/async/awaitable.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/dry_run_result.hpp"
 #include "runtime/evaluate/error.hpp"

@@ -1,5 +1,10 @@
 #include "interface/export.hpp"
 
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/export/operations.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/export/dry_run.hpp"
 #include "runtime/export/engine.hpp"
 #include "runtime/platform/json/write.hpp"

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/compile/compiled.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/util/unicode.hpp"

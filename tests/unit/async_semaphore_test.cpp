@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/async/task_set.hpp"
 #include "runtime/async/timer.hpp"

@@ -1,5 +1,6 @@
 // Stopping a task from outside the runtime: the task is cancelled, what it
 // started ends with it, and the wait returns only after that.
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/stop.hpp"
 
 #include <gtest/gtest.h>

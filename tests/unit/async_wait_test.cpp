@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/detached.hpp"
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/select.hpp"
 #include "runtime/async/task_set.hpp"
 #include "runtime/async/timer.hpp"

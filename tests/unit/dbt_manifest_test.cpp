@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/dbt/manifest.hpp"
 
 using tarv::dbt::read_manifest;

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/cron/json.hpp"
 #include "runtime/cron/yaml.hpp"
 #include "runtime/duration/json.hpp"

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/evaluate/evaluate.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"
@@ -25,8 +28,8 @@ using tarv::kind::CommandCondition;
 using tarv::kind::DesiredCondition;
 using tarv::kind::FreshnessCondition;
 using tarv::kind::SqlCondition;
-using tarv::kind::connection::Connection;
-using tarv::kind::connection::ConnectionError;
+using tarv::warehouse::Connection;
+using tarv::warehouse::ConnectionError;
 using tarv::platform::sql::Dialect;
 using tarv::test::command;
 using tarv::test::freshness;

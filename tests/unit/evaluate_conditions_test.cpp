@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/evaluate/boolean.hpp"
 #include "runtime/evaluate/command.hpp"
 #include "runtime/evaluate/freshness.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/evaluate/dry_run_result.hpp"
 #include "runtime/platform/json/strict.hpp"
 

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "interface/evaluate.hpp"
 #include "runtime/storage/records.hpp"
-#include "runtime/kind/connection/duckdb/connection.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"
+#include "runtime/warehouse/duckdb/connection.hpp"
 #include "support/async.hpp"
 #include "support/conditions.hpp"
 #include "support/env.hpp"
@@ -26,7 +28,7 @@ using tarv::kind::CommandCondition;
 using tarv::kind::DesiredCondition;
 using tarv::kind::FreshnessCondition;
 using tarv::kind::SqlCondition;
-using tarv::kind::connection::duckdb::DuckDbConnection;
+using tarv::warehouse::duckdb::DuckDbConnection;
 using tarv::test::command;
 using tarv::test::freshness;
 using tarv::test::sql;

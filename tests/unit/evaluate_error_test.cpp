@@ -5,7 +5,7 @@
 
 using tarv::evaluate::EvaluateError;
 using tarv::evaluate::require_select_only;
-using tarv::kind::connection::ConnectionError;
+using tarv::warehouse::ConnectionError;
 using tarv::platform::sql::Dialect;
 
 TEST(EvaluateError, DisplayTexts) {

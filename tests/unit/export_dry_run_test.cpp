@@ -2,6 +2,8 @@
 // rows that name an output file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/export/dry_run.hpp"
 #include "runtime/export/watermark.hpp"
 #include "runtime/platform/json/write.hpp"

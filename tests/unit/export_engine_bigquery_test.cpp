@@ -2,12 +2,14 @@
 // table, the statements sent, and a dataset name that is refused.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/export/merge_sql.hpp"
-#include "runtime/kind/connection/bigquery/connection.hpp"
+#include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
 #include "support/export_logs.hpp"
 
-using namespace tarv::kind::connection::bigquery;
+using namespace tarv::warehouse::bigquery;
 using tarv::exporting::ExportResult;
 using tarv::exporting::ExportTable;
 using tarv::test::answer;

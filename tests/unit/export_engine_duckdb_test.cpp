@@ -12,7 +12,7 @@
 
 using tarv::exporting::ExportResult;
 using tarv::exporting::ExportTable;
-using tarv::kind::connection::duckdb::DuckDbConnection;
+using tarv::warehouse::duckdb::DuckDbConnection;
 using tarv::test::ExportFixture;
 using tarv::test::read_file;
 

@@ -3,12 +3,13 @@
 // connection looked up among the resources.
 #include <gtest/gtest.h>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/export/operations.hpp"
-#include "runtime/kind/connection/duckdb/connection.hpp"
-#include "runtime/log/store.hpp"
 #include "runtime/trace/event.hpp"
+#include "runtime/log/store.hpp"
 #include "runtime/platform/time/clock.hpp"
+#include "runtime/warehouse/duckdb/connection.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -213,7 +214,7 @@ TEST(ExportConnection, ResolvedFromTheResources) {
              "  path: later.duckdb\n");
   auto later = tarv::exporting::resolve_export_connection(p.resources(), "wh");
   ASSERT_TRUE(later) << later.error().display();
-  EXPECT_EQ(dynamic_cast<tarv::kind::connection::duckdb::DuckDbConnection&>(**later).path(), "later.duckdb");
+  EXPECT_EQ(dynamic_cast<tarv::warehouse::duckdb::DuckDbConnection&>(**later).path(), "later.duckdb");
 
   write_file(p.resources() / "zz-broken.yaml", "kind: [\n");
   auto broken = tarv::exporting::resolve_export_connection(p.resources(), "wh");

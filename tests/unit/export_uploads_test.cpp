@@ -2,6 +2,8 @@
 // fake (S3), with the rows written to the DuckDB stand-in.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/export/uploads.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/objectstore/s3.hpp"

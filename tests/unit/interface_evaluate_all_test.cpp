@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "interface/evaluate.hpp"
 #include "interface/evaluate_all.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/kind/condition.hpp"
 #include "support/yaml_records.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
 #include "support/log_store.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
 #include "support/log_store.hpp"

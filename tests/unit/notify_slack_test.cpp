@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/notify/slack.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "support/files.hpp"

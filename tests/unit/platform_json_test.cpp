@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <sqlite3.h>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/trace/event.hpp"

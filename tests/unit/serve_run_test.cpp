@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/trace/event.hpp"

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/notify/slack.hpp"

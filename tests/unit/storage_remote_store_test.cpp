@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/async/runtime.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/http/url.hpp"

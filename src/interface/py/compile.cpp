@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "interface/py/functions.hpp"
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"

@@ -2,11 +2,11 @@
 
 #include "interface/py/functions.hpp"
 #include "runtime/dbt/origin.hpp"
-#include "runtime/kind/connection/dbt/profiles.hpp"
+#include "runtime/warehouse/dbt/profiles.hpp"
 
 namespace tarv::py {
 
-namespace dbt = kind::connection::dbt;
+namespace dbt = warehouse::dbt;
 
 PyObject* load_dbt_profiles(const Args& /*a*/) {
   auto file = dbt::DbtProfilesFile::load_default();

@@ -1,5 +1,7 @@
 #include "interface/init.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "interface/py/functions.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/platform/json/write.hpp"

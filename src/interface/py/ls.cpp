@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "interface/ls.hpp"
 #include "interface/py/functions.hpp"
 

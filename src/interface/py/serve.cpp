@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "interface/py/functions.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/config/tarv_dir.hpp"

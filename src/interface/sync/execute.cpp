@@ -5,6 +5,8 @@
 
 #include "interface/evaluate.hpp"
 #include "interface/sync/guard.hpp"
+#include "interface/sync/serialize.hpp"
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/sync/execute.hpp"

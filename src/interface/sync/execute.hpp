@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 #include "runtime/util/expected.hpp"

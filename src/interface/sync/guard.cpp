@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/dbt/cloud_api.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame

@@ -2,7 +2,7 @@
 // also build (the compiled asset carries `dbtCloudJobIds`).
 #pragma once
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/util/expected.hpp"

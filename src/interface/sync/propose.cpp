@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "interface/evaluate.hpp"
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/storage/records.hpp"

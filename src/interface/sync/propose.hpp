@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
 #include "runtime/util/expected.hpp"

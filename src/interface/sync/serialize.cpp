@@ -1,5 +1,7 @@
 #include "interface/sync/serialize.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/json/write.hpp"
 
 namespace tarv::interface::sync {

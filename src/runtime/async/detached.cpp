@@ -13,6 +13,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/async/runtime.hpp"
+
 namespace tarv::async {
 
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "runtime/async/awaitable.hpp"
 #include "runtime/async/blocking_pool.hpp"
 #include "runtime/util/expected.hpp"
 
@@ -24,8 +25,7 @@ namespace tarv::async {
 
 namespace asio = boost::asio;
 
-template <class T>
-using Task = asio::awaitable<T>;
+static_assert(std::is_same_v<Task<int>, asio::awaitable<int>>, "Task is Asio's default awaitable");
 
 namespace detail {
 // Lets block_on carry results that cannot be default-constructed.

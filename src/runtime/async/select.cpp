@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/async/runtime.hpp"
+
 namespace tarv::async {
 
 std::optional<std::size_t> pick_ready(const std::vector<SelectEvent>& events, std::size_t start) {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/doorbell.hpp"
+#include "runtime/async/runtime.hpp"
 
 namespace tarv::async {
 

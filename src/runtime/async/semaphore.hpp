@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 
 namespace tarv::async {
 

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/async/runtime.hpp"
+
 namespace tarv::async {
 
 namespace {

@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/async/runtime.hpp"
+
 namespace tarv::async {
 
 TaskFailure describe_task_failure(std::exception_ptr error) {

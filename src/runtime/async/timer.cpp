@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/async/runtime.hpp"
+
 namespace tarv::async {
 
 Task<void> sleep_until(Clock::time_point deadline) {

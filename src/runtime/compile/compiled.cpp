@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/duration/yaml.hpp"
 #include "runtime/kind/resource.hpp"
 #include "runtime/platform/json/record.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/dbt/cloud_credentials.hpp"
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/json/record.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/dbt/cloud_error.hpp"
 #include "runtime/dbt/cloud_mapping.hpp"
 #include "runtime/util/expected.hpp"

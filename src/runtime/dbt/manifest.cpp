@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/json/decode.hpp"
 #include "runtime/platform/json/strict.hpp"
 

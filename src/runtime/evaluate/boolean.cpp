@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/evaluate/json_text.hpp"
 #include "runtime/util/ascii.hpp"
 

@@ -1,7 +1,7 @@
 // SQL conditions: the query's single value decides.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "runtime/evaluate/error.hpp"
 #include "runtime/storage/records.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
 
 namespace tarv::evaluate {

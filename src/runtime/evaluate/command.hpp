@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/storage/records.hpp"
 #include "runtime/util/expected.hpp"

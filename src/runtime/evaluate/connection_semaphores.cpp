@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "runtime/compile/compiled.hpp"
-#include "runtime/kind/connection/limit.hpp"
+#include "runtime/warehouse/limit.hpp"
 
 namespace tarv::evaluate {
 
@@ -18,7 +18,7 @@ std::map<std::string, std::shared_ptr<async::Semaphore>> connection_semaphores(
     const std::string& name = compiled->connection->name();
     connection_of.emplace_back(asset, name);
     auto& limit = limits[name];
-    if (!limit) limit = kind::connection::concurrency_limit(*compiled->connection);
+    if (!limit) limit = warehouse::concurrency_limit(*compiled->connection);
   }
   std::map<std::string, std::shared_ptr<async::Semaphore>> by_connection;
   for (const auto& [name, limit] : limits) {

@@ -15,7 +15,7 @@ namespace tarv::evaluate {
 
 // From (asset name, compiled YAML) pairs, taken in order: each asset's
 // connection is known by its name and the first limit found for a name
-// stays (kind::connection::concurrency_limit). Returns, for every asset
+// stays (warehouse::concurrency_limit). Returns, for every asset
 // whose connection has a limit, that connection's semaphore with as many
 // permits. An asset whose YAML does not read, or without a connection,
 // or whose connection has no limit, has no entry. Nothing is logged.

@@ -1,5 +1,7 @@
 #include "runtime/evaluate/dry_run_result.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tarv::evaluate {
 
 json::Ordered to_json(const DryRunCondition& condition) {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "runtime/kind/connection/connection.hpp"
 #include "runtime/log/error.hpp"
+#include "runtime/warehouse/error.hpp"
 
 namespace tarv::evaluate {
 
@@ -23,13 +23,13 @@ struct EvaluateError {
     Serialization,       // "serialization error: {}"
   };
   Code code = Code::Serialization;
-  kind::connection::ConnectionError connection;  // Connection
+  warehouse::ConnectionError connection;  // Connection
   log::LogError log;                             // Log
   // Every other variant: its text (a condition name, a message, the SQL
   // text, or the display text of a compile or storage error).
   std::string text;
 
-  static EvaluateError from_connection(kind::connection::ConnectionError e) {
+  static EvaluateError from_connection(warehouse::ConnectionError e) {
     EvaluateError r;
     r.code = Code::Connection;
     r.connection = std::move(e);

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/evaluate/boolean.hpp"
 #include "runtime/evaluate/command.hpp"
 #include "runtime/evaluate/freshness.hpp"
@@ -19,7 +22,7 @@ namespace tarv::evaluate {
 
 namespace {
 
-using kind::connection::Connection;
+using warehouse::Connection;
 
 async::Task<Expected<ConditionStatus, EvaluateError>> freshness_status(std::string asset_name,
                                                                        kind::FreshnessCondition c,

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/evaluate/json_text.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"

@@ -2,7 +2,7 @@
 // condition's maximum age.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "runtime/duration/duration.hpp"
 #include "runtime/evaluate/error.hpp"

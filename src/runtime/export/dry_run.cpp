@@ -1,5 +1,7 @@
 #include "runtime/export/dry_run.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/export/watermark.hpp"
 #include "runtime/log/store.hpp"
 

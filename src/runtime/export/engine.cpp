@@ -2,13 +2,16 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/export/merge_sql.hpp"
 #include "runtime/export/uploads.hpp"
 #include "runtime/export/watermark.hpp"
 #include "runtime/export/work_dir.hpp"
-#include "runtime/kind/connection/connection.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
+#include "runtime/warehouse/connection.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame
 // allocation of one awaitable into another of the same file.

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/export/error.hpp"
 #include "runtime/export/table.hpp"
 #include "runtime/platform/json/write.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::config { struct ExportConfig; }
-namespace tarv::kind::connection { class Connection; }
+namespace tarv::warehouse { class Connection; }
 namespace tarv::log { class LogStore; }
 namespace tarv::storage { class RemoteObjectStore; }
 
@@ -45,7 +45,7 @@ platform::json::Ordered to_json(const ExportResult& result);
 // while it runs.
 struct ExportInputs {
   log::LogStore* store = nullptr;
-  const kind::connection::Connection* connection = nullptr;
+  const warehouse::Connection* connection = nullptr;
   std::string dataset;
   std::filesystem::path watermarks_dir;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: no uploads, no rewriting

@@ -1,16 +1,16 @@
 #include "runtime/export/error.hpp"
 
-#include "runtime/kind/connection/connection.hpp"
 #include "runtime/log/error.hpp"
 #include "runtime/platform/json/error.hpp"
 #include "runtime/platform/sqlite/sqlite.hpp"
+#include "runtime/warehouse/error.hpp"
 
 namespace tarv::exporting {
 
 ExportError::ExportError(const platform::sqlite::SqliteError& e) : code(Code::Sqlite), text(e.display()) {}
 ExportError::ExportError(const platform::json::Error& e) : code(Code::Json), text(e.display()) {}
 ExportError::ExportError(const log::LogError& e) : code(Code::Log), text(e.display()) {}
-ExportError::ExportError(const kind::connection::ConnectionError& e) : code(Code::Connection), text(e.display()) {}
+ExportError::ExportError(const warehouse::ConnectionError& e) : code(Code::Connection), text(e.display()) {}
 
 ExportError ExportError::log_sqlite(const platform::sqlite::SqliteError& e) { return ExportError(log::LogError(e)); }
 

@@ -9,7 +9,7 @@
 namespace tarv::log { struct LogError; }
 namespace tarv::platform::sqlite { struct SqliteError; }
 namespace tarv::platform::json { struct Error; }
-namespace tarv::kind::connection { struct ConnectionError; }
+namespace tarv::warehouse { struct ConnectionError; }
 
 namespace tarv::exporting {
 
@@ -34,7 +34,7 @@ struct ExportError {
   ExportError(const IoError& e) : code(Code::Io), text(e.display()) {}
   ExportError(const platform::json::Error& e);
   ExportError(const log::LogError& e);
-  ExportError(const kind::connection::ConnectionError& e);
+  ExportError(const warehouse::ConnectionError& e);
 
   // An I/O error made from a message (kind "other"): "I/O error: {message}".
   static ExportError message(std::string text) { return ExportError(Code::Io, std::move(text)); }

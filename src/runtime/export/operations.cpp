@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/resources.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
@@ -11,6 +12,7 @@
 #include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/storage/remote_store.hpp"
+#include "runtime/warehouse/connect.hpp"
 
 namespace tarv::exporting {
 
@@ -24,7 +26,7 @@ Expected<std::vector<ExportTable>, ExportError> selection(const std::optional<st
 
 }  // namespace
 
-Expected<std::unique_ptr<kind::connection::Connection>, ExportError> resolve_export_connection(
+Expected<std::unique_ptr<warehouse::Connection>, ExportError> resolve_export_connection(
     const std::filesystem::path& resources_dir, const std::string& name) {
   auto resources = compile::load_resources(resources_dir);
   if (!resources) return fail(ExportError::message(resources.error().display()));
@@ -36,7 +38,7 @@ Expected<std::unique_ptr<kind::connection::Connection>, ExportError> resolve_exp
   }
   auto resolved = kind::connection::resolve_connection_by_name(name, connections);
   if (!resolved) return fail(ExportError::message(resolved.error().display()));
-  auto connected = resolved->connect();
+  auto connected = warehouse::connect(*resolved);
   if (!connected) return fail(ExportError(connected.error()));
   return std::move(connected).value();
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/export/dry_run.hpp"
 #include "runtime/export/engine.hpp"
 #include "runtime/export/error.hpp"
@@ -38,7 +38,7 @@ namespace tarv::exporting {
 // not load, or a name it lacks, is ExportError::Io carrying the
 // compilation error's text; a failed connect ExportError::Connection.
 // Blocks the calling thread.
-Expected<std::unique_ptr<kind::connection::Connection>, ExportError> resolve_export_connection(
+Expected<std::unique_ptr<warehouse::Connection>, ExportError> resolve_export_connection(
     const std::filesystem::path& resources_dir, const std::string& name);
 
 // The object store of the back end, or none. None for "local" (silently);

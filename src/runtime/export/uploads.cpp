@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/storage/local_files.hpp"
 #include "runtime/storage/remote_store.hpp"
 

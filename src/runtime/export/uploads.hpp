@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/export/error.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/util/expected.hpp"

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/storage/local_files.hpp"

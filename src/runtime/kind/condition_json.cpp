@@ -1,4 +1,6 @@
 // The flattened JSON form of a condition, used by the evaluation dry run.
+#include <nlohmann/json.hpp>
+
 #include "runtime/cron/json.hpp"
 #include "runtime/duration/json.hpp"
 #include "runtime/kind/condition.hpp"

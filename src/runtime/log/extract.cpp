@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/log/store.hpp"
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/util/utf8.hpp"

@@ -1,5 +1,7 @@
 #include "runtime/log/store.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tarv::log {
 namespace {
 

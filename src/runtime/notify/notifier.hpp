@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::notify {

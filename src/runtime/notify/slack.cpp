@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/utf8.hpp"

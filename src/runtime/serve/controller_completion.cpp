@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/async/detached.hpp"
+#include "runtime/async/runtime.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/notify/notifier.hpp"

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_condition_cache.hpp"
+#include "runtime/warehouse/connect.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame
 // allocation of one awaitable into another of the same file.
@@ -84,9 +86,9 @@ async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_cache(
     std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
-  std::shared_ptr<const kind::connection::Connection> connection;
+  std::shared_ptr<const warehouse::Connection> connection;
   if (asset->connection) {
-    auto made = asset->connection->connect();
+    auto made = warehouse::connect(*asset->connection);
     if (!made) co_return fail(EvaluateError::from_connection(std::move(made).error()));
     connection = std::move(made).value();
   }

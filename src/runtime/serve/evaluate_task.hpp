@@ -33,7 +33,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"

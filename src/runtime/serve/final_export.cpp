@@ -1,15 +1,16 @@
 // The export of the log tables at the end of a serve run.
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/export/engine.hpp"
 #include "runtime/export/operations.hpp"
-#include "runtime/kind/connection/connection.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/storage/remote_store.hpp"
+#include "runtime/warehouse/connection.hpp"
 
 namespace tarv::serve {
 
@@ -18,7 +19,7 @@ namespace {
 // What the export works with; opened on a blocking-pool thread.
 struct ExportSetup {
   std::unique_ptr<log::LogStore> log_store;
-  std::unique_ptr<kind::connection::Connection> connection;
+  std::unique_ptr<warehouse::Connection> connection;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: local back end or none to be had
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/trace/event.hpp"

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/async/runtime.hpp"
+
 namespace tarv::serve {
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 
 namespace tarv::serve {
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/config/tarv_dir.hpp"

@@ -29,7 +29,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/notify/notifier.hpp"
 #include "runtime/storage/error.hpp"

@@ -1,5 +1,7 @@
 #include "runtime/status/status.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/compile/load.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/storage/local_cache.hpp"

@@ -1,5 +1,7 @@
 #include "runtime/storage/condition_cache_entry.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tarv::storage {
 
 json::Ordered to_json(const ConditionCacheEntry& entry) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/time/clock.hpp"
 
 namespace tarv::storage {

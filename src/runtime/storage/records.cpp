@@ -1,5 +1,7 @@
 #include "runtime/storage/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tarv::evaluate {
 
 namespace {

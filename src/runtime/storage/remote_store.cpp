@@ -4,6 +4,9 @@
 #include <functional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/json/node.hpp"
 #include "runtime/platform/objectstore/gcs.hpp"

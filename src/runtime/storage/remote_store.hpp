@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/platform/objectstore/client.hpp"
 #include "runtime/storage/stores.hpp"

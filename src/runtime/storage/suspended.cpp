@@ -1,5 +1,7 @@
 #include "runtime/storage/suspended.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tarv::serve {
 
 json::Ordered to_json(const SuspendedInfo& info) {

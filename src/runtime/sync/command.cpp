@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/util/utf8.hpp"

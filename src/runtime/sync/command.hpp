@@ -1,7 +1,7 @@
 // One sync stage as a child process.
 #pragma once
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/kind/sync.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"

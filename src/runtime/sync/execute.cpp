@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/sync/command.hpp"
 #include "runtime/sync/plan.hpp"
 #include "runtime/sync/uuid.hpp"

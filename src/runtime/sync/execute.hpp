@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/kind/sync.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"

@@ -1,5 +1,7 @@
 #include "runtime/sync/result.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tarv::sync {
 
 nlohmann::ordered_json to_json(Stage stage) { return std::string(stage_text(stage)); }

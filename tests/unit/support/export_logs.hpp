@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/export/engine.hpp"
-#include "runtime/kind/connection/duckdb/connection.hpp"
 #include "runtime/log/store.hpp"
+#include "runtime/warehouse/duckdb/connection.hpp"
 #include "support/async.hpp"
 #include "support/files.hpp"
 #include "support/log_store.hpp"
@@ -20,7 +22,7 @@ namespace tarv::test {
 struct ExportFixture {
   TempDir dir;
   log::LogStore store = open_log_store(dir);
-  kind::connection::duckdb::DuckDbConnection duckdb{(dir / "warehouse.duckdb").string()};
+  warehouse::duckdb::DuckDbConnection duckdb{(dir / "warehouse.duckdb").string()};
 
   std::filesystem::path watermarks() const { return dir / "watermarks"; }
 
@@ -45,12 +47,12 @@ struct ExportFixture {
     }
   }
 
-  exporting::ExportInputs inputs(const kind::connection::Connection* connection, std::string dataset = "main",
+  exporting::ExportInputs inputs(const warehouse::Connection* connection, std::string dataset = "main",
                                  std::shared_ptr<storage::RemoteObjectStore> object_store = nullptr) {
     return exporting::ExportInputs{&store, connection, std::move(dataset), watermarks(), std::move(object_store)};
   }
 
-  std::vector<exporting::ExportResult> export_all(const kind::connection::Connection& connection,
+  std::vector<exporting::ExportResult> export_all(const warehouse::Connection& connection,
                                                   std::vector<exporting::ExportTable> tables = {},
                                                   std::string dataset = "main") {
     return run_task(exporting::export_all(inputs(&connection, std::move(dataset)), std::move(tables)));

@@ -4,14 +4,12 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "runtime/compile/error.hpp"
-#include "runtime/kind/connection/connection.hpp"
 #include "runtime/kind/connection/spec.hpp"
 #include "runtime/platform/yaml/error.hpp"
 #include "runtime/platform/yaml/node.hpp"
@@ -67,10 +65,6 @@ struct ResolvedConnection {
   // The dbt Cloud credentials file of a dbt connection; none for the
   // other types.
   std::optional<std::string> dbt_cloud_credentials_file() const;
-
-  // A live client for this connection (connect.cpp). Opens nothing and
-  // starts nothing: the first operation does.
-  Expected<std::unique_ptr<Connection>, ConnectionError> connect() const;
 };
 
 // Map of Connection resource name to spec, as compilation gathers it.

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/internal_failure.hpp"

@@ -19,7 +19,7 @@
 // (tests/fakes/); it has no other use.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>
@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::platform::http {

@@ -1,5 +1,7 @@
 #include "runtime/platform/json/strict.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/platform/json/decode.hpp"
 
 namespace tarv::platform::json {

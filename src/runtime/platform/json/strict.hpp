@@ -3,7 +3,7 @@
 // one object (nlohmann keeps the last one silently).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/util/huge_pages.hpp"
 
 namespace tarv::platform::json {

@@ -1,5 +1,7 @@
 #include "runtime/platform/json/write.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tarv::platform::json {
 
 namespace {

@@ -2,7 +2,7 @@
 // insertion order) and turn it into text here.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "runtime/platform/json/error.hpp"

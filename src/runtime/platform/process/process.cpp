@@ -19,6 +19,7 @@
 #include <optional>
 #include <variant>
 
+#include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/spawn.hpp"
 
 namespace tarv::platform::process {

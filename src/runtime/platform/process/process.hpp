@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::platform::process {

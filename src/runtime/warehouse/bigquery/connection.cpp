@@ -1,0 +1,352 @@
+#include "runtime/warehouse/bigquery/connection.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+// g++ 12 reports Asio's awaitable frame allocation (its own operator new
+// and delete) as mismatched in some coroutines: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/platform/http/url.hpp"
+#include "runtime/platform/json/record.hpp"
+#include "runtime/platform/json/strict.hpp"
+#include "runtime/util/read_file.hpp"
+#include "runtime/util/sql_text.hpp"
+#include "runtime/warehouse/bigquery/auth.hpp"
+
+namespace tarv::warehouse::bigquery {
+
+namespace asio = boost::asio;
+namespace json = platform::json;
+namespace http = platform::http;
+
+namespace {
+
+// ---- answer records ----------------------------------------------------------
+
+struct Cell {
+  nlohmann::json v;
+};
+struct Row {
+  std::vector<Cell> f;
+};
+struct QueryResponse {
+  std::optional<std::vector<Row>> rows;
+};
+struct DmlError {
+  std::string message;
+};
+struct DmlResponse {
+  std::optional<std::vector<DmlError>> errors;
+};
+struct JobError {
+  std::string message;
+};
+struct JobStatus {
+  std::optional<std::string> state;
+  std::optional<JobError> errorResult;
+};
+struct JobReference {
+  std::optional<std::string> projectId;
+  std::string jobId;
+  std::optional<std::string> location;
+};
+struct JobResponse {
+  std::optional<JobStatus> status;
+  std::optional<JobReference> jobReference;
+};
+// Whether a query answer is final, and which job to ask again if not.
+struct QueryCompletion {
+  std::optional<bool> jobComplete;
+  std::optional<JobReference> jobReference;
+};
+
+json::Result<void> decode(const json::Node& n, Cell& out) {
+  json::Field v{"v", true, [&out](const json::Node& value) -> json::Result<void> {
+                  auto generic = json::to_generic(value);
+                  if (!generic) return fail(std::move(generic).error());
+                  out.v = std::move(generic).value();
+                  return {};
+                }};
+  return json::decode_struct(n, "struct Cell", {v});
+}
+json::Result<void> decode(const json::Node& n, Row& out) {
+  return json::decode_struct(n, "struct Row", {json::field("f", out.f)});
+}
+json::Result<void> decode(const json::Node& n, QueryResponse& out) {
+  return json::decode_struct(n, "struct QueryResponse", {json::field("rows", out.rows)});
+}
+json::Result<void> decode(const json::Node& n, DmlError& out) {
+  return json::decode_struct(n, "struct DmlError", {json::field("message", out.message)});
+}
+json::Result<void> decode(const json::Node& n, DmlResponse& out) {
+  return json::decode_struct(n, "struct DmlResponse", {json::field("errors", out.errors)});
+}
+json::Result<void> decode(const json::Node& n, JobError& out) {
+  return json::decode_struct(n, "struct JobError", {json::field("message", out.message)});
+}
+json::Result<void> decode(const json::Node& n, JobStatus& out) {
+  return json::decode_struct(n, "struct JobStatus",
+                             {json::field("state", out.state), json::field("errorResult", out.errorResult)});
+}
+json::Result<void> decode(const json::Node& n, JobReference& out) {
+  return json::decode_struct(n, "struct JobReference",
+                             {json::field("projectId", out.projectId), json::field("jobId", out.jobId),
+                              json::field("location", out.location)});
+}
+json::Result<void> decode(const json::Node& n, JobResponse& out) {
+  return json::decode_struct(n, "struct JobResponse",
+                             {json::field("status", out.status), json::field("jobReference", out.jobReference)});
+}
+json::Result<void> decode(const json::Node& n, QueryCompletion& out) {
+  return json::decode_struct(n, "struct QueryCompletion",
+                             {json::field("jobComplete", out.jobComplete),
+                              json::field("jobReference", out.jobReference)});
+}
+
+ConnectionError body_error(const json::Error& e) {
+  return ConnectionError::http(http::decode_error(e.display()).display());
+}
+
+Expected<json::Node, ConnectionError> parse_body(const http::Response& response) {
+  auto node = json::parse(response.body);
+  if (!node) return fail(body_error(node.error()));
+  return std::move(node).value();
+}
+
+template <class T>
+Expected<T, ConnectionError> read_as(const json::Node& node) {
+  T value{};
+  auto r = decode(node, value);
+  if (!r) return fail(body_error(r.error()));
+  return value;
+}
+
+// An error status of the service: the operation failed, whatever the body says.
+ConnectionError service_failure(std::string_view op, const http::Response& response) {
+  return ConnectionError::query(std::string(op) + " failed: " + response.body);
+}
+
+// ---- waiting for jobs -----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+struct Deadline {
+  Clock::time_point start;
+  std::optional<std::uint32_t> limit_ms;
+
+  bool passed() const {
+    return limit_ms && Clock::now() - start >= std::chrono::milliseconds(*limit_ms);
+  }
+  // The service-side wait of one poll: at most 10 s, at most what is left.
+  std::uint64_t poll_wait_ms() const {
+    std::uint64_t wait = 10000;
+    if (!limit_ms) return wait;
+    auto left = std::chrono::milliseconds(*limit_ms) -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return std::clamp<std::int64_t>(left.count(), 0, static_cast<std::int64_t>(wait));
+  }
+};
+
+async::Task<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ConnectionError not_done(const JobReference& job, const Deadline& deadline) {
+  return ConnectionError::query("job " + job.jobId + " did not complete within " +
+                                std::to_string(*deadline.limit_ms) + " ms");
+}
+
+std::string job_url(const std::string& fallback_project, const JobReference& job, const std::string& collection) {
+  std::string url = std::string(kBigQueryUrl) + "/bigquery/v2/projects/" +
+                    http::percent_encode(job.projectId.value_or(fallback_project)) + "/" + collection + "/" +
+                    http::percent_encode(job.jobId);
+  return url;
+}
+
+// Polls the results of a query job until the service reports it complete;
+// yields the final answer. Error answers end the wait with the service's text.
+async::Task<Expected<json::Node, ConnectionError>> finish_query(http::Client client, std::string token,
+                                                                std::string job_project, json::Node answer,
+                                                                Deadline deadline, std::chrono::milliseconds interval,
+                                                                std::string op) {
+  for (;;) {
+    auto completion = read_as<QueryCompletion>(answer);
+    if (!completion) co_return fail(std::move(completion).error());
+    if (completion->jobComplete.value_or(true)) co_return answer;
+    if (!completion->jobReference) {
+      co_return fail(ConnectionError::query(op + " failed: the query did not complete and its answer names no job"));
+    }
+    const JobReference& job = *completion->jobReference;
+    if (deadline.passed()) co_return fail(not_done(job, deadline));
+    co_await pause(interval);
+    std::string url = job_url(job_project, job, "queries") + "?timeoutMs=" + std::to_string(deadline.poll_wait_ms());
+    if (job.location) url += "&location=" + http::percent_encode(*job.location);
+    auto response = co_await client.send(http::Request::get(url).bearer(token));
+    if (!response) co_return fail(ConnectionError::http(response.error().display()));
+    if (!response->success()) co_return fail(service_failure(op, *response));
+    auto next = parse_body(*response);
+    if (!next) co_return fail(std::move(next).error());
+    answer = std::move(next).value();
+  }
+}
+
+// Polls a load job until its state is DONE; yields its final description.
+async::Task<Expected<JobResponse, ConnectionError>> finish_load(http::Client client, std::string token,
+                                                                std::string job_project, JobResponse job,
+                                                                Deadline deadline,
+                                                                std::chrono::milliseconds interval) {
+  for (;;) {
+    if (job.status && job.status->errorResult) {
+      co_return fail(ConnectionError::query("load job failed: " + job.status->errorResult->message));
+    }
+    if (job.status && job.status->state == "DONE") co_return job;
+    if (!job.jobReference) {
+      co_return fail(ConnectionError::query("load_jsonl failed: the load job is not done and its answer names no job"));
+    }
+    JobReference ref = *job.jobReference;
+    if (deadline.passed()) co_return fail(not_done(ref, deadline));
+    co_await pause(interval);
+    std::string url = job_url(job_project, ref, "jobs");
+    if (ref.location) url += "?location=" + http::percent_encode(*ref.location);
+    auto response = co_await client.send(http::Request::get(url).bearer(token));
+    if (!response) co_return fail(ConnectionError::http(response.error().display()));
+    if (!response->success()) co_return fail(service_failure("load_jsonl", *response));
+    auto node = parse_body(*response);
+    if (!node) co_return fail(std::move(node).error());
+    auto next = read_as<JobResponse>(*node);
+    if (!next) co_return fail(std::move(next).error());
+    job = std::move(next).value();
+    if (!job.jobReference) job.jobReference = ref;
+  }
+}
+
+// One query request, waited for until complete. `op` names the operation
+// in its error texts.
+async::Task<Expected<json::Node, ConnectionError>> run_query(http::Client client, BigQueryConfig config,
+                                                             std::string job_project, std::string token,
+                                                             std::string sql, std::chrono::milliseconds interval,
+                                                             std::string op) {
+  Deadline deadline{Clock::now(), config.timeout_ms};
+  std::string url = std::string(kBigQueryUrl) + "/bigquery/v2/projects/" + http::percent_encode(job_project) +
+                    "/queries";
+  auto request = http::Request::post(url).bearer(token).body(query_request_body(config, sql), "application/json");
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return fail(ConnectionError::http(response.error().display()));
+  if (!response->success()) co_return fail(service_failure(op, *response));
+  auto node = parse_body(*response);
+  if (!node) co_return fail(std::move(node).error());
+  co_return co_await finish_query(std::move(client), std::move(token), std::move(job_project),
+                                  std::move(node).value(), deadline, interval, std::move(op));
+}
+
+}  // namespace
+
+std::string query_request_body(const BigQueryConfig& config, const std::string& sql) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["query"] = sql;
+  body["useLegacySql"] = false;
+  nlohmann::ordered_json dataset = nlohmann::ordered_json::object();
+  dataset["projectId"] = config.project;
+  dataset["datasetId"] = config.dataset;
+  body["defaultDataset"] = std::move(dataset);
+  if (config.timeout_ms) body["timeoutMs"] = *config.timeout_ms;
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table) {
+  // nlohmann::json keeps object keys in ascending order.
+  nlohmann::json load = {
+      {"autodetect", true},
+      {"destinationTable", {{"datasetId", dataset}, {"projectId", project}, {"tableId", table}}},
+      {"sourceFormat", "NEWLINE_DELIMITED_JSON"},
+      {"writeDisposition", "WRITE_TRUNCATE"},
+  };
+  nlohmann::json config = nlohmann::json::object();
+  config["configuration"]["load"] = std::move(load);
+  return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+async::Task<Expected<std::string, ConnectionError>> BigQueryConnection::access_token() const {
+  if (config_.keyfile) co_return co_await token_from_keyfile(client_, *config_.keyfile);
+  co_return co_await token_from_adc(client_);
+}
+
+async::Task<Expected<nlohmann::json, ConnectionError>> BigQueryConnection::query_scalar(std::string sql) const {
+  auto token = co_await access_token();
+  if (!token) co_return fail(std::move(token).error());
+  auto answer = co_await run_query(client_, config_, job_project(), std::move(token).value(), std::move(sql),
+                                   poll_.interval, "query_scalar");
+  if (!answer) co_return fail(std::move(answer).error());
+  auto rows = read_as<QueryResponse>(*answer);
+  if (!rows) co_return fail(std::move(rows).error());
+  if (!rows->rows || rows->rows->empty() || rows->rows->front().f.empty()) {
+    co_return fail(ConnectionError::query("query returned no rows"));
+  }
+  co_return std::move(rows->rows->front().f.front().v);
+}
+
+async::Task<Expected<void, ConnectionError>> BigQueryConnection::execute_sql(std::string sql) const {
+  auto token = co_await access_token();
+  if (!token) co_return fail(std::move(token).error());
+  auto answer = co_await run_query(client_, config_, job_project(), std::move(token).value(), std::move(sql),
+                                   poll_.interval, "execute_sql");
+  if (!answer) {
+    // The service's error answers keep their documented text.
+    co_return fail(std::move(answer).error());
+  }
+  auto dml = read_as<DmlResponse>(*answer);
+  if (!dml) co_return fail(std::move(dml).error());
+  if (dml->errors && !dml->errors->empty()) {
+    co_return fail(ConnectionError::query("execute_sql error: " + dml->errors->front().message));
+  }
+  co_return Expected<void, ConnectionError>{};
+}
+
+async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std::string dataset, std::string table,
+                                                                          std::filesystem::path path) const {
+  auto token = co_await access_token();
+  if (!token) co_return fail(std::move(token).error());
+  auto data = read_file_bytes(path);
+  if (!data) co_return fail(ConnectionError::query("cannot read JSONL file: " + data.error().display()));
+  Deadline deadline{Clock::now(), config_.timeout_ms};
+  std::string url = std::string(kBigQueryUrl) + "/upload/bigquery/v2/projects/" +
+                    http::percent_encode(job_project()) + "/jobs?uploadType=multipart";
+  auto request = http::Request::post(url).bearer(*token).multipart(
+      {{"metadata", load_configuration(config_.project, dataset, table), "application/json", std::nullopt},
+       {"data", std::move(data).value(), "application/octet-stream", std::nullopt}});
+  auto response = co_await client_.send(std::move(request));
+  if (!response) co_return fail(ConnectionError::http(response.error().display()));
+  if (!response->success()) co_return fail(service_failure("load_jsonl", *response));
+  auto node = parse_body(*response);
+  if (!node) co_return fail(std::move(node).error());
+  auto job = read_as<JobResponse>(*node);
+  if (!job) co_return fail(std::move(job).error());
+  auto done = co_await finish_load(client_, std::move(token).value(), job_project(), std::move(job).value(), deadline,
+                                   poll_.interval);
+  if (!done) co_return fail(std::move(done).error());
+  co_return Expected<void, ConnectionError>{};
+}
+
+Expected<std::string, ConnectionError> BigQueryConnection::freshness_sql(
+    const std::string& table, const std::optional<std::string>& column) const {
+  if (column) {
+    return "SELECT MAX(`" + util::doubled(*column, '`') + "`) FROM `" + util::doubled(table, '`') + "`";
+  }
+  // Without a dataset part the connection's default dataset is meant.
+  std::string dataset_part = config_.dataset;
+  std::string table_part = table;
+  if (size_t dot = table.find('.'); dot != std::string::npos) {
+    dataset_part = table.substr(0, dot);
+    table_part = table.substr(dot + 1);
+  }
+  return "SELECT MAX(last_modified_time) FROM `" + util::doubled(dataset_part, '`') +
+         "`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = '" + util::doubled(table_part, '\'') + "'";
+}
+
+}  // namespace tarv::warehouse::bigquery

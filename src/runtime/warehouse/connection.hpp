@@ -1,0 +1,60 @@
+// The warehouse interface: every client (DuckDB, BigQuery, Snowflake)
+// implements Connection, and all of them, and connecting, report
+// ConnectionError.
+//
+// A connection is one heap object owned by whoever connected; it keeps
+// no state between operations, so one connection may run several at
+// once unless its user limits that with max_concurrency(). An
+// asynchronous operation borrows the connection (its arguments are taken
+// by value) until it completes, may resume on any worker thread and does
+// nothing until awaited.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/async/awaitable.hpp"
+#include "runtime/platform/sql/dialect.hpp"
+#include "runtime/util/expected.hpp"
+#include "runtime/warehouse/error.hpp"
+
+namespace tarv::warehouse {
+
+// The operations in dispatch order: query_scalar, freshness_sql,
+// sql_dialect, execute_sql, max_concurrency, load_jsonl.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one read-only query and yields the first value of its first row.
+  virtual async::Task<Expected<nlohmann::json, ConnectionError>> query_scalar(std::string sql) const = 0;
+
+  // SQL whose single result value is the table's last-update time.
+  // Pure: no I/O.
+  virtual Expected<std::string, ConnectionError> freshness_sql(const std::string& table,
+                                                               const std::optional<std::string>& column) const = 0;
+
+  // The dialect this warehouse's SQL is parsed in.
+  virtual platform::sql::Dialect sql_dialect() const = 0;
+
+  // Runs one statement; result rows are ignored.
+  virtual async::Task<Expected<void, ConnectionError>> execute_sql(std::string sql) const = 0;
+
+  // The most operations to run at once on this connection; none means no
+  // limit (the default).
+  virtual std::optional<std::uint32_t> max_concurrency() const { return std::nullopt; }
+
+  // Replaces table `table` of `dataset` with the rows of the
+  // newline-delimited JSON file at `path`.
+  virtual async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
+                                                                  std::filesystem::path path) const = 0;
+};
+
+}  // namespace tarv::warehouse

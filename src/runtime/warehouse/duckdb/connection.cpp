@@ -1,0 +1,108 @@
+#include "runtime/warehouse/duckdb/connection.hpp"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/platform/process/process.hpp"
+#include "runtime/util/sql_text.hpp"
+#include "runtime/util/utf8.hpp"
+
+namespace tarv::warehouse::duckdb {
+
+namespace process = platform::process;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string reader_message(const std::exception& e) {
+  std::string m = e.what();
+  if (m.rfind("[json.exception.", 0) == 0) {
+    auto close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return m;
+}
+
+ConnectionError parse_failure(const std::string& message) {
+  return ConnectionError::query("failed to parse JSON output: " + message);
+}
+
+}  // namespace
+
+std::string quote_identifier(const std::string& name) { return "\"" + util::doubled(name, '"') + "\""; }
+
+Expected<nlohmann::json, ConnectionError> first_scalar(const std::string& output) {
+  if (trim(output).empty()) return fail(ConnectionError::query("query returned no rows"));
+  nlohmann::json rows;
+  try {
+    rows = nlohmann::json::parse(output);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(parse_failure(reader_message(e)));
+  }
+  if (!rows.is_array()) {
+    return fail(parse_failure(std::string("invalid type: ") + rows.type_name() + ", expected an array of row objects"));
+  }
+  for (const auto& row : rows) {
+    if (!row.is_object()) {
+      return fail(parse_failure(std::string("invalid type: ") + row.type_name() + ", expected a row object"));
+    }
+  }
+  if (rows.empty()) return fail(ConnectionError::query("query returned no rows"));
+  const auto& first = rows.front();
+  if (first.empty()) return fail(ConnectionError::query("query returned no columns"));
+  // Object members are held sorted by the bytes of their names.
+  return first.begin().value();
+}
+
+async::Task<Expected<std::string, ConnectionError>> DuckDbConnection::run_cli(std::string sql, bool json) const {
+  process::Command command;
+  command.program = "duckdb";
+  command.args = {path_, std::move(sql)};
+  if (json) command.args.emplace_back("-json");
+  command.stdin_mode = process::Stdio::Null;
+  auto result = co_await process::run(std::move(command));
+  if (!result) co_return fail(ConnectionError::query("failed to run duckdb CLI: " + result.error().message));
+  if (!result->status.success()) co_return fail(ConnectionError::query(util::lossy_utf8(result->stderr_data)));
+  co_return util::lossy_utf8(result->stdout_data);
+}
+
+async::Task<Expected<nlohmann::json, ConnectionError>> DuckDbConnection::query_scalar(std::string sql) const {
+  TARV_CO_TRY(output, co_await run_cli(std::move(sql), true));
+  co_return first_scalar(output);
+}
+
+Expected<std::string, ConnectionError> DuckDbConnection::freshness_sql(const std::string& table,
+                                                                       const std::optional<std::string>& column) const {
+  if (!column) return fail(ConnectionError::query("DuckDB does not support metadata-based freshness; specify a column"));
+  return "SELECT strftime(MAX(" + quote_identifier(*column) + ") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM " +
+         quote_identifier(table);
+}
+
+async::Task<Expected<void, ConnectionError>> DuckDbConnection::execute_sql(std::string sql) const {
+  TARV_CO_TRY(output, co_await run_cli(std::move(sql), false));
+  (void)output;
+  co_return Expected<void, ConnectionError>();
+}
+
+async::Task<Expected<void, ConnectionError>> DuckDbConnection::load_jsonl(std::string dataset, std::string table,
+                                                                          std::filesystem::path path) const {
+  const std::string& file = path.native();
+  if (!util::is_valid_utf8(file)) co_return fail(ConnectionError::query("invalid path"));
+  std::string target = dataset.empty() ? quote_identifier(table) : quote_identifier(dataset) + "." + quote_identifier(table);
+  std::string statement = "CREATE OR REPLACE TABLE " + target + " AS SELECT * FROM read_json_auto('" +
+                          util::doubled(file, '\'') + "')";
+  TARV_CO_TRY(output, co_await run_cli(std::move(statement), false));
+  (void)output;
+  co_return Expected<void, ConnectionError>();
+}
+
+}  // namespace tarv::warehouse::duckdb

@@ -1,0 +1,47 @@
+// The DuckDB client: every operation runs the duckdb command-line tool
+// once, as a child process given the database path and the SQL text as
+// arguments. No database library is linked.
+#pragma once
+
+#include <string>
+
+#include "runtime/warehouse/connection.hpp"
+
+namespace tarv::warehouse::duckdb {
+
+// `name` as one quoted identifier: in double quotes, inner double quotes
+// doubled. A dot stays part of the name.
+std::string quote_identifier(const std::string& name);
+
+class DuckDbConnection : public Connection {
+ public:
+  // `path` is used as given: relative paths resolve against the current
+  // directory when the tool opens them.
+  explicit DuckDbConnection(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  async::Task<Expected<nlohmann::json, ConnectionError>> query_scalar(std::string sql) const override;
+  Expected<std::string, ConnectionError> freshness_sql(const std::string& table,
+                                                       const std::optional<std::string>& column) const override;
+  platform::sql::Dialect sql_dialect() const override { return platform::sql::Dialect::DuckDb; }
+  async::Task<Expected<void, ConnectionError>> execute_sql(std::string sql) const override;
+  std::optional<std::uint32_t> max_concurrency() const override { return 1; }
+  async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
+                                                          std::filesystem::path path) const override;
+
+  // Runs the tool once: `duckdb <path> <sql> [-json]`, standard input the
+  // null device. Yields its standard output (decoded as UTF-8, invalid
+  // sequences replaced) when it exits with status 0; otherwise its whole
+  // standard error as a Query error.
+  async::Task<Expected<std::string, ConnectionError>> run_cli(std::string sql, bool json) const;
+
+ private:
+  std::string path_;
+};
+
+// The scalar rule of query_scalar applied to the tool's -json output:
+// the first row's member whose name sorts first byte-wise.
+Expected<nlohmann::json, ConnectionError> first_scalar(const std::string& output);
+
+}  // namespace tarv::warehouse::duckdb

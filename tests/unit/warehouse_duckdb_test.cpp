@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/kind/connection/resolved.hpp"
+#include "runtime/warehouse/connect.hpp"
+#include "runtime/warehouse/duckdb/connection.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+
+using tarv::Expected;
+using tarv::async::Task;
+using tarv::warehouse::ConnectionError;
+using tarv::warehouse::duckdb::DuckDbConnection;
+using tarv::warehouse::duckdb::first_scalar;
+using tarv::warehouse::duckdb::quote_identifier;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string current_path_var() {
+  const char* p = ::getenv("PATH");
+  return p ? p : "/usr/bin:/bin";
+}
+
+template <class T>
+Task<std::optional<T>> wrap(Task<T> task) {
+  T value = co_await std::move(task);
+  co_return std::optional<T>(std::move(value));
+}
+
+// Drives one operation to its end on a private event loop.
+template <class T>
+T await(Task<T> task) {
+  boost::asio::io_context ctx;
+  auto f = boost::asio::co_spawn(ctx, wrap(std::move(task)), boost::asio::use_future);
+  ctx.run();
+  return std::move(*f.get());
+}
+
+std::string error_of(const Expected<json, ConnectionError>& r) { return r ? "<ok " + r->dump() + ">" : r.error().display(); }
+std::string error_of(const Expected<void, ConnectionError>& r) { return r ? "<ok>" : r.error().display(); }
+
+// Tests against the duckdb stand-in and a real database file.
+class DuckDbTool : public ::testing::Test {
+ protected:
+  DuckDbTool() : path_("PATH", (std::string(TARV_SOURCE_DIR) + "/tools/bin:" + current_path_var()).c_str()), db_((dir_ / "warehouse.duckdb").string()) {}
+
+  tarv::test::TempDir dir_;
+  tarv::test::ScopedEnv path_;
+  DuckDbConnection db_;
+};
+
+// Tests against a fake "duckdb" script in an otherwise empty PATH entry.
+class FakeTool : public ::testing::Test {
+ protected:
+  FakeTool() : path_("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str()), db_("db.duckdb") {}
+
+  void fake(const std::string& body) {
+    tarv::test::write_file(dir_ / "bin" / "duckdb", "#!/bin/sh\n" + body);
+    fs::permissions(dir_ / "bin" / "duckdb", fs::perms::owner_all);
+  }
+
+  tarv::test::TempDir dir_;
+  tarv::test::ScopedEnv path_;
+  DuckDbConnection db_;
+};
+
+}  // namespace
+
+TEST(DuckDbConnection, FreshnessSqlQuotesEachIdentifierWhole) {
+  DuckDbConnection db("x.duckdb");
+  struct Case {
+    std::string table, column, sql;
+  };
+  const Case cases[] = {
+      {"events", "ts",
+       "SELECT strftime(MAX(\"ts\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"events\""},
+      {"main.events", "updated at",
+       "SELECT strftime(MAX(\"updated at\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"main.events\""},
+      {"we\"ird", "c\"ol",
+       "SELECT strftime(MAX(\"c\"\"ol\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"we\"\"ird\""},
+      {"t", "", "SELECT strftime(MAX(\"\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"t\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db.freshness_sql(c.table, c.column).value(), c.sql);
+
+  auto none = db.freshness_sql("events", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "query failed: DuckDB does not support metadata-based freshness; specify a column");
+  EXPECT_EQ(db.max_concurrency(), 1u);
+  EXPECT_EQ(db.sql_dialect(), tarv::platform::sql::Dialect::DuckDb);
+}
+
+TEST(DuckDbConnection, ScalarOfJsonOutput) {
+  struct Case {
+    std::string output;
+    std::optional<json> value;  // none: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[{\"b\":1,\"a\":2}]\n", json(2), ""},
+      {"[{\"b\":1,\"B\":\"upper first\"}]", json("upper first"), ""},
+      {"[{\"x\":null}]", json(nullptr), ""},
+      {"[{\"x\":[1,{\"y\":true}]},\n{\"x\":5}]", json::parse("[1,{\"y\":true}]"), ""},
+      {"[{\"x\":1.5}]", json(1.5), ""},
+      {"", std::nullopt, "query failed: query returned no rows"},
+      {" \n\t ", std::nullopt, "query failed: query returned no rows"},
+      {"[]", std::nullopt, "query failed: query returned no rows"},
+      {"[{}]", std::nullopt, "query failed: query returned no columns"},
+      {"{\"a\":1}", std::nullopt, "query failed: failed to parse JSON output: invalid type: object, expected an array of row objects"},
+      {"[1]", std::nullopt, "query failed: failed to parse JSON output: invalid type: number, expected a row object"},
+      {"[{},5]", std::nullopt, "query failed: failed to parse JSON output: invalid type: number, expected a row object"},
+  };
+  for (const auto& c : cases) {
+    auto r = first_scalar(c.output);
+    if (c.value) {
+      ASSERT_TRUE(r) << c.output << ": " << r.error().display();
+      EXPECT_EQ(*r, *c.value) << c.output;
+    } else {
+      ASSERT_FALSE(r) << c.output;
+      EXPECT_EQ(r.error().display(), c.error) << c.output;
+    }
+  }
+  auto bad = first_scalar("[{\"a\":1}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display().rfind("query failed: failed to parse JSON output: parse error", 0), 0u)
+      << bad.error().display();
+}
+
+TEST_F(DuckDbTool, StatementsAndScalarsOnARealDatabase) {
+  // Spaces, quotes, semicolons and line breaks reach the tool as one argument.
+  std::string setup =
+      "CREATE TABLE \"odd; name\" (id INTEGER, note VARCHAR);\n"
+      "INSERT INTO \"odd; name\" VALUES (1, 'it''s; \"quoted\" $HOME `x`\nsecond line');";
+  auto made = await(db_.execute_sql(setup));
+  ASSERT_TRUE(made) << error_of(made);
+
+  auto note = await(db_.query_scalar("SELECT note FROM \"odd; name\" WHERE id = 1"));
+  ASSERT_TRUE(note) << error_of(note);
+  EXPECT_EQ(*note, json("it's; \"quoted\" $HOME `x`\nsecond line"));
+
+  // Not the first column: the member whose name sorts first.
+  auto ba = await(db_.query_scalar("SELECT 1 AS b, 2 AS a"));
+  ASSERT_TRUE(ba) << error_of(ba);
+  EXPECT_EQ(*ba, json(2));
+
+  auto none = await(db_.query_scalar("SELECT id FROM \"odd; name\" WHERE id > 1"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "query failed: query returned no rows");
+}
+
+TEST_F(DuckDbTool, FailureCarriesTheToolsStandardError) {
+  auto r = await(db_.query_scalar("SELECT * FROM missing_table"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ConnectionError::Code::Query);
+  EXPECT_NE(r.error().detail.find("missing_table"), std::string::npos) << r.error().detail;
+}
+
+TEST_F(DuckDbTool, LoadJsonlAndFreshness) {
+  fs::path file = dir_ / "it's here" / "rows.jsonl";
+  tarv::test::write_file(file,
+                         "{\"id\":1,\"ts\":\"2024-03-01T10:00:00+02:00\"}\n"
+                         "{\"id\":2,\"ts\":\"2024-02-01T00:00:00Z\"}\n");
+  auto loaded = await(db_.load_jsonl("main", "_staging_x", file));
+  ASSERT_TRUE(loaded) << error_of(loaded);
+  auto count = await(db_.query_scalar("SELECT count(*) AS n FROM main._staging_x"));
+  ASSERT_TRUE(count) << error_of(count);
+  EXPECT_EQ(*count, json(2));
+
+  // Empty dataset: the table alone, whose name may hold a dot and quotes.
+  loaded = await(db_.load_jsonl("", "ev.\"x\"", file));
+  ASSERT_TRUE(loaded) << error_of(loaded);
+  auto typed = await(db_.execute_sql(
+      "CREATE OR REPLACE TABLE \"ev.\"\"x\"\"\" AS SELECT id, ts::TIMESTAMPTZ AS ts FROM \"ev.\"\"x\"\"\""));
+  ASSERT_TRUE(typed) << error_of(typed);
+  auto sql = db_.freshness_sql("ev.\"x\"", std::string("ts"));
+  ASSERT_TRUE(sql);
+  auto fresh = await(db_.query_scalar(*sql));
+  ASSERT_TRUE(fresh) << error_of(fresh);
+  EXPECT_EQ(*fresh, json("2024-03-01T08:00:00Z"));
+
+  // The schema is not created for the load.
+  auto missing = await(db_.load_jsonl("no_such_schema", "t", file));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ConnectionError::Code::Query);
+}
+
+TEST(DuckDbConnectionTool, MissingToolIsAStartFailure) {
+  tarv::test::TempDir empty;
+  tarv::test::ScopedEnv path("PATH", empty.path().c_str());
+  DuckDbConnection db("x.duckdb");
+  auto r = await(db.execute_sql("SELECT 1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "query failed: failed to run duckdb CLI: No such file or directory");
+}
+
+TEST_F(FakeTool, ArgumentsInOrderWithoutAShell) {
+  fs::path args = dir_ / "args";
+  fake("printf '%s\\0' \"$@\" > '" + args.string() + "'\nprintf '[{\"v\":7}]'\n");
+  std::string sql = "SELECT 'a b'; -- \"q\"\nSELECT $x `y` *";
+  auto r = await(db_.query_scalar(sql));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(*r, json(7));
+  EXPECT_EQ(tarv::test::read_file(args), std::string("db.duckdb\0", 10) + sql + std::string("\0-json\0", 7));
+
+  auto e = await(db_.execute_sql("CREATE TABLE t (x INT)"));
+  ASSERT_TRUE(e) << error_of(e);
+  EXPECT_EQ(tarv::test::read_file(args), std::string("db.duckdb\0CREATE TABLE t (x INT)\0", 33));
+
+  auto l = await(db_.load_jsonl("main", "t", "/data/o'k.jsonl"));
+  ASSERT_TRUE(l) << error_of(l);
+  EXPECT_EQ(tarv::test::read_file(args),
+            std::string("db.duckdb\0", 10) +
+                "CREATE OR REPLACE TABLE \"main\".\"t\" AS SELECT * FROM read_json_auto('/data/o''k.jsonl')" +
+                std::string("\0", 1));
+}
+
+TEST_F(FakeTool, NoRowsInEveryForm) {
+  for (const char* out : {"", "  \\n\\t\\n", "[]\\n"}) {
+    fake(std::string("printf '") + out + "'\n");
+    auto r = await(db_.query_scalar("SELECT 1 WHERE false"));
+    ASSERT_FALSE(r) << out;
+    EXPECT_EQ(r.error().display(), "query failed: query returned no rows") << out;
+  }
+}
+
+TEST_F(FakeTool, FailureTextIsStandardErrorUntrimmed) {
+  fake("echo 'stdout text'\nprintf 'Binder Error: bad \\377 column\\n\\n' >&2\nexit 3\n");
+  auto r = await(db_.execute_sql("SELECT nope"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "query failed: Binder Error: bad \xEF\xBF\xBD column\n\n");
+
+  fake("printf 'dying' >&2\nkill -KILL $$\n");
+  auto killed = await(db_.query_scalar("SELECT 1"));
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().display(), "query failed: dying");
+}
+
+TEST_F(FakeTool, InvalidUtf8PathIsRefused) {
+  fake("exit 0\n");
+  auto r = await(db_.load_jsonl("", "t", fs::path("/tmp/bad\xFF.jsonl")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "query failed: invalid path");
+}
+
+TEST(ResolvedConnection, ConnectsADuckDbConnectionToItsPath) {
+  tarv::kind::connection::ResolvedConnection resolved{
+      tarv::kind::connection::ResolvedConnection::DuckDb{"wh", "data/../it's.duckdb"}};
+  auto c = tarv::warehouse::connect(resolved);
+  ASSERT_TRUE(c) << c.error().display();
+  auto* db = dynamic_cast<DuckDbConnection*>(c->get());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->path(), "data/../it's.duckdb");
+  EXPECT_EQ((*c)->max_concurrency(), 1u);
+}
