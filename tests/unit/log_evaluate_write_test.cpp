@@ -85,3 +85,33 @@ TEST(LogEvaluateWrite, TwoStoresOnOneDatabaseBothWrite) {
   ASSERT_TRUE(b.write_evaluate_log("v2", two_conditions(), "2024-05-01T00:00:00Z", "f").has_value());
   EXPECT_EQ(rows(a).size(), 4u);
 }
+
+TEST(LogEvaluateWrite, SeveralEvaluationsAtOnceFailOnlyOnTheirOwn) {
+  TempDir dir;
+  auto store = open_log_store(dir);
+  const auto result = two_conditions();
+  // Together: every row, in the order given.
+  auto all = store.write_evaluate_logs({{"v1", &result, "2024-05-01T00:00:00Z", "f"},
+                                        {"v2", &result, "2024-05-02T00:00:00Z", "f"}});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].has_value() && all[1].has_value());
+  auto now = rows(store);
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[0].substr(0, 9), "v1|fresh|");
+  EXPECT_EQ(now[3].substr(0, 8), "v2|rows|");
+
+  // A bad start time and a repeated id fail alone; the others are written.
+  auto mixed = store.write_evaluate_logs({{"v3", &result, "2024-05-03T00:00:00Z", "f"},
+                                          {"v4", &result, "2024-5-3T00:00:00Z", "f"},
+                                          {"v1", &result, "2024-05-03T00:00:00Z", "f"},
+                                          {"v5", &result, "2024-05-03T00:00:00Z", "f"}});
+  ASSERT_EQ(mixed.size(), 4u);
+  EXPECT_TRUE(mixed[0].has_value());
+  ASSERT_FALSE(mixed[1].has_value());
+  EXPECT_EQ(mixed[1].error().display(), "invalid timestamp format: 2024-5-3T00:00:00Z");
+  EXPECT_FALSE(mixed[2].has_value());
+  EXPECT_TRUE(mixed[3].has_value());
+  EXPECT_EQ(rows(store).size(), 8u);
+
+  EXPECT_TRUE(store.write_evaluate_logs({}).empty());
+}

@@ -418,6 +418,37 @@ TEST(ServeControllerCompletion, EvaluationRowsOnlyForResults) {
   EXPECT_EQ(count_rows(dir / "logs.db", "evaluate_logs"), 1);
 }
 
+TEST(ServeControllerCompletion, SeveralFinishedEvaluationsAppliedTogether) {
+  log::Capture capture(Level::Warn);
+  test::TempDir dir;
+  auto store = log::LogStore::open(dir / "logs.db", dir / "logs").value();
+  Direct d({entry("a", test::command("c", {"true"})), entry("b", test::command("c", {"true"})),
+            entry("c", test::command("c", {"true"})), entry("d", test::command("c", {"true"}))});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.state.next_spawnable({}));
+  auto named = [](const std::string& asset, serve::EvaluateTaskResult r) {
+    r.first = asset;
+    return finished(asset, std::move(r));
+  };
+  auto bad_time = evaluated(one_condition(true));
+  bad_time.second.started_at = "not a time";
+  std::vector<async::Completion<serve::EvaluateTaskResult>> done;
+  done.push_back(named("a", evaluated(one_condition(true))));
+  done.push_back(abnormal<serve::EvaluateTaskResult>("b"));
+  done.push_back(named("c", bad_time));
+  done.push_back(named("d", evaluated(one_condition(false))));
+  serve::handle_evaluate_completions(d.state, std::move(done), &store, d.target);
+
+  // Rows for the two results that log; a warning for the one that does
+  // not; every asset's state moved on as on its own.
+  EXPECT_EQ(count_rows(dir / "logs.db", "evaluate_logs"), 2);
+  ASSERT_EQ(capture.find(Level::Warn, "failed to log evaluation").size(), 1u);
+  EXPECT_TRUE(d.state.in_flight_evaluations().empty());
+  EXPECT_EQ(d.state.readiness().at("a"), true);
+  EXPECT_FALSE(d.state.readiness().contains("b"));
+  EXPECT_EQ(d.state.readiness().at("c"), true);
+  EXPECT_EQ(d.state.readiness().at("d"), false);
+}
+
 TEST(ServeControllerCompletion, FailedLogWritesAreWarnings) {
   log::Capture capture(Level::Warn);
   test::TempDir dir;

@@ -4,19 +4,14 @@
 
 namespace tarv::log {
 
-Expected<void, LogError> LogStore::write_evaluate_log(const std::string& evaluation_id,
-                                                      const evaluate::AssetEvalResult& result,
-                                                      const std::string& started_at, const std::string& finished_at) {
-  const std::string date = TARV_TRY(parse_date(started_at));
-  std::vector<EvaluateLogEntry> entries;
+Expected<void, LogError> LogStore::insert_evaluate_rows(const EvaluateLogWrite& write) {
+  const evaluate::AssetEvalResult& result = *write.result;
+  const std::string date = TARV_TRY(parse_date(write.started_at));
   for (const auto& c : result.conditions) {
     const std::string* reason = c.status.reason();
-    entries.push_back(EvaluateLogEntry{evaluation_id, c.condition_name, result.asset_name, c.condition_type,
-                                       started_at, finished_at, c.status.is_ready() ? "Ready" : "Drifted",
-                                       reason != nullptr ? *reason : std::string(), date});
-  }
-  auto tx = TARV_TRY(platform::sqlite::Transaction::begin(db_));
-  for (const auto& e : entries) {
+    const EvaluateLogEntry e{write.evaluation_id, c.condition_name, result.asset_name, c.condition_type,
+                             write.started_at,    write.finished_at, c.status.is_ready() ? "Ready" : "Drifted",
+                             reason != nullptr ? *reason : std::string(), date};
     auto stmt = TARV_TRY(db_.prepare(
         "INSERT INTO evaluate_logs (evaluation_id, condition_name, asset_name, condition_type, started_at, "
         "finished_at, result, detail, date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
@@ -26,8 +21,30 @@ Expected<void, LogError> LogStore::write_evaluate_log(const std::string& evaluat
     for (int i = 0; i < 9; ++i) TARV_TRY(stmt.bind_text(i + 1, *values[i]));
     TARV_TRY(stmt.run());
   }
+  return {};
+}
+
+Expected<void, LogError> LogStore::write_evaluate_log(const std::string& evaluation_id,
+                                                      const evaluate::AssetEvalResult& result,
+                                                      const std::string& started_at, const std::string& finished_at) {
+  auto tx = TARV_TRY(platform::sqlite::Transaction::begin(db_));
+  TARV_TRY(insert_evaluate_rows(EvaluateLogWrite{evaluation_id, &result, started_at, finished_at}));
   TARV_TRY(tx.commit());
   return {};
+}
+
+std::vector<Expected<void, LogError>> LogStore::write_evaluate_logs(const std::vector<EvaluateLogWrite>& writes) {
+  auto together = [&]() -> Expected<void, LogError> {
+    auto tx = TARV_TRY(platform::sqlite::Transaction::begin(db_));
+    for (const auto& w : writes) TARV_TRY(insert_evaluate_rows(w));
+    TARV_TRY(tx.commit());
+    return {};
+  };
+  if (writes.size() > 1 && together()) return std::vector<Expected<void, LogError>>(writes.size());
+  std::vector<Expected<void, LogError>> out;
+  out.reserve(writes.size());
+  for (const auto& w : writes) out.push_back(write_evaluate_log(w.evaluation_id, *w.result, w.started_at, w.finished_at));
+  return out;
 }
 
 }  // namespace tarv::log

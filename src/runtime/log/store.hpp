@@ -39,6 +39,14 @@ struct EvaluateLogEntry {
   std::string date;
 };
 
+// One evaluation's rows to write: a row per condition of `result`.
+struct EvaluateLogWrite {
+  std::string evaluation_id;
+  const evaluate::AssetEvalResult* result = nullptr;  // not null
+  std::string started_at;
+  std::string finished_at;
+};
+
 // One sync_logs row as read back.
 struct SyncLogEntry {
   std::string execution_id;
@@ -86,6 +94,13 @@ class LogStore {
   Expected<void, LogError> write_evaluate_log(const std::string& evaluation_id, const evaluate::AssetEvalResult& result,
                                               const std::string& started_at, const std::string& finished_at);
 
+  // Writes the rows of several evaluations with one commit for all of
+  // them; the outcomes come back in the order of `writes`, each as
+  // write_evaluate_log would give it. When any of them fails the shared
+  // transaction is rolled back and each is written on its own instead,
+  // so a failure loses only its own rows.
+  std::vector<Expected<void, LogError>> write_evaluate_logs(const std::vector<EvaluateLogWrite>& writes);
+
   // Writes the output files and one sync_logs row per stage, all rows in
   // one transaction; returns the file paths in stage order. On failure
   // the rows are rolled back (files already written stay).
@@ -111,6 +126,9 @@ class LogStore {
   platform::sqlite::Database& database() { return db_; }
 
  private:
+  // The rows of one evaluation, inside the caller's transaction.
+  Expected<void, LogError> insert_evaluate_rows(const EvaluateLogWrite& write);
+
   LogStore(platform::sqlite::Database db, std::filesystem::path logs_dir)
       : db_(std::move(db)), logs_dir_(std::move(logs_dir)) {}
 

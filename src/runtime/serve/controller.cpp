@@ -8,6 +8,7 @@
 
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -71,11 +72,19 @@ auto persist_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::Rea
 }
 
 auto evaluate_job(std::shared_ptr<ServeState> state, std::shared_ptr<log::LogStore> log_store, NotifyTarget notify,
-                  async::Completion<EvaluateTaskResult> done) {
+                  std::vector<async::Completion<EvaluateTaskResult>> done) {
   return [state = std::move(state), log_store = std::move(log_store), notify = std::move(notify),
           done = std::move(done)]() mutable {
-    handle_evaluate_completion(*state, std::move(done), log_store.get(), notify);
+    handle_evaluate_completions(*state, std::move(done), log_store.get(), notify);
   };
+}
+
+// Every evaluation that has finished by now: they are applied together,
+// so that one commit of the log store serves them all.
+std::vector<async::Completion<EvaluateTaskResult>> finished_evaluations(EvaluateTasks& evaluations) {
+  std::vector<async::Completion<EvaluateTaskResult>> out;
+  while (auto done = evaluations.try_next()) out.push_back(std::move(*done));
+  return out;
 }
 
 auto sync_job(std::shared_ptr<ServeState> state, std::shared_ptr<log::LogStore> log_store, NotifyTarget notify,
@@ -136,8 +145,9 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
     if (event == kTimer) {
       state->enqueue_due();
     } else if (event == kEvaluation) {
-      if (auto done = evaluations->try_next()) {
-        auto apply = evaluate_job(state, setup.log_store, notify, std::move(*done));
+      auto done = finished_evaluations(*evaluations);
+      if (!done.empty()) {
+        auto apply = evaluate_job(state, setup.log_store, notify, std::move(done));
         co_await off_loop(std::move(apply));
       }
     } else if (auto done = syncs.try_next()) {

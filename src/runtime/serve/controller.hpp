@@ -1,7 +1,9 @@
 // The controller of one connected component of the asset graph: it owns
 // the component's ServeState, starts evaluation and sync tasks as the
-// state allows, applies their results one at a time (log rows, state,
-// notifications) and shuts down on the serve run's signal.
+// state allows, applies their results in the order they finish (log rows,
+// state, notifications; the evaluations that finished by the time the
+// loop looks share one log-store commit) and shuts down on the serve
+// run's signal.
 //
 // Contract of `run_controller` (for the serve run that starts one per
 // component):
@@ -124,6 +126,13 @@ void process_evaluate_outcome(log::LogStore* log_store, const std::string& asset
 // releases its asset (the completion's label) in the state. Blocking.
 void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult> completion,
                                 log::LogStore* log_store, const NotifyTarget& notify);
+
+// Applies several finished evaluation tasks, in their order, as
+// handle_evaluate_completion does one, except that the log rows of all
+// of them are written first with a single commit (a failed write still
+// touches only its own evaluation). Blocking.
+void handle_evaluate_completions(ServeState& state, std::vector<async::Completion<EvaluateTaskResult>> completions,
+                                 log::LogStore* log_store, const NotifyTarget& notify);
 
 // The log-row step of a sync: with a log store and a result, one row per
 // stage with its output files; a failure is logged as WARN "failed to

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/async/detached.hpp"
 #include "runtime/async/runtime.hpp"
@@ -35,17 +36,37 @@ void fire_notify(const NotifyTarget& target, notify::NotifyEvent event) {
   async::spawn_detached(target.executor, send_notification(target.notifier, std::move(event)));
 }
 
-void process_evaluate_outcome(log::LogStore* log_store, const std::string& asset, const EvaluateOutcome& outcome) {
-  if (!log_store || !outcome.result) return;
-  auto written =
-      log_store->write_evaluate_log(sync::generate_uuid(), *outcome.result, outcome.started_at, outcome.finished_at);
-  if (!written) {
-    log::warn(kControllerTarget, "failed to log evaluation", {{"asset", asset}, {"error", written.error().display()}});
+namespace {
+
+// An evaluation whose rows are to be logged.
+struct LoggedOutcome {
+  const std::string* asset;
+  const EvaluateOutcome* outcome;
+};
+
+// The log-row step of several evaluations, with one commit for all.
+void log_evaluate_outcomes(log::LogStore* log_store, const std::vector<LoggedOutcome>& outcomes) {
+  if (!log_store) return;
+  std::vector<const std::string*> assets;
+  std::vector<log::EvaluateLogWrite> writes;
+  for (const auto& [asset, outcome] : outcomes) {
+    if (!outcome->result) continue;
+    assets.push_back(asset);
+    writes.push_back(log::EvaluateLogWrite{sync::generate_uuid(), &*outcome->result, outcome->started_at,
+                                           outcome->finished_at});
+  }
+  if (writes.empty()) return;
+  const auto written = log_store->write_evaluate_logs(writes);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i]) continue;
+    log::warn(kControllerTarget, "failed to log evaluation",
+              {{"asset", *assets[i]}, {"error", written[i].error().display()}});
   }
 }
 
-void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult> completion,
-                                log::LogStore* log_store, const NotifyTarget& notify) {
+// Everything of a finished evaluation but its log rows.
+void apply_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult>& completion,
+                               const NotifyTarget& notify) {
   if (!completion.outcome || !*completion.outcome) {
     // The task ended without an outcome: its asset is free to be
     // evaluated again.
@@ -53,9 +74,31 @@ void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTas
     return;
   }
   auto& [asset, outcome] = **completion.outcome;
-  process_evaluate_outcome(log_store, asset, outcome);
   if (!outcome.result) fire_notify(notify, notify::EvaluationFailed{asset, outcome.result.error().display()});
   announce_suspension(notify, state.on_evaluate_complete(asset, outcome.result));
+}
+
+}  // namespace
+
+void process_evaluate_outcome(log::LogStore* log_store, const std::string& asset, const EvaluateOutcome& outcome) {
+  log_evaluate_outcomes(log_store, {LoggedOutcome{&asset, &outcome}});
+}
+
+void handle_evaluate_completions(ServeState& state, std::vector<async::Completion<EvaluateTaskResult>> completions,
+                                 log::LogStore* log_store, const NotifyTarget& notify) {
+  std::vector<LoggedOutcome> outcomes;
+  for (const auto& c : completions) {
+    if (c.outcome && *c.outcome) outcomes.push_back(LoggedOutcome{&(*c.outcome)->first, &(*c.outcome)->second});
+  }
+  log_evaluate_outcomes(log_store, outcomes);
+  for (auto& c : completions) apply_evaluate_completion(state, c, notify);
+}
+
+void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult> completion,
+                                log::LogStore* log_store, const NotifyTarget& notify) {
+  std::vector<async::Completion<EvaluateTaskResult>> one;
+  one.push_back(std::move(completion));
+  handle_evaluate_completions(state, std::move(one), log_store, notify);
 }
 
 void log_sync_result(log::LogStore* log_store, const std::string& asset, const SyncOutcome& outcome) {
