@@ -19,6 +19,9 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+
 #include "interface/evaluate_all.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/compile/compiled.hpp"
