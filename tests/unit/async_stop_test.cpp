@@ -15,6 +15,8 @@
 #include "runtime/platform/process/process.hpp"
 #include "support/files.hpp"
 
+namespace async_stop_test {
+
 namespace {
 
 namespace async = tarv::async;
@@ -109,3 +111,5 @@ TEST(AsyncStop, RequestFromAnotherThreadWakesEveryWaiter) {
 }
 
 }  // namespace
+
+}  // namespace async_stop_test

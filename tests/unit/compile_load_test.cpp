@@ -6,6 +6,8 @@
 
 #include "support/files.hpp"
 
+namespace compile_load_test {
+
 namespace {
 
 using tarv::compile::CompileError;
@@ -108,3 +110,5 @@ TEST(CompileLoad, GraphNamesThatAreNotFileNamesAreRefused) {
     EXPECT_EQ(loaded.error().display(), "failed to read assets directory: invalid filename: " + name) << name;
   }
 }
+
+}  // namespace compile_load_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace compile_select_test {
+
 namespace {
 
 using namespace tarv::compile::select;
@@ -233,3 +235,5 @@ TEST(InterfaceSelect, WideningMatchesTheNeighbourMaps) {
 }
 
 }  // namespace
+
+}  // namespace compile_select_test

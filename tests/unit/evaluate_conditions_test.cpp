@@ -13,6 +13,8 @@
 #include "support/async.hpp"
 #include "support/files.hpp"
 
+namespace evaluate_conditions_test {
+
 using nlohmann::json;
 using tarv::duration::Duration;
 using tarv::evaluate::ConditionStatus;
@@ -144,3 +146,5 @@ TEST(EvaluateCommand, StartFailuresAreErrors) {
             "error: command error: failed to spawn 'tarv-no-such-program-xyz': No such file or directory");
   EXPECT_EQ(run_command({}), "error: command error: command condition has an empty 'run' list");
 }
+
+}  // namespace evaluate_conditions_test

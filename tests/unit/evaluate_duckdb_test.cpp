@@ -19,6 +19,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace evaluate_duckdb_test {
+
 using tarv::duration::Duration;
 using tarv::evaluate::EvaluateError;
 using tarv::kind::CommandCondition;
@@ -182,3 +184,5 @@ TEST(EvaluateAndRecord, OnlyBothLogPathsOpenALogStore) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, EvaluateError::Code::Log);
 }
+
+}  // namespace evaluate_duckdb_test

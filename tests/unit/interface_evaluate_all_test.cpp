@@ -17,6 +17,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace interface_evaluate_all_test {
+
 namespace fs = std::filesystem;
 using tarv::compile::ResolvedAsset;
 using tarv::evaluate::EvaluateError;
@@ -247,3 +249,5 @@ TEST(DryRunAsset, ListsEachHandlersConditionsInOrder) {
   EXPECT_EQ(result, (tarv::evaluate::DryRunResult{"orders", {{"one", one}, {"two", two}, {"three", three}}}));
   EXPECT_TRUE(ie::dry_run_asset("orders", {}).conditions.empty());
 }
+
+}  // namespace interface_evaluate_all_test

@@ -6,6 +6,8 @@
 #include "support/bigquery_fixture.hpp"
 #include "support/rs256_verify.hpp"
 
+namespace kind_connection_bigquery_auth_test {
+
 using namespace tarv::kind::connection;
 using namespace tarv::kind::connection::bigquery;
 using tarv::test::answer;
@@ -215,3 +217,5 @@ TEST(BigQueryAuth, ClaimsKeepTheirOrder) {
             R"({"iss":"a@b","scope":"https://www.googleapis.com/auth/bigquery","aud":"https://t/token","exp":3610,"iat":10})");
   EXPECT_EQ(kBigQueryScope.size(), 40u);
 }
+
+}  // namespace kind_connection_bigquery_auth_test

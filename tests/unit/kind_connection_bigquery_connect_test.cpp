@@ -5,6 +5,8 @@
 #include "runtime/kind/connection/bigquery/connect.hpp"
 #include "runtime/kind/connection/bigquery/connection.hpp"
 
+namespace kind_connection_bigquery_connect_test {
+
 using namespace tarv::kind::connection;
 using namespace tarv::kind::connection::bigquery;
 namespace yaml = tarv::platform::yaml;
@@ -97,3 +99,5 @@ TEST(BigQueryConnect, EachConnectionIsItsOwnClient) {
   EXPECT_EQ(dynamic_cast<BigQueryConnection&>(*a).config(), config);
   EXPECT_EQ(a->sql_dialect(), tarv::platform::sql::Dialect::BigQuery);
 }
+
+}  // namespace kind_connection_bigquery_connect_test

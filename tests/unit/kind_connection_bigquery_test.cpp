@@ -3,6 +3,8 @@
 #include "runtime/kind/connection/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
 
+namespace kind_connection_bigquery_test {
+
 using namespace tarv::kind::connection;
 using namespace tarv::kind::connection::bigquery;
 using tarv::test::answer;
@@ -315,3 +317,5 @@ TEST(BigQueryConnection, FreshnessSql) {
   EXPECT_EQ(conn.sql_dialect(), tarv::platform::sql::Dialect::BigQuery);
   EXPECT_FALSE(conn.max_concurrency());
 }
+
+}  // namespace kind_connection_bigquery_test

@@ -12,6 +12,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace kind_connection_dbt_profiles_test {
+
 namespace {
 
 using tarv::kind::connection::ConnectionError;
@@ -271,3 +273,5 @@ TEST(Connect, ResolvedBigQueryConnectionsAreSeparateClients) {
                                                          std::nullopt, std::nullopt}};
   EXPECT_EQ(no_key.connect().error(), ConnectionError::missing_field("keyfile"));
 }
+
+}  // namespace kind_connection_dbt_profiles_test

@@ -14,6 +14,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace kind_connection_duckdb_test {
+
 using tarv::Expected;
 using tarv::async::Task;
 using tarv::kind::connection::ConnectionError;
@@ -260,3 +262,5 @@ TEST(ResolvedConnection, ConnectsADuckDbConnectionToItsPath) {
   EXPECT_EQ(db->path(), "data/../it's.duckdb");
   EXPECT_EQ((*c)->max_concurrency(), 1u);
 }
+
+}  // namespace kind_connection_duckdb_test

@@ -2,6 +2,8 @@
 
 #include "runtime/kind/connection/connection.hpp"
 
+namespace kind_connection_error_test {
+
 using tarv::kind::connection::Connection;
 using tarv::kind::connection::ConnectionError;
 
@@ -49,3 +51,5 @@ TEST(Connection, NoConcurrencyLimitByDefault) {
   EXPECT_EQ(m.max_concurrency(), std::nullopt);
   EXPECT_EQ(tarv::platform::sql::dialect_name(m.sql_dialect()), "BigQuery");
 }
+
+}  // namespace kind_connection_error_test

@@ -15,6 +15,8 @@
 #include "support/rs256_verify.hpp"
 #include "support/test_keys.hpp"
 
+namespace kind_connection_snowflake_test {
+
 namespace {
 
 using nlohmann::json;
@@ -283,3 +285,5 @@ TEST(SnowflakeConnection, LoadJsonlIsNotSupported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "query failed: Snowflake load_jsonl is not yet supported");
 }
+
+}  // namespace kind_connection_snowflake_test

@@ -5,6 +5,8 @@
 #include "support/files.hpp"
 #include "support/log_store.hpp"
 
+namespace log_evaluate_write_test {
+
 using namespace tarv::log;
 using tarv::evaluate::AssetEvalResult;
 using tarv::evaluate::ConditionResult;
@@ -85,3 +87,5 @@ TEST(LogEvaluateWrite, TwoStoresOnOneDatabaseBothWrite) {
   ASSERT_TRUE(b.write_evaluate_log("v2", two_conditions(), "2024-05-01T00:00:00Z", "f").has_value());
   EXPECT_EQ(rows(a).size(), 4u);
 }
+
+}  // namespace log_evaluate_write_test

@@ -26,6 +26,8 @@
 #include "support/memory_suspended_store.hpp"
 #include "support/serve_dir.hpp"
 
+namespace serve_controller_test {
+
 using namespace tarv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -466,3 +468,5 @@ TEST(ServeControllerSemaphores, DbtConnectionWhoseProfileDoesNotOpenGetsNone) {
 }
 
 }  // namespace
+
+}  // namespace serve_controller_test
