@@ -20,6 +20,8 @@
 #include "runtime/async/timer.hpp"
 #include "support/async.hpp"
 
+namespace async_semaphore_test {
+
 using namespace tarv::async;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -143,3 +145,5 @@ TEST(Semaphore, AWaiterWhoseCoroutineIsDestroyedLeavesTheQueue) {
   held.reset();
   EXPECT_EQ(sem->available(), 1u);
 }
+
+}  // namespace async_semaphore_test

@@ -16,6 +16,8 @@
 #include "runtime/platform/process/process.hpp"
 #include "support/files.hpp"
 
+namespace async_stop_test {
+
 namespace {
 
 namespace async = tarv::async;
@@ -110,3 +112,5 @@ TEST(AsyncStop, RequestFromAnotherThreadWakesEveryWaiter) {
 }
 
 }  // namespace
+
+}  // namespace async_stop_test

@@ -21,6 +21,8 @@
 #include "support/async.hpp"
 #include "support/files.hpp"
 
+namespace async_task_set_test {
+
 using namespace tarv::async;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -158,3 +160,5 @@ TEST(TaskSet, ACancelledTaskEndsAbnormallyAsCancelled) {
   EXPECT_TRUE(failure.cancelled);
   EXPECT_EQ(failure.message, "task was cancelled");
 }
+
+}  // namespace async_task_set_test

@@ -20,6 +20,8 @@
 #include "runtime/async/watch.hpp"
 #include "support/async.hpp"
 
+namespace async_wait_test {
+
 using namespace tarv::async;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -214,3 +216,5 @@ TEST(Detached, RuntimeShutdownCancelsDetachedTasks) {
   EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_FALSE(woke->load());
 }
+
+}  // namespace async_wait_test

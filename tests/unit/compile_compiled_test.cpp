@@ -3,6 +3,8 @@
 #include "runtime/compile/compiled.hpp"
 #include "support/files.hpp"
 
+namespace compile_compiled_test {
+
 using namespace tarv;
 using namespace tarv::compile;
 using kind::CommandCondition;
@@ -257,3 +259,5 @@ TEST(Graph, ReaderErrors) {
     EXPECT_EQ(r.error().rfind(c.starts_with, 0), 0u) << c.text << " -> " << r.error();
   }
 }
+
+}  // namespace compile_compiled_test

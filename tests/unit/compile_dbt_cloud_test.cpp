@@ -24,6 +24,8 @@
 #include "support/https_fake.hpp"
 #include "support/resources.hpp"
 
+namespace compile_dbt_cloud_test {
+
 namespace fs = std::filesystem;
 namespace compile = tarv::compile;
 using nlohmann::json;
@@ -225,3 +227,5 @@ TEST_F(CompileDbtCloud, FetchRunsOnTheRuntimeWhoseBlockingPoolCompiles) {
   EXPECT_EQ(ids_in_file("orders"), compile::JobIds{21});
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
+
+}  // namespace compile_dbt_cloud_test

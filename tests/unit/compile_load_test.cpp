@@ -9,6 +9,8 @@
 #include "runtime/compile/select.hpp"
 #include "support/files.hpp"
 
+namespace compile_load_test {
+
 namespace {
 
 using tarv::compile::CompileError;
@@ -165,3 +167,5 @@ TEST(CompileLoad, SelectionReadsTheGraphAsLoadGraphDoes) {
 }
 
 }  // namespace
+
+}  // namespace compile_load_test

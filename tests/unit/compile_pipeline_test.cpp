@@ -13,6 +13,8 @@
 #include "support/files.hpp"
 #include "support/resources.hpp"
 
+namespace compile_pipeline_test {
+
 namespace fs = std::filesystem;
 namespace compile = tarv::compile;
 namespace tlog = tarv::log;
@@ -311,3 +313,5 @@ TEST(CompilePipeline, WriteFailure) {
 }
 
 }  // namespace
+
+}  // namespace compile_pipeline_test

@@ -4,6 +4,8 @@
 
 #include "runtime/compile/resolve.hpp"
 
+namespace compile_resolve_test {
+
 namespace compile = tarv::compile;
 namespace kind = tarv::kind;
 using compile::expand_template_string;
@@ -152,3 +154,5 @@ TEST(CompileResolve, FailuresInCheckOrder) {
 }
 
 }  // namespace
+
+}  // namespace compile_resolve_test

@@ -12,6 +12,8 @@
 #include "support/files.hpp"
 #include "support/resources.hpp"
 
+namespace compile_resources_test {
+
 namespace fs = std::filesystem;
 namespace compile = tarv::compile;
 using tarv::test::sync_doc;
@@ -168,3 +170,5 @@ TEST(CompileResources, ManyFilesKeepWalkOrderAndTheFirstFailure) {
 }
 
 }  // namespace
+
+}  // namespace compile_resources_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace compile_select_test {
+
 namespace {
 
 using namespace tarv::compile::select;
@@ -262,3 +264,5 @@ TEST(InterfaceSelect, SelectedNamesInByteOrder) {
 }
 
 }  // namespace
+
+}  // namespace compile_select_test

@@ -12,6 +12,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace config_load_test {
+
 using namespace tarv::config;
 using tarv::test::TempDir;
 using tarv::test::write_file;
@@ -224,3 +226,5 @@ TEST(DefaultTarvDirDeathTest, WithoutHomeUsesTheUserDatabase) {
         ::testing::ExitedWithCode(0), "");
   }
 }
+
+}  // namespace config_load_test

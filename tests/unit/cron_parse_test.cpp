@@ -2,6 +2,8 @@
 
 #include "runtime/cron/cron.hpp"
 
+namespace cron_parse_test {
+
 using tarv::cron::CronSchedule;
 using tarv::cron::validate;
 
@@ -139,3 +141,5 @@ TEST(CronSchedule, KeepsTheTextAsWritten) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "Component error: Number out of bounds.");
 }
+
+}  // namespace cron_parse_test

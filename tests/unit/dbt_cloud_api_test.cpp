@@ -20,6 +20,8 @@
 #include "support/files.hpp"
 #include "support/https_fake.hpp"
 
+namespace dbt_cloud_api_test {
+
 using nlohmann::json;
 using tarv::dbt::check_running_jobs_for_asset;
 using tarv::dbt::fetch_job_model_mapping;
@@ -192,3 +194,5 @@ TEST(DbtCloudRefusal, OneLinePerRunningJob) {
             "  job-7 (Starting)\n"
             "Use --force to override.");
 }
+
+}  // namespace dbt_cloud_api_test

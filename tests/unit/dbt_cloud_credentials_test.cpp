@@ -7,6 +7,8 @@
 #include "runtime/dbt/cloud_credentials.hpp"
 #include "support/files.hpp"
 
+namespace dbt_cloud_credentials_test {
+
 using tarv::dbt::parse_credentials;
 using tarv::dbt::read_token;
 using tarv::test::TempDir;
@@ -112,3 +114,5 @@ TEST(DbtCloudCredentials, ReadFailureShowsThePathAndTheSystemError) {
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->account_id, "3");
 }
+
+}  // namespace dbt_cloud_credentials_test

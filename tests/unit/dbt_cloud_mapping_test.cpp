@@ -6,6 +6,8 @@
 
 #include "runtime/dbt/cloud_mapping.hpp"
 
+namespace dbt_cloud_mapping_test {
+
 using tarv::dbt::build_model_job_mapping;
 using tarv::dbt::extract_model_names_from_command;
 using tarv::dbt::JobData;
@@ -51,3 +53,5 @@ TEST(DbtCloudMapping, JobsGroupedByModel) {
   EXPECT_TRUE(build_model_job_mapping({}).empty());
   EXPECT_TRUE(build_model_job_mapping({{9, {}}}).empty());
 }
+
+}  // namespace dbt_cloud_mapping_test

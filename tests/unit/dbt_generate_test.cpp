@@ -8,6 +8,8 @@
 #include "runtime/dbt/generate.hpp"
 #include "support/dbt_resources.hpp"
 
+namespace dbt_generate_test {
+
 namespace dbt = tarv::dbt;
 namespace kind = tarv::kind;
 using tarv::test::describe_all;
@@ -142,3 +144,5 @@ TEST(DbtGenerate, EmptyProfileStillPassesTheFlag) {
   EXPECT_EQ(std::get<kind::SyncResource>(out[0]).spec.run.args,
             (std::vector<std::string>{"dbt", "run", "--select", "{{ asset.modelName }}", "--project-dir", "proj"}));
 }
+
+}  // namespace dbt_generate_test

@@ -8,6 +8,8 @@
 
 #include "runtime/dbt/manifest.hpp"
 
+namespace dbt_manifest_test {
+
 using tarv::dbt::read_manifest;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(DbtManifest, SourcesAndRepeatedMapKeys) {
   EXPECT_EQ(s.schema, "S");
   EXPECT_FALSE(s.identifier);
 }
+
+}  // namespace dbt_manifest_test

@@ -10,6 +10,8 @@
 #include "runtime/dbt/mesh.hpp"
 #include "support/dbt_resources.hpp"
 
+namespace dbt_mesh_test {
+
 namespace dbt = tarv::dbt;
 namespace kind = tarv::kind;
 using tarv::test::describe_all;
@@ -147,3 +149,5 @@ TEST(DbtMesh, TwoModelsBuildingOneRelationFail) {
     EXPECT_EQ(r.error().display(), "origin expansion failed: " + c.message) << c.what;
   }
 }
+
+}  // namespace dbt_mesh_test

@@ -16,6 +16,8 @@
 #include "support/files.hpp"
 #include "support/resources.hpp"
 
+namespace dbt_origin_test {
+
 namespace fs = std::filesystem;
 namespace dbt = tarv::dbt;
 namespace kind = tarv::kind;
@@ -260,3 +262,5 @@ TEST(DbtOrigin, CompileTwoOriginsWithSourceTests) {
   EXPECT_EQ(a_model.resolved[0].sync.run.args[3], "m");  // the model name filled in
   EXPECT_TRUE(fs::exists(ws.target() / "assets" / "B.n.yaml"));
 }
+
+}  // namespace dbt_origin_test

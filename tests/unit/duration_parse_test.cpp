@@ -4,6 +4,8 @@
 
 #include "runtime/duration/duration.hpp"
 
+namespace duration_parse_test {
+
 using tarv::duration::Duration;
 using tarv::duration::format_length;
 using tarv::duration::Length;
@@ -198,3 +200,5 @@ TEST(DurationValue, ChronoConversionSaturates) {
   EXPECT_EQ((Length{90, 5}.as_nanoseconds()), std::chrono::nanoseconds(90'000'000'005));
   EXPECT_EQ((Length{kMax, 0}.as_nanoseconds()), std::chrono::nanoseconds::max());
 }
+
+}  // namespace duration_parse_test

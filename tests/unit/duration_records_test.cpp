@@ -13,6 +13,8 @@
 #include "runtime/platform/yaml/stream.hpp"
 #include "runtime/platform/yaml/write.hpp"
 
+namespace duration_records_test {
+
 namespace json = tarv::platform::json;
 namespace yaml = tarv::platform::yaml;
 using tarv::cron::CronSchedule;
@@ -149,3 +151,5 @@ TEST(DurationYaml, WrittenTextsReadBackUnchanged) {
     EXPECT_EQ(again->check_at->text(), w[2]) << text;
   }
 }
+
+}  // namespace duration_records_test

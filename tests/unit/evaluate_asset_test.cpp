@@ -15,6 +15,8 @@
 #include "support/conditions.hpp"
 #include "support/files.hpp"
 
+namespace evaluate_asset_test {
+
 using nlohmann::json;
 using tarv::Expected;
 using tarv::async::Task;
@@ -220,3 +222,5 @@ TEST(EvaluateAsset, AFailingConditionWritesNoRows) {
   EXPECT_EQ(r.error().code, EvaluateError::Code::ConnectionRequired);
   EXPECT_TRUE(rows(dir / "logs.db").empty());
 }
+
+}  // namespace evaluate_asset_test

@@ -15,6 +15,8 @@
 #include "support/async.hpp"
 #include "support/files.hpp"
 
+namespace evaluate_conditions_test {
+
 using nlohmann::json;
 using tarv::duration::Duration;
 using tarv::evaluate::ConditionStatus;
@@ -146,3 +148,5 @@ TEST(EvaluateCommand, StartFailuresAreErrors) {
             "error: command error: failed to spawn 'tarv-no-such-program-xyz': No such file or directory");
   EXPECT_EQ(run_command({}), "error: command error: command condition has an empty 'run' list");
 }
+
+}  // namespace evaluate_conditions_test

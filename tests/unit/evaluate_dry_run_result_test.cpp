@@ -5,6 +5,8 @@
 #include "runtime/evaluate/dry_run_result.hpp"
 #include "runtime/platform/json/strict.hpp"
 
+namespace evaluate_dry_run_result_test {
+
 namespace ev = tarv::evaluate;
 namespace kind = tarv::kind;
 using tarv::duration::Duration;
@@ -30,3 +32,5 @@ TEST(DryRunResult, CompactFormFlattensEachConditionAfterItsName) {
 }
 
 }  // namespace
+
+}  // namespace evaluate_dry_run_result_test

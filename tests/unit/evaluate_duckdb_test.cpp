@@ -22,6 +22,8 @@
 #include "support/evaluation_text.hpp"
 #include "support/files.hpp"
 
+namespace evaluate_duckdb_test {
+
 using tarv::duration::Duration;
 using tarv::evaluate::EvaluateError;
 using tarv::kind::CommandCondition;
@@ -185,3 +187,5 @@ TEST(EvaluateAndRecord, OnlyBothLogPathsOpenALogStore) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, EvaluateError::Code::Log);
 }
+
+}  // namespace evaluate_duckdb_test

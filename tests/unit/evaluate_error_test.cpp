@@ -3,6 +3,8 @@
 #include "runtime/evaluate/error.hpp"
 #include "runtime/evaluate/select_only.hpp"
 
+namespace evaluate_error_test {
+
 using tarv::evaluate::EvaluateError;
 using tarv::evaluate::require_select_only;
 using tarv::warehouse::ConnectionError;
@@ -45,3 +47,5 @@ TEST(RequireSelectOnly, RefusalsCarryTheSqlTextOrTheParserMessage) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), std::string(prefix) + "unterminated string literal starting at line 1, column 8");
 }
+
+}  // namespace evaluate_error_test

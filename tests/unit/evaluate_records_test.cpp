@@ -5,6 +5,8 @@
 
 #include "runtime/storage/records.hpp"
 
+namespace evaluate_records_test {
+
 namespace ev = tarv::evaluate;
 
 namespace {
@@ -123,3 +125,5 @@ TEST(EvalRecords, ReaderErrors) {
 }
 
 }  // namespace
+
+}  // namespace evaluate_records_test

@@ -9,6 +9,8 @@
 #include "runtime/platform/json/write.hpp"
 #include "support/export_logs.hpp"
 
+namespace export_dry_run_test {
+
 using namespace tarv::exporting;
 using tarv::test::ExportFixture;
 
@@ -70,3 +72,5 @@ TEST(ExportDryRun, Failures) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, ExportError::Code::Json);
 }
+
+}  // namespace export_dry_run_test

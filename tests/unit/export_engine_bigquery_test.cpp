@@ -9,6 +9,8 @@
 #include "support/bigquery_fixture.hpp"
 #include "support/export_logs.hpp"
 
+namespace export_engine_bigquery_test {
+
 using namespace tarv::warehouse::bigquery;
 using tarv::exporting::ExportResult;
 using tarv::exporting::ExportTable;
@@ -87,3 +89,5 @@ TEST(ExportEngineBigQuery, ADatasetNameWithABackquoteIsRefusedWithNothingSent) {
   EXPECT_TRUE(g.fake().requests().empty());
   EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "evaluate_logs.json"));
 }
+
+}  // namespace export_engine_bigquery_test

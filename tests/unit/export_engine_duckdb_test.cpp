@@ -10,6 +10,8 @@
 #include "support/env.hpp"
 #include "support/export_logs.hpp"
 
+namespace export_engine_duckdb_test {
+
 using tarv::exporting::ExportResult;
 using tarv::exporting::ExportTable;
 using tarv::warehouse::duckdb::DuckDbConnection;
@@ -133,3 +135,5 @@ TEST(ExportEngineDuckDb, TwoExportsOfOneTableStartedTogetherSendEachRowOnce) {
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 20);
   EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":20})");
 }
+
+}  // namespace export_engine_duckdb_test

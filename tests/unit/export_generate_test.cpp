@@ -9,6 +9,8 @@
 #include "support/files.hpp"
 #include "support/resources.hpp"
 
+namespace export_generate_test {
+
 using namespace tarv;
 namespace fs = std::filesystem;
 
@@ -118,3 +120,5 @@ TEST(ExportGenerate, CompileWithAnExportSectionWritesTheThreeAssets) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->assets.size(), 1u);
 }
+
+}  // namespace export_generate_test

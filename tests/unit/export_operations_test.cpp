@@ -14,6 +14,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace export_operations_test {
+
 using tarv::exporting::ExportResult;
 using tarv::log::Level;
 using tarv::test::read_file;
@@ -238,3 +240,5 @@ TEST(DryRunForConfig, NeedsNoExportSection) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "unknown table: Sync_Logs");
 }
+
+}  // namespace export_operations_test

@@ -12,6 +12,8 @@
 #include "support/export_logs.hpp"
 #include "support/https_fake.hpp"
 
+namespace export_uploads_test {
+
 namespace os = tarv::platform::objectstore;
 using tarv::exporting::ExportResult;
 using tarv::exporting::ExportTable;
@@ -114,3 +116,5 @@ TEST_F(ExportUploads, AFailingUploadFailsOnlySyncLogs) {
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%sync_logs'"), 0);
   EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "sync_logs.json"));
 }
+
+}  // namespace export_uploads_test

@@ -15,6 +15,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace export_watermark_test {
+
 using namespace tarv::exporting;
 using tarv::test::read_file;
 using tarv::test::TempDir;
@@ -164,3 +166,5 @@ TEST(ExportWorkDir, PrivateDirectoryAndFilesRemovedAtTheEnd) {
   }
   EXPECT_FALSE(fs::exists(path));
 }
+
+}  // namespace export_watermark_test

@@ -20,6 +20,8 @@
 #include "support/evaluation_text.hpp"
 #include "support/files.hpp"
 
+namespace interface_evaluate_all_test {
+
 namespace fs = std::filesystem;
 using tarv::compile::ResolvedAsset;
 using tarv::evaluate::EvaluateError;
@@ -255,3 +257,5 @@ TEST(DryRunAsset, ListsEachHandlersConditionsInOrder) {
   EXPECT_EQ(result, (tarv::evaluate::DryRunResult{"orders", {{"one", one}, {"two", two}, {"three", three}}}));
   EXPECT_TRUE(ie::dry_run_asset("orders", {}).conditions.empty());
 }
+
+}  // namespace interface_evaluate_all_test

@@ -4,6 +4,8 @@
 #include "runtime/platform/yaml/stream.hpp"
 #include "support/files.hpp"
 
+namespace interface_init_test {
+
 using namespace tarv::interface::init;
 using tarv::test::read_file;
 using tarv::test::TempDir;
@@ -157,3 +159,5 @@ TEST(InitDbtFiles, OneBadProjectWritesNothing) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->connection_path || none->origin_path);
 }
+
+}  // namespace interface_init_test

@@ -20,6 +20,8 @@
 #include "support/files.hpp"
 #include "support/https_fake.hpp"
 
+namespace interface_sync_execute_test {
+
 using tarv::compile::render_compiled_asset;
 using tarv::compile::ResolvedAsset;
 using tarv::interface::sync::sync_from_compiled;
@@ -279,3 +281,5 @@ TEST_F(SyncFromCompiled, RunningDbtCloudJobsRefuseTheSyncUnlessForced) {
             "dbt Cloud error: missing required field 'account-host' in credentials file");
   EXPECT_FALSE(fs::exists(dir_ / "marker"));
 }
+
+}  // namespace interface_sync_execute_test

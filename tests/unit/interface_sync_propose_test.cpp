@@ -17,6 +17,8 @@
 #include "support/compiled_target.hpp"
 #include "support/files.hpp"
 
+namespace interface_sync_propose_test {
+
 using tarv::compile::ResolvedAsset;
 using tarv::interface::sync::propose_sync_all;
 using tarv::interface::sync::read_sync_proposal_evaluation;
@@ -175,3 +177,5 @@ TEST(SyncProposalEvaluation, ReadsObjectAndPositionalForms) {
     EXPECT_FALSE(read_sync_proposal_evaluation(bad)) << bad;
   }
 }
+
+}  // namespace interface_sync_propose_test

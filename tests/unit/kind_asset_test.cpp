@@ -3,6 +3,8 @@
 #include "runtime/kind/asset.hpp"
 #include "support/yaml_records.hpp"
 
+namespace kind_asset_test {
+
 using namespace tarv::kind;
 using tarv::test::read_error;
 using tarv::test::read_yaml;
@@ -175,3 +177,5 @@ TEST(MergeOnDriftEntries, EmptySides) {
                 {})),
             (std::vector<std::string>{"B", "D", "A", "C"}));
 }
+
+}  // namespace kind_asset_test

@@ -5,6 +5,8 @@
 #include "runtime/kind/condition.hpp"
 #include "support/yaml_records.hpp"
 
+namespace kind_condition_test {
+
 using namespace tarv::kind;
 using tarv::test::read_error;
 using tarv::test::read_yaml;
@@ -221,3 +223,5 @@ TEST(ConditionWrite, FlattenedJsonAfterTheCallersOwnName) {
   EXPECT_EQ(object.dump(),
             R"({"name":"n","type":"SQL","query":"q","interval":null,"evaluateCacheTtl":null})");
 }
+
+}  // namespace kind_condition_test

@@ -9,6 +9,8 @@
 #include "runtime/platform/yaml/write.hpp"
 #include "support/env.hpp"
 
+namespace kind_connection_resolved_test {
+
 namespace yaml = tarv::platform::yaml;
 using namespace tarv::kind::connection;
 
@@ -155,3 +157,5 @@ TEST(ResolvedConnectionYaml, ReadingBack) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_message(c.text), c.message) << c.text;
 }
+
+}  // namespace kind_connection_resolved_test

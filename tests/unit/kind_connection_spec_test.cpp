@@ -5,6 +5,8 @@
 #include "runtime/kind/connection/spec.hpp"
 #include "runtime/platform/yaml/stream.hpp"
 
+namespace kind_connection_spec_test {
+
 namespace yaml = tarv::platform::yaml;
 using tarv::kind::connection::ConnectionSpec;
 using tarv::kind::connection::DbtCloudSpec;
@@ -168,3 +170,5 @@ TEST(ConnectionSpecValidate, RejectEmpty) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid spec for kind Connection: keyfile must not be empty");
 }
+
+}  // namespace kind_connection_spec_test

@@ -2,6 +2,8 @@
 
 #include "runtime/kind/error.hpp"
 
+namespace kind_error_test {
+
 using tarv::kind::KindError;
 
 TEST(KindError, DisplaysEachVariant) {
@@ -14,3 +16,5 @@ TEST(KindError, DisplaysEachVariant) {
   tarv::platform::yaml::ReadError read{"missing field `run`", "spec", {3, 5}};
   EXPECT_EQ(KindError::yaml(read).display(), "failed to parse YAML: missing field `run`");
 }
+
+}  // namespace kind_error_test

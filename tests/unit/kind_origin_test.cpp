@@ -5,6 +5,8 @@
 #include "runtime/kind/origin.hpp"
 #include "runtime/platform/yaml/stream.hpp"
 
+namespace kind_origin_test {
+
 namespace yaml = tarv::platform::yaml;
 using tarv::kind::DefaultSync;
 using tarv::kind::OriginSpec;
@@ -90,3 +92,5 @@ TEST(OriginSpecValidate, ConnectionThenProjectDir) {
     EXPECT_EQ(r ? "" : r.error().display(), c.message);
   }
 }
+
+}  // namespace kind_origin_test

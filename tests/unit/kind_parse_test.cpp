@@ -4,6 +4,8 @@
 
 #include "runtime/kind/kind.hpp"
 
+namespace kind_parse_test {
+
 namespace kind = tarv::kind;
 
 namespace {
@@ -69,3 +71,5 @@ TEST(KindParse, RunsEachKindsReaderAndRule) {
 }
 
 }  // namespace
+
+}  // namespace kind_parse_test

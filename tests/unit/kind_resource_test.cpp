@@ -5,6 +5,8 @@
 
 #include "runtime/kind/resource.hpp"
 
+namespace kind_resource_test {
+
 namespace kind = tarv::kind;
 namespace yaml = tarv::platform::yaml;
 
@@ -21,16 +23,18 @@ struct StandIn {
 };
 
 }  // namespace
+}  // namespace kind_resource_test
 
 template <int N>
-struct tarv::platform::yaml::Read<StandIn<N>> {
-  static Expected<StandIn<N>, ReadError> read(const Node& node, Scalars scalars) {
-    StandIn<N> out;
+struct tarv::platform::yaml::Read<kind_resource_test::StandIn<N>> {
+  static Expected<kind_resource_test::StandIn<N>, ReadError> read(const Node& node, Scalars scalars) {
+    kind_resource_test::StandIn<N> out;
     TARV_TRY(Fields(node, "struct StandIn", scalars).required("value", out.value).read());
     return out;
   }
 };
 
+namespace kind_resource_test {
 namespace {
 
 constexpr std::string_view kNames[] = {"Connection", "Asset", "Conditions", "Sync", "Origin"};
@@ -177,3 +181,5 @@ TEST(KindResource, MetadataInCompiledFilesTakesAnyScalar) {
 }
 
 }  // namespace
+
+}  // namespace kind_resource_test

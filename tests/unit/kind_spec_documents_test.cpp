@@ -7,6 +7,8 @@
 #include "runtime/kind/resource.hpp"
 #include "runtime/kind/sync.hpp"
 
+namespace kind_spec_documents_test {
+
 using namespace tarv::kind;
 
 namespace {
@@ -88,3 +90,5 @@ TEST(SpecDocuments, FailuresAsTheUserSeesThem) {
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.text), c.message) << c.text;
 }
+
+}  // namespace kind_spec_documents_test

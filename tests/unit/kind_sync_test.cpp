@@ -3,6 +3,8 @@
 #include "runtime/kind/sync.hpp"
 #include "support/yaml_records.hpp"
 
+namespace kind_sync_test {
+
 using namespace tarv::kind;
 using tarv::test::read_error;
 using tarv::test::read_yaml;
@@ -140,3 +142,5 @@ TEST(SyncSpecWrite, ReadsBackAsTheSameSpec) {
     }
   }
 }
+
+}  // namespace kind_sync_test

@@ -2,6 +2,8 @@
 
 #include "runtime/log/error.hpp"
 
+namespace log_date_test {
+
 using namespace tarv::log;
 
 TEST(LogDate, ParseDateCases) {
@@ -49,3 +51,5 @@ TEST(LogError, DisplayTexts) {
             "I/O error: No such file or directory (os error 2)");
   EXPECT_EQ(LogError::invalid_asset_name("a/b").display(), "invalid asset name: a/b");
 }
+
+}  // namespace log_date_test

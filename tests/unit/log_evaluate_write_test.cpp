@@ -5,6 +5,8 @@
 #include "support/files.hpp"
 #include "support/log_store.hpp"
 
+namespace log_evaluate_write_test {
+
 using namespace tarv::log;
 using tarv::evaluate::AssetEvalResult;
 using tarv::evaluate::ConditionResult;
@@ -115,3 +117,5 @@ TEST(LogEvaluateWrite, SeveralEvaluationsAtOnceFailOnlyOnTheirOwn) {
 
   EXPECT_TRUE(store.write_evaluate_logs({}).empty());
 }
+
+}  // namespace log_evaluate_write_test

@@ -8,6 +8,8 @@
 #include "support/files.hpp"
 #include "support/log_store.hpp"
 
+namespace log_extract_test {
+
 using namespace tarv::log;
 using tarv::test::read_file;
 using tarv::test::TempDir;
@@ -143,3 +145,5 @@ TEST(LogExtract, UnwritableFileIsAnIoError) {
   EXPECT_EQ(r.error().code, LogError::Code::Io);
   EXPECT_EQ(r.error().display().rfind("I/O error: ", 0), 0u);
 }
+
+}  // namespace log_extract_test

@@ -2,6 +2,8 @@
 
 #include "runtime/trace/subscriber.hpp"
 
+namespace log_filter_test {
+
 using namespace tarv::log;
 
 TEST(LogFilter, ParsesLevelsAndTargets) {
@@ -32,3 +34,5 @@ TEST(LogCapture, SeesEmittedEvents) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].fields[0].value, "a");
 }
+
+}  // namespace log_filter_test

@@ -6,6 +6,8 @@
 #include "support/files.hpp"
 #include "support/log_store.hpp"
 
+namespace log_store_test {
+
 using namespace tarv::log;
 using tarv::platform::sqlite::Database;
 using tarv::test::open_log_store;
@@ -210,3 +212,5 @@ TEST(LogStoreFiles, FailedStdoutWriteLeavesNoStderrFile) {
   EXPECT_EQ(paths.error().os_code, EISDIR);
   EXPECT_FALSE(std::filesystem::exists(base / "2024-05-01T00-00-00Z_post.stderr"));
 }
+
+}  // namespace log_store_test

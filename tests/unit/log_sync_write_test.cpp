@@ -6,6 +6,8 @@
 #include "support/files.hpp"
 #include "support/log_store.hpp"
 
+namespace log_sync_write_test {
+
 using namespace tarv::log;
 using tarv::platform::sqlite::Database;
 using tarv::sync::Stage;
@@ -144,3 +146,5 @@ TEST(LogSyncWrite, AnotherWriterHoldingTheLockFailsAfterTheBusyTimeout) {
   EXPECT_EQ(count(store, "sync_logs"), 0);
   EXPECT_TRUE(store.write_sync_evaluation("x1", "v1").has_value());
 }
+
+}  // namespace log_sync_write_test

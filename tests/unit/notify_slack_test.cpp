@@ -13,6 +13,8 @@
 #include "support/env.hpp"
 #include "support/https_fake.hpp"
 
+namespace notify_slack_test {
+
 using namespace tarv::notify;
 using nlohmann::json;
 using Result = tarv::Expected<void, NotifyError>;
@@ -118,3 +120,5 @@ TEST(SlackNotifier, WithoutATokenNothingIsSent) {
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0]["headers"]["authorization"].get<std::string>().rfind("Bearer", 0), 0u);
 }
+
+}  // namespace notify_slack_test

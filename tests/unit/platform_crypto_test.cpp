@@ -5,6 +5,8 @@
 #include "support/rs256_verify.hpp"
 #include "support/test_keys.hpp"
 
+namespace platform_crypto_test {
+
 using namespace tarv::platform::crypto;
 
 TEST(Base64, Rfc4648Vectors) {
@@ -111,3 +113,5 @@ TEST(Jwt, CompactTokenWithFixedHeaderAndVerifiableSignature) {
   EXPECT_EQ(decoded.claims, claims);
   EXPECT_TRUE(decoded.signature_ok);
 }
+
+}  // namespace platform_crypto_test

@@ -12,6 +12,8 @@
 #include "runtime/platform/http/url.hpp"
 #include "support/https_fake.hpp"
 
+namespace platform_http_test {
+
 using namespace tarv::platform::http;
 using tarv::test::HttpsFake;
 using nlohmann::json;
@@ -217,3 +219,5 @@ TEST(HttpUrl, PercentEncodingAndSchemes) {
   EXPECT_FALSE(url_scheme("no url"));
   EXPECT_EQ(url_for_display("https://h/p?q=1#f"), "https://h/p");
 }
+
+}  // namespace platform_http_test

@@ -17,6 +17,8 @@
 #include "runtime/platform/json/strict.hpp"
 #include "support/files.hpp"
 
+namespace platform_json_fast_test {
+
 namespace json = tarv::platform::json;
 
 namespace fast_sample {
@@ -395,3 +397,5 @@ TEST(JsonFast, ConformanceSuite) {
 }
 
 }  // namespace
+
+}  // namespace platform_json_fast_test

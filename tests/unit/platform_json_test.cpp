@@ -10,6 +10,8 @@
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
 
+namespace platform_json_test {
+
 namespace json = tarv::platform::json;
 
 namespace sample {
@@ -170,3 +172,5 @@ TEST(JsonWrite, InvalidUtf8IsAnError) {
 }
 
 }  // namespace
+
+}  // namespace platform_json_test

@@ -4,6 +4,8 @@
 
 #include "runtime/platform/objectstore/sigv4.hpp"
 
+namespace platform_objectstore_sigv4_test {
+
 namespace os = tarv::platform::objectstore;
 
 namespace {
@@ -63,3 +65,5 @@ TEST(Sigv4, QueryValuesAreEncodedOnce) {
   EXPECT_EQ(os::canonical_query({{"prefix", "a b/%2E/"}, {"delimiter", "/"}}),
             "delimiter=%2F&prefix=a%20b%2F%252E%2F");
 }
+
+}  // namespace platform_objectstore_sigv4_test

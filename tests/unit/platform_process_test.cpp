@@ -18,6 +18,8 @@
 #include "runtime/platform/process/spawn.hpp"
 #include "support/files.hpp"
 
+namespace platform_process_test {
+
 using namespace tarv::platform::process;
 using tarv::async::Task;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -374,3 +376,5 @@ TEST(ProcessLookup, FindsTheFirstExecutableOnThePath) {
   EXPECT_EQ(tarv::platform::process::detail::find_program("", path, std::nullopt).error(), ENOENT);
   EXPECT_EQ(tarv::platform::process::detail::find_program("missing", path, std::nullopt).error(), ENOENT);
 }
+
+}  // namespace platform_process_test

@@ -5,6 +5,8 @@
 #include "runtime/platform/sql/lexer.hpp"
 #include "runtime/platform/sql/read_only.hpp"
 
+namespace platform_sql_read_only_test {
+
 using tarv::platform::sql::check_single_query;
 using tarv::platform::sql::Dialect;
 using tarv::platform::sql::SqlError;
@@ -207,3 +209,5 @@ TEST(SqlReadOnly, RefusalsSayWhy) {
   EXPECT_EQ(check_single_query("WITH d AS (DELETE FROM t) SELECT 1", Dialect::DuckDb).error().message,
             "WITH entry 'd' is not a query");
 }
+
+}  // namespace platform_sql_read_only_test

@@ -6,6 +6,8 @@
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 
+namespace platform_time_test {
+
 namespace t = tarv::platform::time;
 using namespace std::chrono;
 
@@ -107,3 +109,5 @@ TEST(Clock, FakeClockIsSeenEverywhereUntilDestroyed) {
 }
 
 }  // namespace
+
+}  // namespace platform_time_test

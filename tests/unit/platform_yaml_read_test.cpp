@@ -3,6 +3,8 @@
 #include "runtime/platform/yaml/read.hpp"
 #include "runtime/platform/yaml/stream.hpp"
 
+namespace platform_yaml_read_test {
+
 namespace yaml = tarv::platform::yaml;
 using tarv::Expected;
 
@@ -158,3 +160,5 @@ TEST(YamlRead, DisplaysPathAndPosition) {
 }
 
 }  // namespace
+
+}  // namespace platform_yaml_read_test

@@ -2,6 +2,8 @@
 
 #include "runtime/platform/yaml/stream.hpp"
 
+namespace platform_yaml_stream_test {
+
 namespace yaml = tarv::platform::yaml;
 using yaml::Type;
 
@@ -164,3 +166,5 @@ TEST(YamlStream, SingleDocumentRules) {
 }
 
 }  // namespace
+
+}  // namespace platform_yaml_stream_test

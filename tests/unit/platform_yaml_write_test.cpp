@@ -5,6 +5,8 @@
 #include "runtime/platform/yaml/stream.hpp"
 #include "runtime/platform/yaml/write.hpp"
 
+namespace platform_yaml_write_test {
+
 namespace yaml = tarv::platform::yaml;
 using yaml::Node;
 
@@ -116,3 +118,5 @@ TEST(YamlWrite, PlainOnlyWhereSafe) {
 }
 
 }  // namespace
+
+}  // namespace platform_yaml_write_test

@@ -10,6 +10,8 @@
 
 #include "runtime/async/runtime.hpp"
 
+namespace runtime_test {
+
 using namespace tarv::async;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(Runtime, BlockingThreadsKnowTheirRuntime) {
   EXPECT_EQ(rt.block_on(owner_seen_on_blocking(pool)), nullptr);
   pool->shutdown();
 }
+
+}  // namespace runtime_test

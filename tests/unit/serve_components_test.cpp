@@ -15,6 +15,8 @@
 #include "support/conditions.hpp"
 #include "support/files.hpp"
 
+namespace serve_components_test {
+
 namespace sv = tarv::serve;
 namespace cp = tarv::compile;
 namespace kd = tarv::kind;
@@ -268,3 +270,5 @@ TEST(ServeComponents, AnEmptyTargetGivesNoInputsWhateverMaxControllers) {
 }
 
 }  // namespace
+
+}  // namespace serve_components_test

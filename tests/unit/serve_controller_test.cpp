@@ -27,6 +27,8 @@
 #include "support/memory_suspended_store.hpp"
 #include "support/serve_dir.hpp"
 
+namespace serve_controller_test {
+
 using namespace tarv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -498,3 +500,5 @@ TEST(ServeControllerSemaphores, DbtConnectionWhoseProfileDoesNotOpenGetsNone) {
 }
 
 }  // namespace
+
+}  // namespace serve_controller_test

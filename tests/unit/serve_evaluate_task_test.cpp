@@ -25,6 +25,8 @@
 #include "support/compiled_target.hpp"
 #include "support/serve_dir.hpp"
 
+namespace serve_evaluate_task_test {
+
 using namespace tarv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -268,3 +270,5 @@ TEST(ServeEvaluateTask, CancellationKillsTheRunningCommand) {
   EXPECT_TRUE(gone);
   EXPECT_FALSE(fs::exists(dir.state() / "cache" / "evaluate" / "a.json"));
 }
+
+}  // namespace serve_evaluate_task_test

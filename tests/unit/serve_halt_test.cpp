@@ -12,6 +12,8 @@
 #include "support/compiled_target.hpp"
 #include "support/files.hpp"
 
+namespace serve_halt_test {
+
 namespace sv = tarv::serve;
 namespace t = tarv::platform::time;
 namespace fs = std::filesystem;
@@ -223,3 +225,5 @@ TEST(ResumeAll, AMissingDirectoryLiftsNothing) {
 }
 
 }  // namespace
+
+}  // namespace serve_halt_test

@@ -13,6 +13,8 @@
 #include "runtime/serve/scheduler.hpp"
 #include "runtime/serve/work_queue.hpp"
 
+namespace serve_queues_test {
+
 namespace sv = tarv::serve;
 using namespace std::chrono_literals;
 
@@ -171,3 +173,5 @@ TEST(GuardrailState, FailuresCountAndBackOffUntilASuccess) {
 }
 
 }  // namespace
+
+}  // namespace serve_queues_test

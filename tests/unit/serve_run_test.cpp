@@ -18,6 +18,8 @@
 #include "runtime/storage/local_sync_lock.hpp"
 #include "support/async.hpp"
 
+namespace serve_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,3 +201,5 @@ TEST(ServeControllerShutdown, ErrorsAndAbnormalEndsAreLoggedAndTheRestAwaited) {
 }
 
 }  // namespace
+
+}  // namespace serve_run_test

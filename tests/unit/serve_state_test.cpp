@@ -19,6 +19,8 @@
 #include "runtime/sync/result.hpp"
 #include "support/memory_suspended_store.hpp"
 
+namespace serve_state_test {
+
 namespace sv = tarv::serve;
 namespace cp = tarv::compile;
 namespace ev = tarv::evaluate;
@@ -579,3 +581,5 @@ TEST(ServeState, ReleasingAnAbnormallyEndedSyncCountsAsAFailedSync) {
 }
 
 }  // namespace
+
+}  // namespace serve_state_test

@@ -7,6 +7,8 @@
 #include "runtime/serve/suspended_files.hpp"
 #include "support/files.hpp"
 
+namespace serve_suspended_files_test {
+
 namespace sv = tarv::serve;
 namespace fs = std::filesystem;
 using tarv::test::TempDir;
@@ -139,3 +141,5 @@ TEST(RemoveSuspended, DeletesTheFileAndAMissingOneIsFine) {
 }
 
 }  // namespace
+
+}  // namespace serve_suspended_files_test

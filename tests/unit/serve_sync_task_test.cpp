@@ -22,6 +22,8 @@
 #include "support/https_fake.hpp"
 #include "support/serve_dir.hpp"
 
+namespace serve_sync_task_test {
+
 using namespace tarv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -323,3 +325,5 @@ TEST(ServeSyncTask, WorksTheSameOnTheObjectStoreBackEnd) {
   EXPECT_EQ(stages_and_types(dir.sync_rows()),
             (std::vector<std::pair<std::string, std::string>>{{"lock_retry_1", "waiting"}, {"lock_retry_2", "skipped"}}));
 }
+
+}  // namespace serve_sync_task_test

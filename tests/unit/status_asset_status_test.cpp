@@ -13,6 +13,8 @@
 #include "support/compiled_target.hpp"
 #include "support/files.hpp"
 
+namespace status_asset_status_test {
+
 namespace stt = tarv::status;
 namespace ev = tarv::evaluate;
 namespace fs = std::filesystem;
@@ -160,3 +162,5 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
 }
 
 }  // namespace
+
+}  // namespace status_asset_status_test

@@ -15,6 +15,8 @@
 #include "runtime/storage/lock_info.hpp"
 #include "support/files.hpp"
 
+namespace storage_local_test {
+
 namespace st = tarv::storage;
 namespace ev = tarv::evaluate;
 namespace t = tarv::platform::time;
@@ -303,3 +305,5 @@ TEST(LocalCache, RoundTripAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace storage_local_test

@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace storage_lock_race_test {
+
 namespace st = tarv::storage;
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -169,3 +171,5 @@ TEST(LockRace, ExactlyOneWinnerPerRoundAcrossThreadsAndProcesses) {
 }
 
 }  // namespace
+
+}  // namespace storage_lock_race_test

@@ -11,6 +11,8 @@
 #include "runtime/storage/lock_info.hpp"
 #include "runtime/storage/validate_filename.hpp"
 
+namespace storage_records_test {
+
 namespace st = tarv::storage;
 namespace sv = tarv::serve;
 namespace ev = tarv::evaluate;
@@ -175,3 +177,5 @@ TEST(SuspendedInfo, ReaderForms) {
 }
 
 }  // namespace
+
+}  // namespace storage_records_test

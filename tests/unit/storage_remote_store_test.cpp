@@ -20,6 +20,8 @@
 #include "support/https_fake.hpp"
 #include "support/test_keys.hpp"
 
+namespace storage_remote_store_test {
+
 namespace os = tarv::platform::objectstore;
 using tarv::config::BackendConfig;
 using tarv::storage::StorageError;
@@ -462,3 +464,5 @@ TEST_P(RemoteStoreTest, UploadFile) {
   auto missing = tarv::async::shared_runtime().block_on(upload(s, dir.path() / "none", "x"));
   EXPECT_EQ(missing.rfind("error: I/O error: ", 0), 0u) << missing;
 }
+
+}  // namespace storage_remote_store_test

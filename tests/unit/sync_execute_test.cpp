@@ -16,6 +16,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace sync_execute_test {
+
 using tarv::sync::execute_step;
 using tarv::sync::execute_sync_core;
 using tarv::sync::Stage;
@@ -128,3 +130,5 @@ TEST(SyncExecute, StepEnvOverridesInheritedVariablesAndKeepsTheRest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_text, "inner kept\n");
 }
+
+}  // namespace sync_execute_test

@@ -4,6 +4,8 @@
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/plan.hpp"
 
+namespace sync_plan_test {
+
 using namespace tarv::sync;
 using tarv::kind::SyncSpec;
 using tarv::kind::SyncStep;
@@ -91,3 +93,5 @@ TEST(SyncError, DisplayTexts) {
   EXPECT_EQ(SyncError(C::DbtCloud, "job running").display(), "dbt Cloud error: job running");
   EXPECT_EQ(SyncError(C::InvalidSyncType, "full").display(), "invalid sync_type: full");
 }
+
+}  // namespace sync_plan_test

@@ -4,6 +4,8 @@
 
 #include "runtime/sync/result.hpp"
 
+namespace sync_records_test {
+
 using namespace tarv::sync;
 
 TEST(SyncRecords, JsonFormsKeepDeclarationOrder) {
@@ -27,3 +29,5 @@ TEST(SyncRecords, JsonFormsKeepDeclarationOrder) {
   // Through a sorted-key document model the keys come out sorted.
   EXPECT_EQ(nlohmann::json::parse(to_json(d.stages[0]).dump()).dump(), R"({"args":["echo","hi"],"stage":"pre"})");
 }
+
+}  // namespace sync_records_test

@@ -2,6 +2,8 @@
 
 #include "runtime/sync/spec.hpp"
 
+namespace sync_spec_test {
+
 using namespace tarv::sync;
 using tarv::kind::SyncSpec;
 using tarv::kind::SyncStep;
@@ -30,3 +32,5 @@ TEST(SyncResolveSpec, TakesTheFirstDriftHandlersSync) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, first.sync);
 }
+
+}  // namespace sync_spec_test

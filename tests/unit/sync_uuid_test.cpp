@@ -6,6 +6,8 @@
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/sync/uuid.hpp"
 
+namespace sync_uuid_test {
+
 using namespace tarv::sync;
 namespace ptime = tarv::platform::time;
 
@@ -60,3 +62,5 @@ TEST(SyncUuid, ThreadsHashDifferently) {
   std::thread([&] { there = thread_hash(); }).join();
   EXPECT_NE(there, here);
 }
+
+}  // namespace sync_uuid_test

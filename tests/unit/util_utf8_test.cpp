@@ -2,6 +2,8 @@
 
 #include "runtime/util/utf8.hpp"
 
+namespace util_utf8_test {
+
 using tarv::util::is_valid_utf8;
 using tarv::util::lossy_utf8;
 
@@ -74,3 +76,5 @@ TEST(Utf8, DecodesCodePointsAndReEncodesThem) {
     }
   }
 }
+
+}  // namespace util_utf8_test

@@ -8,6 +8,8 @@
 #include "support/bigquery_fixture.hpp"
 #include "support/rs256_verify.hpp"
 
+namespace warehouse_bigquery_auth_test {
+
 using namespace tarv::warehouse;
 using namespace tarv::warehouse::bigquery;
 using tarv::test::answer;
@@ -217,3 +219,5 @@ TEST(BigQueryAuth, ClaimsKeepTheirOrder) {
             R"({"iss":"a@b","scope":"https://www.googleapis.com/auth/bigquery","aud":"https://t/token","exp":3610,"iat":10})");
   EXPECT_EQ(kBigQueryScope.size(), 40u);
 }
+
+}  // namespace warehouse_bigquery_auth_test

@@ -5,6 +5,8 @@
 #include "runtime/warehouse/bigquery/connect.hpp"
 #include "runtime/warehouse/bigquery/connection.hpp"
 
+namespace warehouse_bigquery_connect_test {
+
 using namespace tarv::kind::connection;
 using namespace tarv::warehouse;
 using namespace tarv::warehouse::bigquery;
@@ -98,3 +100,5 @@ TEST(BigQueryConnect, EachConnectionIsItsOwnClient) {
   EXPECT_EQ(dynamic_cast<BigQueryConnection&>(*a).config(), config);
   EXPECT_EQ(a->sql_dialect(), tarv::platform::sql::Dialect::BigQuery);
 }
+
+}  // namespace warehouse_bigquery_connect_test

@@ -5,6 +5,8 @@
 #include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
 
+namespace warehouse_bigquery_test {
+
 using namespace tarv::warehouse;
 using namespace tarv::warehouse::bigquery;
 using tarv::test::answer;
@@ -317,3 +319,5 @@ TEST(BigQueryConnection, FreshnessSql) {
   EXPECT_EQ(conn.sql_dialect(), tarv::platform::sql::Dialect::BigQuery);
   EXPECT_FALSE(conn.max_concurrency());
 }
+
+}  // namespace warehouse_bigquery_test

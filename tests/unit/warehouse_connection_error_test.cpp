@@ -5,6 +5,8 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/warehouse/connection.hpp"
 
+namespace warehouse_connection_error_test {
+
 using tarv::warehouse::Connection;
 using tarv::warehouse::ConnectionError;
 
@@ -52,3 +54,5 @@ TEST(Connection, NoConcurrencyLimitByDefault) {
   EXPECT_EQ(m.max_concurrency(), std::nullopt);
   EXPECT_EQ(tarv::platform::sql::dialect_name(m.sql_dialect()), "BigQuery");
 }
+
+}  // namespace warehouse_connection_error_test

@@ -13,6 +13,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace warehouse_dbt_profiles_test {
+
 namespace {
 
 using tarv::warehouse::ConnectionError;
@@ -273,3 +275,5 @@ TEST(Connect, ResolvedBigQueryConnectionsAreSeparateClients) {
                                                          std::nullopt, std::nullopt}};
   EXPECT_EQ(tarv::warehouse::connect(no_key).error(), ConnectionError::missing_field("keyfile"));
 }
+
+}  // namespace warehouse_dbt_profiles_test

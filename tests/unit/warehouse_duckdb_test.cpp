@@ -16,6 +16,8 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
+namespace warehouse_duckdb_test {
+
 using tarv::Expected;
 using tarv::async::Task;
 using tarv::warehouse::ConnectionError;
@@ -262,3 +264,5 @@ TEST(ResolvedConnection, ConnectsADuckDbConnectionToItsPath) {
   EXPECT_EQ(db->path(), "data/../it's.duckdb");
   EXPECT_EQ((*c)->max_concurrency(), 1u);
 }
+
+}  // namespace warehouse_duckdb_test

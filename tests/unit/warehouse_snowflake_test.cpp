@@ -17,6 +17,8 @@
 #include "support/rs256_verify.hpp"
 #include "support/test_keys.hpp"
 
+namespace warehouse_snowflake_test {
+
 namespace {
 
 using nlohmann::json;
@@ -285,3 +287,5 @@ TEST(SnowflakeConnection, LoadJsonlIsNotSupported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "query failed: Snowflake load_jsonl is not yet supported");
 }
+
+}  // namespace warehouse_snowflake_test
