@@ -16,11 +16,17 @@
 namespace tarv::test {
 
 namespace detail {
+// g++ 12 reports a false mismatched-new-delete when it inlines this frame's
+// allocation into the awaiting one; the warning points here whichever test
+// file instantiates it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 async::Task<std::optional<T>> into_optional(async::Task<T> task) {
   T value = co_await std::move(task);
   co_return std::optional<T>(std::move(value));
 }
+#pragma GCC diagnostic pop
 }  // namespace detail
 
 // Runs `task` on a runtime of two workers (so that child processes and
