@@ -135,6 +135,58 @@ TEST(SchedulerState, EarliestMatchesAFullScan) {
   }
 }
 
+// The same with many timers, as a controller drives them (the earliest
+// one taken at its due time, others moved by completions), over intervals
+// from a millisecond to centuries: the split between the heap and the
+// timers due later moves many times, and the earliest is always right.
+TEST(SchedulerState, EarliestMatchesAFullScanWhileTheHorizonMoves) {
+  struct Case {
+    const char* label;
+    int timers;
+    std::int64_t shortest_ms, longest_ms;
+  };
+  const Case cases[] = {
+      {"similar intervals", 2000, 60'000, 3'600'000},
+      {"short and long", 1000, 1, 86'400'000},
+      {"equal intervals", 500, 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    sv::SchedulerState s;
+    std::mt19937_64 rng(11);
+    sv::Instant now = kStart;
+    auto interval = [&] {
+      return sv::Span(std::chrono::milliseconds(c.shortest_ms + static_cast<std::int64_t>(
+                                                                    rng() % static_cast<std::uint64_t>(
+                                                                                c.longest_ms - c.shortest_ms + 1))));
+    };
+    for (int i = 0; i < c.timers; ++i) s.register_asset("a" + std::to_string(i), interval(), now);
+    s.register_asset("forever", sv::Span::max(), now);
+    for (int step = 0; step < 20000; ++step) {
+      const auto due = s.earliest();
+      ASSERT_TRUE(due);
+      if (rng() % 2 == 0) {
+        now = std::max(now, due->at);
+        s.reschedule(*due->asset, now);
+      } else {
+        now += std::chrono::milliseconds(rng() % 50);
+        const std::string name = "a" + std::to_string(rng() % static_cast<std::uint64_t>(c.timers));
+        if (rng() % 50 == 0) {
+          s.register_asset(name, interval(), now);
+        } else {
+          s.reschedule(name, now);
+        }
+      }
+      if (step % 7 != 0) continue;  // a full scan is O(n): check every so often
+      sv::Instant best = sv::Instant::max();
+      for (const auto& [n, t] : s.timers()) best = std::min(best, t.next_due);
+      ASSERT_EQ(s.earliest()->at, best) << c.label << ", step " << step;
+      ASSERT_EQ(s.next_due(*s.earliest()->asset), best) << c.label;
+    }
+    EXPECT_EQ(s.next_due("forever"), sv::Instant::max()) << c.label;
+    EXPECT_EQ(s.size(), static_cast<std::size_t>(c.timers) + 1) << c.label;
+  }
+}
+
 // ---- guardrail ----
 
 struct BackoffCase {

@@ -40,28 +40,38 @@ void suspend_asset(storage::SuspendedStore& store, const std::string& asset, con
 ServeState::ServeState(const std::vector<compile::GraphEdge>& edges, std::shared_ptr<storage::SuspendedStore> store,
                        std::shared_ptr<const MonotonicClock> clock)
     : suspended_store_(std::move(store)), clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()) {
+  // Ids in the order the edges name the assets, so that related assets
+  // tend to sit near each other.
+  for (const auto& e : edges) {
+    intern(e.from);
+    intern(e.to);
+  }
   auto maps = build_edge_maps(edges);
   downstream_ = std::move(maps.downstream);
   upstream_ = std::move(maps.upstream);
-  auto link = [this](const NameLists& lists, std::vector<std::vector<Id>>& by_id) {
-    for (const auto& [asset, names] : lists) {
-      const Id id = intern(asset);
-      std::vector<Id> ids;
-      ids.reserve(names.size());
-      for (const auto& name : names) ids.push_back(intern(name));
-      by_id[id] = std::move(ids);
-    }
-  };
-  link(downstream_, downstream_ids_);
-  link(upstream_, upstream_ids_);
+  downstream_ids_ = link(downstream_);
+  upstream_ids_ = link(upstream_);
+}
+
+ServeState::Links ServeState::link(const NameLists& lists) {
+  std::vector<const std::vector<std::string>*> by_id(slots_.size(), nullptr);
+  for (const auto& [asset, names] : lists) by_id[intern(asset)] = &names;
+  Links links;
+  links.begin.reserve(by_id.size() + 1);
+  for (const auto* names : by_id) {
+    links.begin.push_back(static_cast<std::uint32_t>(links.ids.size()));
+    if (names)
+      for (const auto& name : *names) links.ids.push_back(*find_id(name));
+  }
+  links.begin.push_back(static_cast<std::uint32_t>(links.ids.size()));
+  return links;
 }
 
 ServeState::Id ServeState::intern(const std::string& asset) {
   auto [it, added] = ids_.try_emplace(asset, static_cast<Id>(slots_.size()));
   if (added) {
-    slots_.emplace_back().name = &it->first;
-    upstream_ids_.emplace_back();
-    downstream_ids_.emplace_back();
+    slots_.emplace_back().name = asset;
+    readiness_.push_back(Readiness::None);
   }
   return it->second;
 }
@@ -72,16 +82,14 @@ std::optional<ServeState::Id> ServeState::find_id(const std::string& asset) cons
   return it->second;
 }
 
-ServeState::Id ServeState::running_id(const std::string& asset, const std::unordered_map<std::string, Id>& running) {
+ServeState::Id ServeState::take_running(const std::string& asset, std::unordered_map<std::string, Id>& running,
+                                        bool Slot::*flag) {
   auto it = running.find(asset);
-  return it != running.end() ? it->second : intern(asset);
-}
-
-void ServeState::set_readiness(Id id, bool ready) {
-  Slot& slot = slots_[id];
-  if (!slot.readiness_entry) slot.readiness_entry = &readiness_.try_emplace(*slot.name, ready).first->second;
-  *slot.readiness_entry = ready;
-  slot.ready = ready;
+  if (it == running.end()) return intern(asset);
+  const Id id = it->second;
+  running.erase(it);
+  slots_[id].*flag = false;
+  return id;
 }
 
 void ServeState::restore_readiness(const std::map<std::string, bool>& entries) {
@@ -92,7 +100,7 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
   const Instant t = now();
   for (const auto& a : assets) {
     const Id id = intern(a.name);
-    if (!slots_[id].ready && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
+    if (readiness_[id] != Readiness::Ready && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
     if (a.interval) {
       scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t);
       const std::uint32_t timer = scheduler_.find(a.name)->second.index;
@@ -108,8 +116,8 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
 }
 
 bool ServeState::upstreams_ready(Id id) const {
-  for (const Id up : upstream_ids_[id])
-    if (!slots_[up].ready) return false;
+  for (const Id* up = upstream_ids_.first(id); up != upstream_ids_.last(id); ++up)
+    if (readiness_[*up] != Readiness::Ready) return false;
   return true;
 }
 
@@ -119,32 +127,31 @@ bool ServeState::all_upstreams_ready(const std::string& asset) const {
 }
 
 void ServeState::enqueue_due() {
-  auto due = scheduler_.earliest();
+  auto due = scheduler_.earliest_timer();
   if (!due) return;
   const Id id = id_of_timer_[due->index];
   Slot& slot = slots_[id];
   scheduler_.reschedule(due->index, now());
   if (slot.evaluating) return;
   if (upstreams_ready(id)) {
-    eval_queue_.enqueue(*slot.name, id);
+    eval_queue_.enqueue(slot.name, id);
   } else if (logs(log::Level::Debug)) {
-    log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", *slot.name}});
+    log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", slot.name}});
   }
 }
 
 std::optional<Instant> ServeState::next_due_instant() const {
-  auto due = scheduler_.earliest();
+  auto due = scheduler_.earliest_timer();
   if (!due) return std::nullopt;
   return due->at;
 }
 
 std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t> limit) {
-  if (limit && in_flight_evaluations_.size() >= *limit) return std::nullopt;
+  if (limit && evaluating_ids_.size() >= *limit) return std::nullopt;
   while (auto next = eval_queue_.dequeue_tagged()) {
     Slot& slot = slots_[next->tag];
     if (slot.evaluating) continue;
     slot.evaluating = true;
-    in_flight_evaluations_.insert(next->name);
     evaluating_ids_.emplace(next->name, next->tag);
     return std::move(next->name);
   }
@@ -152,7 +159,7 @@ std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t>
 }
 
 std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> limit) {
-  if (limit && in_flight_syncs_.size() >= *limit) return std::nullopt;
+  if (limit && syncing_ids_.size() >= *limit) return std::nullopt;
   std::vector<WorkQueue::Tagged> running;
   std::optional<std::string> picked;
   while (auto next = sync_queue_.dequeue_tagged()) {
@@ -162,7 +169,6 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
       continue;
     }
     slot.syncing = true;
-    in_flight_syncs_.insert(next->name);
     syncing_ids_.emplace(next->name, next->tag);
     picked = std::move(next->name);
     break;
@@ -179,49 +185,44 @@ bool ServeState::request_sync(const std::string& asset) {
 bool ServeState::request_sync_id(Id id) {
   const Slot& slot = slots_[id];
   if (!slot.registered) return false;
-  auto exists = suspended_store_->exists(*slot.name);
+  auto exists = suspended_store_->exists(slot.name);
   const bool suspended = exists && *exists;
   if (!slot.flags.auto_sync || !slot.flags.has_on_drift) return false;
   if (slot.syncing) return false;
   if (suspended) return false;
   if (now() < slot.backoff_until) return false;
-  return sync_queue_.enqueue(*slot.name, id);
+  return sync_queue_.enqueue(slot.name, id);
 }
 
 std::optional<SuspendedEvent> ServeState::on_evaluate_complete(const std::string& asset,
                                                                const EvaluateCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "evaluation failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_evaluation(running_id(asset, evaluating_ids_), false, 0);
+    return apply_evaluation(take_running(asset, evaluating_ids_, &Slot::evaluating), false, 0);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "evaluated", {{"asset", asset}, {"ready", bool_text(outcome->ready)}});
-  return apply_evaluation(running_id(asset, evaluating_ids_), outcome->ready, ready_conditions(*outcome));
+  return apply_evaluation(take_running(asset, evaluating_ids_, &Slot::evaluating), outcome->ready,
+                          ready_conditions(*outcome));
 }
 
 std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, std::uint64_t ready_count) {
   Slot& slot = slots_[id];
-  const std::string& asset = *slot.name;
-  if (slot.evaluating) {
-    slot.evaluating = false;
-    in_flight_evaluations_.erase(asset);
-    evaluating_ids_.erase(asset);
-  }
+  const std::string& asset = slot.name;
   if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
 
   std::optional<SuspendedEvent> suspended;
   if (slot.post_sync) {
     slot.post_sync = false;
-    post_sync_.erase(asset);
-    if (slot.ready_count_entry && *slot.ready_count_entry > ready_count) {
-      std::string reason = "degradation after sync: ready conditions " + std::to_string(*slot.ready_count_entry) +
+    if (slot.has_ready_count && slot.ready_count > ready_count) {
+      std::string reason = "degradation after sync: ready conditions " + std::to_string(slot.ready_count) +
                            " \xE2\x86\x92 " + std::to_string(ready_count);
       suspend_asset(*suspended_store_, asset, reason, std::nullopt);
       suspended = SuspendedEvent{asset, std::move(reason)};
     }
   }
-  if (!slot.ready_count_entry) slot.ready_count_entry = &ready_counts_.try_emplace(asset, ready_count).first->second;
-  *slot.ready_count_entry = ready_count;
+  slot.ready_count = ready_count;
+  slot.has_ready_count = true;
 
   if (ready) {
     unsuspend(id);
@@ -229,26 +230,24 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
     request_sync_id(id);
   }
 
-  const bool was_ready = slot.ready;
+  const bool was_ready = readiness_[id] == Readiness::Ready;
   set_readiness(id, ready);
   if (ready && !was_ready) propagate_ready(id);
   return suspended;
 }
 
 void ServeState::propagate_ready(Id id) {
-  std::vector<Id> accepted;
-  for (const Id dependent : downstream_ids_[id])
-    if (request_sync_id(dependent)) accepted.push_back(dependent);
-  if (!logs(log::Level::Debug)) return;
-  for (const Id dependent : accepted)
-    log::debug(kStateTarget, "propagating to downstream", {{"downstream", *slots_[dependent].name}});
+  const bool debug = logs(log::Level::Debug);
+  for (const Id* dependent = downstream_ids_.first(id); dependent != downstream_ids_.last(id); ++dependent)
+    if (request_sync_id(*dependent) && debug)
+      log::debug(kStateTarget, "propagating to downstream", {{"downstream", slots_[*dependent].name}});
 }
 
 void ServeState::try_auto_unsuspend(const std::string& asset) { unsuspend(intern(asset)); }
 
 void ServeState::unsuspend(Id id) {
   Slot& slot = slots_[id];
-  const std::string& asset = *slot.name;
+  const std::string& asset = slot.name;
   auto exists = suspended_store_->exists(asset);
   if (!exists || !*exists) return;
   if (auto removed = suspended_store_->remove(asset); !removed) {
@@ -263,22 +262,17 @@ void ServeState::unsuspend(Id id) {
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "sync failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_sync_end(running_id(asset, syncing_ids_), false, std::nullopt);
+    return apply_sync_end(take_running(asset, syncing_ids_, &Slot::syncing), false, std::nullopt);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
-  return apply_sync_end(running_id(asset, syncing_ids_), outcome->success, outcome->execution_id);
+  return apply_sync_end(take_running(asset, syncing_ids_, &Slot::syncing), outcome->success, outcome->execution_id);
 }
 
 std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
                                                          const std::optional<std::string>& execution_id) {
   Slot& slot = slots_[id];
-  const std::string& asset = *slot.name;
-  if (slot.syncing) {
-    slot.syncing = false;
-    in_flight_syncs_.erase(asset);
-    syncing_ids_.erase(asset);
-  }
+  const std::string& asset = slot.name;
   std::optional<SuspendedEvent> suspended;
   if (success) {
     // Only a failure makes a guardrail record, and it sets a back-off.
@@ -296,37 +290,66 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
       suspended = SuspendedEvent{asset, std::move(reason)};
     }
   }
-  if (!slot.post_sync) {
-    slot.post_sync = true;
-    post_sync_.insert(asset);
-  }
+  slot.post_sync = true;
   eval_queue_.enqueue(asset, id);
   return suspended;
 }
 
 bool ServeState::release_evaluation(const std::string& asset) {
-  auto id = find_id(asset);
-  if (!id || !slots_[*id].evaluating) return false;
-  Slot& slot = slots_[*id];
+  if (!evaluating_ids_.contains(asset)) return false;
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
-  slot.evaluating = false;
-  in_flight_evaluations_.erase(asset);
-  evaluating_ids_.erase(asset);
+  const Slot& slot = slots_[take_running(asset, evaluating_ids_, &Slot::evaluating)];
   if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
   return true;
 }
 
 std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset) {
-  auto id = find_id(asset);
-  if (!id || !slots_[*id].syncing) return std::nullopt;
+  if (!syncing_ids_.contains(asset)) return std::nullopt;
   log::error(kStateTarget, "sync task ended abnormally", {{"asset", asset}});
-  return apply_sync_end(*id, false, std::nullopt);
+  return apply_sync_end(take_running(asset, syncing_ids_, &Slot::syncing), false, std::nullopt);
+}
+
+bool ServeState::awaits_check_after_sync(const std::string& asset) const {
+  auto id = find_id(asset);
+  return id && slots_[*id].post_sync;
+}
+
+std::unordered_map<std::string, bool> ServeState::readiness() const {
+  std::unordered_map<std::string, bool> out;
+  for (Id id = 0; id < slots_.size(); ++id)
+    if (readiness_[id] != Readiness::None) out.emplace(slots_[id].name, readiness_[id] == Readiness::Ready);
+  return out;
 }
 
 std::map<std::string, bool> ServeState::own_readiness() const {
   std::map<std::string, bool> out;
+  for (Id id = 0; id < slots_.size(); ++id)
+    if (slots_[id].registered && readiness_[id] != Readiness::None)
+      out.emplace(slots_[id].name, readiness_[id] == Readiness::Ready);
+  return out;
+}
+
+std::unordered_set<std::string> ServeState::names_of(const std::unordered_map<std::string, Id>& running) {
+  std::unordered_set<std::string> out;
+  for (const auto& [name, id] : running) out.insert(name);
+  return out;
+}
+
+std::unordered_set<std::string> ServeState::in_flight_evaluations() const { return names_of(evaluating_ids_); }
+
+std::unordered_set<std::string> ServeState::in_flight_syncs() const { return names_of(syncing_ids_); }
+
+std::unordered_set<std::string> ServeState::post_sync() const {
+  std::unordered_set<std::string> out;
   for (const auto& slot : slots_)
-    if (slot.registered && slot.readiness_entry) out.emplace(*slot.name, slot.ready);
+    if (slot.post_sync) out.insert(slot.name);
+  return out;
+}
+
+std::unordered_map<std::string, std::uint64_t> ServeState::ready_counts() const {
+  std::unordered_map<std::string, std::uint64_t> out;
+  for (const auto& slot : slots_)
+    if (slot.has_ready_count) out.emplace(slot.name, slot.ready_count);
   return out;
 }
 
