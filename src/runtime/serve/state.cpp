@@ -71,7 +71,7 @@ ServeState::Id ServeState::intern(const std::string& asset) {
   auto [it, added] = ids_.try_emplace(asset, static_cast<Id>(slots_.size()));
   if (added) {
     slots_.emplace_back().name = asset;
-    readiness_.push_back(Readiness::None);
+    marks_.push_back(0);
   }
   return it->second;
 }
@@ -83,12 +83,12 @@ std::optional<ServeState::Id> ServeState::find_id(const std::string& asset) cons
 }
 
 ServeState::Id ServeState::take_running(const std::string& asset, std::unordered_map<std::string, Id>& running,
-                                        bool Slot::*flag) {
+                                        Marks flag) {
   auto it = running.find(asset);
   if (it == running.end()) return intern(asset);
   const Id id = it->second;
   running.erase(it);
-  slots_[id].*flag = false;
+  marks_[id] = static_cast<Marks>(marks_[id] & ~flag);
   return id;
 }
 
@@ -100,7 +100,7 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
   const Instant t = now();
   for (const auto& a : assets) {
     const Id id = intern(a.name);
-    if (readiness_[id] != Readiness::Ready && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
+    if (!is(id, kReady) && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
     if (a.interval) {
       scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t);
       const std::uint32_t timer = scheduler_.find(a.name)->second.index;
@@ -117,7 +117,7 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
 
 bool ServeState::upstreams_ready(Id id) const {
   for (const Id* up = upstream_ids_.first(id); up != upstream_ids_.last(id); ++up)
-    if (readiness_[*up] != Readiness::Ready) return false;
+    if (!is(*up, kReady)) return false;
   return true;
 }
 
@@ -130,9 +130,9 @@ void ServeState::enqueue_due() {
   auto due = scheduler_.earliest_timer();
   if (!due) return;
   const Id id = id_of_timer_[due->index];
-  Slot& slot = slots_[id];
   scheduler_.reschedule(due->index, now());
-  if (slot.evaluating) return;
+  if (is(id, kEvaluating)) return;
+  const Slot& slot = slots_[id];
   if (upstreams_ready(id)) {
     eval_queue_.enqueue(slot.name, id);
   } else if (logs(log::Level::Debug)) {
@@ -149,9 +149,8 @@ std::optional<Instant> ServeState::next_due_instant() const {
 std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t> limit) {
   if (limit && evaluating_ids_.size() >= *limit) return std::nullopt;
   while (auto next = eval_queue_.dequeue_tagged()) {
-    Slot& slot = slots_[next->tag];
-    if (slot.evaluating) continue;
-    slot.evaluating = true;
+    if (is(next->tag, kEvaluating)) continue;
+    marks_[next->tag] |= kEvaluating;
     evaluating_ids_.emplace(next->name, next->tag);
     return std::move(next->name);
   }
@@ -163,12 +162,11 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
   std::vector<WorkQueue::Tagged> running;
   std::optional<std::string> picked;
   while (auto next = sync_queue_.dequeue_tagged()) {
-    Slot& slot = slots_[next->tag];
-    if (slot.syncing) {
+    if (is(next->tag, kSyncing)) {
       running.push_back(std::move(*next));
       continue;
     }
-    slot.syncing = true;
+    marks_[next->tag] |= kSyncing;
     syncing_ids_.emplace(next->name, next->tag);
     picked = std::move(next->name);
     break;
@@ -188,7 +186,7 @@ bool ServeState::request_sync_id(Id id) {
   auto exists = suspended_store_->exists(slot.name);
   const bool suspended = exists && *exists;
   if (!slot.flags.auto_sync || !slot.flags.has_on_drift) return false;
-  if (slot.syncing) return false;
+  if (is(id, kSyncing)) return false;
   if (suspended) return false;
   if (now() < slot.backoff_until) return false;
   return sync_queue_.enqueue(slot.name, id);
@@ -198,11 +196,11 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(const std::string
                                                                const EvaluateCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "evaluation failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_evaluation(take_running(asset, evaluating_ids_, &Slot::evaluating), false, 0);
+    return apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), false, 0);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "evaluated", {{"asset", asset}, {"ready", bool_text(outcome->ready)}});
-  return apply_evaluation(take_running(asset, evaluating_ids_, &Slot::evaluating), outcome->ready,
+  return apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), outcome->ready,
                           ready_conditions(*outcome));
 }
 
@@ -230,7 +228,7 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
     request_sync_id(id);
   }
 
-  const bool was_ready = readiness_[id] == Readiness::Ready;
+  const bool was_ready = is(id, kReady);
   set_readiness(id, ready);
   if (ready && !was_ready) propagate_ready(id);
   return suspended;
@@ -262,11 +260,11 @@ void ServeState::unsuspend(Id id) {
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "sync failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_sync_end(take_running(asset, syncing_ids_, &Slot::syncing), false, std::nullopt);
+    return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
-  return apply_sync_end(take_running(asset, syncing_ids_, &Slot::syncing), outcome->success, outcome->execution_id);
+  return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), outcome->success, outcome->execution_id);
 }
 
 std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
@@ -298,7 +296,7 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
 bool ServeState::release_evaluation(const std::string& asset) {
   if (!evaluating_ids_.contains(asset)) return false;
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
-  const Slot& slot = slots_[take_running(asset, evaluating_ids_, &Slot::evaluating)];
+  const Slot& slot = slots_[take_running(asset, evaluating_ids_, kEvaluating)];
   if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
   return true;
 }
@@ -306,7 +304,7 @@ bool ServeState::release_evaluation(const std::string& asset) {
 std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset) {
   if (!syncing_ids_.contains(asset)) return std::nullopt;
   log::error(kStateTarget, "sync task ended abnormally", {{"asset", asset}});
-  return apply_sync_end(take_running(asset, syncing_ids_, &Slot::syncing), false, std::nullopt);
+  return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
 }
 
 bool ServeState::awaits_check_after_sync(const std::string& asset) const {
@@ -317,15 +315,14 @@ bool ServeState::awaits_check_after_sync(const std::string& asset) const {
 std::unordered_map<std::string, bool> ServeState::readiness() const {
   std::unordered_map<std::string, bool> out;
   for (Id id = 0; id < slots_.size(); ++id)
-    if (readiness_[id] != Readiness::None) out.emplace(slots_[id].name, readiness_[id] == Readiness::Ready);
+    if (is(id, kHasReadiness)) out.emplace(slots_[id].name, is(id, kReady));
   return out;
 }
 
 std::map<std::string, bool> ServeState::own_readiness() const {
   std::map<std::string, bool> out;
   for (Id id = 0; id < slots_.size(); ++id)
-    if (slots_[id].registered && readiness_[id] != Readiness::None)
-      out.emplace(slots_[id].name, readiness_[id] == Readiness::Ready);
+    if (slots_[id].registered && is(id, kHasReadiness)) out.emplace(slots_[id].name, is(id, kReady));
   return out;
 }
 

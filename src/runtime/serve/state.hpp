@@ -228,15 +228,19 @@ class ServeState {
     std::uint32_t timer = kNoTimer;          // its number in scheduler_
     bool registered = false;
     AssetFlags flags;
-    bool evaluating = false;
-    bool syncing = false;
     bool post_sync = false;  // its next evaluation is the check after a sync
     bool has_ready_count = false;
   };
-  // An asset's readiness entry, apart from its slot in a byte per asset:
-  // the upstream checks read it for assets the event is not about, and a
-  // small array stays in the cache where the slots do not.
-  enum class Readiness : std::uint8_t { None, NotReady, Ready };
+  // What is asked of an asset most often, apart from its slot in a byte
+  // per asset: its readiness entry (the upstream checks read it for assets
+  // the event is not about) and whether a task of it runs (asked of every
+  // queued asset before it starts). A small array stays in the cache where
+  // the slots do not.
+  using Marks = std::uint8_t;
+  static constexpr Marks kHasReadiness = 1;
+  static constexpr Marks kReady = 2;
+  static constexpr Marks kEvaluating = 4;
+  static constexpr Marks kSyncing = 8;
   // The upstream (or downstream) ids of every asset, each asset's in one
   // run of a single array, in the order of the name lists.
   struct Links {
@@ -251,11 +255,14 @@ class ServeState {
   std::optional<Id> find_id(const std::string& asset) const;
   Links link(const NameLists& lists);
   // The id of an asset whose task has ended, no longer running (`running`
-  // and the slot's `flag`): asked of the small table of running tasks
+  // and its `flag`): asked of the small table of running tasks
   // first, of every asset only when not found there.
-  Id take_running(const std::string& asset, std::unordered_map<std::string, Id>& running, bool Slot::*flag);
+  Id take_running(const std::string& asset, std::unordered_map<std::string, Id>& running, Marks flag);
+  bool is(Id id, Marks mark) const { return (marks_[id] & mark) != 0; }
   bool upstreams_ready(Id id) const;
-  void set_readiness(Id id, bool ready) { readiness_[id] = ready ? Readiness::Ready : Readiness::NotReady; }
+  void set_readiness(Id id, bool ready) {
+    marks_[id] = static_cast<Marks>((marks_[id] & ~kReady) | kHasReadiness | (ready ? kReady : 0));
+  }
   bool request_sync_id(Id id);
   std::optional<SuspendedEvent> apply_evaluation(Id id, bool ready, std::uint64_t ready_count);
   std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id);
@@ -275,7 +282,7 @@ class ServeState {
 
   std::unordered_map<std::string, Id> ids_;
   std::vector<Slot> slots_;
-  std::vector<Readiness> readiness_;  // by id
+  std::vector<Marks> marks_;  // by id
   Links upstream_ids_;
   Links downstream_ids_;
   std::vector<Id> id_of_timer_;  // by timer number
