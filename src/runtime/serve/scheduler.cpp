@@ -17,6 +17,11 @@ constexpr double kMostChange = 16.0;
 }  // namespace
 
 void SchedulerState::register_asset(const std::string& name, Span interval, Instant now) {
+  auto it = timers_.find(name);
+  register_asset(name, interval, now, it == timers_.end() ? static_cast<std::uint32_t>(nodes_.size()) : it->second.index);
+}
+
+void SchedulerState::register_asset(const std::string& name, Span interval, Instant now, std::uint32_t index) {
   auto [it, inserted] = timers_.try_emplace(name);
   it->second.interval = interval;
   const Instant due = later_by(now, interval);
@@ -25,10 +30,13 @@ void SchedulerState::register_asset(const std::string& name, Span interval, Inst
     set_due(it->second.index, due);
     return;
   }
-  const auto index = static_cast<std::uint32_t>(nodes_.size());
   it->second.index = index;
-  nodes_.push_back(&*it);
-  places_.push_back(Place{interval, 0, false});
+  if (index >= nodes_.size()) {
+    nodes_.resize(index + 1, nullptr);
+    places_.resize(index + 1);
+  }
+  nodes_[index] = &*it;
+  places_[index] = Place{interval, 0, false};
   add(Entry{due, index});
   refill();
 }

@@ -12,8 +12,9 @@
 // far array takes the timers due next into the heap, the horizon chosen
 // so that about as many move as the time before. Each timer knows where
 // its entry stands, so no array ever holds a stale entry. Timers are
-// numbered densely in registration order, and what a move touches (each
-// timer's interval beside its place) lives in arrays by that number.
+// numbered in registration order, or by their owner's own numbers, and
+// what a move touches (each timer's interval beside its place) lives in
+// arrays by that number.
 // Finding the earliest asset is O(1), registering and rescheduling
 // O(log n) in the heap or O(1) in the far array, and moving the horizon
 // O(n) once every n/8 or so timers taken out of the heap.
@@ -35,7 +36,7 @@ class SchedulerState {
   struct Timer {
     Span interval{};
     Instant next_due{};
-    std::uint32_t index = 0;  // the timer's number: 0, 1, ... in registration order
+    std::uint32_t index = 0;  // the timer's number: 0, 1, ... in registration order, or its owner's
   };
 
   // The earliest due asset; on a tie any one of the tied assets. The
@@ -59,6 +60,12 @@ class SchedulerState {
   // Sets the asset's interval and its next due time to `now` plus the
   // interval, replacing what an earlier registration set.
   void register_asset(const std::string& name, Span interval, Instant now);
+  // The same with the timer's number chosen by the owner, for an owner
+  // that numbers its assets densely from 0 (a name always with the same
+  // number, a number never for another name): it then reschedules and
+  // finds the earliest due timer by its own number. A scheduler takes
+  // numbers from its owner or numbers its timers itself, never both.
+  void register_asset(const std::string& name, Span interval, Instant now, std::uint32_t index);
   // Sets a registered asset's next due time to `now` plus its interval;
   // for an asset never registered nothing happens.
   void reschedule(const std::string& name, Instant now);

@@ -51,6 +51,10 @@ ServeState::ServeState(const std::vector<compile::GraphEdge>& edges, std::shared
   upstream_ = std::move(maps.upstream);
   downstream_ids_ = link(downstream_);
   upstream_ids_ = link(upstream_);
+  for (Id id = 0; id < slots_.size(); ++id) {
+    slots_[id].upstream_begin = upstream_ids_.begin[id];
+    slots_[id].upstream_end = upstream_ids_.begin[id + 1];
+  }
 }
 
 ServeState::Links ServeState::link(const NameLists& lists) {
@@ -102,11 +106,8 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
     const Id id = intern(a.name);
     if (!is(id, kReady) && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
     if (a.interval) {
-      scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t);
-      const std::uint32_t timer = scheduler_.find(a.name)->second.index;
-      if (timer >= id_of_timer_.size()) id_of_timer_.resize(timer + 1);
-      id_of_timer_[timer] = id;
-      slots_[id].timer = timer;
+      scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t, id);
+      slots_[id].has_timer = true;
     }
     const AssetFlags flags{a.auto_sync, a.has_on_drift};
     asset_flags_.insert_or_assign(a.name, flags);
@@ -115,9 +116,10 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
   }
 }
 
-bool ServeState::upstreams_ready(Id id) const {
-  for (const Id* up = upstream_ids_.first(id); up != upstream_ids_.last(id); ++up)
-    if (!is(*up, kReady)) return false;
+bool ServeState::upstreams_ready(const Slot& slot) const {
+  const Id* ids = upstream_ids_.ids.data();
+  for (std::uint32_t at = slot.upstream_begin; at != slot.upstream_end; ++at)
+    if (!is(ids[at], kReady)) return false;
   return true;
 }
 
@@ -129,11 +131,11 @@ bool ServeState::all_upstreams_ready(const std::string& asset) const {
 void ServeState::enqueue_due() {
   auto due = scheduler_.earliest_timer();
   if (!due) return;
-  const Id id = id_of_timer_[due->index];
-  scheduler_.reschedule(due->index, now());
+  const Id id = due->index;
+  scheduler_.reschedule(id, now());
   if (is(id, kEvaluating)) return;
   const Slot& slot = slots_[id];
-  if (upstreams_ready(id)) {
+  if (upstreams_ready(slot)) {
     eval_queue_.enqueue(slot.name, id);
   } else if (logs(log::Level::Debug)) {
     log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", slot.name}});
@@ -207,7 +209,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(const std::string
 std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, std::uint64_t ready_count) {
   Slot& slot = slots_[id];
   const std::string& asset = slot.name;
-  if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
+  if (slot.has_timer) scheduler_.reschedule(id, now());
 
   std::optional<SuspendedEvent> suspended;
   if (slot.post_sync) {
@@ -296,8 +298,8 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
 bool ServeState::release_evaluation(const std::string& asset) {
   if (!evaluating_ids_.contains(asset)) return false;
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
-  const Slot& slot = slots_[take_running(asset, evaluating_ids_, kEvaluating)];
-  if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
+  const Id id = take_running(asset, evaluating_ids_, kEvaluating);
+  if (slots_[id].has_timer) scheduler_.reschedule(id, now());
   return true;
 }
 

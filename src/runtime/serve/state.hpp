@@ -217,20 +217,23 @@ class ServeState {
   // event looks a name up among all assets, and no event writes to a
   // table keyed by name: the name-keyed views above are built from the
   // slots when asked for.
+  // An asset's timer in scheduler_ carries its id.
   using Id = std::uint32_t;
-  static constexpr std::uint32_t kNoTimer = UINT32_MAX;
-  // One cache line, the name included (inline when short): a random
-  // asset's event costs one miss for all of it.
+  // One cache line, the name and where its upstream ids stand included: a
+  // random asset's event costs one miss for all of it.
   struct alignas(64) Slot {
     std::string name;
     Instant backoff_until = Instant::min();  // as guardrail_ holds it
     std::uint64_t ready_count = 0;           // of its latest evaluation, when has_ready_count
-    std::uint32_t timer = kNoTimer;          // its number in scheduler_
+    std::uint32_t upstream_begin = 0;        // its run in upstream_ids_.ids
+    std::uint32_t upstream_end = 0;
     bool registered = false;
     AssetFlags flags;
     bool post_sync = false;  // its next evaluation is the check after a sync
     bool has_ready_count = false;
+    bool has_timer = false;
   };
+  static_assert(sizeof(Slot) == 64);
   // What is asked of an asset most often, apart from its slot in a byte
   // per asset: its readiness entry (the upstream checks read it for assets
   // the event is not about) and whether a task of it runs (asked of every
@@ -259,7 +262,8 @@ class ServeState {
   // first, of every asset only when not found there.
   Id take_running(const std::string& asset, std::unordered_map<std::string, Id>& running, Marks flag);
   bool is(Id id, Marks mark) const { return (marks_[id] & mark) != 0; }
-  bool upstreams_ready(Id id) const;
+  bool upstreams_ready(Id id) const { return upstreams_ready(slots_[id]); }
+  bool upstreams_ready(const Slot& slot) const;
   void set_readiness(Id id, bool ready) {
     marks_[id] = static_cast<Marks>((marks_[id] & ~kReady) | kHasReadiness | (ready ? kReady : 0));
   }
@@ -285,7 +289,6 @@ class ServeState {
   std::vector<Marks> marks_;  // by id
   Links upstream_ids_;
   Links downstream_ids_;
-  std::vector<Id> id_of_timer_;  // by timer number
   // The assets with a task running, by name: a completion finds its asset
   // here, in a table as small as the limit.
   std::unordered_map<std::string, Id> evaluating_ids_;
