@@ -132,6 +132,8 @@ void ServeState::enqueue_due() {
   auto due = scheduler_.earliest_timer();
   if (!due) return;
   const Id id = due->index;
+  // The asset's record is needed after the reschedule: its load overlaps it.
+  __builtin_prefetch(&slots_[id]);
   scheduler_.reschedule(id, now());
   if (is(id, kEvaluating)) return;
   const Slot& slot = slots_[id];
@@ -145,6 +147,9 @@ void ServeState::enqueue_due() {
 std::optional<Instant> ServeState::next_due_instant() const {
   auto due = scheduler_.earliest_timer();
   if (!due) return std::nullopt;
+  // The timer step that follows reads the asset's record: a controller
+  // waiting for the instant has it in the cache by then.
+  __builtin_prefetch(&slots_[due->index]);
   return due->at;
 }
 
