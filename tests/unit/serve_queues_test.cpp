@@ -222,4 +222,20 @@ TEST(GuardrailState, FailuresCountAndBackOffUntilASuccess) {
   EXPECT_EQ(g.backoff_until("a"), kStart + 30s);
 }
 
+TEST(GuardrailState, RestoredRecordCountsOnAndAZeroCountForgetsIt) {
+  sv::GuardrailState g;
+  g.restore("a", 2, kStart + 60s);
+  EXPECT_EQ(g.failure_count("a"), 2u);
+  EXPECT_TRUE(g.is_backoff_active("a", kStart + 59s));
+  EXPECT_EQ(g.record_sync_failure("a", kStart + 70s), 3u);
+  EXPECT_EQ(g.backoff_until("a"), kStart + 190s);
+
+  g.restore("a", 0, kStart);
+  EXPECT_EQ(g.failure_count("a"), 0u);
+  EXPECT_FALSE(g.backoff_until("a"));
+  g.restore("b", 1, kStart + 30s);
+  g.clear();
+  EXPECT_FALSE(g.backoff_until("b"));
+}
+
 }  // namespace

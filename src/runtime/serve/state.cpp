@@ -1,5 +1,7 @@
 #include "runtime/serve/state.hpp"
 
+#include <limits>
+
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/evaluate/records.hpp"
@@ -76,6 +78,7 @@ ServeState::Id ServeState::intern(const std::string& asset) {
   if (added) {
     slots_.emplace_back().name = asset;
     marks_.push_back(0);
+    failures_.push_back(0);
   }
   return it->second;
 }
@@ -260,7 +263,6 @@ void ServeState::unsuspend(Id id) {
     return;
   }
   log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
-  guardrail_.record_sync_success(asset);
   slot.backoff_until = Instant::min();
 }
 
@@ -280,14 +282,14 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
   const std::string& asset = slot.name;
   std::optional<SuspendedEvent> suspended;
   if (success) {
-    // Only a failure makes a guardrail record, and it sets a back-off.
-    if (slot.backoff_until != Instant::min()) {
-      guardrail_.record_sync_success(asset);
-      slot.backoff_until = Instant::min();
-    }
+    // A success clears the count and the back-off.
+    slot.backoff_until = Instant::min();
   } else {
     const Instant t = now();
-    const std::uint32_t failures = guardrail_.record_sync_failure(asset, t);
+    std::uint32_t& count = failures_[id];
+    if (slot.backoff_until == Instant::min()) count = 0;
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    const std::uint32_t failures = count;
     slot.backoff_until = later_by(t, GuardrailState::backoff_for(failures));
     if (failures >= 3) {
       std::string reason = std::to_string(failures) + " consecutive sync failures";
@@ -317,6 +319,14 @@ std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset)
 bool ServeState::awaits_check_after_sync(const std::string& asset) const {
   auto id = find_id(asset);
   return id && slots_[*id].post_sync;
+}
+
+const GuardrailState& ServeState::guardrail() const {
+  guardrail_.clear();
+  for (Id id = 0; id < slots_.size(); ++id)
+    if (slots_[id].backoff_until != Instant::min())
+      guardrail_.restore(slots_[id].name, failures_[id], slots_[id].backoff_until);
+  return guardrail_;
 }
 
 std::unordered_map<std::string, bool> ServeState::readiness() const {

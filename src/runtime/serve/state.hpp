@@ -187,7 +187,8 @@ class ServeState {
   const WorkQueue& eval_queue() const { return eval_queue_; }
   const WorkQueue& sync_queue() const { return sync_queue_; }
   const SchedulerState& scheduler() const { return scheduler_; }
-  const GuardrailState& guardrail() const { return guardrail_; }
+  // A name-keyed copy of the sync guardrail, built on each call (O(n)).
+  const GuardrailState& guardrail() const;
   const NameLists& downstream() const { return downstream_; }
   const NameLists& upstream() const { return upstream_; }
   const std::unordered_map<std::string, AssetFlags>& asset_flags() const { return asset_flags_; }
@@ -223,7 +224,9 @@ class ServeState {
   // random asset's event costs one miss for all of it.
   struct alignas(64) Slot {
     std::string name;
-    Instant backoff_until = Instant::min();  // as guardrail_ holds it
+    // Its sync guardrail: Instant::min() without a failure since the last
+    // success; otherwise the back-off of the latest, and the count in failures_.
+    Instant backoff_until = Instant::min();
     std::uint64_t ready_count = 0;           // of its latest evaluation, when has_ready_count
     std::uint32_t upstream_begin = 0;        // its run in upstream_ids_.ids
     std::uint32_t upstream_end = 0;
@@ -280,13 +283,15 @@ class ServeState {
   NameLists downstream_;
   NameLists upstream_;
   std::unordered_map<std::string, AssetFlags> asset_flags_;
-  GuardrailState guardrail_;
+  mutable GuardrailState guardrail_;  // written by guardrail() only
   std::shared_ptr<storage::SuspendedStore> suspended_store_;
   std::shared_ptr<const MonotonicClock> clock_;
 
   std::unordered_map<std::string, Id> ids_;
   std::vector<Slot> slots_;
   std::vector<Marks> marks_;  // by id
+  // Consecutive failed syncs by id, of the assets with a back-off set.
+  std::vector<std::uint32_t> failures_;
   Links upstream_ids_;
   Links downstream_ids_;
   // The assets with a task running, by name: a completion finds its asset
