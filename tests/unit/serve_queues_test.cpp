@@ -104,6 +104,22 @@ TEST(SchedulerState, EarliestFollowsReschedulesAndSkipsStaleEntries) {
   EXPECT_EQ(*s.earliest()->asset, "c");
 }
 
+TEST(SchedulerState, TimersNumberedByTheirOwnerLeaveGapsUnused) {
+  sv::SchedulerState s;
+  s.register_asset("x", 30s, kStart, 7);
+  s.register_asset("y", 20s, kStart, 2);
+  EXPECT_EQ(s.size(), 2u);
+  ASSERT_TRUE(s.earliest_timer());
+  EXPECT_EQ(s.earliest_timer()->index, 2u);
+  EXPECT_EQ(*s.earliest()->asset, "y");
+  s.reschedule(2u, kStart + 15s);  // y: 35s, x: 30s
+  EXPECT_EQ(s.earliest_timer()->index, 7u);
+  EXPECT_EQ(s.earliest_timer()->at, kStart + 30s);
+  s.register_asset("x", 5s, kStart + 1s, 7);  // registered again under its number
+  EXPECT_EQ(s.next_due("x"), kStart + 6s);
+  EXPECT_EQ(s.timers().at("x").index, 7u);
+}
+
 TEST(SchedulerState, HugeIntervalsStayInTheFarFuture) {
   sv::SchedulerState s;
   s.register_asset("slow", sv::Span::max(), kStart);
