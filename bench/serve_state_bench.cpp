@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <time.h>
@@ -46,32 +47,40 @@ std::string name_of(std::size_t i) {
   return buf;
 }
 
-// The records in a slot per asset, found from the number in the name: a
+// The records by the number in the name, beside a flag per asset: a
 // store whose cost per question does not grow with the number of assets
 // (or of records), so that what grows is the state machine's own cost.
+// The flags take a byte per asset and stay in the cache at every size;
+// a full record per asset would make each question a cache miss of the
+// store's own at the larger sizes.
 class SlotSuspendedStore : public tarv::storage::SuspendedStore {
  public:
-  explicit SlotSuspendedStore(std::size_t assets) : records_(assets) {}
+  explicit SlotSuspendedStore(std::size_t assets) : present_(assets, 0) {}
 
   std::string debug_text() const override { return "SlotSuspendedStore"; }
   tarv::storage::Result<void> write(const sv::SuspendedInfo& info) override {
-    records_[slot(info.asset_name)] = info;
+    const std::size_t i = slot(info.asset_name);
+    records_.insert_or_assign(i, info);
+    present_[i] = 1;
     return {};
   }
   tarv::storage::Result<std::optional<sv::SuspendedInfo>> read(const std::string& asset) const override {
-    return records_[slot(asset)];
+    auto it = records_.find(slot(asset));
+    if (it == records_.end()) return std::optional<sv::SuspendedInfo>{};
+    return std::optional<sv::SuspendedInfo>{it->second};
   }
   tarv::storage::Result<void> remove(const std::string& asset) override {
-    records_[slot(asset)].reset();
+    const std::size_t i = slot(asset);
+    records_.erase(i);
+    present_[i] = 0;
     return {};
   }
-  tarv::storage::Result<bool> exists(const std::string& asset) const override {
-    return records_[slot(asset)].has_value();
-  }
+  tarv::storage::Result<bool> exists(const std::string& asset) const override { return present_[slot(asset)] != 0; }
 
  private:
   static std::size_t slot(const std::string& asset) { return std::strtoull(asset.c_str() + 6, nullptr, 10); }
-  std::vector<std::optional<sv::SuspendedInfo>> records_;
+  std::vector<unsigned char> present_;
+  std::unordered_map<std::size_t, sv::SuspendedInfo> records_;
 };
 
 sv::EvaluateCompletion evaluation(bool ready) {

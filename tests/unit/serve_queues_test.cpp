@@ -106,6 +106,22 @@ TEST(SchedulerState, EarliestFollowsReschedulesAndSkipsStaleEntries) {
   EXPECT_EQ(*s.earliest()->asset, "c");
 }
 
+TEST(SchedulerState, TimersNumberedByTheirOwnerLeaveGapsUnused) {
+  sv::SchedulerState s;
+  s.register_asset("x", 30s, kStart, 7);
+  s.register_asset("y", 20s, kStart, 2);
+  EXPECT_EQ(s.size(), 2u);
+  ASSERT_TRUE(s.earliest_timer());
+  EXPECT_EQ(s.earliest_timer()->index, 2u);
+  EXPECT_EQ(*s.earliest()->asset, "y");
+  s.reschedule(2u, kStart + 15s);  // y: 35s, x: 30s
+  EXPECT_EQ(s.earliest_timer()->index, 7u);
+  EXPECT_EQ(s.earliest_timer()->at, kStart + 30s);
+  s.register_asset("x", 5s, kStart + 1s, 7);  // registered again under its number
+  EXPECT_EQ(s.next_due("x"), kStart + 6s);
+  EXPECT_EQ(s.timers().at("x").index, 7u);
+}
+
 TEST(SchedulerState, HugeIntervalsStayInTheFarFuture) {
   sv::SchedulerState s;
   s.register_asset("slow", sv::Span::max(), kStart);
@@ -134,6 +150,58 @@ TEST(SchedulerState, EarliestMatchesAFullScan) {
     ASSERT_TRUE(s.earliest());
     ASSERT_EQ(s.earliest()->at, best) << "step " << step;
     ASSERT_EQ(s.next_due(*s.earliest()->asset), best);
+  }
+}
+
+// The same with many timers, as a controller drives them (the earliest
+// one taken at its due time, others moved by completions), over intervals
+// from a millisecond to centuries: the split between the heap and the
+// timers due later moves many times, and the earliest is always right.
+TEST(SchedulerState, EarliestMatchesAFullScanWhileTheHorizonMoves) {
+  struct Case {
+    const char* label;
+    int timers;
+    std::int64_t shortest_ms, longest_ms;
+  };
+  const Case cases[] = {
+      {"similar intervals", 2000, 60'000, 3'600'000},
+      {"short and long", 1000, 1, 86'400'000},
+      {"equal intervals", 500, 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    sv::SchedulerState s;
+    std::mt19937_64 rng(11);
+    sv::Instant now = kStart;
+    auto interval = [&] {
+      return sv::Span(std::chrono::milliseconds(c.shortest_ms + static_cast<std::int64_t>(
+                                                                    rng() % static_cast<std::uint64_t>(
+                                                                                c.longest_ms - c.shortest_ms + 1))));
+    };
+    for (int i = 0; i < c.timers; ++i) s.register_asset("a" + std::to_string(i), interval(), now);
+    s.register_asset("forever", sv::Span::max(), now);
+    for (int step = 0; step < 20000; ++step) {
+      const auto due = s.earliest();
+      ASSERT_TRUE(due);
+      if (rng() % 2 == 0) {
+        now = std::max(now, due->at);
+        s.reschedule(*due->asset, now);
+      } else {
+        now += std::chrono::milliseconds(rng() % 50);
+        const std::string name = "a" + std::to_string(rng() % static_cast<std::uint64_t>(c.timers));
+        if (rng() % 50 == 0) {
+          s.register_asset(name, interval(), now);
+        } else {
+          s.reschedule(name, now);
+        }
+      }
+      if (step % 7 != 0) continue;  // a full scan is O(n): check every so often
+      sv::Instant best = sv::Instant::max();
+      for (const auto& [n, t] : s.timers()) best = std::min(best, t.next_due);
+      ASSERT_EQ(s.earliest()->at, best) << c.label << ", step " << step;
+      ASSERT_EQ(s.next_due(*s.earliest()->asset), best) << c.label;
+    }
+    EXPECT_EQ(s.next_due("forever"), sv::Instant::max()) << c.label;
+    EXPECT_EQ(s.size(), static_cast<std::size_t>(c.timers) + 1) << c.label;
   }
 }
 
@@ -170,6 +238,22 @@ TEST(GuardrailState, FailuresCountAndBackOffUntilASuccess) {
   EXPECT_FALSE(g.backoff_until("a"));
   EXPECT_EQ(g.record_sync_failure("a", kStart), 1u);
   EXPECT_EQ(g.backoff_until("a"), kStart + 30s);
+}
+
+TEST(GuardrailState, RestoredRecordCountsOnAndAZeroCountForgetsIt) {
+  sv::GuardrailState g;
+  g.restore("a", 2, kStart + 60s);
+  EXPECT_EQ(g.failure_count("a"), 2u);
+  EXPECT_TRUE(g.is_backoff_active("a", kStart + 59s));
+  EXPECT_EQ(g.record_sync_failure("a", kStart + 70s), 3u);
+  EXPECT_EQ(g.backoff_until("a"), kStart + 190s);
+
+  g.restore("a", 0, kStart);
+  EXPECT_EQ(g.failure_count("a"), 0u);
+  EXPECT_FALSE(g.backoff_until("a"));
+  g.restore("b", 1, kStart + 30s);
+  g.clear();
+  EXPECT_FALSE(g.backoff_until("b"));
 }
 
 }  // namespace

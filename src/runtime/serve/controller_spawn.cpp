@@ -37,7 +37,7 @@ void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAs
     input.compiled_yaml = compiled.at(*asset);
     input.evaluate_cache_dir = evaluate_cache_dir;
     input.semaphore = semaphore_of(semaphores, *asset);
-    input.after_sync = state.post_sync().contains(*asset);
+    input.after_sync = state.awaits_check_after_sync(*asset);
     tasks.spawn(*asset, run_evaluate_task(std::move(input)));
   }
 }

@@ -27,6 +27,14 @@ std::uint32_t GuardrailState::record_sync_failure(const std::string& name, Insta
 
 void GuardrailState::record_sync_success(const std::string& name) { records_.erase(name); }
 
+void GuardrailState::restore(const std::string& name, std::uint32_t failures, Instant backoff_until) {
+  if (failures == 0) {
+    records_.erase(name);
+    return;
+  }
+  records_.insert_or_assign(name, Record{failures, backoff_until});
+}
+
 bool GuardrailState::is_backoff_active(const std::string& name, Instant now) const {
   auto it = records_.find(name);
   return it != records_.end() && now < it->second.backoff_until;

@@ -24,6 +24,11 @@ class GuardrailState {
   std::uint32_t record_sync_failure(const std::string& name, Instant now);
   // Forgets the asset's count and back-off.
   void record_sync_success(const std::string& name);
+  // Sets the asset's count and back-off as they stand, for an owner that
+  // keeps them itself and hands out a copy; a count of 0 forgets them.
+  void restore(const std::string& name, std::uint32_t failures, Instant backoff_until);
+  // Forgets every asset's count and back-off.
+  void clear() { records_.clear(); }
   // True while `now` is strictly before the asset's back-off instant.
   bool is_backoff_active(const std::string& name, Instant now) const;
 

@@ -1,21 +1,44 @@
 #include "runtime/serve/scheduler.hpp"
 
+#include <algorithm>
+
 namespace tarv::serve {
 
+namespace {
+
+constexpr std::size_t kArity = 4;
+// Moving the horizon takes about this share of the far timers into the
+// heap (one in eight), and at least kLeastMove of them.
+constexpr std::size_t kShare = 8;
+constexpr std::size_t kLeastMove = 16;
+// The horizon's step changes at most this factor at a time.
+constexpr double kMostChange = 16.0;
+
+}  // namespace
+
 void SchedulerState::register_asset(const std::string& name, Span interval, Instant now) {
+  auto it = timers_.find(name);
+  register_asset(name, interval, now, it == timers_.end() ? static_cast<std::uint32_t>(nodes_.size()) : it->second.index);
+}
+
+void SchedulerState::register_asset(const std::string& name, Span interval, Instant now, std::uint32_t index) {
   auto [it, inserted] = timers_.try_emplace(name);
-  if (inserted) {
-    const auto index = static_cast<std::uint32_t>(nodes_.size());
-    it->second.index = index;
-    nodes_.push_back(&*it);
-    intervals_.push_back(interval);
-    heap_at_.push_back(static_cast<std::uint32_t>(heap_.size()));
-    heap_.push_back(Entry{later_by(now, interval), index});
-    sift_up(heap_.size() - 1);
-  }
   it->second.interval = interval;
-  intervals_[it->second.index] = interval;
-  set_due(it->second.index, later_by(now, interval));
+  const Instant due = later_by(now, interval);
+  if (!inserted) {
+    places_[it->second.index].interval = interval;
+    set_due(it->second.index, due);
+    return;
+  }
+  it->second.index = index;
+  if (index >= nodes_.size()) {
+    nodes_.resize(index + 1, nullptr);
+    places_.resize(index + 1);
+  }
+  nodes_[index] = &*it;
+  places_[index] = Place{interval, 0, false};
+  add(Entry{due, index});
+  refill();
 }
 
 void SchedulerState::reschedule(const std::string& name, Instant now) {
@@ -26,7 +49,9 @@ void SchedulerState::reschedule(const std::string& name, Instant now) {
 
 void SchedulerState::reschedule(Node& timer, Instant now) { reschedule(timer.second.index, now); }
 
-void SchedulerState::reschedule(std::uint32_t index, Instant now) { set_due(index, later_by(now, intervals_[index])); }
+void SchedulerState::reschedule(std::uint32_t index, Instant now) {
+  set_due(index, later_by(now, places_[index].interval));
+}
 
 SchedulerState::Node* SchedulerState::find(const std::string& name) {
   auto it = timers_.find(name);
@@ -34,15 +59,21 @@ SchedulerState::Node* SchedulerState::find(const std::string& name) {
 }
 
 std::optional<SchedulerState::Due> SchedulerState::earliest() const {
-  if (heap_.empty()) return std::nullopt;
-  const Entry& top = heap_.front();
+  if (near_.empty()) return std::nullopt;
+  const Entry& top = near_.front();
   return Due{&nodes_[top.index]->first, top.due, top.index};
+}
+
+std::optional<SchedulerState::DueTimer> SchedulerState::earliest_timer() const {
+  if (near_.empty()) return std::nullopt;
+  return DueTimer{near_.front().due, near_.front().index};
 }
 
 std::optional<Instant> SchedulerState::next_due(const std::string& name) const {
   auto it = timers_.find(name);
   if (it == timers_.end()) return std::nullopt;
-  return heap_[heap_at_[it->second.index]].due;
+  const Place& p = places_[it->second.index];
+  return p.near ? near_[p.at].due : far_[p.at].due;
 }
 
 std::optional<Span> SchedulerState::interval(const std::string& name) const {
@@ -52,49 +83,130 @@ std::optional<Span> SchedulerState::interval(const std::string& name) const {
 }
 
 const std::unordered_map<std::string, SchedulerState::Timer>& SchedulerState::timers() const {
-  for (const Entry& e : heap_) nodes_[e.index]->second.next_due = e.due;
+  for (const Entry& e : near_) nodes_[e.index]->second.next_due = e.due;
+  for (const Entry& e : far_) nodes_[e.index]->second.next_due = e.due;
   return timers_;
 }
 
 void SchedulerState::set_due(std::uint32_t index, Instant due) {
-  const std::size_t at = heap_at_[index];
-  const Instant before = heap_[at].due;
-  heap_[at].due = due;
-  if (due < before) {
+  const Place p = places_[index];
+  if (p.near) {
+    if (before_horizon(due)) {
+      const Instant before = near_[p.at].due;
+      near_[p.at].due = due;
+      if (due < before) {
+        sift_up(p.at);
+      } else {
+        sift_down(p.at);
+      }
+      return;
+    }
+    remove_near(p.at);
+  } else {
+    if (!before_horizon(due)) {
+      far_[p.at].due = due;
+      return;
+    }
+    remove_far(p.at);
+  }
+  add(Entry{due, index});
+  refill();
+}
+
+void SchedulerState::add(Entry e) {
+  if (before_horizon(e.due)) {
+    near_.push_back(e);
+    place_near(near_.size() - 1, e);
+    sift_up(near_.size() - 1);
+  } else {
+    far_.push_back(e);
+    place_far(far_.size() - 1, e);
+  }
+}
+
+void SchedulerState::remove_near(std::size_t at) {
+  const Entry last = near_.back();
+  near_.pop_back();
+  if (at == near_.size()) return;
+  const Instant removed = near_[at].due;
+  place_near(at, last);
+  if (last.due < removed) {
     sift_up(at);
   } else {
     sift_down(at);
   }
 }
 
-void SchedulerState::place(std::size_t at, Entry e) {
-  heap_[at] = e;
-  heap_at_[e.index] = static_cast<std::uint32_t>(at);
+void SchedulerState::remove_far(std::size_t at) {
+  const Entry last = far_.back();
+  far_.pop_back();
+  if (at < far_.size()) place_far(at, last);
+}
+
+void SchedulerState::refill() {
+  if (!near_.empty() || far_.empty()) return;
+  Instant first = Instant::max();
+  for (const Entry& e : far_) first = std::min(first, e.due);
+  // Later than `first` (unless that is the largest instant, when every
+  // timer goes into the heap), so at least one timer moves.
+  horizon_ = later_by(first, window_);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < far_.size(); ++i) {
+    const Entry e = far_[i];
+    if (before_horizon(e.due)) {
+      add(e);
+    } else {
+      place_far(kept++, e);
+    }
+  }
+  far_.resize(kept);
+
+  const std::size_t want = std::max(kLeastMove, (near_.size() + far_.size()) / kShare);
+  const double factor = std::clamp(static_cast<double>(want) / static_cast<double>(near_.size()), 1.0 / kMostChange,
+                                   kMostChange);
+  const double next = static_cast<double>(window_.count()) * factor;
+  constexpr double kLongest = static_cast<double>(Span::max().count() / 2);
+  window_ = Span(static_cast<Span::rep>(std::clamp(next, 1.0, kLongest)));
+}
+
+void SchedulerState::place_near(std::size_t at, Entry e) {
+  near_[at] = e;
+  places_[e.index].at = static_cast<std::uint32_t>(at);
+  places_[e.index].near = true;
+}
+
+void SchedulerState::place_far(std::size_t at, Entry e) {
+  far_[at] = e;
+  places_[e.index].at = static_cast<std::uint32_t>(at);
+  places_[e.index].near = false;
 }
 
 void SchedulerState::sift_up(std::size_t at) {
-  const Entry e = heap_[at];
+  const Entry e = near_[at];
   while (at > 0) {
-    const std::size_t parent = (at - 1) / 2;
-    if (!(e.due < heap_[parent].due)) break;
-    place(at, heap_[parent]);
+    const std::size_t parent = (at - 1) / kArity;
+    if (!(e.due < near_[parent].due)) break;
+    place_near(at, near_[parent]);
     at = parent;
   }
-  place(at, e);
+  place_near(at, e);
 }
 
 void SchedulerState::sift_down(std::size_t at) {
-  const Entry e = heap_[at];
-  const std::size_t n = heap_.size();
+  const Entry e = near_[at];
+  const std::size_t n = near_.size();
   for (;;) {
-    std::size_t child = 2 * at + 1;
-    if (child >= n) break;
-    if (child + 1 < n && heap_[child + 1].due < heap_[child].due) ++child;
-    if (!(heap_[child].due < e.due)) break;
-    place(at, heap_[child]);
+    const std::size_t first = kArity * at + 1;
+    if (first >= n) break;
+    const std::size_t end = std::min(first + kArity, n);
+    std::size_t child = first;
+    for (std::size_t c = first + 1; c < end; ++c)
+      if (near_[c].due < near_[child].due) child = c;
+    if (!(near_[child].due < e.due)) break;
+    place_near(at, near_[child]);
     at = child;
   }
-  place(at, e);
+  place_near(at, e);
 }
 
 }  // namespace tarv::serve

@@ -2,13 +2,22 @@
 // each registered asset its interval and the instant its next periodic
 // evaluation falls due.
 //
-// The earliest due asset is kept at the top of a min-heap with one entry
-// per timer. Each timer knows where its entry stands, so moving its due
-// time moves that entry up or down in place and the heap never holds a
-// stale entry. Timers are numbered densely in registration order, and
-// what a move touches (the heap and the positions) lives in arrays by
-// that number. Finding the earliest asset is O(1), registering and
-// rescheduling O(log n).
+// The timers are split at an instant, the horizon. Those due before it
+// stand in a small min-heap (4-ary) whose top is the earliest due asset;
+// those due at or after it stand unordered in a second array. Moving a
+// timer's due time within the far array is a single write, and most moves
+// are of that kind, since a rescheduled timer falls due a whole interval
+// ahead; the heap holds about an eighth of the timers and stays in the
+// cache. When the heap runs empty the horizon moves on: one pass over the
+// far array takes the timers due next into the heap, the horizon chosen
+// so that about as many move as the time before. Each timer knows where
+// its entry stands, so no array ever holds a stale entry. Timers are
+// numbered in registration order, or by their owner's own numbers, and
+// what a move touches (each timer's interval beside its place) lives in
+// arrays by that number.
+// Finding the earliest asset is O(1), registering and rescheduling
+// O(log n) in the heap or O(1) in the far array, and moving the horizon
+// O(n) once every n/8 or so timers taken out of the heap.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +36,7 @@ class SchedulerState {
   struct Timer {
     Span interval{};
     Instant next_due{};
-    std::uint32_t index = 0;  // the timer's number: 0, 1, ... in registration order
+    std::uint32_t index = 0;  // the timer's number: 0, 1, ... in registration order, or its owner's
   };
 
   // The earliest due asset; on a tie any one of the tied assets. The
@@ -37,6 +46,12 @@ class SchedulerState {
     Instant at;
     std::uint32_t index;  // of its timer
   };
+  // The same without the asset's name, for an owner that knows its timers
+  // by number.
+  struct DueTimer {
+    Instant at;
+    std::uint32_t index;
+  };
 
   // An asset's timer as its owner may keep it, to reschedule without a
   // lookup by name; assets are never removed, so it stays valid.
@@ -45,6 +60,12 @@ class SchedulerState {
   // Sets the asset's interval and its next due time to `now` plus the
   // interval, replacing what an earlier registration set.
   void register_asset(const std::string& name, Span interval, Instant now);
+  // The same with the timer's number chosen by the owner, for an owner
+  // that numbers its assets densely from 0 (a name always with the same
+  // number, a number never for another name): it then reschedules and
+  // finds the earliest due timer by its own number. A scheduler takes
+  // numbers from its owner or numbers its timers itself, never both.
+  void register_asset(const std::string& name, Span interval, Instant now, std::uint32_t index);
   // Sets a registered asset's next due time to `now` plus its interval;
   // for an asset never registered nothing happens.
   void reschedule(const std::string& name, Instant now);
@@ -56,6 +77,7 @@ class SchedulerState {
   Node* find(const std::string& name);
 
   std::optional<Due> earliest() const;
+  std::optional<DueTimer> earliest_timer() const;
   std::optional<Instant> next_due(const std::string& name) const;
   std::optional<Span> interval(const std::string& name) const;
   std::size_t size() const { return timers_.size(); }
@@ -68,19 +90,35 @@ class SchedulerState {
     Instant due;
     std::uint32_t index;
   };
+  // Where a timer's entry stands, beside its interval, by timer number.
+  struct Place {
+    Span interval;
+    std::uint32_t at;  // in near_ or far_
+    bool near;
+  };
 
   void set_due(std::uint32_t index, Instant due);
-  void place(std::size_t at, Entry e);
+  // Puts a timer that has no entry yet into near_ or far_ by its due time.
+  void add(Entry e);
+  bool before_horizon(Instant due) const { return due < horizon_ || horizon_ == Instant::max(); }
+  void remove_near(std::size_t at);
+  void remove_far(std::size_t at);
+  // Keeps near_ from running empty while far_ holds timers.
+  void refill();
+  void place_near(std::size_t at, Entry e);
+  void place_far(std::size_t at, Entry e);
   void sift_up(std::size_t at);
   void sift_down(std::size_t at);
 
   // next_due of a Timer here is written by timers() only; the arrays
   // below hold the current values.
   mutable std::unordered_map<std::string, Timer> timers_;
-  std::vector<Node*> nodes_;            // by timer number
-  std::vector<Span> intervals_;         // by timer number
-  std::vector<std::uint32_t> heap_at_;  // by timer number: its entry's place in heap_
-  std::vector<Entry> heap_;             // a min-heap by due instant
+  std::vector<Node*> nodes_;    // by timer number
+  std::vector<Place> places_;   // by timer number
+  std::vector<Entry> near_;     // a 4-ary min-heap by due instant, every entry before horizon_
+  std::vector<Entry> far_;      // unordered, every entry at or after horizon_ (none when it is the largest instant)
+  Instant horizon_ = Instant::min();
+  Span window_ = std::chrono::seconds(1);  // the horizon's last step, adjusted to move about an eighth
 };
 
 }  // namespace tarv::serve

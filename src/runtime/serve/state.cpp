@@ -1,5 +1,7 @@
 #include "runtime/serve/state.hpp"
 
+#include <limits>
+
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/storage/records.hpp"
@@ -40,28 +42,43 @@ void suspend_asset(storage::SuspendedStore& store, const std::string& asset, con
 ServeState::ServeState(const std::vector<compile::GraphEdge>& edges, std::shared_ptr<storage::SuspendedStore> store,
                        std::shared_ptr<const MonotonicClock> clock)
     : suspended_store_(std::move(store)), clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()) {
+  // Ids in the order the edges name the assets, so that related assets
+  // tend to sit near each other.
+  for (const auto& e : edges) {
+    intern(e.from);
+    intern(e.to);
+  }
   auto maps = build_edge_maps(edges);
   downstream_ = std::move(maps.downstream);
   upstream_ = std::move(maps.upstream);
-  auto link = [this](const NameLists& lists, std::vector<std::vector<Id>>& by_id) {
-    for (const auto& [asset, names] : lists) {
-      const Id id = intern(asset);
-      std::vector<Id> ids;
-      ids.reserve(names.size());
-      for (const auto& name : names) ids.push_back(intern(name));
-      by_id[id] = std::move(ids);
-    }
-  };
-  link(downstream_, downstream_ids_);
-  link(upstream_, upstream_ids_);
+  downstream_ids_ = link(downstream_);
+  upstream_ids_ = link(upstream_);
+  for (Id id = 0; id < slots_.size(); ++id) {
+    slots_[id].upstream_begin = upstream_ids_.begin[id];
+    slots_[id].upstream_end = upstream_ids_.begin[id + 1];
+  }
+}
+
+ServeState::Links ServeState::link(const NameLists& lists) {
+  std::vector<const std::vector<std::string>*> by_id(slots_.size(), nullptr);
+  for (const auto& [asset, names] : lists) by_id[intern(asset)] = &names;
+  Links links;
+  links.begin.reserve(by_id.size() + 1);
+  for (const auto* names : by_id) {
+    links.begin.push_back(static_cast<std::uint32_t>(links.ids.size()));
+    if (names)
+      for (const auto& name : *names) links.ids.push_back(*find_id(name));
+  }
+  links.begin.push_back(static_cast<std::uint32_t>(links.ids.size()));
+  return links;
 }
 
 ServeState::Id ServeState::intern(const std::string& asset) {
   auto [it, added] = ids_.try_emplace(asset, static_cast<Id>(slots_.size()));
   if (added) {
-    slots_.emplace_back().name = &it->first;
-    upstream_ids_.emplace_back();
-    downstream_ids_.emplace_back();
+    slots_.emplace_back().name = asset;
+    marks_.push_back(0);
+    failures_.push_back(0);
   }
   return it->second;
 }
@@ -72,16 +89,14 @@ std::optional<ServeState::Id> ServeState::find_id(const std::string& asset) cons
   return it->second;
 }
 
-ServeState::Id ServeState::running_id(const std::string& asset, const std::unordered_map<std::string, Id>& running) {
+ServeState::Id ServeState::take_running(const std::string& asset, std::unordered_map<std::string, Id>& running,
+                                        Marks flag) {
   auto it = running.find(asset);
-  return it != running.end() ? it->second : intern(asset);
-}
-
-void ServeState::set_readiness(Id id, bool ready) {
-  Slot& slot = slots_[id];
-  if (!slot.readiness_entry) slot.readiness_entry = &readiness_.try_emplace(*slot.name, ready).first->second;
-  *slot.readiness_entry = ready;
-  slot.ready = ready;
+  if (it == running.end()) return intern(asset);
+  const Id id = it->second;
+  running.erase(it);
+  marks_[id] = static_cast<Marks>(marks_[id] & ~flag);
+  return id;
 }
 
 void ServeState::restore_readiness(const std::map<std::string, bool>& entries) {
@@ -92,13 +107,10 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
   const Instant t = now();
   for (const auto& a : assets) {
     const Id id = intern(a.name);
-    if (!slots_[id].ready && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
+    if (!is(id, kReady) && upstreams_ready(id)) eval_queue_.enqueue(a.name, id);
     if (a.interval) {
-      scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t);
-      const std::uint32_t timer = scheduler_.find(a.name)->second.index;
-      if (timer >= id_of_timer_.size()) id_of_timer_.resize(timer + 1);
-      id_of_timer_[timer] = id;
-      slots_[id].timer = timer;
+      scheduler_.register_asset(a.name, a.interval->as_nanoseconds(), t, id);
+      slots_[id].has_timer = true;
     }
     const AssetFlags flags{a.auto_sync, a.has_on_drift};
     asset_flags_.insert_or_assign(a.name, flags);
@@ -107,9 +119,10 @@ void ServeState::register_assets(const std::vector<AssetEntry>& assets) {
   }
 }
 
-bool ServeState::upstreams_ready(Id id) const {
-  for (const Id up : upstream_ids_[id])
-    if (!slots_[up].ready) return false;
+bool ServeState::upstreams_ready(const Slot& slot) const {
+  const Id* ids = upstream_ids_.ids.data();
+  for (std::uint32_t at = slot.upstream_begin; at != slot.upstream_end; ++at)
+    if (!is(ids[at], kReady)) return false;
   return true;
 }
 
@@ -119,32 +132,35 @@ bool ServeState::all_upstreams_ready(const std::string& asset) const {
 }
 
 void ServeState::enqueue_due() {
-  auto due = scheduler_.earliest();
+  auto due = scheduler_.earliest_timer();
   if (!due) return;
-  const Id id = id_of_timer_[due->index];
-  Slot& slot = slots_[id];
-  scheduler_.reschedule(due->index, now());
-  if (slot.evaluating) return;
-  if (upstreams_ready(id)) {
-    eval_queue_.enqueue(*slot.name, id);
+  const Id id = due->index;
+  // The asset's record is needed after the reschedule: its load overlaps it.
+  __builtin_prefetch(&slots_[id]);
+  scheduler_.reschedule(id, now());
+  if (is(id, kEvaluating)) return;
+  const Slot& slot = slots_[id];
+  if (upstreams_ready(slot)) {
+    eval_queue_.enqueue(slot.name, id);
   } else if (logs(log::Level::Debug)) {
-    log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", *slot.name}});
+    log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", slot.name}});
   }
 }
 
 std::optional<Instant> ServeState::next_due_instant() const {
-  auto due = scheduler_.earliest();
+  auto due = scheduler_.earliest_timer();
   if (!due) return std::nullopt;
+  // The timer step that follows reads the asset's record: a controller
+  // waiting for the instant has it in the cache by then.
+  __builtin_prefetch(&slots_[due->index]);
   return due->at;
 }
 
 std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t> limit) {
-  if (limit && in_flight_evaluations_.size() >= *limit) return std::nullopt;
+  if (limit && evaluating_ids_.size() >= *limit) return std::nullopt;
   while (auto next = eval_queue_.dequeue_tagged()) {
-    Slot& slot = slots_[next->tag];
-    if (slot.evaluating) continue;
-    slot.evaluating = true;
-    in_flight_evaluations_.insert(next->name);
+    if (is(next->tag, kEvaluating)) continue;
+    marks_[next->tag] |= kEvaluating;
     evaluating_ids_.emplace(next->name, next->tag);
     return std::move(next->name);
   }
@@ -152,17 +168,15 @@ std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t>
 }
 
 std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> limit) {
-  if (limit && in_flight_syncs_.size() >= *limit) return std::nullopt;
+  if (limit && syncing_ids_.size() >= *limit) return std::nullopt;
   std::vector<WorkQueue::Tagged> running;
   std::optional<std::string> picked;
   while (auto next = sync_queue_.dequeue_tagged()) {
-    Slot& slot = slots_[next->tag];
-    if (slot.syncing) {
+    if (is(next->tag, kSyncing)) {
       running.push_back(std::move(*next));
       continue;
     }
-    slot.syncing = true;
-    in_flight_syncs_.insert(next->name);
+    marks_[next->tag] |= kSyncing;
     syncing_ids_.emplace(next->name, next->tag);
     picked = std::move(next->name);
     break;
@@ -179,49 +193,44 @@ bool ServeState::request_sync(const std::string& asset) {
 bool ServeState::request_sync_id(Id id) {
   const Slot& slot = slots_[id];
   if (!slot.registered) return false;
-  auto exists = suspended_store_->exists(*slot.name);
+  auto exists = suspended_store_->exists(slot.name);
   const bool suspended = exists && *exists;
   if (!slot.flags.auto_sync || !slot.flags.has_on_drift) return false;
-  if (slot.syncing) return false;
+  if (is(id, kSyncing)) return false;
   if (suspended) return false;
   if (now() < slot.backoff_until) return false;
-  return sync_queue_.enqueue(*slot.name, id);
+  return sync_queue_.enqueue(slot.name, id);
 }
 
 std::optional<SuspendedEvent> ServeState::on_evaluate_complete(const std::string& asset,
                                                                const EvaluateCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "evaluation failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_evaluation(running_id(asset, evaluating_ids_), false, 0);
+    return apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), false, 0);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "evaluated", {{"asset", asset}, {"ready", bool_text(outcome->ready)}});
-  return apply_evaluation(running_id(asset, evaluating_ids_), outcome->ready, ready_conditions(*outcome));
+  return apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), outcome->ready,
+                          ready_conditions(*outcome));
 }
 
 std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, std::uint64_t ready_count) {
   Slot& slot = slots_[id];
-  const std::string& asset = *slot.name;
-  if (slot.evaluating) {
-    slot.evaluating = false;
-    in_flight_evaluations_.erase(asset);
-    evaluating_ids_.erase(asset);
-  }
-  if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
+  const std::string& asset = slot.name;
+  if (slot.has_timer) scheduler_.reschedule(id, now());
 
   std::optional<SuspendedEvent> suspended;
   if (slot.post_sync) {
     slot.post_sync = false;
-    post_sync_.erase(asset);
-    if (slot.ready_count_entry && *slot.ready_count_entry > ready_count) {
-      std::string reason = "degradation after sync: ready conditions " + std::to_string(*slot.ready_count_entry) +
+    if (slot.has_ready_count && slot.ready_count > ready_count) {
+      std::string reason = "degradation after sync: ready conditions " + std::to_string(slot.ready_count) +
                            " \xE2\x86\x92 " + std::to_string(ready_count);
       suspend_asset(*suspended_store_, asset, reason, std::nullopt);
       suspended = SuspendedEvent{asset, std::move(reason)};
     }
   }
-  if (!slot.ready_count_entry) slot.ready_count_entry = &ready_counts_.try_emplace(asset, ready_count).first->second;
-  *slot.ready_count_entry = ready_count;
+  slot.ready_count = ready_count;
+  slot.has_ready_count = true;
 
   if (ready) {
     unsuspend(id);
@@ -229,26 +238,24 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
     request_sync_id(id);
   }
 
-  const bool was_ready = slot.ready;
+  const bool was_ready = is(id, kReady);
   set_readiness(id, ready);
   if (ready && !was_ready) propagate_ready(id);
   return suspended;
 }
 
 void ServeState::propagate_ready(Id id) {
-  std::vector<Id> accepted;
-  for (const Id dependent : downstream_ids_[id])
-    if (request_sync_id(dependent)) accepted.push_back(dependent);
-  if (!logs(log::Level::Debug)) return;
-  for (const Id dependent : accepted)
-    log::debug(kStateTarget, "propagating to downstream", {{"downstream", *slots_[dependent].name}});
+  const bool debug = logs(log::Level::Debug);
+  for (const Id* dependent = downstream_ids_.first(id); dependent != downstream_ids_.last(id); ++dependent)
+    if (request_sync_id(*dependent) && debug)
+      log::debug(kStateTarget, "propagating to downstream", {{"downstream", slots_[*dependent].name}});
 }
 
 void ServeState::try_auto_unsuspend(const std::string& asset) { unsuspend(intern(asset)); }
 
 void ServeState::unsuspend(Id id) {
   Slot& slot = slots_[id];
-  const std::string& asset = *slot.name;
+  const std::string& asset = slot.name;
   auto exists = suspended_store_->exists(asset);
   if (!exists || !*exists) return;
   if (auto removed = suspended_store_->remove(asset); !removed) {
@@ -256,39 +263,33 @@ void ServeState::unsuspend(Id id) {
     return;
   }
   log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
-  guardrail_.record_sync_success(asset);
   slot.backoff_until = Instant::min();
 }
 
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "sync failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_sync_end(running_id(asset, syncing_ids_), false, std::nullopt);
+    return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
-  return apply_sync_end(running_id(asset, syncing_ids_), outcome->success, outcome->execution_id);
+  return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), outcome->success, outcome->execution_id);
 }
 
 std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
                                                          const std::optional<std::string>& execution_id) {
   Slot& slot = slots_[id];
-  const std::string& asset = *slot.name;
-  if (slot.syncing) {
-    slot.syncing = false;
-    in_flight_syncs_.erase(asset);
-    syncing_ids_.erase(asset);
-  }
+  const std::string& asset = slot.name;
   std::optional<SuspendedEvent> suspended;
   if (success) {
-    // Only a failure makes a guardrail record, and it sets a back-off.
-    if (slot.backoff_until != Instant::min()) {
-      guardrail_.record_sync_success(asset);
-      slot.backoff_until = Instant::min();
-    }
+    // A success clears the count and the back-off.
+    slot.backoff_until = Instant::min();
   } else {
     const Instant t = now();
-    const std::uint32_t failures = guardrail_.record_sync_failure(asset, t);
+    std::uint32_t& count = failures_[id];
+    if (slot.backoff_until == Instant::min()) count = 0;
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    const std::uint32_t failures = count;
     slot.backoff_until = later_by(t, GuardrailState::backoff_for(failures));
     if (failures >= 3) {
       std::string reason = std::to_string(failures) + " consecutive sync failures";
@@ -296,37 +297,73 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
       suspended = SuspendedEvent{asset, std::move(reason)};
     }
   }
-  if (!slot.post_sync) {
-    slot.post_sync = true;
-    post_sync_.insert(asset);
-  }
+  slot.post_sync = true;
   eval_queue_.enqueue(asset, id);
   return suspended;
 }
 
 bool ServeState::release_evaluation(const std::string& asset) {
-  auto id = find_id(asset);
-  if (!id || !slots_[*id].evaluating) return false;
-  Slot& slot = slots_[*id];
+  if (!evaluating_ids_.contains(asset)) return false;
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
-  slot.evaluating = false;
-  in_flight_evaluations_.erase(asset);
-  evaluating_ids_.erase(asset);
-  if (slot.timer != kNoTimer) scheduler_.reschedule(slot.timer, now());
+  const Id id = take_running(asset, evaluating_ids_, kEvaluating);
+  if (slots_[id].has_timer) scheduler_.reschedule(id, now());
   return true;
 }
 
 std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset) {
-  auto id = find_id(asset);
-  if (!id || !slots_[*id].syncing) return std::nullopt;
+  if (!syncing_ids_.contains(asset)) return std::nullopt;
   log::error(kStateTarget, "sync task ended abnormally", {{"asset", asset}});
-  return apply_sync_end(*id, false, std::nullopt);
+  return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
+}
+
+bool ServeState::awaits_check_after_sync(const std::string& asset) const {
+  auto id = find_id(asset);
+  return id && slots_[*id].post_sync;
+}
+
+const GuardrailState& ServeState::guardrail() const {
+  guardrail_.clear();
+  for (Id id = 0; id < slots_.size(); ++id)
+    if (slots_[id].backoff_until != Instant::min())
+      guardrail_.restore(slots_[id].name, failures_[id], slots_[id].backoff_until);
+  return guardrail_;
+}
+
+std::unordered_map<std::string, bool> ServeState::readiness() const {
+  std::unordered_map<std::string, bool> out;
+  for (Id id = 0; id < slots_.size(); ++id)
+    if (is(id, kHasReadiness)) out.emplace(slots_[id].name, is(id, kReady));
+  return out;
 }
 
 std::map<std::string, bool> ServeState::own_readiness() const {
   std::map<std::string, bool> out;
+  for (Id id = 0; id < slots_.size(); ++id)
+    if (slots_[id].registered && is(id, kHasReadiness)) out.emplace(slots_[id].name, is(id, kReady));
+  return out;
+}
+
+std::unordered_set<std::string> ServeState::names_of(const std::unordered_map<std::string, Id>& running) {
+  std::unordered_set<std::string> out;
+  for (const auto& [name, id] : running) out.insert(name);
+  return out;
+}
+
+std::unordered_set<std::string> ServeState::in_flight_evaluations() const { return names_of(evaluating_ids_); }
+
+std::unordered_set<std::string> ServeState::in_flight_syncs() const { return names_of(syncing_ids_); }
+
+std::unordered_set<std::string> ServeState::post_sync() const {
+  std::unordered_set<std::string> out;
   for (const auto& slot : slots_)
-    if (slot.registered && slot.readiness_entry) out.emplace(*slot.name, slot.ready);
+    if (slot.post_sync) out.insert(slot.name);
+  return out;
+}
+
+std::unordered_map<std::string, std::uint64_t> ServeState::ready_counts() const {
+  std::unordered_map<std::string, std::uint64_t> out;
+  for (const auto& slot : slots_)
+    if (slot.has_ready_count) out.emplace(slot.name, slot.ready_count);
   return out;
 }
 

@@ -27,6 +27,8 @@
 //       the task for): state.release_evaluation(asset) / state.release_sync(asset).
 //     A returned SuspendedEvent is to be announced by the controller.
 //   at shutdown: persist state.readiness() (or own_readiness()).
+//   an evaluation being started is the check after a sync when
+//   awaits_check_after_sync(asset) says so.
 // A finished task whose asset the controller cannot name needs no call.
 #pragma once
 
@@ -185,78 +187,115 @@ class ServeState {
   const WorkQueue& eval_queue() const { return eval_queue_; }
   const WorkQueue& sync_queue() const { return sync_queue_; }
   const SchedulerState& scheduler() const { return scheduler_; }
-  const GuardrailState& guardrail() const { return guardrail_; }
-  const std::unordered_map<std::string, bool>& readiness() const { return readiness_; }
-  // The readiness entries of the registered assets only, as persisted by a
-  // controller that leaves other components' entries to their owners.
-  std::map<std::string, bool> own_readiness() const;
-  const std::unordered_set<std::string>& in_flight_evaluations() const { return in_flight_evaluations_; }
-  const std::unordered_set<std::string>& in_flight_syncs() const { return in_flight_syncs_; }
-  const std::unordered_set<std::string>& post_sync() const { return post_sync_; }
-  const std::unordered_map<std::string, std::uint64_t>& ready_counts() const { return ready_counts_; }
+  // A name-keyed copy of the sync guardrail, built on each call (O(n)).
+  const GuardrailState& guardrail() const;
   const NameLists& downstream() const { return downstream_; }
   const NameLists& upstream() const { return upstream_; }
   const std::unordered_map<std::string, AssetFlags>& asset_flags() const { return asset_flags_; }
+  // Whether the next evaluation of the asset is its check after a sync.
+  bool awaits_check_after_sync(const std::string& asset) const;
+
+  // Name-keyed copies of what the state machine keeps per asset, built on
+  // each call from every asset it knows (O(n)): for tests and for the
+  // readiness persisted at shutdown, not for each event.
+  // Every readiness entry, also of assets outside the component.
+  std::unordered_map<std::string, bool> readiness() const;
+  // The readiness entries of the registered assets only, as persisted by a
+  // controller that leaves other components' entries to their owners.
+  std::map<std::string, bool> own_readiness() const;
+  std::unordered_set<std::string> in_flight_evaluations() const;
+  std::unordered_set<std::string> in_flight_syncs() const;
+  // The assets whose next evaluation is the check after a sync.
+  std::unordered_set<std::string> post_sync() const;
+  // The Ready count of each asset's latest evaluation.
+  std::unordered_map<std::string, std::uint64_t> ready_counts() const;
 
  private:
   // Everything an event reads about one asset, in one place: each asset
   // named to the state machine (registered, in an edge or a readiness
   // entry) gets a small id at first sight. The queues and the timers carry
   // ids, and a completion finds its asset among the running tasks, so no
-  // event looks a name up among all assets. The name-keyed tables above
-  // stay the public record and are written through; reads go to the slot.
+  // event looks a name up among all assets, and no event writes to a
+  // table keyed by name: the name-keyed views above are built from the
+  // slots when asked for.
+  // An asset's timer in scheduler_ carries its id.
   using Id = std::uint32_t;
-  static constexpr std::uint32_t kNoTimer = UINT32_MAX;
-  struct Slot {
-    const std::string* name = nullptr;               // the key in ids_
-    bool* readiness_entry = nullptr;                 // in readiness_, once there is one
-    std::uint64_t* ready_count_entry = nullptr;      // in ready_counts_, once there is one
-    std::uint32_t timer = kNoTimer;                  // its number in scheduler_
-    Instant backoff_until = Instant::min();          // as guardrail_ holds it
-    bool ready = false;                              // *readiness_entry, false without one
+  // One cache line, the name and where its upstream ids stand included: a
+  // random asset's event costs one miss for all of it.
+  struct alignas(64) Slot {
+    std::string name;
+    // Its sync guardrail: Instant::min() without a failure since the last
+    // success; otherwise the back-off of the latest, and the count in failures_.
+    Instant backoff_until = Instant::min();
+    std::uint64_t ready_count = 0;           // of its latest evaluation, when has_ready_count
+    std::uint32_t upstream_begin = 0;        // its run in upstream_ids_.ids
+    std::uint32_t upstream_end = 0;
     bool registered = false;
     AssetFlags flags;
-    bool evaluating = false;
-    bool syncing = false;
-    bool post_sync = false;                          // in post_sync_
+    bool post_sync = false;  // its next evaluation is the check after a sync
+    bool has_ready_count = false;
+    bool has_timer = false;
+  };
+  static_assert(sizeof(Slot) == 64);
+  // What is asked of an asset most often, apart from its slot in a byte
+  // per asset: its readiness entry (the upstream checks read it for assets
+  // the event is not about) and whether a task of it runs (asked of every
+  // queued asset before it starts). A small array stays in the cache where
+  // the slots do not.
+  using Marks = std::uint8_t;
+  static constexpr Marks kHasReadiness = 1;
+  static constexpr Marks kReady = 2;
+  static constexpr Marks kEvaluating = 4;
+  static constexpr Marks kSyncing = 8;
+  // The upstream (or downstream) ids of every asset, each asset's in one
+  // run of a single array, in the order of the name lists.
+  struct Links {
+    std::vector<std::uint32_t> begin;  // by id, and one past the last; ids beyond have none
+    std::vector<Id> ids;
+    const Id* first(Id id) const { return id + 1 < begin.size() ? ids.data() + begin[id] : ids.data(); }
+    const Id* last(Id id) const { return id + 1 < begin.size() ? ids.data() + begin[id + 1] : ids.data(); }
   };
 
   Instant now() const { return clock_->now(); }
   Id intern(const std::string& asset);
   std::optional<Id> find_id(const std::string& asset) const;
-  // The id of an asset that has a task running: asked of the small table
-  // of running tasks first, of every asset only when not found there.
-  Id running_id(const std::string& asset, const std::unordered_map<std::string, Id>& running);
-  bool upstreams_ready(Id id) const;
-  void set_readiness(Id id, bool ready);
+  Links link(const NameLists& lists);
+  // The id of an asset whose task has ended, no longer running (`running`
+  // and its `flag`): asked of the small table of running tasks
+  // first, of every asset only when not found there.
+  Id take_running(const std::string& asset, std::unordered_map<std::string, Id>& running, Marks flag);
+  bool is(Id id, Marks mark) const { return (marks_[id] & mark) != 0; }
+  bool upstreams_ready(Id id) const { return upstreams_ready(slots_[id]); }
+  bool upstreams_ready(const Slot& slot) const;
+  void set_readiness(Id id, bool ready) {
+    marks_[id] = static_cast<Marks>((marks_[id] & ~kReady) | kHasReadiness | (ready ? kReady : 0));
+  }
   bool request_sync_id(Id id);
   std::optional<SuspendedEvent> apply_evaluation(Id id, bool ready, std::uint64_t ready_count);
   std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id);
   void propagate_ready(Id id);
   void unsuspend(Id id);
+  static std::unordered_set<std::string> names_of(const std::unordered_map<std::string, Id>& running);
 
   WorkQueue eval_queue_;
   WorkQueue sync_queue_;
   SchedulerState scheduler_;
-  std::unordered_map<std::string, bool> readiness_;
-  std::unordered_set<std::string> in_flight_evaluations_;
   NameLists downstream_;
   NameLists upstream_;
   std::unordered_map<std::string, AssetFlags> asset_flags_;
-  std::unordered_set<std::string> in_flight_syncs_;
-  GuardrailState guardrail_;
+  mutable GuardrailState guardrail_;  // written by guardrail() only
   std::shared_ptr<storage::SuspendedStore> suspended_store_;
-  std::unordered_map<std::string, std::uint64_t> ready_counts_;
-  std::unordered_set<std::string> post_sync_;
   std::shared_ptr<const MonotonicClock> clock_;
 
   std::unordered_map<std::string, Id> ids_;
   std::vector<Slot> slots_;
-  std::vector<std::vector<Id>> upstream_ids_;
-  std::vector<std::vector<Id>> downstream_ids_;
-  std::vector<Id> id_of_timer_;  // by timer number
-  // The ids of the names in in_flight_evaluations_ and in_flight_syncs_:
-  // a completion finds its asset here, in a table as small as the limit.
+  std::vector<Marks> marks_;  // by id
+  // Consecutive failed syncs by id, of the assets with a back-off set.
+  std::vector<std::uint32_t> failures_;
+  Links upstream_ids_;
+  Links downstream_ids_;
+  // The assets with a task running, by name: a completion finds its asset
+  // here, in a table as small as the limit.
   std::unordered_map<std::string, Id> evaluating_ids_;
   std::unordered_map<std::string, Id> syncing_ids_;
 };
