@@ -108,26 +108,10 @@ Expected<std::vector<DryRunResult>, EvaluateError> dry_run_results(const std::ve
   return results;
 }
 
-// The value with the keys of every object in byte order.
-Ordered sorted_keys(Ordered value) {
-  if (value.is_array()) {
-    for (auto& item : value) item = sorted_keys(std::move(item));
-    return value;
-  }
-  if (!value.is_object()) return value;
-  auto& members = value.get_ref<Ordered::object_t&>();
-  std::vector<Ordered::object_t::value_type*> order;
-  order.reserve(members.size());
-  for (auto& member : members) order.push_back(&member);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  Ordered out = Ordered::object();
-  auto& sorted = out.get_ref<Ordered::object_t&>();
-  for (auto* member : order) sorted.emplace(member->first, sorted_keys(std::move(member->second)));
-  return out;
-}
-
 // The writers list keys in declaration order; the module's text lists
-// them in byte order.
+// them in byte order, as the sorted-map form of a JSON value keeps them.
+Ordered sorted_keys(const Ordered& value) { return Ordered(nlohmann::json(value)); }
+
 template <class Result>
 Ordered sorted_array(const std::vector<Result>& results) {
   Ordered array = Ordered::array();
