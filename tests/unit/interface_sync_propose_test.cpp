@@ -21,7 +21,6 @@ namespace interface_sync_propose_test {
 
 using tarv::compile::ResolvedAsset;
 using tarv::interface::sync::propose_sync_all;
-using tarv::interface::sync::read_sync_proposal_evaluation;
 using tarv::interface::sync::SyncProposal;
 using tarv::sync::Stage;
 using tarv::sync::SyncError;
@@ -152,30 +151,6 @@ TEST_F(ProposeSync, UnreadableCompiledAssetEndsTheCall) {
                                      std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, SyncError::Code::ParseCompiledAsset);
-}
-
-TEST(SyncProposalEvaluation, ReadsObjectAndPositionalForms) {
-  auto full = read_sync_proposal_evaluation(
-      R"( {"assetName":"a","ready":true,"conditions":[{"x":1}],"evaluationId":"id-1"} )");
-  ASSERT_TRUE(full) << full.error();
-  EXPECT_TRUE(full->ready);
-  EXPECT_EQ(full->conditions, (std::vector<nlohmann::json>{{{"x", 1}}}));
-  EXPECT_EQ(full->evaluation_id, std::optional<std::string>("id-1"));
-
-  auto null_id = read_sync_proposal_evaluation(R"({"ready":false,"conditions":[],"evaluationId":null})");
-  ASSERT_TRUE(null_id);
-  EXPECT_FALSE(null_id->evaluation_id);
-
-  auto positional = read_sync_proposal_evaluation(R"([false, [1, "two"], "id-2"])");
-  ASSERT_TRUE(positional) << positional.error();
-  EXPECT_EQ(positional->conditions.size(), 2u);
-  EXPECT_EQ(positional->evaluation_id, std::optional<std::string>("id-2"));
-
-  for (const char* bad : {R"({"conditions":[]})", R"({"ready":true})", R"({"ready":"true","conditions":[]})",
-                          R"({"ready":true,"conditions":{}})", R"({"ready":true,"ready":true,"conditions":[]})",
-                          R"({"ready":true,"conditions":[],"evaluationId":5})", R"([true, []])", "true", "{"}) {
-    EXPECT_FALSE(read_sync_proposal_evaluation(bad)) << bad;
-  }
 }
 
 }  // namespace interface_sync_propose_test

@@ -9,7 +9,6 @@
 #include "runtime/compile/compiled.hpp"
 #include "runtime/compile/load.hpp"
 #include "runtime/storage/records.hpp"
-#include "runtime/platform/json/strict.hpp"
 #include "runtime/sync/plan.hpp"
 #include "runtime/sync/spec.hpp"
 
@@ -20,20 +19,6 @@ using tarv::sync::Stage;
 using tarv::sync::SyncError;
 
 namespace {
-
-Expected<SyncProposalEvaluation, std::string> from_parts(const nlohmann::json& ready, const nlohmann::json& conditions,
-                                                         const nlohmann::json* evaluation_id) {
-  if (!ready.is_boolean()) return fail(std::string("\"ready\" must be a boolean"));
-  if (!conditions.is_array()) return fail(std::string("\"conditions\" must be an array"));
-  SyncProposalEvaluation out;
-  out.ready = ready.get<bool>();
-  out.conditions.assign(conditions.begin(), conditions.end());
-  if (evaluation_id && !evaluation_id->is_null()) {
-    if (!evaluation_id->is_string()) return fail(std::string("\"evaluationId\" must be a string or null"));
-    out.evaluation_id = evaluation_id->get<std::string>();
-  }
-  return out;
-}
 
 // The evaluation's result as its proposal carries it.
 SyncProposalEvaluation proposal_evaluation(const tarv::evaluate::AssetEvalResult& result) {
@@ -46,23 +31,6 @@ SyncProposalEvaluation proposal_evaluation(const tarv::evaluate::AssetEvalResult
 }
 
 }  // namespace
-
-Expected<SyncProposalEvaluation, std::string> read_sync_proposal_evaluation(std::string_view text) {
-  auto value = platform::json::parse_strict(text);
-  if (!value) return fail(std::move(value).error());
-  const auto& v = *value;
-  if (v.is_array()) {
-    if (v.size() != 3) return fail(std::string("expected an array of 3 elements"));
-    return from_parts(v[0], v[1], &v[2]);
-  }
-  if (!v.is_object()) return fail(std::string("expected an object"));
-  auto ready = v.find("ready");
-  if (ready == v.end()) return fail(std::string("missing field `ready`"));
-  auto conditions = v.find("conditions");
-  if (conditions == v.end()) return fail(std::string("missing field `conditions`"));
-  auto id = v.find("evaluationId");
-  return from_parts(*ready, *conditions, id == v.end() ? nullptr : &*id);
-}
 
 nlohmann::json to_json(const SyncProposalEvaluation& evaluation) {
   nlohmann::json out = nlohmann::json::object();

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,13 +31,6 @@ struct SyncProposal {
   std::string compiled_yaml;  // the asset file's text; not part of to_json
   bool operator==(const SyncProposal&) const = default;
 };
-
-// An evaluation result text read as a proposal's evaluation: one JSON
-// object with "ready" (boolean), "conditions" (array) and an optional
-// "evaluationId" (string or null), other keys ignored, no key twice; or
-// the positional array [ready, conditions, evaluationId]. The error is a
-// description of what is wrong.
-Expected<SyncProposalEvaluation, std::string> read_sync_proposal_evaluation(std::string_view text);
 
 // {"conditions", "evaluationId" (when present), "ready"}.
 nlohmann::json to_json(const SyncProposalEvaluation& evaluation);
