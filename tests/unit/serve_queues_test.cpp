@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/guardrail.hpp"
+#include "runtime/serve/running_ids.hpp"
 #include "runtime/serve/scheduler.hpp"
 #include "runtime/serve/work_queue.hpp"
 
@@ -202,6 +205,71 @@ TEST(SchedulerState, EarliestMatchesAFullScanWhileTheHorizonMoves) {
     }
     EXPECT_EQ(s.next_due("forever"), sv::Instant::max()) << c.label;
     EXPECT_EQ(s.size(), static_cast<std::size_t>(c.timers) + 1) << c.label;
+  }
+}
+
+// One timer moved far more often than its entries count their
+// generations, always staying in the heap below the earliest one (a timer
+// due at the largest instant puts every timer in the heap), so that each
+// move leaves a stale entry behind; with more live entries than a
+// generation count holds, no clean-up of stale entries comes first. The
+// earliest is right across every wrap.
+TEST(SchedulerState, ATimerMovedPastItsGenerationCountStaysRight) {
+  sv::SchedulerState s;
+  sv::Instant now = kStart;
+  s.register_asset("forever", sv::Span::max(), now);
+  s.register_asset("first", 10s, now);
+  for (int i = 0; i < 70'000; ++i) s.register_asset("a" + std::to_string(i), std::chrono::seconds(1000) + std::chrono::milliseconds(i), now);
+  s.register_asset("busy", 50s, now);
+  for (int step = 0; step < 140'000; ++step) {
+    now += 1ms;
+    s.reschedule("busy", now);
+    if (step % 997 == 0) {
+      sv::Instant best = sv::Instant::max();
+      for (const auto& [n, t] : s.timers()) best = std::min(best, t.next_due);
+      ASSERT_EQ(s.earliest()->at, best) << "step " << step;
+      ASSERT_EQ(*s.earliest()->asset, "first") << "step " << step;
+    }
+  }
+  s.reschedule("first", now + 1000s);
+  EXPECT_EQ(*s.earliest()->asset, "busy");
+  EXPECT_EQ(s.earliest()->at, now + 50s);
+  s.reschedule("busy", now + 1000s);
+  EXPECT_EQ(*s.earliest()->asset, "a0");
+}
+
+// ---- running tasks ----
+
+// Random starts and ends against a map, with hashes from a narrow range so
+// that runs of cells collide, wrap round the table's end and close up on
+// removal.
+TEST(RunningIds, FindsEveryRunningIdThroughCollisionsAndRemovals) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("asset_" + std::to_string(i));
+  auto name_of = [&](sv::RunningIds::Id id) -> const std::string& { return names[id]; };
+  for (const std::size_t spread : {std::size_t{1}, std::size_t{5}, std::size_t{40}}) {
+    std::mt19937 rng(3);
+    // Hashes near the top of the range put the runs at the table's end.
+    auto hash_of = [&](sv::RunningIds::Id id) { return SIZE_MAX - 3 - id % spread; };
+    sv::RunningIds table;
+    std::map<sv::RunningIds::Id, bool> running;
+    for (int step = 0; step < 20'000; ++step) {
+      const auto id = static_cast<sv::RunningIds::Id>(rng() % names.size());
+      auto at = table.find(hash_of(id), names[id], name_of);
+      ASSERT_EQ(at.has_value(), running.contains(id)) << "spread " << spread << ", step " << step;
+      if (at) {
+        ASSERT_EQ(table.id_at(*at), id);
+        table.erase_at(*at);
+        running.erase(id);
+      } else if (running.size() < 60) {
+        table.insert(hash_of(id), id);
+        running[id] = true;
+      }
+      ASSERT_EQ(table.size(), running.size());
+    }
+    std::map<sv::RunningIds::Id, bool> listed;
+    table.for_each([&](sv::RunningIds::Id id) { listed[id] = true; });
+    EXPECT_EQ(listed, running) << "spread " << spread;
   }
 }
 

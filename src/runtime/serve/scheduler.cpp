@@ -7,12 +7,15 @@ namespace tarv::serve {
 namespace {
 
 constexpr std::size_t kArity = 4;
-// Moving the horizon takes about this share of the far timers into the
-// heap (one in eight), and at least kLeastMove of them.
+// Moving the horizon takes about this share of the timers into the heap
+// (one in eight), and at least kLeastMove of them.
 constexpr std::size_t kShare = 8;
 constexpr std::size_t kLeastMove = 16;
 // The horizon's step changes at most this factor at a time.
 constexpr double kMostChange = 16.0;
+// Stale entries are dropped all at once when they outnumber the live ones
+// by this many.
+constexpr std::size_t kStaleSlack = 64;
 
 }  // namespace
 
@@ -26,19 +29,27 @@ void SchedulerState::register_asset(const std::string& name, Span interval, Inst
   it->second.interval = interval;
   const Instant due = later_by(now, interval);
   if (!inserted) {
-    places_[it->second.index].interval = interval;
+    slots_[it->second.index].interval = interval;
     set_due(it->second.index, due);
     return;
   }
   it->second.index = index;
   if (index >= nodes_.size()) {
     nodes_.resize(index + 1, nullptr);
-    places_.resize(index + 1);
+    slots_.resize(index + 1);
+    generations_.resize(index + 1, 0);
   }
   nodes_[index] = &*it;
-  places_[index] = Place{interval, 0, false};
-  add(Entry{due, index});
-  refill();
+  Slot& slot = slots_[index];
+  slot.interval = interval;
+  slot.registered = true;
+  slot.due = due;
+  if (before_horizon(due)) {
+    slot.near = true;
+    ++live_near_;
+    push(Entry{due, index, generations_[index]});
+  }
+  settle();
 }
 
 void SchedulerState::reschedule(const std::string& name, Instant now) {
@@ -50,7 +61,7 @@ void SchedulerState::reschedule(const std::string& name, Instant now) {
 void SchedulerState::reschedule(Node& timer, Instant now) { reschedule(timer.second.index, now); }
 
 void SchedulerState::reschedule(std::uint32_t index, Instant now) {
-  set_due(index, later_by(now, places_[index].interval));
+  set_due(index, later_by(now, slots_[index].interval));
 }
 
 SchedulerState::Node* SchedulerState::find(const std::string& name) {
@@ -72,8 +83,7 @@ std::optional<SchedulerState::DueTimer> SchedulerState::earliest_timer() const {
 std::optional<Instant> SchedulerState::next_due(const std::string& name) const {
   auto it = timers_.find(name);
   if (it == timers_.end()) return std::nullopt;
-  const Place& p = places_[it->second.index];
-  return p.near ? near_[p.at].due : far_[p.at].due;
+  return slots_[it->second.index].due;
 }
 
 std::optional<Span> SchedulerState::interval(const std::string& name) const {
@@ -83,85 +93,82 @@ std::optional<Span> SchedulerState::interval(const std::string& name) const {
 }
 
 const std::unordered_map<std::string, SchedulerState::Timer>& SchedulerState::timers() const {
-  for (const Entry& e : near_) nodes_[e.index]->second.next_due = e.due;
-  for (const Entry& e : far_) nodes_[e.index]->second.next_due = e.due;
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].registered) nodes_[i]->second.next_due = slots_[i].due;
   return timers_;
 }
 
 void SchedulerState::set_due(std::uint32_t index, Instant due) {
-  const Place p = places_[index];
-  if (p.near) {
-    if (before_horizon(due)) {
-      const Instant before = near_[p.at].due;
-      near_[p.at].due = due;
-      if (due < before) {
-        sift_up(p.at);
-      } else {
-        sift_down(p.at);
-      }
-      return;
+  Slot& slot = slots_[index];
+  // Its entry, if it has one, stays right.
+  if (due == slot.due) return;
+  slot.due = due;
+  if (slot.near) {
+    slot.near = false;
+    --live_near_;
+    // The top is live, so a near timer's entry there is its only live one.
+    if (near_.front().index == index) {
+      pop();
+    } else {
+      ++stale_;
     }
-    remove_near(p.at);
-  } else {
-    if (!before_horizon(due)) {
-      far_[p.at].due = due;
-      return;
-    }
-    remove_far(p.at);
   }
-  add(Entry{due, index});
-  refill();
+  next_generation(index);
+  if (before_horizon(due)) {
+    slot.near = true;
+    ++live_near_;
+    push(Entry{due, index, generations_[index]});
+  }
+  settle();
 }
 
-void SchedulerState::add(Entry e) {
-  if (before_horizon(e.due)) {
-    near_.push_back(e);
-    place_near(near_.size() - 1, e);
-    sift_up(near_.size() - 1);
-  } else {
-    far_.push_back(e);
-    place_far(far_.size() - 1, e);
-  }
+void SchedulerState::next_generation(std::uint32_t index) {
+  if (++generations_[index] != 0) return;
+  // Wrapped round: entries of earlier generations could pass for live ones,
+  // so every entry of this timer goes (its live one, if any, was taken off
+  // before the call).
+  const std::size_t before = near_.size();
+  std::erase_if(near_, [index](const Entry& e) { return e.index == index; });
+  stale_ -= before - near_.size();
+  heapify();
 }
 
-void SchedulerState::remove_near(std::size_t at) {
-  const Entry last = near_.back();
-  near_.pop_back();
-  if (at == near_.size()) return;
-  const Instant removed = near_[at].due;
-  place_near(at, last);
-  if (last.due < removed) {
-    sift_up(at);
+void SchedulerState::settle() {
+  if (live_near_ == 0) {
+    refill();
+  } else if (stale_ > live_near_ + kStaleSlack) {
+    rebuild();
   } else {
-    sift_down(at);
+    for (; stale_ != 0 && !live(near_.front()); --stale_) pop();
   }
-}
-
-void SchedulerState::remove_far(std::size_t at) {
-  const Entry last = far_.back();
-  far_.pop_back();
-  if (at < far_.size()) place_far(at, last);
+  // The next timer step reads the earliest timer's slot.
+  if (!near_.empty()) __builtin_prefetch(&slots_[near_.front().index]);
 }
 
 void SchedulerState::refill() {
-  if (!near_.empty() || far_.empty()) return;
+  near_.clear();
   Instant first = Instant::max();
-  for (const Entry& e : far_) first = std::min(first, e.due);
+  bool any = false;
+  for (const Slot& s : slots_) {
+    if (!s.registered) continue;
+    any = true;
+    first = std::min(first, s.due);
+  }
+  if (!any) return;
   // Later than `first` (unless that is the largest instant, when every
   // timer goes into the heap), so at least one timer moves.
   horizon_ = later_by(first, window_);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < far_.size(); ++i) {
-    const Entry e = far_[i];
-    if (before_horizon(e.due)) {
-      add(e);
-    } else {
-      place_far(kept++, e);
-    }
+  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    if (!s.registered || !before_horizon(s.due)) continue;
+    s.near = true;
+    near_.push_back(Entry{s.due, i, generations_[i]});
   }
-  far_.resize(kept);
+  live_near_ = near_.size();
+  stale_ = 0;
+  heapify();
 
-  const std::size_t want = std::max(kLeastMove, (near_.size() + far_.size()) / kShare);
+  const std::size_t want = std::max(kLeastMove, timers_.size() / kShare);
   const double factor = std::clamp(static_cast<double>(want) / static_cast<double>(near_.size()), 1.0 / kMostChange,
                                    kMostChange);
   const double next = static_cast<double>(window_.count()) * factor;
@@ -169,32 +176,40 @@ void SchedulerState::refill() {
   window_ = Span(static_cast<Span::rep>(std::clamp(next, 1.0, kLongest)));
 }
 
-void SchedulerState::place_near(std::size_t at, Entry e) {
-  near_[at] = e;
-  places_[e.index].at = static_cast<std::uint32_t>(at);
-  places_[e.index].near = true;
+void SchedulerState::rebuild() {
+  std::erase_if(near_, [this](const Entry& e) { return !live(e); });
+  stale_ = 0;
+  heapify();
 }
 
-void SchedulerState::place_far(std::size_t at, Entry e) {
-  far_[at] = e;
-  places_[e.index].at = static_cast<std::uint32_t>(at);
-  places_[e.index].near = false;
+void SchedulerState::heapify() {
+  for (std::size_t at = near_.size() / kArity + 1; at-- > 0;) sift_down(at);
 }
 
-void SchedulerState::sift_up(std::size_t at) {
-  const Entry e = near_[at];
+void SchedulerState::push(Entry e) {
+  std::size_t at = near_.size();
+  near_.push_back(e);
   while (at > 0) {
     const std::size_t parent = (at - 1) / kArity;
     if (!(e.due < near_[parent].due)) break;
-    place_near(at, near_[parent]);
+    near_[at] = near_[parent];
     at = parent;
   }
-  place_near(at, e);
+  near_[at] = e;
+}
+
+void SchedulerState::pop() {
+  const Entry last = near_.back();
+  near_.pop_back();
+  if (near_.empty()) return;
+  near_.front() = last;
+  sift_down(0);
 }
 
 void SchedulerState::sift_down(std::size_t at) {
-  const Entry e = near_[at];
   const std::size_t n = near_.size();
+  if (at >= n) return;
+  const Entry e = near_[at];
   for (;;) {
     const std::size_t first = kArity * at + 1;
     if (first >= n) break;
@@ -203,10 +218,10 @@ void SchedulerState::sift_down(std::size_t at) {
     for (std::size_t c = first + 1; c < end; ++c)
       if (near_[c].due < near_[child].due) child = c;
     if (!(near_[child].due < e.due)) break;
-    place_near(at, near_[child]);
+    near_[at] = near_[child];
     at = child;
   }
-  place_near(at, e);
+  near_[at] = e;
 }
 
 }  // namespace tarv::serve

@@ -2,22 +2,23 @@
 // each registered asset its interval and the instant its next periodic
 // evaluation falls due.
 //
-// The timers are split at an instant, the horizon. Those due before it
-// stand in a small min-heap (4-ary) whose top is the earliest due asset;
-// those due at or after it stand unordered in a second array. Moving a
-// timer's due time within the far array is a single write, and most moves
-// are of that kind, since a rescheduled timer falls due a whole interval
-// ahead; the heap holds about an eighth of the timers and stays in the
-// cache. When the heap runs empty the horizon moves on: one pass over the
-// far array takes the timers due next into the heap, the horizon chosen
-// so that about as many move as the time before. Each timer knows where
-// its entry stands, so no array ever holds a stale entry. Timers are
-// numbered in registration order, or by their owner's own numbers, and
-// what a move touches (each timer's interval beside its place) lives in
-// arrays by that number.
+// The timers are split at an instant, the horizon. Every timer due before
+// it has an entry in a small min-heap (4-ary) whose top is the earliest due
+// asset; the others have none. A timer's due time lives in an array by its
+// number; moving it writes there and, when the new time falls before the
+// horizon, adds an entry. Moving the earliest timer takes its entry off
+// the top; moving another leaves its old entry stale where it stands,
+// dropped when it reaches the top or when stale entries outnumber the live
+// ones. A timer's generation, counted in a small array of its own, tells a
+// stale entry from a live one, so checking the top reads no due time. A
+// rescheduled timer mostly falls due a whole interval ahead, past the
+// horizon, so most moves are a single write and the heap's sifts write
+// nothing outside the heap. When the heap runs out of live entries the
+// horizon moves on: one pass over the due times takes the timers due next
+// into the heap, the horizon chosen so that about an eighth of them move.
 // Finding the earliest asset is O(1), registering and rescheduling
-// O(log n) in the heap or O(1) in the far array, and moving the horizon
-// O(n) once every n/8 or so timers taken out of the heap.
+// O(log n) amortised, and moving the horizon O(n) once every n/8 or so
+// timers taken out of the heap.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +77,11 @@ class SchedulerState {
   // The asset's timer; null for an asset never registered.
   Node* find(const std::string& name);
 
+  // Starts loading what rescheduling the timer of that number reads.
+  void prefetch(std::uint32_t index) const {
+    if (index < slots_.size()) __builtin_prefetch(&slots_[index]);
+  }
+
   std::optional<Due> earliest() const;
   std::optional<DueTimer> earliest_timer() const;
   std::optional<Instant> next_due(const std::string& name) const;
@@ -86,37 +92,44 @@ class SchedulerState {
   const std::unordered_map<std::string, Timer>& timers() const;
 
  private:
+  // A heap entry; live while its timer's generation is still `generation`.
   struct Entry {
     Instant due;
     std::uint32_t index;
+    std::uint32_t generation;
   };
-  // Where a timer's entry stands, beside its interval, by timer number.
-  struct Place {
-    Span interval;
-    std::uint32_t at;  // in near_ or far_
-    bool near;
+  // What a move reads and writes, by timer number.
+  struct Slot {
+    Instant due{};
+    Span interval{};
+    bool registered = false;
+    bool near = false;  // has a live entry in near_
   };
 
   void set_due(std::uint32_t index, Instant due);
-  // Puts a timer that has no entry yet into near_ or far_ by its due time.
-  void add(Entry e);
   bool before_horizon(Instant due) const { return due < horizon_ || horizon_ == Instant::max(); }
-  void remove_near(std::size_t at);
-  void remove_far(std::size_t at);
-  // Keeps near_ from running empty while far_ holds timers.
+  // A new generation for the timer: its entries so far are stale.
+  void next_generation(std::uint32_t index);
+  // Drops stale entries from the top, moving the horizon on when no live
+  // entry is left, so that near_ is empty only without timers.
+  void settle();
   void refill();
-  void place_near(std::size_t at, Entry e);
-  void place_far(std::size_t at, Entry e);
-  void sift_up(std::size_t at);
+  void rebuild();
+  void heapify();
+  void push(Entry e);
+  void pop();
   void sift_down(std::size_t at);
+  bool live(const Entry& e) const { return generations_[e.index] == e.generation; }
 
-  // next_due of a Timer here is written by timers() only; the arrays
-  // below hold the current values.
+  // next_due of a Timer here is written by timers() only; slots_ holds
+  // the current values.
   mutable std::unordered_map<std::string, Timer> timers_;
-  std::vector<Node*> nodes_;    // by timer number
-  std::vector<Place> places_;   // by timer number
-  std::vector<Entry> near_;     // a 4-ary min-heap by due instant, every entry before horizon_
-  std::vector<Entry> far_;      // unordered, every entry at or after horizon_ (none when it is the largest instant)
+  std::vector<Node*> nodes_;  // by timer number
+  std::vector<Slot> slots_;   // by timer number
+  std::vector<std::uint16_t> generations_;  // by timer number
+  std::vector<Entry> near_;   // a 4-ary min-heap by due instant
+  std::size_t live_near_ = 0;  // timers with a live entry in near_
+  std::size_t stale_ = 0;      // stale entries in near_
   Instant horizon_ = Instant::min();
   Span window_ = std::chrono::seconds(1);  // the horizon's last step, adjusted to move about an eighth
 };

@@ -89,14 +89,23 @@ std::optional<ServeState::Id> ServeState::find_id(const std::string& asset) cons
   return it->second;
 }
 
-ServeState::Id ServeState::take_running(const std::string& asset, std::unordered_map<std::string, Id>& running,
-                                        Marks flag) {
-  auto it = running.find(asset);
-  if (it == running.end()) return intern(asset);
-  const Id id = it->second;
-  running.erase(it);
+ServeState::Id ServeState::take_running(const std::string& asset, RunningIds& running, Marks flag) {
+  auto at = running.find(RunningIds::hash(asset), asset, [this](Id id) -> const std::string& { return slots_[id].name; });
+  if (!at) return intern(asset);
+  const Id id = running.id_at(*at);
+  running.erase_at(*at);
   marks_[id] = static_cast<Marks>(marks_[id] & ~flag);
   return id;
+}
+
+bool ServeState::running(const std::string& asset, const RunningIds& table) const {
+  return table.find(RunningIds::hash(asset), asset, [this](Id id) -> const std::string& { return slots_[id].name; })
+      .has_value();
+}
+
+void ServeState::start(const std::string& asset, Id id, RunningIds& table, Marks flag) {
+  marks_[id] |= flag;
+  table.insert(RunningIds::hash(asset), id);
 }
 
 void ServeState::restore_readiness(const std::map<std::string, bool>& entries) {
@@ -135,16 +144,24 @@ void ServeState::enqueue_due() {
   auto due = scheduler_.earliest_timer();
   if (!due) return;
   const Id id = due->index;
-  // The asset's record is needed after the reschedule: its load overlaps it.
-  __builtin_prefetch(&slots_[id]);
+  const Slot& slot = slots_[id];
+  // Its upstreams' ids are read after the reschedule: their load overlaps it.
+  __builtin_prefetch(upstream_ids_.ids.data() + slot.upstream_begin);
   scheduler_.reschedule(id, now());
   if (is(id, kEvaluating)) return;
-  const Slot& slot = slots_[id];
   if (upstreams_ready(slot)) {
     eval_queue_.enqueue(slot.name, id);
   } else if (logs(log::Level::Debug)) {
     log::debug(kStateTarget, "evaluate skipped: upstream not ready", {{"asset", slot.name}});
   }
+  // The next timer step is most likely of the asset now due first: what
+  // it reads is on its way by then.
+  if (auto next = scheduler_.earliest_timer()) prefetch(next->index);
+}
+
+void ServeState::prefetch(Id id) const {
+  __builtin_prefetch(&slots_[id]);
+  __builtin_prefetch(&marks_[id]);
 }
 
 std::optional<Instant> ServeState::next_due_instant() const {
@@ -160,8 +177,11 @@ std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t>
   if (limit && evaluating_ids_.size() >= *limit) return std::nullopt;
   while (auto next = eval_queue_.dequeue_tagged()) {
     if (is(next->tag, kEvaluating)) continue;
-    marks_[next->tag] |= kEvaluating;
-    evaluating_ids_.emplace(next->name, next->tag);
+    start(next->name, next->tag, evaluating_ids_, kEvaluating);
+    // Its completion reads the asset's record and timer: queued long ago,
+    // they are on their way again by then.
+    __builtin_prefetch(&slots_[next->tag]);
+    scheduler_.prefetch(next->tag);
     return std::move(next->name);
   }
   return std::nullopt;
@@ -176,8 +196,8 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
       running.push_back(std::move(*next));
       continue;
     }
-    marks_[next->tag] |= kSyncing;
-    syncing_ids_.emplace(next->name, next->tag);
+    start(next->name, next->tag, syncing_ids_, kSyncing);
+    __builtin_prefetch(&slots_[next->tag]);
     picked = std::move(next->name);
     break;
   }
@@ -246,6 +266,9 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
 
 void ServeState::propagate_ready(Id id) {
   const bool debug = logs(log::Level::Debug);
+  // The dependents' records are fetched together, not one after another.
+  for (const Id* dependent = downstream_ids_.first(id); dependent != downstream_ids_.last(id); ++dependent)
+    __builtin_prefetch(&slots_[*dependent]);
   for (const Id* dependent = downstream_ids_.first(id); dependent != downstream_ids_.last(id); ++dependent)
     if (request_sync_id(*dependent) && debug)
       log::debug(kStateTarget, "propagating to downstream", {{"downstream", slots_[*dependent].name}});
@@ -303,7 +326,7 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
 }
 
 bool ServeState::release_evaluation(const std::string& asset) {
-  if (!evaluating_ids_.contains(asset)) return false;
+  if (!running(asset, evaluating_ids_)) return false;
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
   const Id id = take_running(asset, evaluating_ids_, kEvaluating);
   if (slots_[id].has_timer) scheduler_.reschedule(id, now());
@@ -311,7 +334,7 @@ bool ServeState::release_evaluation(const std::string& asset) {
 }
 
 std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset) {
-  if (!syncing_ids_.contains(asset)) return std::nullopt;
+  if (!running(asset, syncing_ids_)) return std::nullopt;
   log::error(kStateTarget, "sync task ended abnormally", {{"asset", asset}});
   return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
 }
@@ -343,9 +366,9 @@ std::map<std::string, bool> ServeState::own_readiness() const {
   return out;
 }
 
-std::unordered_set<std::string> ServeState::names_of(const std::unordered_map<std::string, Id>& running) {
+std::unordered_set<std::string> ServeState::names_of(const RunningIds& running) const {
   std::unordered_set<std::string> out;
-  for (const auto& [name, id] : running) out.insert(name);
+  running.for_each([&](Id id) { out.insert(slots_[id].name); });
   return out;
 }
 

@@ -45,6 +45,7 @@
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/components.hpp"
 #include "runtime/serve/guardrail.hpp"
+#include "runtime/serve/running_ids.hpp"
 #include "runtime/serve/scheduler.hpp"
 #include "runtime/serve/work_queue.hpp"
 #include "runtime/util/expected.hpp"
@@ -263,7 +264,11 @@ class ServeState {
   // The id of an asset whose task has ended, no longer running (`running`
   // and its `flag`): asked of the small table of running tasks
   // first, of every asset only when not found there.
-  Id take_running(const std::string& asset, std::unordered_map<std::string, Id>& running, Marks flag);
+  Id take_running(const std::string& asset, RunningIds& running, Marks flag);
+  bool running(const std::string& asset, const RunningIds& table) const;
+  void start(const std::string& asset, Id id, RunningIds& table, Marks flag);
+  // Starts loading what a timer step of the asset reads.
+  void prefetch(Id id) const;
   bool is(Id id, Marks mark) const { return (marks_[id] & mark) != 0; }
   bool upstreams_ready(Id id) const { return upstreams_ready(slots_[id]); }
   bool upstreams_ready(const Slot& slot) const;
@@ -275,7 +280,7 @@ class ServeState {
   std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id);
   void propagate_ready(Id id);
   void unsuspend(Id id);
-  static std::unordered_set<std::string> names_of(const std::unordered_map<std::string, Id>& running);
+  std::unordered_set<std::string> names_of(const RunningIds& running) const;
 
   WorkQueue eval_queue_;
   WorkQueue sync_queue_;
@@ -296,8 +301,8 @@ class ServeState {
   Links downstream_ids_;
   // The assets with a task running, by name: a completion finds its asset
   // here, in a table as small as the limit.
-  std::unordered_map<std::string, Id> evaluating_ids_;
-  std::unordered_map<std::string, Id> syncing_ids_;
+  RunningIds evaluating_ids_;
+  RunningIds syncing_ids_;
 };
 
 }  // namespace tarv::serve
