@@ -44,11 +44,7 @@ void SchedulerState::register_asset(const std::string& name, Span interval, Inst
   slot.interval = interval;
   slot.registered = true;
   slot.due = due;
-  if (before_horizon(due)) {
-    slot.near = true;
-    ++live_near_;
-    push(Entry{due, index, generations_[index]});
-  }
+  enter_if_near(index);
   settle();
 }
 
@@ -114,12 +110,16 @@ void SchedulerState::set_due(std::uint32_t index, Instant due) {
     }
   }
   next_generation(index);
-  if (before_horizon(due)) {
-    slot.near = true;
-    ++live_near_;
-    push(Entry{due, index, generations_[index]});
-  }
+  enter_if_near(index);
   settle();
+}
+
+void SchedulerState::enter_if_near(std::uint32_t index) {
+  Slot& slot = slots_[index];
+  if (!before_horizon(slot.due)) return;
+  slot.near = true;
+  ++live_near_;
+  push(Entry{slot.due, index, generations_[index]});
 }
 
 void SchedulerState::next_generation(std::uint32_t index) {

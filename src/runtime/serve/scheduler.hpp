@@ -108,6 +108,9 @@ class SchedulerState {
 
   void set_due(std::uint32_t index, Instant due);
   bool before_horizon(Instant due) const { return due < horizon_ || horizon_ == Instant::max(); }
+  // Gives a timer without a live entry one when it falls due before the
+  // horizon.
+  void enter_if_near(std::uint32_t index);
   // A new generation for the timer: its entries so far are stale.
   void next_generation(std::uint32_t index);
   // Drops stale entries from the top, moving the horizon on when no live

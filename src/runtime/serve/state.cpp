@@ -89,18 +89,17 @@ std::optional<ServeState::Id> ServeState::find_id(const std::string& asset) cons
   return it->second;
 }
 
+std::optional<std::size_t> ServeState::find_running(const std::string& asset, const RunningIds& table) const {
+  return table.find(RunningIds::hash(asset), asset, [this](Id id) -> const std::string& { return slots_[id].name; });
+}
+
 ServeState::Id ServeState::take_running(const std::string& asset, RunningIds& running, Marks flag) {
-  auto at = running.find(RunningIds::hash(asset), asset, [this](Id id) -> const std::string& { return slots_[id].name; });
+  auto at = find_running(asset, running);
   if (!at) return intern(asset);
   const Id id = running.id_at(*at);
   running.erase_at(*at);
   marks_[id] = static_cast<Marks>(marks_[id] & ~flag);
   return id;
-}
-
-bool ServeState::running(const std::string& asset, const RunningIds& table) const {
-  return table.find(RunningIds::hash(asset), asset, [this](Id id) -> const std::string& { return slots_[id].name; })
-      .has_value();
 }
 
 void ServeState::start(const std::string& asset, Id id, RunningIds& table, Marks flag) {
@@ -159,10 +158,7 @@ void ServeState::enqueue_due() {
   if (auto next = scheduler_.earliest_timer()) prefetch(next->index);
 }
 
-void ServeState::prefetch(Id id) const {
-  __builtin_prefetch(&slots_[id]);
-  __builtin_prefetch(&marks_[id]);
-}
+void ServeState::prefetch(Id id) const { __builtin_prefetch(&slots_[id]); }
 
 std::optional<Instant> ServeState::next_due_instant() const {
   auto due = scheduler_.earliest_timer();
@@ -180,7 +176,7 @@ std::optional<std::string> ServeState::next_spawnable(std::optional<std::size_t>
     start(next->name, next->tag, evaluating_ids_, kEvaluating);
     // Its completion reads the asset's record and timer: queued long ago,
     // they are on their way again by then.
-    __builtin_prefetch(&slots_[next->tag]);
+    prefetch(next->tag);
     scheduler_.prefetch(next->tag);
     return std::move(next->name);
   }
@@ -197,7 +193,7 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
       continue;
     }
     start(next->name, next->tag, syncing_ids_, kSyncing);
-    __builtin_prefetch(&slots_[next->tag]);
+    prefetch(next->tag);
     picked = std::move(next->name);
     break;
   }
@@ -268,7 +264,7 @@ void ServeState::propagate_ready(Id id) {
   const bool debug = logs(log::Level::Debug);
   // The dependents' records are fetched together, not one after another.
   for (const Id* dependent = downstream_ids_.first(id); dependent != downstream_ids_.last(id); ++dependent)
-    __builtin_prefetch(&slots_[*dependent]);
+    prefetch(*dependent);
   for (const Id* dependent = downstream_ids_.first(id); dependent != downstream_ids_.last(id); ++dependent)
     if (request_sync_id(*dependent) && debug)
       log::debug(kStateTarget, "propagating to downstream", {{"downstream", slots_[*dependent].name}});
@@ -326,7 +322,7 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
 }
 
 bool ServeState::release_evaluation(const std::string& asset) {
-  if (!running(asset, evaluating_ids_)) return false;
+  if (!find_running(asset, evaluating_ids_)) return false;
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
   const Id id = take_running(asset, evaluating_ids_, kEvaluating);
   if (slots_[id].has_timer) scheduler_.reschedule(id, now());
@@ -334,7 +330,7 @@ bool ServeState::release_evaluation(const std::string& asset) {
 }
 
 std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset) {
-  if (!running(asset, syncing_ids_)) return std::nullopt;
+  if (!find_running(asset, syncing_ids_)) return std::nullopt;
   log::error(kStateTarget, "sync task ended abnormally", {{"asset", asset}});
   return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
 }

@@ -265,9 +265,11 @@ class ServeState {
   // and its `flag`): asked of the small table of running tasks
   // first, of every asset only when not found there.
   Id take_running(const std::string& asset, RunningIds& running, Marks flag);
-  bool running(const std::string& asset, const RunningIds& table) const;
+  // Where the asset stands in a table of running tasks; none when not there.
+  std::optional<std::size_t> find_running(const std::string& asset, const RunningIds& table) const;
   void start(const std::string& asset, Id id, RunningIds& table, Marks flag);
-  // Starts loading what a timer step of the asset reads.
+  // Starts loading the asset's record, for an event that reads it soon
+  // (the marks stay in the cache on their own).
   void prefetch(Id id) const;
   bool is(Id id, Marks mark) const { return (marks_[id] & mark) != 0; }
   bool upstreams_ready(Id id) const { return upstreams_ready(slots_[id]); }
