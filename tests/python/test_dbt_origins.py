@@ -81,6 +81,12 @@ def test_run_dbt_debug(tmp_path, fake_dbt, monkeypatch):
     with pytest.raises(RuntimeError) as e:
         core.run_dbt_debug(str(project), "shop", None)
     assert str(e.value) == "dbt debug failed: Could not connect"
+    # A dbt that explains itself on standard output only.
+    (project / "fake_dbt.json").write_text(
+        json.dumps({"debug": {"exit": 1, "stdout": "  Connection test: [ERROR]\n\n"}}))
+    with pytest.raises(RuntimeError) as e:
+        core.run_dbt_debug(str(project), "shop", None)
+    assert str(e.value) == "dbt debug failed: Connection test: [ERROR]"
     monkeypatch.setenv("PATH", str(tmp_path / "nothing"))
     with pytest.raises(RuntimeError) as e:
         core.run_dbt_debug(str(project), "shop", None)

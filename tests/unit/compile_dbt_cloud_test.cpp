@@ -1,5 +1,5 @@
 // The dbt Cloud job mapping in compilation, against the HTTPS fake: which
-// credentials file is used, how job ids reach the compiled assets, that a
+// accounts are asked, how job ids reach the compiled assets, that a
 // failing fetch writes nothing, and that the fetch also works where serve
 // compiles, on a runtime's blocking pool.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 // that cannot be default-constructed through the driver's wrapper.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/compile/compile.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/https_fake.hpp"
 #include "support/resources.hpp"
@@ -89,46 +91,85 @@ class CompileDbtCloud : public ::testing::Test {
 };
 
 // The assets, in compilation's order: a plain dbt connection, then one
-// naming two.yml, then one naming one.yml.
+// naming two.yml, then one naming one.yml, then a DuckDB connection, then
+// assets without a connection.
 void write_workspace(const fs::path& resources, const fs::path& dir) {
-  write_file(resources / "connections.yaml", dbt_connection("plain", std::nullopt) + "---\n" +
-                                                 dbt_connection("cloud_two", dir / "two.yml") + "---\n" +
-                                                 dbt_connection("cloud_one", dir / "one.yml"));
+  write_file(resources / "connections.yaml",
+             dbt_connection("plain", std::nullopt) + "---\n" + dbt_connection("cloud_two", dir / "two.yml") + "---\n" +
+                 dbt_connection("cloud_one", dir / "one.yml") + "---\n" +
+                 resource_doc("Connection", "duck", "\n  type: duckdb\n  path: x.db"));
   write_file(resources / "assets.yaml",
-             asset("a_plain", "\n  connection: plain") + "---\n" +
+             asset("a_plain", "\n  connection: plain\n  modelName: orders") + "---\n" +
                  asset("b_customers", "\n  connection: cloud_two\n  modelName: customers") + "---\n" +
+                 asset("b_orders", "\n  connection: cloud_two\n  modelName: orders") + "---\n" +
                  asset("c_orders", "\n  connection: cloud_one\n  modelName: orders") + "---\n" +
-                 asset("orders", "") + "---\n" + asset("shop.payments", "\n  modelName: payments") + "---\n" +
-                 asset("customers_v2", ""));
+                 asset("c_customers", "\n  connection: cloud_one\n  modelName: customers") + "---\n" +
+                 asset("d_orders", "\n  connection: duck\n  modelName: orders") + "---\n" + asset("orders", "") +
+                 "---\n" + asset("shop.payments", "\n  modelName: payments"));
 }
 
 }  // namespace
 
-TEST_F(CompileDbtCloud, TheFirstCredentialsFileServesEveryAssetByModelName) {
+// Each account is asked once, in the order its credentials are first met,
+// with its own token; an asset gets only the jobs of its own connection's
+// account, and none without dbt Cloud credentials in its connection.
+TEST_F(CompileDbtCloud, EachAssetGetsTheJobsOfItsOwnConnectionsAccount) {
   write_workspace(resources(), dir_.path());
   auto out = run();
   ASSERT_TRUE(out) << out.error().display();
 
   auto requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["host"], "two.dbt.test");
   EXPECT_EQ(requests[0]["path"], "/api/v2/accounts/2/jobs/");
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Token token-two");
+  EXPECT_EQ(requests[1]["host"], "one.dbt.test");
+  EXPECT_EQ(requests[1]["path"], "/api/v2/accounts/1/jobs/");
+  EXPECT_EQ(requests[1]["headers"]["authorization"], "Token token-one");
 
   using Ids = std::optional<compile::JobIds>;
-  const std::map<std::string, Ids> expected = {{"a_plain", std::nullopt},       {"b_customers", std::nullopt},
-                                               {"c_orders", compile::JobIds{21}}, {"orders", compile::JobIds{21}},
-                                               {"shop.payments", std::nullopt},  {"customers_v2", std::nullopt}};
+  const std::map<std::string, Ids> expected = {
+      {"a_plain", std::nullopt},          {"b_customers", std::nullopt},      {"b_orders", compile::JobIds{21}},
+      {"c_orders", compile::JobIds{11}},  {"c_customers", compile::JobIds{12}}, {"d_orders", std::nullopt},
+      {"orders", std::nullopt},           {"shop.payments", std::nullopt}};
   EXPECT_EQ(ids(*out), expected);
   for (const auto& [name, want] : expected) EXPECT_EQ(ids_in_file(name), want) << name;
   EXPECT_EQ(read_file(target() / "assets" / "a_plain.yaml").find("dbtCloudJobIds"), std::string::npos);
 }
 
+// Two dbt projects on two accounts and a third project without dbt Cloud,
+// each with a model `orders`: each generated asset gets its own account's
+// jobs.
+TEST_F(CompileDbtCloud, ModelsOfOneNameInProjectsOfDifferentAccounts) {
+  const std::string fake_dbt = std::string(TARV_SOURCE_DIR) + "/tests/fakes/dbt";
+  const char* path = std::getenv("PATH");
+  tarv::test::ScopedEnv with_fake_dbt("PATH", (fake_dbt + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+  std::string docs = dbt_connection("plain", std::nullopt) + "---\n" + dbt_connection("cloud_one", dir_ / "one.yml") +
+                     "---\n" + dbt_connection("cloud_two", dir_ / "two.yml");
+  const std::pair<const char*, const char*> projects[] = {{"shop", "cloud_one"}, {"finance", "cloud_two"}, {"legacy", "plain"}};
+  for (const auto& [project, connection] : projects) {
+    write_file(dir_ / project / "manifest.json", std::string(R"({"nodes": {"model.)") + project +
+                                                     R"(.orders": {"unique_id": "model.)" + project +
+                                                     R"(.orders", "resource_type": "model", "package_name": ")" +
+                                                     project + R"(", "name": "orders"}}})");
+    docs += "---\n" + resource_doc("Origin", project,
+                                   std::string("\n  type: DBT\n  connection: ") + connection +
+                                       "\n  projectDir: " + (dir_ / project).string());
+  }
+  write_file(resources() / "dbt.yaml", docs);
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(ids(*out), (std::map<std::string, std::optional<compile::JobIds>>{{"shop.orders", compile::JobIds{11}},
+                                                                              {"finance.orders", compile::JobIds{21}},
+                                                                              {"legacy.orders", std::nullopt}}));
+  EXPECT_EQ(fake_.requests().size(), 2u);
+}
+
 TEST_F(CompileDbtCloud, JobsOfSeveralStepsAndJobsMeetInOneSet) {
   write_file(resources() / "r.yaml", dbt_connection("cloud", dir_ / "one.yml") + "---\n" +
                                          asset("orders", "\n  connection: cloud") + "---\n" +
-                                         asset("shop.payments", "\n  modelName: payments") + "---\n" +
-                                         asset("customers", ""));
+                                         asset("shop.payments", "\n  connection: cloud\n  modelName: payments") +
+                                         "---\n" + asset("customers", "\n  connection: cloud"));
   fake_.script({jobs_route("1", {job(11, {"dbt run -s orders", "dbt test -s orders"}), job(12, {"dbt run -s orders+"}),
                                  job(13, {"dbt run --select payments"}), job(14, {"dbt run -s tag:customers"})})});
   auto out = run();
@@ -152,11 +193,11 @@ TEST_F(CompileDbtCloud, WithoutCredentialsNothingIsAsked) {
 
 TEST_F(CompileDbtCloud, AnEmptyJobListGivesNoAssetJobIds) {
   write_workspace(resources(), dir_.path());
-  fake_.script({jobs_route("2", json::array())});
+  fake_.script({jobs_route("2", json::array()), jobs_route("1", json::array())});
   auto out = run();
   ASSERT_TRUE(out) << out.error().display();
   for (const auto& a : out->assets) EXPECT_FALSE(a.dbt_cloud_job_ids) << a.name;
-  EXPECT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests().size(), 2u);
 }
 
 TEST_F(CompileDbtCloud, AFailingFetchLeavesTheTargetUntouched) {
@@ -191,7 +232,16 @@ TEST_F(CompileDbtCloud, AFailingFetchLeavesTheTargetUntouched) {
     EXPECT_FALSE(fs::exists(target() / "assets" / "c_orders.yaml"));
   }
 
-  write_file(dir_ / "two.yml", "");
+  // The second account failing fails the compile just as well.
+  write_file(dir_ / "two.yml", good);
+  write_file(dir_ / "one.yml", "account-id: 1\naccount-host: one.dbt.test\n");
+  fake_.script({jobs_route("2", json::array())});
+  auto second = run();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "dbt Cloud API error: missing required field 'token-value' in credentials file");
+  EXPECT_EQ(read_file(target() / "assets" / "orders.yaml"), "old text");
+  EXPECT_FALSE(fs::exists(target() / "assets" / "c_orders.yaml"));
+
   fs::remove(dir_ / "two.yml");
   auto missing = run();
   ASSERT_FALSE(missing);
@@ -224,8 +274,8 @@ TEST_F(CompileDbtCloud, FetchRunsOnTheRuntimeWhoseBlockingPoolCompiles) {
   auto [owner, out] = rt.block_on(compile_on_pool(rt.blocking(), CompileOnPool{resources(), target()}));
   EXPECT_EQ(owner, &rt);
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(ids_in_file("orders"), compile::JobIds{21});
-  EXPECT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(ids_in_file("c_orders"), compile::JobIds{11});
+  EXPECT_EQ(fake_.requests().size(), 2u);
 }
 
 }  // namespace compile_dbt_cloud_test

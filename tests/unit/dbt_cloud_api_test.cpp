@@ -147,6 +147,25 @@ TEST_F(DbtCloudApi, CredentialFailuresComeBackUnchangedWithoutARequest) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// A token that holds a line break never reaches dbt Cloud as a header of
+// its own, and the refusal does not show it.
+TEST_F(DbtCloudApi, ATokenWithALineBreakIsRefusedUnsent) {
+  write_file(credentials(), std::string("account-id: 4321\ntoken-value: \"abc\\r\\nX-Injected: yes\"\naccount-host: ") +
+                                kHost + "\n");
+  fake_.script({route("/api/v2/accounts/4321/jobs/", json::array({answer(200, {{"data", json::array()}})})),
+                route("/api/v2/accounts/4321/runs/", json::array({answer(200, {{"data", json::array()}})}))});
+  const std::string refusal =
+      "API request failed: invalid value of HTTP header 'Authorization': it holds a line break or NUL character";
+  auto mapping = run_task(fetch_job_model_mapping(credentials()));
+  ASSERT_FALSE(mapping);
+  EXPECT_EQ(mapping.error().code, tarv::dbt::DbtCloudError::Code::Request);
+  EXPECT_EQ(mapping.error().display(), refusal);
+  auto running = run_task(check_running_jobs_for_asset(credentials(), JobIdSet{1}));
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().display(), refusal);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(DbtCloudApi, RunningRunsOfTheGivenJobsInAnswerOrder) {
   auto running = runs(answer(200, {{"data",
                                      {{{"id", 100}, {"job_id", 7}, {"status_humanized", "Running"}},

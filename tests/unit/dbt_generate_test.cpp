@@ -132,6 +132,70 @@ TEST(DbtGenerate, OriginSettingsAndSmallManifests) {
   }
 }
 
+// dbt up to 1.5 lists a model twice in the depends_on of a relationships
+// test from the model to itself; such a test is still one condition of the
+// model. Two sources that share a placeholder, both named by one test,
+// give that placeholder the test once too.
+TEST(DbtGenerate, ATestNamingANodeTwiceIsOneCondition) {
+  auto m = manifest(R"({"nodes": {)" + model("employees") + "," +
+                    test("test.shop.r", "relationships_employees_manager_id__id__ref_employees_",
+                         R"("model.shop.employees", "model.shop.employees")") +
+                    "," +
+                    test("test.shop.s", "both_sources", R"("source.a.raw.t", "source.b.raw.t", "source.a.raw.t")") +
+                    "," + test("test.shop.u", "unique_employees_id", R"("model.shop.employees")") +
+                    R"(}, "sources": {
+                      "source.a.raw.t": {"unique_id": "source.a.raw.t", "source_name": "raw", "name": "t"},
+                      "source.b.raw.t": {"unique_id": "source.b.raw.t", "source_name": "raw", "name": "t"}}})");
+  auto out = dbt::manifest_to_resources(m, origin(), "shop", std::nullopt, "p", std::nullopt);
+  const std::string f = " --project-dir proj --profile p";
+  EXPECT_EQ(describe_all(out),
+            (std::vector<std::string>{
+                "Conditions dbt-tests-shop.raw.t [dbt-test-both_sources: dbt test --select both_sources" + f + "]",
+                "Asset shop.raw.t tags=[] up=[] conn=wh model=- auto=1 drift=[dbt-tests-shop.raw.t>tarv-skip-sync{}]",
+                "Sync tarv-skip-sync run=[true]",
+                "Sync shop-dbt-run run=[dbt run --select {{ asset.modelName }}" + f + "]",
+                "Conditions dbt-tests-shop.employees [dbt-test-relationships_employees_manager_id__id__ref_employees_: "
+                "dbt test --select relationships_employees_manager_id__id__ref_employees_" + f +
+                    "; dbt-test-unique_employees_id: dbt test --select unique_employees_id" + f + "]",
+                "Asset shop.employees tags=[] up=[] conn=wh model=employees auto=1 "
+                "drift=[dbt-tests-shop.employees>shop-dbt-run{}]",
+            }));
+}
+
+// Each version of a versioned model (a number or a text in the manifest)
+// is an asset of its own, named after the model with "_v{version}", and
+// its tests' Conditions follow that name; its model name stays the
+// model's. A null version is no version.
+TEST(DbtGenerate, VersionsOfAModelAreAssetsOfTheirOwn) {
+  auto version = [](const std::string& v, const std::string& depends = "") {
+    return R"("model.shop.orders.v)" + v + R"(": {"unique_id": "model.shop.orders.v)" + v +
+           R"(", "resource_type": "model", "package_name": "shop", "name": "orders", "version": )" +
+           (v == "2" ? "\"2\"" : v) + R"(, "depends_on": {"nodes": [)" + depends + "]}}";
+  };
+  auto m = manifest(R"({"nodes": {)" + version("1") + "," + version("2") + "," + version("3", R"("model.shop.orders.v2")") +
+                    "," + model("report", R"("model.shop.orders.v3")", R"(, "version": null)") + "," +
+                    test("test.shop.1", "not_null_orders_v1_id", R"("model.shop.orders.v1")") + "," +
+                    test("test.shop.2", "not_null_orders_v2_id", R"("model.shop.orders.v2")") + "," +
+                    test("test.shop.3", "not_null_orders_v3_id", R"("model.shop.orders.v3")") + "," +
+                    test("test.shop.4", "not_null_report_id", R"("model.shop.report")") + "}}");
+  auto out = dbt::manifest_to_resources(m, origin(), "shop", std::nullopt, "p", std::nullopt);
+  const std::string f = " --project-dir proj --profile p";
+  std::vector<std::string> expected = {"Sync shop-dbt-run run=[dbt run --select {{ asset.modelName }}" + f + "]"};
+  const std::pair<const char*, const char*> versions[] = {{"1", ""}, {"2", ""}, {"3", "shop.orders_v2"}};
+  for (const auto& [v, up] : versions) {
+    const std::string asset = std::string("shop.orders_v") + v;
+    expected.push_back("Conditions dbt-tests-" + asset + " [dbt-test-not_null_orders_v" + v +
+                       "_id: dbt test --select not_null_orders_v" + v + "_id" + f + "]");
+    expected.push_back("Asset " + asset + " tags=[] up=[" + up + "] conn=wh model=orders auto=1 drift=[dbt-tests-" +
+                       asset + ">shop-dbt-run{}]");
+  }
+  expected.push_back("Conditions dbt-tests-shop.report [dbt-test-not_null_report_id: dbt test --select "
+                     "not_null_report_id" + f + "]");
+  expected.push_back(
+      "Asset shop.report tags=[] up=[shop.orders_v3] conn=wh model=report auto=1 drift=[dbt-tests-shop.report>shop-dbt-run{}]");
+  EXPECT_EQ(describe_all(out), expected);
+}
+
 TEST(DbtGenerate, EmptyProfileStillPassesTheFlag) {
   auto out = dbt::manifest_to_resources(manifest(R"({"nodes": {}})"), origin(), "shop", std::nullopt, "", std::nullopt);
   ASSERT_EQ(out.size(), 1u);

@@ -2,7 +2,9 @@
 // the messages of documents that are not manifests.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +62,9 @@ TEST(DbtManifest, Refusals) {
       {R"({"nodes":{},"sources":{"s":{"unique_id":"s","name":"t"}}})", "missing field `source_name`"},
       {R"({"nodes":{},"sources":{"s":{"unique_id":"s","name":"t","source_name":"g","tags":null}}})",
        "invalid type: null, expected a sequence"},
+      {R"({"nodes":{"a":)" + node("a", R"(,"version":true)") + "}}",
+       "invalid type: boolean `true`, expected a string or a number"},
+      {R"({"nodes":{"a":)" + node("a", R"(,"version":[1])") + "}}", "invalid type: sequence, expected a string or a number"},
       {R"({"nodes":{}} x)", ""},
       {R"({"nodes":{)", ""},
   };
@@ -123,6 +128,46 @@ TEST(DbtManifest, SourcesAndRepeatedMapKeys) {
   EXPECT_EQ(s.database, "D");
   EXPECT_EQ(s.schema, "S");
   EXPECT_FALSE(s.identifier);
+}
+
+// dbt writes a versioned model's version as a number or a text.
+TEST(DbtManifest, ModelVersions) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},        {R"(,"version":null)", std::nullopt}, {R"(,"version":2)", "2"},
+      {R"(,"version":"3")", "3"}, {R"(,"version":-1)", "-1"},           {R"(,"version":1.5)", "1.5"},
+      {R"(,"version":"v2_beta")", "v2_beta"},
+  };
+  for (const auto& [extra, version] : cases) {
+    auto m = read_manifest(R"({"nodes":{"a":)" + node("a", extra) + "}}");
+    ASSERT_TRUE(m) << extra << ": " << m.error().display();
+    EXPECT_EQ(m->nodes.at("a").version, version) << extra;
+    EXPECT_EQ(tarv::dbt::versioned_model_name(m->nodes.at("a")), version ? "n_v" + *version : "n") << extra;
+  }
+}
+
+// A syntax error inside a long string quotes only a little of it.
+TEST(DbtManifest, ASyntaxErrorInALongStringQuotesLittleOfIt) {
+  const std::string big(5'000'000, 'x');
+  const std::string texts[] = {
+      R"({"nodes":{"a":{"unique_id":")" + big,                        // cut off
+      R"({"nodes":{"a":{"unique_id":")" + big + "\n\"}}}",           // a raw line break
+      std::string(R"({"nodes":{")") + big + "\n\":1}}",                 // in a key
+  };
+  for (const auto& text : texts) {
+    std::string got = message(text);
+    EXPECT_LT(got.size(), 300u) << got.substr(0, 300);
+    EXPECT_NE(got.find("last read: '\"xxx"), std::string::npos) << got;
+    EXPECT_NE(got.find("xxx...xxx"), std::string::npos) << got;
+    EXPECT_NE(got.find(" column "), std::string::npos) << got;
+  }
+  // A long value of the wrong type is cut in its middle too.
+  std::string got = message(R"({"nodes":{"a":{"unique_id":")" + big + R"(","resource_type":"model","name":"n","package_name":"p","tags":")" + big + "\"}}}");
+  EXPECT_LT(got.size(), 300u) << got.substr(0, 300);
+  EXPECT_EQ(got.rfind("invalid type: string \"" + std::string(40, 'x') + "..." + std::string(40, 'x') +
+                          "\", expected a sequence",
+                      0),
+            0u)
+      << got.substr(0, 300);
 }
 
 }  // namespace dbt_manifest_test

@@ -212,13 +212,81 @@ TEST(DbtOrigin, Debug) {
   ws.fake_settings("a", R"({"debug": {"exit": 1, "stderr": "\n  Connection test: ERROR \n"}})");
   auto failed = dbt::run_dbt_debug(ws.project("a").string(), "p", "prod");
   EXPECT_EQ(failed.code, dbt::DbtDebugOutcome::Code::Failed);
-  EXPECT_EQ(failed.stderr_text, "Connection test: ERROR");
+  EXPECT_EQ(failed.message, "Connection test: ERROR");
   const std::string a = ws.project("a").string();
   EXPECT_EQ(ws.runs(), (std::vector<std::string>{
                            R"(["debug", "--project-dir", ")" + a + R"(", "--profile", "p"])",
                            R"(["debug", "--project-dir", ")" + a + R"(", "--profile", "p", "--target", "prod"])"}));
   ScopedEnv no_dbt("PATH", (ws.dir / "empty").c_str());
   EXPECT_EQ(dbt::run_dbt_debug(a, "p", std::nullopt).code, dbt::DbtDebugOutcome::Code::NotStarted);
+}
+
+// dbt debug explains a failed check on standard output: with nothing on
+// standard error, the failure says what standard output says.
+TEST(DbtOrigin, DebugFailureExplainedOnlyOnStandardOutput) {
+  Workspace ws;
+  struct Case {
+    std::string settings, message;
+  };
+  const Case cases[] = {
+      {R"({"debug": {"exit": 1, "stdout": "\n  Connection test: [ERROR]\n1 check failed \n"}})",
+       "Connection test: [ERROR]\n1 check failed"},
+      {R"({"debug": {"exit": 1, "stdout": "checks", "stderr": " \n "}})", "checks"},
+      {R"({"debug": {"exit": 1, "stdout": "checks", "stderr": "profile missing\n"}})", "profile missing"},
+      {R"({"debug": {"exit": 2, "stdout": ""}})", ""},
+  };
+  for (const auto& c : cases) {
+    ws.fake_settings("a", c.settings);
+    auto failed = dbt::run_dbt_debug(ws.project("a").string(), "p", std::nullopt);
+    EXPECT_EQ(failed.code, dbt::DbtDebugOutcome::Code::Failed) << c.settings;
+    EXPECT_EQ(failed.message, c.message) << c.settings;
+  }
+}
+
+// A real project's shapes that each once refused the whole compile: a
+// relationships test of a model with itself (the model twice in its
+// depends_on) and three versions of one model, each with a test. Another
+// project reads the second version as a source and follows it.
+TEST(DbtOrigin, CompileSelfReferencingTestsAndModelVersions) {
+  Workspace ws;
+  std::string nodes = R"j("model.x.employees": {"unique_id": "model.x.employees", "resource_type": "model",
+      "package_name": "x", "name": "employees"},
+    "test.x.rel": {"unique_id": "test.x.rel", "resource_type": "test", "package_name": "x",
+      "name": "relationships_employees_manager_id__id__ref_employees_",
+      "depends_on": {"nodes": ["model.x.employees", "model.x.employees"]},
+      "test_metadata": {"name": "relationships", "kwargs": {"to": "ref('employees')", "field": "id"}}})j";
+  for (const char* v : {"1", "2", "3"}) {
+    const std::string id = std::string("model.x.orders.v") + v;
+    nodes += ",\n\"" + id + R"(": {"unique_id": ")" + id + R"(", "resource_type": "model", "package_name": "x",
+      "name": "orders", "version": )" + v + R"(, "database": "w", "schema": "s", "alias": "orders_v)" + v + R"("},
+    "test.x.nn)" + v + R"(": {"unique_id": "test.x.nn)" + v + R"(", "resource_type": "test", "package_name": "x",
+      "name": "not_null_orders_v)" + v + R"(_id", "depends_on": {"nodes": [")" + id + R"("]},
+      "test_metadata": {"name": "not_null"}})";
+  }
+  ws.manifest("a", "{\"nodes\": {" + nodes + "}}");
+  ws.manifest("b", R"({"nodes": {"model.y.n": {"unique_id": "model.y.n", "resource_type": "model",
+      "package_name": "y", "name": "n", "depends_on": {"nodes": ["source.y.up.orders_v2"]}}},
+    "sources": {"source.y.up.orders_v2": {"unique_id": "source.y.up.orders_v2", "source_name": "up",
+      "name": "orders_v2", "database": "W", "schema": "S"}}})");
+  write_file(ws.resources() / "dbt.yaml", kDbtConnection + "---\n" + ws.origin_doc("A", "dbt", "a") + "---\n" +
+                                              ws.origin_doc("B", "dbt", "b"));
+
+  auto out = tarv::compile::compile(ws.resources(), ws.target(), std::nullopt);
+  ASSERT_TRUE(out) << out.error().display();
+  std::vector<std::string> assets;
+  for (const auto& asset : out->assets) assets.push_back(asset.name);
+  EXPECT_EQ(assets, (std::vector<std::string>{"A.employees", "A.orders_v1", "A.orders_v2", "A.orders_v3", "B.n"}));
+  EXPECT_EQ(out->graph.edges, (std::vector<tarv::compile::GraphEdge>{{"A.orders_v2", "B.n"}}));
+  const auto& employees = out->assets[0];
+  ASSERT_EQ(employees.resolved.size(), 1u);
+  ASSERT_EQ(employees.resolved[0].conditions.size(), 1u);
+  for (int i = 1; i <= 3; ++i) {
+    const auto& version = out->assets[i];
+    EXPECT_EQ(version.model_name, "orders");
+    ASSERT_EQ(version.resolved.size(), 1u) << version.name;
+    EXPECT_EQ(version.resolved[0].conditions_ref, "dbt-tests-" + version.name);
+    EXPECT_EQ(version.resolved[0].sync.run.args[3], "orders");
+  }
 }
 
 // Two Origins with source tests both make the no-op Sync; a compile keeps

@@ -175,6 +175,43 @@ TEST(HttpClient, BadUrlsAndRefusedConnections) {
   EXPECT_EQ(r.error().display().find("secret"), std::string::npos);
 }
 
+// A line break in a header value would end the header early and let the
+// rest of the value become a header of its own.
+TEST(HttpClient, HeadersThatWouldBreakTheRequestHeadAreRefusedUnsent) {
+  HttpsFake fake({kHost});
+  fake.script({route("GET", "/x", {{{"status", 200}}})});
+  Client client;
+  struct Case {
+    std::string name, value, message;
+  };
+  const std::string broken = "invalid value of HTTP header 'Authorization': it holds a line break or NUL character";
+  const Case cases[] = {
+      {"Authorization", "Token abc\r\nX-Injected: yes", broken},
+      {"Authorization", "Token abc\nX-Injected: yes", broken},
+      {"Authorization", "Token abc\rX-Injected: yes", broken},
+      {"Authorization", std::string("Token abc\0X-Injected: yes", 25), broken},
+      {"X-Injected: yes\r\nAuthorization", "t", "invalid HTTP header name"},
+      {"X-A:B", "t", "invalid HTTP header name"},
+      {"", "t", "invalid HTTP header name"},
+  };
+  for (const auto& c : cases) {
+    for (bool async : {false, true}) {
+      Request request = Request::get("https://api.example.test/x");
+      request.header("Accept", "text/plain").header(c.name, c.value);
+      Expected<Response, HttpError> r = async ? *tarv::async::Runtime(1).block_on(send_async(client, request))
+                                              : client.send_blocking(request);
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_EQ(r.error().code, HttpError::Code::InvalidHeader);
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  // Tabs and other bytes stay allowed in values.
+  auto ok = client.send_blocking(Request::get("https://api.example.test/x").header("X-Tab", "a\tb c"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(fake.requests().at(0)["headers"]["x-tab"], "a\tb c");
+}
+
 TEST(HttpClient, AsyncRequestsRunOffTheWorkersAndCanBeCancelled) {
   HttpsFake fake({kHost});
   fake.script({route("GET", "/slow", {{{"status", 200}, {"body", "late"}, {"delay_ms", 400}}}),

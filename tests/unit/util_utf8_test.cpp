@@ -77,4 +77,27 @@ TEST(Utf8, DecodesCodePointsAndReEncodesThem) {
   }
 }
 
+// Texts from outside are quoted in messages cut to a bounded length,
+// never inside a character.
+TEST(Utf8, ClippingKeepsHeadAndTailWholeCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::string e = "\xc3\xa9";            // é, two bytes
+  const std::string bad = "\xe2\x82";          // a cut three-byte sequence: one ill-formed part
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "ab...de"},
+      {"abcdefghij", 5, "ab...hij"},
+      {e + e + e + e, 4, e + e + e + e},  // 8 bytes but 4 characters
+      {e + e + e + e + e, 4, e + e + "..." + e + e},
+      {bad + "bcdef" + bad, 4, bad + "b..." + "f" + bad},
+      {std::string(1'000'000, 'x') + "END", 10, "xxxxx...xxEND"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarv::util::clip_utf8(c.text, c.max), c.expected) << c.text.substr(0, 20);
+}
+
 }  // namespace util_utf8_test

@@ -43,7 +43,7 @@ PyObject* run_dbt_debug(const Args& a) {
   auto outcome = tarv::dbt::run_dbt_debug(a.text(0), a.text(1), a.opt_text(2));
   switch (outcome.code) {
     case tarv::dbt::DbtDebugOutcome::Code::NotStarted: return raise_runtime("dbt command not found");
-    case tarv::dbt::DbtDebugOutcome::Code::Failed: return raise_runtime("dbt debug failed: " + outcome.stderr_text);
+    case tarv::dbt::DbtDebugOutcome::Code::Failed: return raise_runtime("dbt debug failed: " + outcome.message);
     case tarv::dbt::DbtDebugOutcome::Code::Succeeded: break;
   }
   return none_result();

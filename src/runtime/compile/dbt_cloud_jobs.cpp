@@ -15,29 +15,33 @@ namespace tarv::compile {
 
 namespace {
 
-Expected<dbt::JobMapping, CompileError> fetch_mapping(const std::string& credentials_file) {
-  auto to_compile_error = [](const dbt::DbtCloudError& e) {
-    return CompileError::with_text(CompileError::Code::DbtCloud, e.display());
-  };
-  if (async::Runtime* host = async::Runtime::of_blocking_thread()) {
-    auto mapping = host->block_on(dbt::fetch_job_model_mapping(credentials_file));
-    if (!mapping) return fail(to_compile_error(mapping.error()));
-    return std::move(mapping).value();
+// Fetches the mapping of each credentials file in turn on `runtime`; the
+// first failure ends the fetch.
+Expected<dbt::JobMappings, CompileError> fetch_mappings(async::Runtime& runtime,
+                                                        const std::vector<std::string>& credentials_files) {
+  dbt::JobMappings mappings;
+  for (const std::string& file : credentials_files) {
+    auto mapping = runtime.block_on(dbt::fetch_job_model_mapping(file));
+    if (!mapping) return fail(CompileError::with_text(CompileError::Code::DbtCloud, mapping.error().display()));
+    mappings.emplace(file, std::move(mapping).value());
   }
+  return mappings;
+}
+
+Expected<dbt::JobMappings, CompileError> fetch_mappings(const std::vector<std::string>& credentials_files) {
+  if (async::Runtime* host = async::Runtime::of_blocking_thread()) return fetch_mappings(*host, credentials_files);
   auto runtime = async::Runtime::create();
   if (!runtime) return fail(CompileError::with_text(CompileError::Code::Runtime, runtime.error()));
-  auto mapping = (*runtime)->block_on(dbt::fetch_job_model_mapping(credentials_file));
-  if (!mapping) return fail(to_compile_error(mapping.error()));
-  return std::move(mapping).value();
+  return fetch_mappings(**runtime, credentials_files);
 }
 
 }  // namespace
 
 Expected<void, CompileError> map_dbt_cloud_jobs(std::vector<ResolvedAsset>& assets) {
-  auto credentials_file = dbt::find_dbt_cloud_credentials(assets);
-  if (!credentials_file) return {};
-  auto mapping = TARV_TRY(fetch_mapping(*credentials_file));
-  dbt::apply_cloud_job_mapping(assets, mapping);
+  const std::vector<std::string> credentials_files = dbt::find_dbt_cloud_credentials(assets);
+  if (credentials_files.empty()) return {};
+  auto mappings = TARV_TRY(fetch_mappings(credentials_files));
+  dbt::apply_cloud_job_mappings(assets, mappings);
   return {};
 }
 

@@ -10,10 +10,11 @@
 
 namespace tarv::compile {
 
-// When some asset's dbt connection names a dbt Cloud credentials file
-// (the first one found serves all), fetches the account's job mapping and
-// applies it; otherwise sends nothing and changes nothing. A failed fetch
-// is "dbt Cloud API error: {}" and leaves every asset as it was.
+// Fetches the job mapping of every dbt Cloud credentials file that the
+// assets' dbt connections name (each file once) and gives each asset the
+// job ids of its model in its own connection's account; without such a
+// file sends nothing and changes nothing. A failed fetch is "dbt Cloud API
+// error: {}" and leaves every asset as it was.
 //
 // Blocking. On a thread of a runtime's blocking pool (serve compiles
 // there) the fetch runs on that runtime; on any other thread on a private

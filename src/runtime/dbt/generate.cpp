@@ -53,9 +53,11 @@ TestsById collect_tests(const std::map<std::string, DbtNode>& nodes, const Names
   TestsById out;
   for (const auto& [key, node] : nodes) {
     if (node.resource_type != "test") continue;
-    for (const auto& id : node.depends_on.nodes) {
-      auto found = keys.find(id);
-      if (found != keys.end()) out[found->first].push_back(&node);
+    const auto& ids = node.depends_on.nodes;
+    for (auto id = ids.begin(); id != ids.end(); ++id) {
+      auto found = keys.find(*id);
+      if (found == keys.end() || std::find(ids.begin(), id, *id) != id) continue;
+      out[found->first].push_back(&node);
     }
   }
   return out;
@@ -112,17 +114,20 @@ std::vector<kind::TarvKind> manifest_to_resources(const DbtManifest& manifest, c
   std::vector<const DbtNode*> models;
   for (const auto& [key, node] : manifest.nodes) {
     if (node.resource_type != "model") continue;
-    model_names.insert_or_assign(node.unique_id, origin_name + "." + node.name);
+    model_names.insert_or_assign(node.unique_id, origin_name + "." + versioned_model_name(node));
     models.push_back(&node);
   }
-  std::stable_sort(models.begin(), models.end(), [](const DbtNode* a, const DbtNode* b) { return a->name < b->name; });
+  std::stable_sort(models.begin(), models.end(), [](const DbtNode* a, const DbtNode* b) {
+    return a->name < b->name || (a->name == b->name && versioned_model_name(*a) < versioned_model_name(*b));
+  });
 
   // Tests of each placeholder: the lists of all its sources joined.
   TestsById tests_by_source = collect_tests(manifest.nodes, source_names);
   std::unordered_map<std::string_view, std::vector<const DbtNode*>> placeholder_tests;
   for (const auto& [id, tests] : tests_by_source) {
     auto& joined = placeholder_tests[source_names.at(id)];
-    joined.insert(joined.end(), tests.begin(), tests.end());
+    for (const DbtNode* test : tests)
+      if (std::find(joined.begin(), joined.end(), test) == joined.end()) joined.push_back(test);
   }
   TestsById model_tests = collect_tests(manifest.nodes, model_names);
 

@@ -1,5 +1,6 @@
 // Turning the manifest of one dbt project into resources: an Asset per
-// model ("{origin}.{model}"), a placeholder Asset per source
+// model ("{origin}.{model}", "{origin}.{model}_v{version}" for a version
+// of a versioned model), a placeholder Asset per source
 // ("{origin}.{source_name}.{name}"), a Conditions resource per asset with
 // generic tests (each test a Command condition running `dbt test` on it),
 // the Sync that runs one model ("{origin}-dbt-run", unless the Origin names
@@ -35,9 +36,11 @@ using NamesById = std::unordered_map<std::string_view, std::string>;
 // Unique id -> the test nodes that depend on it.
 using TestsById = std::unordered_map<std::string_view, std::vector<const DbtNode*>>;
 
-// For every node whose resource_type is exactly "test", appends it to the
-// list of each entry of its depends_on.nodes that is a key of `keys` (a
-// test on two models is in both lists). Lists follow the node map's order.
+// For every node whose resource_type is exactly "test", appends it once to
+// the list of each entry of its depends_on.nodes that is a key of `keys`
+// (a test on two models is in both lists; one that names a model twice, as
+// a relationships test of a model with itself does, is in its list once).
+// Lists follow the node map's order.
 TestsById collect_tests(const std::map<std::string, DbtNode>& nodes, const NamesById& keys);
 
 // The drift handlers and the Conditions resource of one asset's tests.

@@ -1,5 +1,6 @@
 #include "runtime/dbt/manifest.hpp"
 
+#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +35,60 @@ json::Result<void> decode_kwargs(const V& n, nlohmann::json& out) {
   return {};
 }
 
+// A model's `version`: a text, or a number written as its digits.
+template <class V>
+json::Result<void> decode_version(const V& n, std::optional<std::string>& out) {
+  using Kind = json::Node::Kind;
+  constexpr bool is_node = std::is_same_v<V, json::Node>;
+  const Kind kind = [&] {
+    if constexpr (is_node) return n.kind;
+    else return n.kind();
+  }();
+  switch (kind) {
+    case Kind::Null: out.reset(); return {};
+    case Kind::String:
+      if constexpr (is_node) out = n.text;
+      else out = std::string(n.text());
+      return {};
+    case Kind::Integer:
+      if constexpr (is_node) out = std::to_string(n.integer);
+      else out = std::to_string(n.integer());
+      return {};
+    case Kind::Unsigned:
+      if constexpr (is_node) out = std::to_string(n.unsigned_value);
+      else out = std::to_string(n.unsigned_value());
+      return {};
+    case Kind::Float: {
+      double number;
+      if constexpr (is_node) number = n.number;
+      else number = n.number();
+      char buffer[32];
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+      out = std::string(buffer, end);
+      return {};
+    }
+    default: return json::wrong_type(n, "a string or a number");
+  }
+}
+
+// `version` sits beside the record's fields rather than among them, so
+// the array form of a node keeps its fixed length.
+json::Result<void> read_version(const json::Node& n, std::optional<std::string>& out) {
+  const json::Node* version = n.is_object() ? n.find("version") : nullptr;
+  return version ? decode_version(*version, out) : json::Result<void>{};
+}
+
+json::Result<void> read_version(const json::Value& v, std::optional<std::string>& out) {
+  if (!v.is_object()) return {};
+  auto version = v.find("version");
+  return version ? decode_version(*version, out) : json::Result<void>{};
+}
+
 }  // namespace
+
+std::string versioned_model_name(const DbtNode& node) {
+  return node.version ? node.name + "_v" + *node.version : node.name;
+}
 
 // The readers take a parsed node or a value of the fast reader.
 template <class V>
@@ -51,13 +105,14 @@ json::Result<void> decode(const V& n, DbtTestMetadata& out) {
 
 template <class V>
 json::Result<void> decode(const V& n, DbtNode& out) {
-  return json::decode_struct(n, "struct DbtNode", json::field("unique_id", out.unique_id),
+  TARV_TRY(json::decode_struct(n, "struct DbtNode", json::field("unique_id", out.unique_id),
                              json::field("resource_type", out.resource_type), json::field("name", out.name),
                              json::field("package_name", out.package_name), json::defaulted("tags", out.tags),
                              json::defaulted("depends_on", out.depends_on),
                              json::field("test_metadata", out.test_metadata),
                              json::field("database", out.database), json::field("schema", out.schema),
-                             json::field("alias", out.alias));
+                             json::field("alias", out.alias)));
+  return read_version(n, out.version);
 }
 
 template <class V>

@@ -43,7 +43,15 @@ struct DbtNode {
   std::optional<std::string> database;
   std::optional<std::string> schema;
   std::optional<std::string> alias;
+  // A versioned model's version (dbt writes a number or a text), as text.
+  // Read from the object form only; null reads as absent.
+  std::optional<std::string> version;
 };
+
+// The name a model's asset and relation default to: its name, with
+// "_v{version}" behind it for a versioned model, so the versions of one
+// model stay apart.
+std::string versioned_model_name(const DbtNode& node);
 
 struct DbtSource {
   std::string unique_id;

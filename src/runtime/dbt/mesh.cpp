@@ -52,9 +52,9 @@ std::vector<Relation> build_model_relations(const std::string& origin, const Dbt
   std::vector<Relation> out;
   out.reserve(models.size());
   for (const DbtNode* node : models) {
+    std::string name = versioned_model_name(*node);
     out.push_back(Relation{util::to_lower(*node->database), util::to_lower(*node->schema),
-                           util::to_lower(node->alias ? *node->alias : node->name), origin,
-                           origin + "." + node->name});
+                           util::to_lower(node->alias ? *node->alias : name), origin, origin + "." + name});
   }
   return out;
 }

@@ -20,9 +20,9 @@ namespace tarv::dbt {
 struct Relation {
   std::string database;
   std::string schema;
-  std::string identifier;  // the alias, else the model's name
+  std::string identifier;  // the alias, else the model's name (with "_v{version}" for a version)
   std::string origin;
-  std::string asset_name;  // "{origin}.{model name}"
+  std::string asset_name;  // the model's Asset: "{origin}.{model name}", "_v{version}" behind for a version
 
   bool operator==(const Relation& o) const {
     return database == o.database && schema == o.schema && identifier == o.identifier;

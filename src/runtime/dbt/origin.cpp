@@ -29,9 +29,9 @@ process::Command dbt_command(std::vector<std::string> args) {
   return command;
 }
 
-std::string trimmed_stderr(const process::ProcessOutput& output) {
-  return std::string(util::trim_white_space(util::lossy_utf8(output.stderr_data)));
-}
+std::string trimmed(const std::string& bytes) { return std::string(util::trim_white_space(util::lossy_utf8(bytes))); }
+
+std::string trimmed_stderr(const process::ProcessOutput& output) { return trimmed(output.stderr_data); }
 
 compile::CompileError expansion_error(std::string message) {
   return compile::CompileError::with_text(compile::CompileError::Code::OriginExpansion, std::move(message));
@@ -112,7 +112,10 @@ DbtDebugOutcome run_dbt_debug(const std::string& project_dir, const std::string&
     return {DbtDebugOutcome::Code::Failed, output.error().display()};
   }
   if (output->status.success()) return {DbtDebugOutcome::Code::Succeeded, {}};
-  return {DbtDebugOutcome::Code::Failed, trimmed_stderr(*output)};
+  // dbt debug explains a failed check on standard output.
+  std::string why = trimmed_stderr(*output);
+  if (why.empty()) why = trimmed(output->stdout_data);
+  return {DbtDebugOutcome::Code::Failed, std::move(why)};
 }
 
 Expected<std::vector<kind::TarvKind>, compile::CompileError> generate(std::vector<kind::TarvKind> resources) {

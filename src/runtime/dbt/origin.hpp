@@ -57,7 +57,9 @@ Expected<std::string, compile::CompileError> load_manifest(const std::string& pr
 struct DbtDebugOutcome {
   enum class Code { NotStarted, Succeeded, Failed };
   Code code = Code::Succeeded;
-  std::string stderr_text;  // Failed: dbt's standard error, trimmed
+  // Failed: dbt's standard error, trimmed, or its standard output, trimmed,
+  // when nothing is left of the standard error.
+  std::string message;
 };
 
 // Runs "dbt debug --project-dir P --profile R [--target T]".

@@ -96,6 +96,28 @@ CodePoint decode_utf8_at(std::string_view bytes, std::size_t i) {
   }
 }
 
+std::string clip_utf8(std::string_view text, std::size_t max) {
+  // Clipping only pays when the text is longer in bytes than the result.
+  if (text.size() <= max) return std::string(text);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).size) ++count;
+  if (count <= max) return std::string(text);
+  const std::size_t head = max / 2;
+  const std::size_t tail_from = count - (max - head);
+  std::size_t head_end = 0, tail_start = text.size(), k = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).size, ++k) {
+    if (k == head) head_end = i;
+    if (k == tail_from) {
+      tail_start = i;
+      break;
+    }
+  }
+  std::string out(text.substr(0, head_end));
+  out += "...";
+  out += text.substr(tail_start);
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

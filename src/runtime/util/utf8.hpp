@@ -26,6 +26,12 @@ struct CodePoint {
 // Decodes the code point starting at byte `i` (i < bytes.size()).
 CodePoint decode_utf8_at(std::string_view bytes, std::size_t i);
 
+// `text` unchanged when it holds at most `max` code points; otherwise its
+// first max/2 and its last max - max/2 code points joined by "...", so a
+// message can quote outside text of any size. Bytes are kept as they are
+// (an ill-formed sequence counts as one code point and is never split).
+std::string clip_utf8(std::string_view text, std::size_t max);
+
 // Appends the UTF-8 encoding of `cp` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

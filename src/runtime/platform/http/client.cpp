@@ -231,7 +231,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancelled && cancelled->load() ? 1 : 0;
 }
 
+// A header line is "name: value" ended by CR LF: a value holding a line
+// break would end the line early and start another header of the
+// sender's choosing, and libcurl stops a value at a NUL.
+Expected<void, HttpError> check_headers(const Headers& headers) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(kBreaks) != std::string::npos || name.find(':') != std::string::npos)
+      return fail(HttpError{HttpError::Code::InvalidHeader, "invalid HTTP header name"});
+    if (value.find_first_of(kBreaks) != std::string::npos)
+      return fail(HttpError{HttpError::Code::InvalidHeader,
+                            "invalid value of HTTP header '" + name + "': it holds a line break or NUL character"});
+  }
+  return {};
+}
+
 Expected<Response, HttpError> perform(const Request& req, const ClientOptions& opts, std::atomic<bool>* cancelled) {
+  TARV_TRY(check_headers(req.headers()));
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) throw InternalFailure("curl_easy_init failed");

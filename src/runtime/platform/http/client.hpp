@@ -40,6 +40,7 @@ struct HttpError {
     Timeout,     // the connect or total time-out ran out
     Cancelled,   // the awaiting operation was cancelled
     Decode,      // the answer's body is not what the caller expected
+    InvalidHeader,  // a header name or value that would break the request's head
   };
   Code code;
   std::string message;
@@ -68,7 +69,10 @@ class Request {
   static Request patch(std::string url) { return Request(Method::Patch, std::move(url)); }
   static Request del(std::string url) { return Request(Method::Delete, std::move(url)); }
 
-  // Adds a header (several with one name are all sent, in order).
+  // Adds a header (several with one name are all sent, in order). A name
+  // that is empty or holds a colon, CR, LF or NUL, or a value that holds
+  // CR, LF or NUL, makes sending fail with InvalidHeader before anything is
+  // sent; the error names the header but never shows its value.
   Request& header(std::string name, std::string value);
   // "Authorization: Bearer {token}".
   Request& bearer(std::string_view token);

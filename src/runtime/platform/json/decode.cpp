@@ -3,12 +3,15 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "runtime/util/utf8.hpp"
+
 namespace tarv::platform::json {
 
 namespace {
 
 std::string quoted(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(util::clip_utf8(s, kQuotedTextLimit)).dump(-1, ' ', false,
+                                                                   nlohmann::json::error_handler_t::replace);
 }
 
 Result<void> unsigned_in_range(const Node& n, std::uint64_t max, std::string_view expected,
@@ -28,7 +31,7 @@ std::string describe(const Node& n) {
     case Node::Kind::Boolean: return n.boolean ? "boolean `true`" : "boolean `false`";
     case Node::Kind::Integer: return "integer `" + std::to_string(n.integer) + "`";
     case Node::Kind::Unsigned: return "integer `" + std::to_string(n.unsigned_value) + "`";
-    case Node::Kind::Float: return "floating point `" + n.text + "`";
+    case Node::Kind::Float: return "floating point `" + util::clip_utf8(n.text, kQuotedTextLimit) + "`";
     case Node::Kind::String: return "string " + quoted(n.text);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
@@ -57,7 +60,7 @@ Error duplicate_field(std::string_view name, Pos at) {
 }
 
 Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected, Pos at) {
-  std::string text = "unknown variant `" + std::string(found) + "`, expected ";
+  std::string text = "unknown variant `" + util::clip_utf8(found, kQuotedTextLimit) + "`, expected ";
   std::size_t i = 0;
   for (auto e : expected) {
     if (i > 0) text += (i + 1 == expected.size()) ? (expected.size() == 2 ? " or " : ", or ") : ", ";

@@ -18,6 +18,10 @@ struct Pos {
   bool operator==(const Pos&) const = default;
 };
 
+// How many characters of the text being read a message quotes at most
+// (a longer text is cut in its middle): the text can be of any size.
+inline constexpr std::size_t kQuotedTextLimit = 80;
+
 struct Error {
   std::string message;
   Pos pos;  // line 0: no position (writer errors)

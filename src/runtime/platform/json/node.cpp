@@ -3,6 +3,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "runtime/util/utf8.hpp"
+
 namespace tarv::platform::json {
 
 std::string Error::display() const {
@@ -17,6 +19,25 @@ const Node* Node::find(std::string_view key) const {
 }
 
 namespace {
+
+// The lexer quotes the whole token it stopped in ("...; last read:
+// '<token>'", sometimes followed by "; expected <what>"), which for a
+// string is all of the string read so far.
+std::string clip_last_read(std::string message) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  static constexpr std::string_view kExpected = "'; expected ";
+  const std::size_t at = message.find(kLastRead);
+  if (at == std::string::npos) return message;
+  const std::size_t from = at + kLastRead.size();
+  std::size_t end = message.rfind(kExpected);
+  // What is expected is a short token name; a longer tail is part of the token.
+  if (end == std::string::npos || end < from || message.size() - end > 64) {
+    if (message.back() != '\'' || message.size() - 1 < from) return message;
+    end = message.size() - 1;
+  }
+  message.replace(from, end - from, util::clip_utf8(std::string_view(message).substr(from, end - from), kQuotedTextLimit));
+  return message;
+}
 
 // How far the parser has read, updated by the iterator it reads through.
 struct Cursor {
@@ -126,7 +147,7 @@ class Builder {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
     if (auto colon = what.find(": "); colon != std::string::npos && what.rfind("[json.exception", 0) == 0)
       what = what.substr(colon + 2);
-    error_ = Error{std::move(what), cursor_->now};
+    error_ = Error{clip_last_read(std::move(what)), cursor_->now};
     return false;
   }
 
