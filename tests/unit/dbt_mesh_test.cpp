@@ -123,6 +123,32 @@ TEST(DbtMesh, WhatIsNeverLinked) {
   EXPECT_EQ(*unchanged, own.resources);
 }
 
+// Versions of one model build relations of their own (dbt names them
+// "{model}_v{version}" unless an alias says otherwise) and are linked to
+// their own Assets.
+TEST(DbtMesh, VersionsOfAModelAreRelationsOfTheirOwn) {
+  Project sales;
+  for (const char* v : {"1", "2"}) {
+    if (!sales.nodes.empty()) sales.nodes += ", ";
+    sales.nodes += std::string(R"("model.orders.v)") + v + R"(": {"unique_id": "model.orders.v)" + v +
+                   R"(", "resource_type": "model", "package_name": "p", "name": "orders", "version": )" + v +
+                   at("db", "core") + "}";
+  }
+  Mesh mesh;
+  mesh.origin("sales", sales);
+  mesh.origin("finance", Project()
+                             .source("core", "orders_v2", at("DB", "core"))
+                             .model("report", at("db", "reports"), R"("source.core.orders_v2")"));
+  auto linked = mesh.link();
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_EQ(describe_all(*linked),
+            (std::vector<std::string>{
+                "Asset sales.orders_v1 tags=[] up=[] conn=wh model=orders auto=1 drift=[]",
+                "Asset sales.orders_v2 tags=[] up=[] conn=wh model=orders auto=1 drift=[]",
+                "Asset finance.report tags=[] up=[sales.orders_v2] conn=wh model=report auto=1 drift=[]",
+            }));
+}
+
 TEST(DbtMesh, TwoModelsBuildingOneRelationFail) {
   struct Case {
     const char* what;
