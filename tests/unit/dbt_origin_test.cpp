@@ -87,6 +87,19 @@ const std::string kDbtConnection =
     resource_doc("Connection", "dbt", "\n  type: dbt\n  profile: p\n  target: dev\n  profilesDir: /pd");
 const std::string kDuckConnection = resource_doc("Connection", "duck", "\n  type: duckdb\n  path: x.db");
 
+// Compiles Origins A (project a) and B (project b) on the dbt connection.
+tarv::Expected<tarv::compile::CompileOutput, tarv::compile::CompileError> compile_a_and_b(const Workspace& ws) {
+  write_file(ws.resources() / "dbt.yaml", kDbtConnection + "---\n" + ws.origin_doc("A", "dbt", "a") + "---\n" +
+                                              ws.origin_doc("B", "dbt", "b"));
+  return tarv::compile::compile(ws.resources(), ws.target(), std::nullopt);
+}
+
+std::vector<std::string> asset_names(const tarv::compile::CompileOutput& out) {
+  std::vector<std::string> names;
+  for (const auto& asset : out.assets) names.push_back(asset.name);
+  return names;
+}
+
 // One model "m" reading source raw.t; one generic test on each.
 std::string small_manifest(const std::string& prefix = "") {
   return R"({"nodes": {
@@ -268,14 +281,9 @@ TEST(DbtOrigin, CompileSelfReferencingTestsAndModelVersions) {
       "package_name": "y", "name": "n", "depends_on": {"nodes": ["source.y.up.orders_v2"]}}},
     "sources": {"source.y.up.orders_v2": {"unique_id": "source.y.up.orders_v2", "source_name": "up",
       "name": "orders_v2", "database": "W", "schema": "S"}}})");
-  write_file(ws.resources() / "dbt.yaml", kDbtConnection + "---\n" + ws.origin_doc("A", "dbt", "a") + "---\n" +
-                                              ws.origin_doc("B", "dbt", "b"));
-
-  auto out = tarv::compile::compile(ws.resources(), ws.target(), std::nullopt);
+  auto out = compile_a_and_b(ws);
   ASSERT_TRUE(out) << out.error().display();
-  std::vector<std::string> assets;
-  for (const auto& asset : out->assets) assets.push_back(asset.name);
-  EXPECT_EQ(assets, (std::vector<std::string>{"A.employees", "A.orders_v1", "A.orders_v2", "A.orders_v3", "B.n"}));
+  EXPECT_EQ(asset_names(*out), (std::vector<std::string>{"A.employees", "A.orders_v1", "A.orders_v2", "A.orders_v3", "B.n"}));
   EXPECT_EQ(out->graph.edges, (std::vector<tarv::compile::GraphEdge>{{"A.orders_v2", "B.n"}}));
   const auto& employees = out->assets[0];
   ASSERT_EQ(employees.resolved.size(), 1u);
@@ -311,14 +319,9 @@ TEST(DbtOrigin, CompileTwoOriginsWithSourceTests) {
                      R"(, "test.y.c": {"unique_id": "test.y.c", "resource_type": "test", "package_name": "y",
                          "name": "b_src", "depends_on": {"nodes": ["source.y.raw.t"]}, "test_metadata": {"name": "u"}})");
   ws.manifest("b", b_manifest);
-  write_file(ws.resources() / "dbt.yaml", kDbtConnection + "---\n" + ws.origin_doc("A", "dbt", "a") + "---\n" +
-                                              ws.origin_doc("B", "dbt", "b"));
-
-  auto out = tarv::compile::compile(ws.resources(), ws.target(), std::nullopt);
+  auto out = compile_a_and_b(ws);
   ASSERT_TRUE(out) << out.error().display();
-  std::vector<std::string> assets;
-  for (const auto& asset : out->assets) assets.push_back(asset.name);
-  EXPECT_EQ(assets, (std::vector<std::string>{"A.raw.t", "A.m", "B.raw.t", "B.n"}));
+  EXPECT_EQ(asset_names(*out), (std::vector<std::string>{"A.raw.t", "A.m", "B.raw.t", "B.n"}));
   EXPECT_EQ(out->graph.edges, (std::vector<tarv::compile::GraphEdge>{{"A.m", "B.n"}, {"A.raw.t", "A.m"},
                                                                      {"B.raw.t", "B.n"}}));
   const auto& b_source = out->assets[2];
