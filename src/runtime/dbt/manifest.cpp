@@ -1,6 +1,7 @@
 #include "runtime/dbt/manifest.hpp"
 
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,39 +36,34 @@ json::Result<void> decode_kwargs(const V& n, nlohmann::json& out) {
   return {};
 }
 
+// The shortest text that reads back as `number` ("1.5", not "1.500000").
+std::string shortest_text(double number) {
+  char buffer[32];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, number).ptr);
+}
+
 // A model's `version`: a text, or a number written as its digits.
 template <class V>
 json::Result<void> decode_version(const V& n, std::optional<std::string>& out) {
   using Kind = json::Node::Kind;
-  constexpr bool is_node = std::is_same_v<V, json::Node>;
-  const Kind kind = [&] {
-    if constexpr (is_node) return n.kind;
-    else return n.kind();
-  }();
-  switch (kind) {
-    case Kind::Null: out.reset(); return {};
-    case Kind::String:
-      if constexpr (is_node) out = n.text;
-      else out = std::string(n.text());
-      return {};
-    case Kind::Integer:
-      if constexpr (is_node) out = std::to_string(n.integer);
-      else out = std::to_string(n.integer());
-      return {};
-    case Kind::Unsigned:
-      if constexpr (is_node) out = std::to_string(n.unsigned_value);
-      else out = std::to_string(n.unsigned_value());
-      return {};
-    case Kind::Float: {
-      double number;
-      if constexpr (is_node) number = n.number;
-      else number = n.number();
-      char buffer[32];
-      auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-      out = std::string(buffer, end);
-      return {};
+  if constexpr (std::is_same_v<V, json::Node>) {
+    switch (n.kind) {
+      case Kind::Null: out.reset(); return {};
+      case Kind::String: out = n.text; return {};
+      case Kind::Integer: out = std::to_string(n.integer); return {};
+      case Kind::Unsigned: out = std::to_string(n.unsigned_value); return {};
+      case Kind::Float: out = shortest_text(n.number); return {};
+      default: return json::wrong_type(n, "a string or a number");
     }
-    default: return json::wrong_type(n, "a string or a number");
+  } else {
+    switch (n.kind()) {
+      case Kind::Null: out.reset(); return {};
+      case Kind::String: out = std::string(n.text()); return {};
+      case Kind::Integer: out = std::to_string(n.integer()); return {};
+      case Kind::Unsigned: out = std::to_string(n.unsigned_value()); return {};
+      case Kind::Float: out = shortest_text(n.number()); return {};
+      default: return json::wrong_type(n, "a string or a number");
+    }
   }
 }
 
@@ -106,12 +102,12 @@ json::Result<void> decode(const V& n, DbtTestMetadata& out) {
 template <class V>
 json::Result<void> decode(const V& n, DbtNode& out) {
   TARV_TRY(json::decode_struct(n, "struct DbtNode", json::field("unique_id", out.unique_id),
-                             json::field("resource_type", out.resource_type), json::field("name", out.name),
-                             json::field("package_name", out.package_name), json::defaulted("tags", out.tags),
-                             json::defaulted("depends_on", out.depends_on),
-                             json::field("test_metadata", out.test_metadata),
-                             json::field("database", out.database), json::field("schema", out.schema),
-                             json::field("alias", out.alias)));
+                               json::field("resource_type", out.resource_type), json::field("name", out.name),
+                               json::field("package_name", out.package_name), json::defaulted("tags", out.tags),
+                               json::defaulted("depends_on", out.depends_on),
+                               json::field("test_metadata", out.test_metadata),
+                               json::field("database", out.database), json::field("schema", out.schema),
+                               json::field("alias", out.alias)));
   return read_version(n, out.version);
 }
 
