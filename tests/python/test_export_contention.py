@@ -61,6 +61,12 @@ def child(root, code, env=None):
                             text=True, env=dict(os.environ, NO_COLOR="1", **(env or {})))
 
 
+def kill_if_running(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def wait_for_file(path, proc):
     deadline = time.monotonic() + WAIT
     while not path.exists():
@@ -104,6 +110,7 @@ def test_two_hosts_exporting_into_one_dataset_each_land_their_own_rows(tmp_path)
 
     hold = tmp_path / "hold"
     first = child(tmp_path / "a", export, dict(env, HOLD=str(hold)))
+    second = None
     try:
         wait_for_file(tmp_path / "hold.loaded", first)
         # The second host loads, merges and finishes while the first one
@@ -113,9 +120,9 @@ def test_two_hosts_exporting_into_one_dataset_each_land_their_own_rows(tmp_path)
         (tmp_path / "hold.go").touch()
         out_a, err_a = first.communicate(timeout=WAIT)
     finally:
-        if first.poll() is None:
-            first.kill()
-            first.wait()
+        for proc in (first, second):
+            if proc:
+                kill_if_running(proc)
     assert first.returncode == 0 and second.returncode == 0, err_a + err_b
     assert json.loads(out_a) == [{"table": "evaluate_logs", "rows_exported": 3}]
     assert json.loads(out_b) == [{"table": "evaluate_logs", "rows_exported": 2}]
@@ -174,9 +181,7 @@ def test_a_large_export_does_not_hold_up_a_writer_or_lose_its_rows(tmp_path, mon
         stop.touch()
         out, err = writer.communicate(timeout=WAIT)
     finally:
-        if writer.poll() is None:
-            writer.kill()
-            writer.wait()
+        kill_if_running(writer)
     written, failed, worst = out.split()
     assert int(failed) == 0, err
     assert float(worst) < 0.1
@@ -223,9 +228,7 @@ def test_ctrl_c_ends_export_logs_waiting_for_a_held_table(tmp_path):
         out = proc.stdout.read()
         reader.join(WAIT)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        kill_if_running(proc)
         held.close()
     assert proc.returncode == 0, lines
     assert out == "interrupted\n"
@@ -244,9 +247,7 @@ def test_try_export_skips_a_held_table_at_once(tmp_path):
         """)
         out, err = proc.communicate(timeout=WAIT)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        kill_if_running(proc)
         held.close()
     assert proc.returncode == 0, err
     assert float(out) < 30  # a held lock no longer holds it up
