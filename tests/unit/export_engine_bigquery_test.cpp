@@ -2,9 +2,13 @@
 // table, the statements sent, and a dataset name that is refused.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/export/merge_sql.hpp"
+#include "runtime/trace/event.hpp"
 #include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
 #include "support/export_logs.hpp"
@@ -40,19 +44,34 @@ BigQueryConnection accepting_connection(GoogleFake& g) {
 
 TEST(ExportMergeSql, PerDialect) {
   using tarv::platform::sql::Dialect;
-  EXPECT_EQ(tarv::exporting::build_merge_sql(Dialect::BigQuery, "logs", ExportTable::SyncLogs),
-            "MERGE `logs.sync_logs` T USING `logs._staging_sync_logs` S ON T.`execution_id` = S.`execution_id` "
+  EXPECT_EQ(tarv::exporting::build_merge_sql(Dialect::BigQuery, "logs", ExportTable::SyncLogs, "_staging_s_1"),
+            "MERGE `logs.sync_logs` T USING `logs._staging_s_1` S ON T.`execution_id` = S.`execution_id` "
             "AND T.`stage` = S.`stage` WHEN NOT MATCHED THEN INSERT ROW");
-  EXPECT_EQ(tarv::exporting::build_merge_sql(Dialect::DuckDb, "logs", ExportTable::EvaluateLogs),
-            "INSERT INTO \"logs\".\"evaluate_logs\" BY NAME SELECT * FROM \"logs\".\"_staging_evaluate_logs\" S "
+  EXPECT_EQ(tarv::exporting::build_merge_sql(Dialect::DuckDb, "logs", ExportTable::EvaluateLogs, "_staging_e_1"),
+            "INSERT INTO \"logs\".\"evaluate_logs\" BY NAME SELECT * FROM \"logs\".\"_staging_e_1\" S "
             "WHERE NOT EXISTS (SELECT 1 FROM \"logs\".\"evaluate_logs\" T WHERE T.\"evaluation_id\" = "
             "S.\"evaluation_id\" AND T.\"condition_name\" = S.\"condition_name\")");
-  EXPECT_EQ(tarv::exporting::build_create_target_sql(Dialect::BigQuery, "logs", ExportTable::SyncEvaluations),
-            "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs._staging_sync_evaluations` "
-            "LIMIT 0");
+  EXPECT_EQ(
+      tarv::exporting::build_create_target_sql(Dialect::BigQuery, "logs", ExportTable::SyncEvaluations, "_staging_l_1"),
+      "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs._staging_l_1` LIMIT 0");
+  EXPECT_EQ(tarv::exporting::build_drop_staging_sql(Dialect::BigQuery, "logs", "_staging_l_1"),
+            "DROP TABLE IF EXISTS `logs._staging_l_1`");
+  EXPECT_EQ(tarv::exporting::build_drop_staging_sql(Dialect::DuckDb, "logs", "_staging_l_1"),
+            "DROP TABLE IF EXISTS \"logs\".\"_staging_l_1\"");
 }
 
-TEST(ExportEngineBigQuery, LoadsTheStagingTableThenCreatesAndMerges) {
+TEST(ExportMergeSql, EveryCallStagesIntoATableOfItsOwn) {
+  const std::regex shape("_staging_sync_logs_[0-9a-f]{16}");
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = tarv::exporting::staging_table(ExportTable::SyncLogs);
+    EXPECT_TRUE(std::regex_match(name, shape)) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 50u);
+}
+
+TEST(ExportEngineBigQuery, LoadsItsStagingTableThenCreatesMergesAndDropsIt) {
   GoogleFake g;
   auto conn = accepting_connection(g);
   tarv::test::ExportFixture fx;
@@ -60,23 +79,59 @@ TEST(ExportEngineBigQuery, LoadsTheStagingTableThenCreatesAndMerges) {
   EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
             (std::vector<ExportResult>{{"sync_evaluations", 2}}));
   auto reqs = g.requests("bigquery.googleapis.com");
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0]["path"], std::string(kUpload) + "?uploadType=multipart");
   const auto& parts = reqs[0]["multipart"];
   ASSERT_EQ(parts.size(), 2u);
+  const json load = json::parse(parts[0]["data"].get<std::string>());
+  const std::string staging = load["configuration"]["load"]["destinationTable"]["tableId"];
+  EXPECT_TRUE(std::regex_match(staging, std::regex("_staging_sync_evaluations_[0-9a-f]{16}"))) << staging;
   EXPECT_EQ(parts[0]["data"],
             R"({"configuration":{"load":{"autodetect":true,"destinationTable":{"datasetId":"logs","projectId":"data-proj",)"
-            R"("tableId":"_staging_sync_evaluations"},"sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
+            R"("tableId":")" + staging + R"("},"sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
+  // The rows go out as the file holds them.
   EXPECT_EQ(parts[1]["data"],
             "{\"evaluation_id\":\"e1\",\"execution_id\":\"x1\"}\n{\"evaluation_id\":\"e2\",\"execution_id\":\"x2\"}\n");
+  EXPECT_TRUE(parts[1]["filename"].is_null()) << parts[1].dump();
   EXPECT_EQ(json::parse(reqs[1]["body"].get<std::string>())["query"],
-            "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs._staging_sync_evaluations` "
-            "LIMIT 0");
+            "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs." + staging + "` LIMIT 0");
   EXPECT_EQ(json::parse(reqs[2]["body"].get<std::string>())["query"],
-            "MERGE `logs.sync_evaluations` T USING `logs._staging_sync_evaluations` S ON "
+            "MERGE `logs.sync_evaluations` T USING `logs." + staging + "` S ON "
             "T.`execution_id` = S.`execution_id` AND T.`evaluation_id` = S.`evaluation_id` "
             "WHEN NOT MATCHED THEN INSERT ROW");
+  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"], "DROP TABLE IF EXISTS `logs." + staging + "`");
   EXPECT_EQ(tarv::test::read_file(fx.watermarks() / "sync_evaluations.json"), R"({"last_rowid":2})");
+}
+
+TEST(ExportEngineBigQuery, AFailedMergeStillDropsTheStagingTableAndAFailedDropOnlyWarns) {
+  GoogleFake g;
+  g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
+            route("POST", kQueries,
+                  {answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "merge refused"}}}}),
+                   answer(200, {{"jobComplete", true}}), answer(200, {{"jobComplete", true}}),
+                   answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "drop refused"}}}})})});
+  auto conn = connection(g.write_keyfile());
+  tarv::test::ExportFixture fx;
+  fx.add_links(1, 1);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
+            (std::vector<ExportResult>{{"sync_evaluations", -1}}));
+  auto reqs = g.requests("bigquery.googleapis.com");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"].get<std::string>().rfind("DROP TABLE IF EXISTS", 0),
+            0u);
+  EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "sync_evaluations.json"));
+
+  // The next export merges; its drop fails, which costs a warning and
+  // nothing else.
+  EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
+            (std::vector<ExportResult>{{"sync_evaluations", 1}}));
+  auto warnings = capture.find(tarv::log::Level::Warn, "export: failed to drop staging table");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[0].value, "sync_evaluations");
+  EXPECT_TRUE(warnings[0].fields[1].value.starts_with("_staging_sync_evaluations_"));
+  EXPECT_NE(warnings[0].fields[2].value.find("drop refused"), std::string::npos) << warnings[0].fields[2].value;
+  EXPECT_EQ(tarv::test::read_file(fx.watermarks() / "sync_evaluations.json"), R"({"last_rowid":1})");
 }
 
 TEST(ExportEngineBigQuery, ADatasetNameWithABackquoteIsRefusedWithNothingSent) {

@@ -2,11 +2,16 @@
 // lock and the private working directory.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "runtime/export/table.hpp"
 #include "runtime/export/watermark.hpp"
@@ -165,6 +170,75 @@ TEST(ExportWorkDir, PrivateDirectoryAndFilesRemovedAtTheEnd) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ExportWorkDir, TheTemporaryDirectoryIsTmpdirMadeWhenMissingOrElseTheSystemOne) {
+  TempDir tmp;
+  write_file(tmp / "a-file", "");
+  struct Case {
+    std::optional<std::string> tmpdir;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {tmp.path().string(), tmp.path()},
+      {(tmp / "missing" / "deeper").string(), tmp / "missing" / "deeper"},
+      {(tmp / "a-file").string(), "/tmp"},
+      {(tmp / "a-file" / "below").string(), "/tmp"},
+  };
+  for (const auto& c : cases) {
+    tarv::test::ScopedEnv env("TMPDIR", c.tmpdir);
+    EXPECT_EQ(export_temp_dir(), c.expected) << c.tmpdir.value_or("(unset)");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "missing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((tmp / "missing" / "deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ExportWorkDir, DirectoriesLeftByExportsWhoseProcessDiedAreRemoved) {
+  TempDir tmp;
+  tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  // A process that has ended: its pid names no process any more.
+  pid_t dead = 0;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  ASSERT_EQ(::posix_spawnp(&dead, "true", nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string gone = "tarv-export-" + std::to_string(dead) + "-a1B2c3";
+  const std::string mine = "tarv-export-" + std::to_string(::getpid()) + "-a1B2c3";
+  const std::string alive = "tarv-export-" + std::to_string(::getppid()) + "-a1B2c3";
+  for (const std::string& name : {gone, mine, alive}) {
+    fs::create_directory(tmp / name);
+    write_file(tmp / name / "evaluate_logs.jsonl", "{}\n");
+  }
+  // Names of another shape are not the export's, whatever they hold.
+  for (const std::string& name : {"tarv-export-" + std::to_string(dead) + "-abc", std::string("tarv-export-x-a1B2c3"),
+                                  "other-" + std::to_string(dead) + "-a1B2c3"}) {
+    fs::create_directory(tmp / name);
+  }
+  write_file(tmp / ("tarv-export-" + std::to_string(dead) + "-fileXX"), "not a directory");
+
+  remove_abandoned_work_dirs();
+  EXPECT_FALSE(fs::exists(tmp / gone));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{mine, alive, "tarv-export-" + std::to_string(dead) + "-abc",
+                                         "tarv-export-x-a1B2c3", "other-" + std::to_string(dead) + "-a1B2c3",
+                                         "tarv-export-" + std::to_string(dead) + "-fileXX"}));
+}
+
+TEST(ExportWorkDir, TheDirectoryNamesItsProcess) {
+  TempDir tmp;
+  tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  auto work = WorkDir::create();
+  ASSERT_TRUE(work) << work.error().display();
+  const std::string name = work->path().filename();
+  EXPECT_TRUE(name.starts_with("tarv-export-" + std::to_string(::getpid()) + "-")) << name;
+  EXPECT_EQ(name.size(), std::string("tarv-export-" + std::to_string(::getpid()) + "-XXXXXX").size());
 }
 
 }  // namespace export_watermark_test

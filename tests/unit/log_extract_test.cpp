@@ -92,6 +92,35 @@ TEST(LogExtract, WatermarkSelectsOnlyNewerRows) {
   EXPECT_EQ(*empty, (std::pair<int64_t, uint64_t>{42, 0}));
 }
 
+TEST(LogExtract, RowsAcrossSeveralChunksComeOutOnceInOrder) {
+  Fixture fx;
+  const int64_t rows = 2 * LogStore::kExtractChunk + 1;
+  fx.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+          ") INSERT INTO sync_evaluations SELECT 'x' || i, 'e' || i FROM n");
+  fx.exec("DELETE FROM sync_evaluations WHERE rowid = " + std::to_string(LogStore::kExtractChunk + 1));
+  auto line = [](int64_t i) {
+    return "{\"evaluation_id\":\"e" + std::to_string(i) + "\",\"execution_id\":\"x" + std::to_string(i) + "\"}\n";
+  };
+  std::string expected;
+  for (int64_t i = 2; i <= rows; ++i) {
+    if (i != LogStore::kExtractChunk + 1) expected += line(i);
+  }
+  auto [r, text] = fx.extract("sync_evaluations", 1);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, (std::pair<int64_t, uint64_t>{rows, static_cast<uint64_t>(rows - 2)}));
+  EXPECT_EQ(text, expected);
+
+  // A bound just past a chunk's end stops there.
+  const auto path = fx.dir / "bounded.jsonl";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  auto bounded = fx.store.extract_rows_jsonl("sync_evaluations", 0, f, {}, LogStore::kExtractChunk + 2);
+  std::fclose(f);
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_EQ(*bounded, (std::pair<int64_t, uint64_t>{LogStore::kExtractChunk + 2,
+                                                    static_cast<uint64_t>(LogStore::kExtractChunk + 1)}));
+  EXPECT_TRUE(read_file(path).ends_with(line(LogStore::kExtractChunk) + line(LogStore::kExtractChunk + 2)));
+}
+
 TEST(LogExtract, BlobsRealsAndTheTransform) {
   Fixture fx;
   // The log tables hold texts, but SQLite stores whatever value is given.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/log/store.hpp"
@@ -62,10 +64,30 @@ TEST(LogStoreOpen, CreatesTheThreeTablesExactlyAsDeclared) {
                 "date|TEXT|1|NULL|0"}));
   EXPECT_EQ(query(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('sync_evaluations')"),
             (std::vector<std::string>{"execution_id|TEXT|1|NULL|1", "evaluation_id|TEXT|1|NULL|2"}));
-  // Every table keeps its rowid (no WITHOUT ROWID), and no pragma changed the journal.
+  // Every table keeps its rowid (no WITHOUT ROWID); the database keeps a write-ahead log.
   EXPECT_EQ(query(db, "SELECT name FROM pragma_table_list WHERE schema='main' AND wr=1"), std::vector<std::string>{});
-  EXPECT_EQ(query(db, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  EXPECT_EQ(query(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+}
+
+TEST(LogStoreOpen, AReaderInTheMiddleOfAReadDoesNotHoldUpAWriter) {
+  TempDir dir;
+  auto writer = open_log_store(dir);
+  ASSERT_TRUE(writer.write_sync_evaluation("e0", "v0").has_value());
+  auto synchronous = writer.database().prepare("PRAGMA synchronous");
+  ASSERT_TRUE(synchronous && *synchronous->step());
+  EXPECT_EQ(synchronous->column_int64(0), 2);  // FULL: every commit synced
+
+  auto reader = open_log_store(dir);
+  auto scan = reader.database().prepare("SELECT execution_id FROM sync_evaluations");
+  ASSERT_TRUE(scan && *scan->step());  // its read transaction stays open from here
+  const auto start = std::chrono::steady_clock::now();
+  auto written = writer.write_sync_evaluation("e1", "v1");
+  EXPECT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The reader keeps its snapshot; a new read sees the row.
+  EXPECT_FALSE(*scan->step());
+  EXPECT_EQ(query(dir / "logs.db", "SELECT count(*) FROM sync_evaluations"), std::vector<std::string>{"2"});
 }
 
 TEST(LogStoreOpen, ReopeningKeepsRows) {

@@ -1,10 +1,14 @@
 #include "runtime/export/engine.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/timer.hpp"
 #include "runtime/export/merge_sql.hpp"
 #include "runtime/export/uploads.hpp"
 #include "runtime/export/watermark.hpp"
@@ -33,31 +37,72 @@ Expected<std::int64_t, ExportError> max_rowid(log::LogStore& store, ExportTable 
   return stmt->column_int64(0);
 }
 
-// Waits for the table's lock on the blocking pool of the runtime running
-// this coroutine, so no worker thread sits in flock.
-async::Task<Expected<TableLock, ExportError>> lock_table(std::filesystem::path dir, ExportTable table) {
+constexpr std::chrono::milliseconds kLockPoll{50};
+
+// The table's lock, taken at once or (BusyTable::Wait) as soon as the
+// other export lets it go; nothing when it is held and busy tables are
+// skipped. The wait is a sleep between attempts, so cancelling the
+// awaiting call ends it at once.
+async::Task<Expected<std::optional<TableLock>, ExportError>> take_table_lock(std::filesystem::path dir,
+                                                                              ExportTable table, BusyTable busy) {
+  bool told = false;
+  for (;;) {
+    auto lock = TableLock::try_acquire(dir, table);
+    if (!lock || *lock || busy == BusyTable::Skip) co_return lock;
+    if (!told) {
+      log::info(kExportTarget, "export: waiting for another export of the table",
+                {{"table", std::string(table_name(table))}});
+      told = true;
+    }
+    co_await async::sleep_for(kLockPoll);
+  }
+}
+
+// The extraction into `file`, on the blocking pool of the runtime running
+// this coroutine. The store and the transform outlive the wait.
+async::Task<Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError>> extract(
+    log::LogStore* store, ExportTable table, std::int64_t watermark, std::FILE* file, const log::RowTransform* transform,
+    std::int64_t bound) {
   auto executor = co_await async::asio::this_coro::executor;
   async::Runtime* runtime = async::Runtime::of(executor);
   auto pool = runtime ? runtime->blocking() : async::shared_runtime().blocking();
-  auto acquire = [dir = std::move(dir), table]() { return TableLock::acquire(dir, table); };
-  co_return co_await async::spawn_blocking(std::move(pool), std::move(acquire));
+  auto job = [store, table, watermark, file, transform, bound]() {
+    return store->extract_rows_jsonl(std::string(table_name(table)), watermark, file, *transform, bound);
+  };
+  co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
 }
 
-}  // namespace
-
-platform::json::Ordered to_json(const ExportResult& result) {
-  platform::json::Ordered o = platform::json::Ordered::object();
-  o["table"] = result.table;
-  o["rows_exported"] = result.rows_exported;
-  return o;
+// Loads the rows into a staging table of this call, merges them into the
+// target and drops the staging table again, also when the merge failed
+// (a failed drop is only a WARN: the rows are in the target).
+async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, ExportTable table,
+                                                        std::filesystem::path file) {
+  const auto& connection = *inputs.connection;
+  const auto dialect = connection.sql_dialect();
+  const std::string staging = staging_table(table);
+  {
+    auto loaded = co_await connection.load_jsonl(inputs.dataset, staging, std::move(file));
+    if (!loaded) co_return fail(ExportError(loaded.error()));
+  }
+  Expected<void, warehouse::ConnectionError> merged =
+      co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table, staging));
+  if (merged) merged = co_await connection.execute_sql(build_merge_sql(dialect, inputs.dataset, table, staging));
+  auto dropped = co_await connection.execute_sql(build_drop_staging_sql(dialect, inputs.dataset, staging));
+  if (!dropped) {
+    log::warn(kExportTarget, "export: failed to drop staging table",
+              {{"table", std::string(table_name(table))}, {"staging", staging}, {"e", dropped.error().display()}});
+  }
+  if (!merged) co_return fail(ExportError(merged.error()));
+  co_return Expected<void, ExportError>();
 }
 
-async::Task<Expected<std::int64_t, ExportError>> export_table(ExportInputs inputs, ExportTable table) {
+// One table whose lock the caller holds: the number of rows sent (0 when
+// there were none), or the first failure.
+async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInputs inputs, ExportTable table) {
   {
     auto checked = check_dataset_name(inputs.dataset);
     if (!checked) co_return fail(std::move(checked).error());
   }
-  TARV_CO_TRY(lock, co_await lock_table(inputs.watermarks_dir, table));
   log::LogStore& store = *inputs.store;
   TARV_CO_TRY(watermark, read_watermark(inputs.watermarks_dir, table));
   TARV_CO_TRY(bound, max_rowid(store, table));
@@ -73,39 +118,48 @@ async::Task<Expected<std::int64_t, ExportError>> export_table(ExportInputs input
   TARV_CO_TRY(file, work.create_jsonl(table));
   log::RowTransform transform;
   if (!paths.empty()) transform = build_path_rewrite_transform(std::move(paths));
-  TARV_CO_TRY(extracted,
-              store.extract_rows_jsonl(std::string(table_name(table)), watermark, file.get(), transform, bound));
+  auto extracted = co_await extract(&store, table, watermark, file.get(), &transform, bound);
+  if (!extracted) co_return fail(ExportError(extracted.error()));
   if (std::fclose(file.release()) != 0) co_return fail(ExportError(IoError::last()));
-  const auto [last_rowid, rows] = extracted;
+  const auto [last_rowid, rows] = *extracted;
   if (rows == 0) co_return std::int64_t{0};
 
-  const auto& connection = *inputs.connection;
-  const auto dialect = connection.sql_dialect();
   {
-    auto loaded = co_await connection.load_jsonl(inputs.dataset, staging_table(table), work.jsonl_path(table));
-    if (!loaded) co_return fail(ExportError(loaded.error()));
-  }
-  {
-    auto created = co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table));
-    if (!created) co_return fail(ExportError(created.error()));
-  }
-  {
-    auto merged = co_await connection.execute_sql(build_merge_sql(dialect, inputs.dataset, table));
-    if (!merged) co_return fail(ExportError(merged.error()));
+    auto merged = co_await load_and_merge(inputs, table, work.jsonl_path(table));
+    if (!merged) co_return fail(std::move(merged).error());
   }
   {
     auto written = write_watermark(inputs.watermarks_dir, table, last_rowid);
     if (!written) co_return fail(std::move(written).error());
   }
-  (void)lock;
   co_return static_cast<std::int64_t>(rows);
 }
 
+}  // namespace
+
+platform::json::Ordered to_json(const ExportResult& result) {
+  platform::json::Ordered o = platform::json::Ordered::object();
+  o["table"] = result.table;
+  o["rows_exported"] = result.rows_exported;
+  return o;
+}
+
 async::Task<std::vector<ExportResult>> export_all(ExportInputs inputs, std::vector<ExportTable> tables) {
+  remove_abandoned_work_dirs();
   std::vector<ExportResult> results;
   for (ExportTable table : tables_or_all(tables)) {
-    auto rows = co_await export_table(inputs, table);
     const std::string name(table_name(table));
+    auto lock = co_await take_table_lock(inputs.watermarks_dir, table, inputs.busy);
+    if (lock && !*lock) {
+      log::warn(kExportTarget, "export: table is locked by another export, skipped", {{"table", name}});
+      continue;
+    }
+    Expected<std::int64_t, ExportError> rows = fail(ExportError());
+    if (lock) {
+      rows = co_await export_locked_table(inputs, table);
+    } else {
+      rows = fail(std::move(lock).error());
+    }
     if (rows) {
       results.push_back({name, *rows});
     } else {

@@ -1,11 +1,12 @@
 // The export engine: copies the rows the log store gained since the last
 // export into a warehouse dataset, table by table. Each table's new rows
-// go to a JSONL file in a private working directory, are loaded into the
-// staging table "_staging_{table}" and merged (insert-only, on the
-// table's key pair) into the table of the same name, which is created
-// from the staging columns when missing. The table's watermark moves only
-// after the merge. With an object store, the stage output files of new
-// sync_logs rows are uploaded first and the rows name the objects.
+// go to a JSONL file in a private working directory, are loaded into a
+// staging table of this call's own ("_staging_{table}_{random}"), merged
+// (insert-only, on the table's key pair) into the table of the same name,
+// which is created from the staging columns when missing, and the staging
+// table is dropped again. The table's watermark moves only after the
+// merge. With an object store, the stage output files of new sync_logs
+// rows are uploaded first and the rows name the objects.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,12 @@ struct ExportResult {
 // {"table","rows_exported"}.
 platform::json::Ordered to_json(const ExportResult& result);
 
+// What an export does with a table whose lock another export holds.
+enum class BusyTable {
+  Wait,  // wait for it (checked every 50 ms; cancelling the call ends the wait)
+  Skip,  // leave the table out, with a WARN naming it
+};
+
 // What one export works with. The store and the connection are borrowed
 // and must outlive the call; the log store is used by this call alone
 // while it runs.
@@ -49,6 +56,7 @@ struct ExportInputs {
   std::string dataset;
   std::filesystem::path watermarks_dir;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: no uploads, no rewriting
+  BusyTable busy = BusyTable::Wait;
 };
 
 // Exports the given tables in order (all three when none) and never
@@ -56,11 +64,11 @@ struct ExportInputs {
 // `e`) and the result -1; the next table is exported all the same.
 // Exports of one table never overlap, in this process or another: each
 // holds the table's lock in the watermarks directory from reading the
-// watermark to writing it.
+// watermark to writing it. A table skipped because its lock is held
+// (BusyTable::Skip) is a WARN "export: table is locked by another
+// export, skipped" (field `table`) and has no result. First removes the
+// working directories that exports of this user left behind when their
+// process died.
 async::Task<std::vector<ExportResult>> export_all(ExportInputs inputs, std::vector<ExportTable> tables);
-
-// One table: the number of rows sent (0 when there were none), or the
-// first failure.
-async::Task<Expected<std::int64_t, ExportError>> export_table(ExportInputs inputs, ExportTable table);
 
 }  // namespace tarv::exporting

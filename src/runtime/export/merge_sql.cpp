@@ -1,5 +1,9 @@
 #include "runtime/export/merge_sql.hpp"
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
 namespace tarv::exporting {
 
 namespace {
@@ -42,16 +46,27 @@ Expected<void, ExportError> check_dataset_name(std::string_view dataset) {
   return {};
 }
 
-std::string staging_table(ExportTable table) { return "_staging_" + std::string(table_name(table)); }
-
-std::string build_create_target_sql(Dialect dialect, std::string_view dataset, ExportTable table) {
-  return "CREATE TABLE IF NOT EXISTS " + qualified(dialect, dataset, table_name(table)) + " AS SELECT * FROM " +
-         qualified(dialect, dataset, staging_table(table)) + " LIMIT 0";
+std::string staging_table(ExportTable table) {
+  std::random_device device;
+  const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(bits));
+  return "_staging_" + std::string(table_name(table)) + "_" + suffix;
 }
 
-std::string build_merge_sql(Dialect dialect, std::string_view dataset, ExportTable table) {
+std::string build_create_target_sql(Dialect dialect, std::string_view dataset, ExportTable table,
+                                    std::string_view staging) {
+  return "CREATE TABLE IF NOT EXISTS " + qualified(dialect, dataset, table_name(table)) + " AS SELECT * FROM " +
+         qualified(dialect, dataset, staging) + " LIMIT 0";
+}
+
+std::string build_drop_staging_sql(Dialect dialect, std::string_view dataset, std::string_view staging) {
+  return "DROP TABLE IF EXISTS " + qualified(dialect, dataset, staging);
+}
+
+std::string build_merge_sql(Dialect dialect, std::string_view dataset, ExportTable table, std::string_view staging_name) {
   const std::string target = qualified(dialect, dataset, table_name(table));
-  const std::string staging = qualified(dialect, dataset, staging_table(table));
+  const std::string staging = qualified(dialect, dataset, staging_name);
   if (dialect == Dialect::DuckDb) {
     return "INSERT INTO " + target + " BY NAME SELECT * FROM " + staging + " S WHERE NOT EXISTS (SELECT 1 FROM " +
            target + " T WHERE " + join_condition(dialect, table) + ")";

@@ -1,7 +1,8 @@
 // The warehouse statements of an export, per SQL dialect: creating the
-// target table when it is missing, and the insert-only MERGE of the
-// staging rows into it. Target: the table of the dataset named like the
-// log table; staging: "_staging_" followed by that name.
+// target table when it is missing, the insert-only MERGE of the staging
+// rows into it, and dropping the staging table afterwards. Target: the
+// table of the dataset named like the log table; staging: a table of the
+// export call's own (see staging_table).
 #pragma once
 
 #include <string>
@@ -19,19 +20,28 @@ namespace tarv::exporting {
 // Anything else (also the empty name) is refused before any SQL is sent.
 Expected<void, ExportError> check_dataset_name(std::string_view dataset);
 
-// "_staging_{table}".
+// "_staging_{table}_{16 random lowercase hex digits}": a new name for
+// every call, so that exports from several hosts into one dataset never
+// load into, merge from or drop each other's staging rows. Letters,
+// digits and underscores only, a valid table name in every dialect.
 std::string staging_table(ExportTable table);
 
 // Creates the target table with the staging table's columns and no rows,
 // unless it exists.
-std::string build_create_target_sql(platform::sql::Dialect dialect, std::string_view dataset, ExportTable table);
+std::string build_create_target_sql(platform::sql::Dialect dialect, std::string_view dataset, ExportTable table,
+                                    std::string_view staging);
+
+// Drops the staging table when it exists.
+std::string build_drop_staging_sql(platform::sql::Dialect dialect, std::string_view dataset,
+                                   std::string_view staging);
 
 // Inserts every staging row whose key pair is not yet in the target;
 // target rows stay as they are. BigQuery (and any dialect but DuckDB):
-//   MERGE `d.t` T USING `d._staging_t` S ON T.`k1` = S.`k1` AND T.`k2` = S.`k2`
+//   MERGE `d.t` T USING `d.{staging}` S ON T.`k1` = S.`k1` AND T.`k2` = S.`k2`
 //   WHEN NOT MATCHED THEN INSERT ROW
 // DuckDB, which has no INSERT ROW: an INSERT ... BY NAME of the staging
 // rows without a match in the target.
-std::string build_merge_sql(platform::sql::Dialect dialect, std::string_view dataset, ExportTable table);
+std::string build_merge_sql(platform::sql::Dialect dialect, std::string_view dataset, ExportTable table,
+                            std::string_view staging);
 
 }  // namespace tarv::exporting

@@ -71,7 +71,9 @@ async::Task<void> try_export(std::string resources_dir, std::string project_dir)
     log::warn(kExportTarget, "export: failed to resolve connection", {{"e", connection.error().display()}});
     co_return;
   }
-  ExportInputs inputs{&*store, connection->get(), settings.dataset, watermarks, export_object_store(config->backend)};
+  // A best effort: a table that another export holds is left to it.
+  ExportInputs inputs{&*store, connection->get(), settings.dataset, watermarks,
+                      export_object_store(config->backend), BusyTable::Skip};
   auto results = co_await export_all(std::move(inputs), {});
   for (const auto& result : results) {
     if (result.rows_exported < 0) continue;

@@ -9,8 +9,8 @@
 // The server's final export builds on resolve_export_connection,
 // export_object_store and export_all (engine.hpp): open a LogStore on the
 // state directory, resolve the connection, take the object store, and
-// await export_all with the state directory's "watermarks" and no table
-// selection. It never touches the interval marker.
+// await export_all with the state directory's "watermarks", no table
+// selection and busy tables skipped. It never touches the interval marker.
 #pragma once
 
 #include <filesystem>
@@ -49,14 +49,16 @@ std::shared_ptr<storage::RemoteObjectStore> export_object_store(const config::Ba
 
 // Loads the configuration of `project_dir` and, when it has an export
 // section and its interval has elapsed since the marker, exports every
-// table and writes the marker (also when every table failed). Silent when
+// table that no other export holds at the moment (the others are skipped
+// with a WARN) and writes the marker (also when every table failed). Silent when
 // the configuration does not load, has no export section or the export is
 // not due; a log store or connection failure is one WARN and no marker.
 // Never fails.
 async::Task<void> try_export(std::string resources_dir, std::string project_dir);
 
 // Exports now (no interval, no marker): all tables, or the one named
-// `table`. Fails before the export with "export not configured in
+// `table`, waiting for a table that another export holds (cancelling the
+// call ends the wait). Fails before the export with "export not configured in
 // tarv.yaml", an unknown table, a log store or a connection failure;
 // per-table failures are -1 results.
 async::Task<Expected<std::vector<ExportResult>, ExportError>> export_for_config(config::TarvConfig config,

@@ -1,7 +1,9 @@
-// The private working directory of one export call: a new directory of
-// mode 0700 under the temporary directory (TMPDIR, else /tmp), removed
-// with everything in it when the object goes. Other local users can
-// neither read the exported rows nor plant links in it.
+// The private working directory of one export call: a new directory
+// "tarv-export-{pid}-XXXXXX" of mode 0700 under the temporary directory,
+// removed with everything in it when the object goes. Other local users
+// can neither read the exported rows nor plant links in it. The process
+// id in the name lets a later export remove the directory of one whose
+// process was killed before it could.
 #pragma once
 
 #include <cstdio>
@@ -20,6 +22,16 @@ struct FileCloser {
   }
 };
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The temporary directory: TMPDIR when set and not empty (created, mode
+// 0700, when missing), otherwise /tmp; also /tmp when TMPDIR names
+// something that is no directory and cannot be made one.
+std::filesystem::path export_temp_dir();
+
+// Removes the working directories in the temporary directory that belong
+// to this user and whose process no longer exists. Failures are ignored:
+// what stays is tried again by the next export.
+void remove_abandoned_work_dirs();
 
 class WorkDir {
  public:

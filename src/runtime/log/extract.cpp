@@ -47,29 +47,38 @@ Expected<std::pair<int64_t, uint64_t>, LogError> LogStore::extract_rows_jsonl(co
   // The table name goes into the statement text, so only the store's
   // own tables are accepted.
   if (!is_log_table(table)) return fail(LogError(SqliteError{0, "no such table: " + table}));
-  auto stmt = TARV_TRY(db_.prepare("SELECT rowid, * FROM " + table + " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid"));
-  std::vector<std::string> names;
-  for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
-  TARV_TRY(stmt.bind_int64(1, watermark));
-  TARV_TRY(stmt.bind_int64(2, max_rowid));
+  const std::string sql = "SELECT rowid, * FROM " + table + " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT ?3";
 
   int64_t last = watermark;
   uint64_t rows = 0;
-  while (TARV_TRY(stmt.step())) {
-    if (stmt.column_type(0) != Type::Integer) return fail(LogError(SqliteError{0, "rowid is not an integer"}));
-    last = stmt.column_int64(0);
-    nlohmann::json row = nlohmann::json::object();
-    for (int i = 1; i < static_cast<int>(names.size()); ++i) row[names[i]] = TARV_TRY(column_json(stmt, i));
-    if (transform) transform(row);
-    std::string line;
-    try {
-      line = row.dump();
-    } catch (const nlohmann::json::exception& e) {
-      return fail(LogError(IoError::other(e.what())));
+  for (;;) {
+    // One chunk: the statement runs to its end, which closes its read
+    // transaction, before the next chunk starts.
+    auto stmt = TARV_TRY(db_.prepare(sql));
+    std::vector<std::string> names;
+    for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+    TARV_TRY(stmt.bind_int64(1, last));
+    TARV_TRY(stmt.bind_int64(2, max_rowid));
+    TARV_TRY(stmt.bind_int64(3, kExtractChunk));
+    int64_t in_chunk = 0;
+    while (TARV_TRY(stmt.step())) {
+      if (stmt.column_type(0) != Type::Integer) return fail(LogError(SqliteError{0, "rowid is not an integer"}));
+      last = stmt.column_int64(0);
+      nlohmann::json row = nlohmann::json::object();
+      for (int i = 1; i < static_cast<int>(names.size()); ++i) row[names[i]] = TARV_TRY(column_json(stmt, i));
+      if (transform) transform(row);
+      std::string line;
+      try {
+        line = row.dump();
+      } catch (const nlohmann::json::exception& e) {
+        return fail(LogError(IoError::other(e.what())));
+      }
+      line += '\n';
+      TARV_TRY(write_bytes(out, line));
+      ++rows;
+      ++in_chunk;
     }
-    TARV_TRY(write_bytes(out, line));
-    TARV_TRY(write_bytes(out, "\n"));
-    ++rows;
+    if (in_chunk < kExtractChunk) break;
   }
   if (std::fflush(out) != 0) return fail(LogError(IoError::last()));
   return std::pair<int64_t, uint64_t>{last, rows};

@@ -74,6 +74,10 @@ Expected<LogStore, LogError> LogStore::open(const std::filesystem::path& db_path
                                             const std::filesystem::path& logs_dir) {
   Database db = TARV_TRY(Database::open(db_path.string()));
   TARV_TRY(db.set_busy_timeout(kBusyTimeoutMs));
+  // Write-ahead logging (kept in the file once set): readers and the one
+  // writer no longer wait for each other, so a long export does not hold
+  // up the server's log writes. Every commit is synced.
+  TARV_TRY(db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"));
   TARV_TRY(db.execute_batch(kSchema));
   return LogStore(std::move(db), logs_dir);
 }

@@ -78,9 +78,11 @@ bool is_log_table(std::string_view name);
 class LogStore {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr int64_t kExtractChunk = 2000;
 
-  // Opens (creating when missing) the database and its tables. The logs
-  // directory is only remembered; it is created with the first stage file.
+  // Opens (creating when missing) the database and its tables, in
+  // write-ahead-log mode with every commit synced. The logs directory is
+  // only remembered; it is created with the first stage file.
   static Expected<LogStore, LogError> open(const std::filesystem::path& db_path,
                                            const std::filesystem::path& logs_dir);
 
@@ -118,7 +120,9 @@ class LogStore {
   // Writes every row of `table` with a rowid above `watermark` (and not
   // above `max_rowid`) to `out` as JSON lines (keys in byte order) and
   // returns (last rowid, rows written). `table` must be one of the three
-  // log tables.
+  // log tables. Rows are read in row-id chunks of at most kExtractChunk,
+  // each in a read transaction of its own, so no snapshot is held while
+  // the file is written and memory does not grow with the backlog.
   Expected<std::pair<int64_t, uint64_t>, LogError> extract_rows_jsonl(
       const std::string& table, int64_t watermark, std::FILE* out, const RowTransform& transform = {},
       int64_t max_rowid = std::numeric_limits<int64_t>::max());

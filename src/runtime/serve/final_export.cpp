@@ -35,13 +35,10 @@ std::shared_ptr<ExportSetup> open_export(const config::TarvConfig& config, const
     log::warn(kServeTarget, "export connection resolution failed", {{"e", connection.error().display()}});
     return nullptr;
   }
-  // The local back end has no object store: the export then keeps the
-  // stage output paths local, without a message.
-  auto remote = storage::create_remote_store(config.backend);
   auto setup = std::make_shared<ExportSetup>();
   setup->log_store = std::make_unique<log::LogStore>(std::move(store).value());
   setup->connection = std::move(connection).value();
-  if (remote) setup->object_store = std::move(remote).value();
+  setup->object_store = exporting::export_object_store(config.backend);
   return setup;
 }
 
@@ -63,7 +60,7 @@ async::Task<void> run_final_export(config::TarvConfig config, std::string resour
   if (!setup) co_return;
   const config::TarvDir state(config.tarv_dir);
   exporting::ExportInputs inputs{setup->log_store.get(), setup->connection.get(), config.export_config->dataset,
-                                 state.watermarks_dir(), setup->object_store};
+                                 state.watermarks_dir(), setup->object_store, exporting::BusyTable::Skip};
   std::vector<exporting::ExportTable> every_table;
   std::vector<exporting::ExportResult> results = co_await exporting::export_all(std::move(inputs), std::move(every_table));
   for (const auto& result : results) {

@@ -297,9 +297,17 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
     for (const auto& p : *req.parts()) {
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.file) {
+        if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK) {
+          return fail(HttpError{HttpError::Code::Transport,
+                                "error sending request for url (" + shown + "): cannot read " + p.file->string()});
+        }
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
-      if (p.filename) curl_mime_filename(part, p.filename->c_str());
+      // A file's part would otherwise carry the file's base name.
+      curl_mime_filename(part, p.filename ? p.filename->c_str() : nullptr);
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
   } else if (has_body) {

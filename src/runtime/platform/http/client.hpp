@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct FormPart {
   std::string data;
   std::string content_type;
   std::optional<std::string> filename;  // no filename parameter when absent
+  // When set, the part's content is this file's, read while the request
+  // is sent (never whole into memory) in place of `data`.
+  std::optional<std::filesystem::path> file;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -1,5 +1,8 @@
 #include "runtime/warehouse/bigquery/connection.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -14,7 +17,7 @@
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
-#include "runtime/util/read_file.hpp"
+#include "runtime/util/io_error.hpp"
 #include "runtime/util/sql_text.hpp"
 #include "runtime/warehouse/bigquery/auth.hpp"
 
@@ -245,6 +248,14 @@ async::Task<Expected<json::Node, ConnectionError>> run_query(http::Client client
                                   std::move(node).value(), deadline, interval, std::move(op));
 }
 
+// Whether the file can be opened for reading.
+Expected<void, IoError> check_readable(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::last());
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
 std::string query_request_body(const BigQueryConfig& config, const std::string& sql) {
@@ -312,14 +323,17 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std:
                                                                           std::filesystem::path path) const {
   auto token = co_await access_token();
   if (!token) co_return fail(std::move(token).error());
-  auto data = read_file_bytes(path);
-  if (!data) co_return fail(ConnectionError::query("cannot read JSONL file: " + data.error().display()));
+  // The file is sent as it is read, so a large load costs no memory; it
+  // is checked here so that an unreadable file reads as such.
+  if (auto readable = check_readable(path); !readable) {
+    co_return fail(ConnectionError::query("cannot read JSONL file: " + readable.error().display()));
+  }
   Deadline deadline{Clock::now(), config_.timeout_ms};
   std::string url = std::string(kBigQueryUrl) + "/upload/bigquery/v2/projects/" +
                     http::percent_encode(job_project()) + "/jobs?uploadType=multipart";
   auto request = http::Request::post(url).bearer(*token).multipart(
       {{"metadata", load_configuration(config_.project, dataset, table), "application/json", std::nullopt},
-       {"data", std::move(data).value(), "application/octet-stream", std::nullopt}});
+       {"data", "", "application/octet-stream", std::nullopt, path}});
   auto response = co_await client_.send(std::move(request));
   if (!response) co_return fail(ConnectionError::http(response.error().display()));
   if (!response->success()) co_return fail(service_failure("load_jsonl", *response));
