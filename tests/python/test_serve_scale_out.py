@@ -28,7 +28,9 @@ ASSETS = ["a%02d" % i for i in range(20)]
 SERVERS = ["s0", "s1", "s2"]
 TTL = 4
 RETRY_INTERVAL = 1
-ATTEMPTS = 8  # the waits outlast a lock that its dead holder leaves behind
+# s0 and s1 wait for a lock until one that a dead holder left behind has
+# expired; s2 tries once and gives its sync up at once when it is taken.
+ATTEMPTS = {"s0": 8, "s1": 8, "s2": 1}
 GRACE = 5
 # Bound for anything the servers are expected to do while nothing is in
 # their way; the machine running the tests may be busy.
@@ -75,31 +77,49 @@ def write_resources(root):
 
 
 class Server:
-    """One serve process, leader of its own process group."""
+    """One serve process, leader of its own process group; its output
+    (log lines on standard error) is collected."""
 
     def __init__(self, name, cwd, resources, env):
         self.name = name
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD, str(resources)], cwd=cwd,
                                      env=dict(env, SCALE_SERVER=name), start_new_session=True, text=True,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
-        for line in self.proc.stderr:
+        for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
 
-    def group_alive(self):
-        try:
-            os.killpg(self.proc.pid, 0)
-            return True
-        except ProcessLookupError:
-            return False
+    def group_members(self):
+        """The live processes of its group (not zombies waiting for a
+        parent to reap them)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == self.proc.pid and fields[0] != "Z":
+                found.append(int(pid))
+        return found
+
+    def group_gone(self, timeout=5):
+        deadline = time.monotonic() + timeout
+        while self.group_members():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
 
     def kill_group(self):
-        if self.group_alive():
+        try:
             os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait()
 
 
@@ -135,8 +155,10 @@ def intervals(entries, killed, kill_time):
 
 
 def wait_until(what, condition, timeout=WAIT, servers=()):
+    """Polls `condition` until it holds; fails when it does not in time or
+    one of `servers` ends meanwhile."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and all(s.proc.poll() is None for s in servers):
         if condition():
             return
         time.sleep(0.05)
@@ -147,8 +169,8 @@ def wait_until(what, condition, timeout=WAIT, servers=()):
 def workspaces(tmp_path, backend, https_fake):
     """The working directory and environment of each server."""
     env = dict(os.environ, HOME=str(tmp_path), NO_COLOR="1", TARV_LOG_LEVEL="info")
-    settings = ("lockTtlSeconds: %d\nlockRetryIntervalSeconds: %d\nlockRetryMaxAttempts: %d\n"
-                "terminationGracePeriodSeconds: %d\n" % (TTL, RETRY_INTERVAL, ATTEMPTS, GRACE))
+    settings = ("lockTtlSeconds: %d\nlockRetryIntervalSeconds: %d\nterminationGracePeriodSeconds: %d\n"
+                % (TTL, RETRY_INTERVAL, GRACE))
     fake = None
     if backend == "bucket":
         fake = https_fake([S3_HOST], "object_store_fake.py")
@@ -161,7 +183,8 @@ def workspaces(tmp_path, backend, https_fake):
         cwd = tmp_path / name
         cwd.mkdir()
         state = tmp_path / "state" if backend == "local" else cwd / "state"
-        (cwd / "tarv.yaml").write_text("tarvDir: %s\n%s" % (state, settings))
+        state.mkdir(exist_ok=True)
+        (cwd / "tarv.yaml").write_text("tarvDir: %s\nlockRetryMaxAttempts: %d\n%s" % (state, ATTEMPTS[name], settings))
         dirs.append(cwd)
     return dirs, env, fake
 
@@ -173,10 +196,9 @@ def suspensions(tmp_path, backend, fake):
     return [r["path"] for r in fake.requests() if r["method"] == "PUT" and "/suspended/" in r["path"]]
 
 
-def figures(label, per_drift_syncs, repair_times):
+def figures(label, repair_times):
     times = sorted(repair_times)
-    print("\n[%s] syncs per drift: %.2f; repair time median %.2f s, max %.2f s (%d drifts)"
-          % (label, per_drift_syncs, statistics.median(times), times[-1], len(times)))
+    print("[%s] repair time median %.2f s, max %.2f s" % (label, statistics.median(times), times[-1]))
 
 
 @pytest.mark.parametrize("backend", ["local", "bucket"])
@@ -212,21 +234,15 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
         return len(second_repair) == len(ASSETS)
 
     wait_until("every asset repaired, drifted again and repaired again", repaired_twice, servers=servers)
-    syncs_before_redrift = {a: 0 for a in ASSETS}
-    for a, event, _, t in journal_entries(journal):
-        if event == "start" and t < removed_at[a]:
-            syncs_before_redrift[a] += 1
     # Stable: every server sees every asset Ready before the next drift.
     time.sleep(2.5)
     assert all(marker[a].exists() for a in ASSETS)
     assert suspensions(tmp_path, backend, fake) == []
-    contested = journal_entries(journal)
-    contested_syncs = sum(1 for e in contested if e[1] == "start")
-    figures(backend + ", first drift", sum(syncs_before_redrift.values()) / len(ASSETS),
-            [first_repair[a] - started for a in ASSETS])
-    figures(backend + ", drift right after a contested repair",
-            (contested_syncs - sum(syncs_before_redrift.values())) / len(ASSETS),
-            [second_repair[a] - removed_at[a] for a in ASSETS])
+    syncs = sum(1 for e in journal_entries(journal) if e[1] == "start")
+    print("\n[%s] first drift and drift right after the first repair: %.2f syncs per drift" % (
+        backend, syncs / (2 * len(ASSETS))))
+    figures(backend + ", first drift (from the servers' start)", [first_repair[a] - started for a in ASSETS])
+    figures(backend + ", drift right after a contested repair", [second_repair[a] - removed_at[a] for a in ASSETS])
 
     # Drift everything and kill s0's whole process group while it syncs.
     victim, survivors = servers[0], servers[1:]
@@ -244,7 +260,7 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
     wait_until("s0 in the middle of its syncs", victim_syncing, servers=servers)
     killed_at = time.time()
     victim.kill_group()
-    assert not victim.group_alive()
+    assert victim.group_gone()
     repaired = {}
 
     def all_repaired():
@@ -255,13 +271,14 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
         return len(repaired) == len(ASSETS)
 
     # A lock left by s0 expires after TTL; the survivors' syncs wait for it.
-    budget = TTL + 1 + (ATTEMPTS - 1) * RETRY_INTERVAL
-    wait_until("the survivors repairing everything", all_repaired, timeout=budget + 10, servers=servers)
+    budget = TTL + 1 + (ATTEMPTS["s1"] - 1) * RETRY_INTERVAL
+    wait_until("the survivors repairing everything", all_repaired, timeout=budget + 10, servers=survivors)
     after_kill = max(repaired.values()) - killed_at
     kill_syncs = sum(1 for e in journal_entries(journal) if e[1] == "start" and e[3] >= drifted_at)
-    figures(backend + ", drift with s0 killed", kill_syncs / len(ASSETS), [repaired[a] - drifted_at for a in ASSETS])
+    print("[%s] drift with s0 killed: %.2f syncs per drift" % (backend, kill_syncs / len(ASSETS)))
+    figures(backend + ", drift with s0 killed", [repaired[a] - drifted_at for a in ASSETS])
     print("[%s] everything repaired %.2f s after the kill (lock time-to-live %d s, retries %d s)"
-          % (backend, after_kill, TTL, (ATTEMPTS - 1) * RETRY_INTERVAL))
+          % (backend, after_kill, TTL, (ATTEMPTS["s1"] - 1) * RETRY_INTERVAL))
     assert after_kill <= budget + 3, "%.2f s" % after_kill
 
     # The survivors stop on SIGINT within their grace period.
@@ -277,13 +294,22 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
     assert stopped <= GRACE + 2
     for s in survivors:
         s.reader.join(timeout=10)
-        assert not s.group_alive(), "%s left processes behind" % s.name
+        assert s.group_gone(), "%s left processes behind" % s.name
 
     # Never two syncs of one asset at once, nothing suspended.
-    for a, syncs in intervals(journal_entries(journal), victim.name, killed_at).items():
+    entries = journal_entries(journal)
+    for a, syncs in intervals(entries, victim.name, killed_at).items():
         syncs.sort()
         for (_, end, first), (start, _, second) in zip(syncs, syncs[1:]):
             assert start >= end, "%s: syncs of %s and %s overlap" % (a, first, second)
     assert suspensions(tmp_path, backend, fake) == []
     for s in servers:
         assert not [line for line in s.lines if "suspend" in line], s.name
+    # No server repeats a sync that met a taken lock, or one that ran, at
+    # once: a handful of syncs and skips per drift, not hundreds.
+    drifts = 3 * len(ASSETS)
+    starts = sum(1 for e in entries if e[1] == "start")
+    skips = sum(1 for s in servers for line in s.lines if "skipping sync, lock unavailable" in line)
+    print("[%s] in all: %d syncs and %d skipped syncs for %d drifts" % (backend, starts, skips, drifts))
+    assert starts <= len(SERVERS) * drifts
+    assert skips <= 2 * drifts
