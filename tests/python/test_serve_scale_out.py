@@ -305,11 +305,13 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
     assert suspensions(tmp_path, backend, fake) == []
     for s in servers:
         assert not [line for line in s.lines if "suspend" in line], s.name
-    # No server repeats a sync that met a taken lock, or one that ran, at
-    # once: a handful of syncs and skips per drift, not hundreds.
+    # No server repeats at once a sync that met a taken lock, or one that
+    # ran: a few syncs per drift, not hundreds. Only s2 gives syncs up, and
+    # each skip holds its next sync back until it sees the asset Ready, so
+    # at most once per drift.
     drifts = 3 * len(ASSETS)
     starts = sum(1 for e in entries if e[1] == "start")
     skips = sum(1 for s in servers for line in s.lines if "skipping sync, lock unavailable" in line)
     print("[%s] in all: %d syncs and %d skipped syncs for %d drifts" % (backend, starts, skips, drifts))
     assert starts <= len(SERVERS) * drifts
-    assert skips <= 2 * drifts
+    assert skips <= drifts
