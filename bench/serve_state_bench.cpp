@@ -94,6 +94,7 @@ sv::EvaluateCompletion evaluation(bool ready) {
 sv::SyncCompletion sync_run(bool success) {
   sy::SyncExecutionResult r;
   r.execution_id = "0b6f3c2e-6a1d-4c55-9d0e-4f1f1b2a7c11";
+  r.stages.emplace_back();  // a sync that ran (none: skipped for its lock)
   r.success = success;
   return r;
 }

@@ -350,6 +350,7 @@ TEST(ServeControllerCompletion, EvaluationErrorAfterASyncNotifiesFailureThenSusp
   ASSERT_EQ(d.state.next_syncable({}), "a");
   sync::SyncExecutionResult ok;
   ok.asset_name = "a";
+  ok.stages.emplace_back();  // it ran
   ok.success = true;
   serve::handle_sync_completion(d.state, finished("a", serve::SyncTaskResult{"a", ok}), nullptr, d.target);
   ASSERT_EQ(d.state.next_spawnable({}), "a");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/compile/compiled.hpp"
@@ -362,6 +363,8 @@ TEST(ServeState, TheCheckAfterASyncSuspendsOnFewerReadyConditions) {
     Machine m;
     m.state.register_assets({entry("a")});
     if (c.before) m.state.on_evaluate_complete("a", evaluated("a", *c.before, 1));
+    m.state.request_sync("a");  // queued already after a drifted evaluation
+    ASSERT_EQ(m.spawn_syncs(), Names{"a"}) << c.label;
     m.state.on_sync_complete("a", synced(true));
     EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;
     auto event = m.state.on_evaluate_complete("a", c.after);
@@ -383,6 +386,188 @@ TEST(ServeState, FewerReadyConditionsOutsideTheCheckAfterSyncSuspendNothing) {
   m.state.on_evaluate_complete("a", evaluated("a", 3));
   EXPECT_FALSE(m.state.on_evaluate_complete("a", eval_error()));
   EXPECT_TRUE(m.store->records.empty());
+}
+
+// What happens between the start of a sync and its check, as steps
+// applied to one asset that has two conditions.
+enum class Step {
+  EvalReady,      // an evaluation finishes: 2 Ready conditions
+  EvalOneReady,   // 1 Ready, 1 drifted
+  EvalDrifted,    // 0 Ready, 2 drifted
+  StartEval,      // an evaluation starts (its timer came)
+  StartSync,      // the queued sync starts
+  SyncRan,        // the sync ends: its stages ran and succeeded
+  SyncSkipped,    // the sync ends: given up, its lock stayed taken
+};
+
+struct BaselineCase {
+  const char* label;
+  std::vector<Step> steps;
+  std::optional<std::string> reason;  // of the suspension, none: not suspended
+};
+
+void apply(Machine& m, Step step) {
+  switch (step) {
+    case Step::EvalReady: m.state.on_evaluate_complete("a", evaluated("a", 2)); break;
+    case Step::EvalOneReady: m.state.on_evaluate_complete("a", evaluated("a", 1, 1)); break;
+    case Step::EvalDrifted: m.state.on_evaluate_complete("a", evaluated("a", 0, 2)); break;
+    case Step::StartEval:
+      m.state.enqueue_due();
+      ASSERT_EQ(m.spawn_evaluations(), Names{"a"});
+      break;
+    case Step::StartSync: ASSERT_EQ(m.spawn_syncs(), Names{"a"}); break;
+    case Step::SyncRan: m.state.on_sync_complete("a", synced(true)); break;
+    case Step::SyncSkipped: m.state.on_sync_complete("a", synced(true, "owner", 0)); break;
+  }
+}
+
+TEST(ServeState, TheCheckComparesWithTheCountAsTheSyncStartedAndOnlyAfterASyncThatRan) {
+  using S = Step;
+  const BaselineCase cases[] = {
+      // Another server repairs the asset while this one waits for the lock,
+      // and it drifts again: nothing ran here, nothing degraded.
+      {"skipped, Ready meanwhile, then drifted",
+       {S::EvalDrifted, S::StartSync, S::StartEval, S::EvalReady, S::SyncSkipped, S::StartEval, S::EvalDrifted},
+       std::nullopt},
+      {"ran and worsened", {S::EvalOneReady, S::StartSync, S::SyncRan, S::StartEval, S::EvalDrifted},
+       "degradation after sync: ready conditions 1 \u2192 0"},
+      {"a better evaluation during the sync does not raise the count compared with",
+       {S::EvalOneReady, S::StartSync, S::StartEval, S::EvalReady, S::SyncRan, S::StartEval, S::EvalOneReady},
+       std::nullopt},
+      {"a worse evaluation during the sync does not lower it",
+       {S::EvalOneReady, S::StartSync, S::StartEval, S::EvalDrifted, S::SyncRan, S::StartEval, S::EvalDrifted},
+       "degradation after sync: ready conditions 1 \u2192 0"},
+      // The evaluation running as the sync ends began before: not the check.
+      {"an evaluation that began before the sync ended is no check",
+       {S::EvalOneReady, S::StartSync, S::StartEval, S::SyncRan, S::EvalDrifted, S::StartEval, S::EvalOneReady},
+       std::nullopt},
+      {"the check follows it",
+       {S::EvalOneReady, S::StartSync, S::StartEval, S::SyncRan, S::EvalOneReady, S::StartEval, S::EvalDrifted},
+       "degradation after sync: ready conditions 1 \u2192 0"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a", 1)});
+    m.spawn_evaluations();
+    std::optional<sv::SuspendedEvent> last;
+    for (Step step : c.steps) {
+      m.advance(1s);
+      apply(m, step);
+      if (testing::Test::HasFatalFailure()) FAIL() << c.label;
+    }
+    EXPECT_TRUE(m.state.post_sync().empty()) << c.label;
+    if (c.reason) {
+      ASSERT_EQ(m.store->records.count("a"), 1u) << c.label;
+      EXPECT_EQ(m.store->records.at("a").reason, *c.reason) << c.label;
+    } else {
+      EXPECT_TRUE(m.store->records.empty()) << c.label;
+    }
+  }
+}
+
+TEST(ServeState, AnEvaluationThatBeganBeforeTheSyncEndedAsksForNoSyncAndQueuesTheCheck) {
+  Machine m;
+  m.state.register_assets({entry("a", 1)});
+  m.spawn_evaluations();
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+  ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+  m.advance(1s);
+  m.state.enqueue_due();
+  ASSERT_EQ(m.spawn_evaluations(), Names{"a"});
+  m.state.on_sync_complete("a", synced(true));
+  EXPECT_TRUE(m.state.awaits_check_after_sync("a"));
+  EXPECT_TRUE(m.spawn_evaluations().empty());  // still running
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // saw the asset before the sync's end
+  EXPECT_TRUE(m.state.sync_queue().empty());
+  EXPECT_FALSE(m.state.guardrail().backoff_until("a"));
+  EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
+  EXPECT_TRUE(m.state.awaits_check_after_sync("a"));
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_FALSE(m.state.awaits_check_after_sync("a"));
+  EXPECT_TRUE(m.state.readiness().at("a"));
+
+  // Ended abnormally, such an evaluation leaves the check queued too.
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+  ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+  m.state.enqueue_due();
+  ASSERT_EQ(m.spawn_evaluations(), Names{"a"});
+  m.state.on_sync_complete("a", synced(true));
+  EXPECT_TRUE(m.state.release_evaluation("a"));
+  EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
+  EXPECT_EQ(m.state.post_sync(), (std::unordered_set<std::string>{"a"}));
+}
+
+// ---- syncs that ran nothing or changed nothing ----
+
+enum class Idle { LockSkipped, RanButStillDrifted };
+
+struct HoldCase {
+  const char* label;
+  Idle idle;
+};
+
+// Drifts "a", starts its sync and ends it without a repair: either given
+// up for its lock, or run and then checked not Ready.
+void idle_sync(Machine& m, Idle idle) {
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+  ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+  if (idle == Idle::LockSkipped) {
+    EXPECT_FALSE(m.state.on_sync_complete("a", synced(true, "owner", 0)));
+    EXPECT_FALSE(m.state.post_sync().count("a"));
+    EXPECT_TRUE(m.state.awaits_check_after_sync("a"));  // no cached condition results
+    EXPECT_EQ(m.spawn_evaluations(), Names{"a"});        // a fresh look at once
+  } else {
+    EXPECT_FALSE(m.state.on_sync_complete("a", synced(true)));
+    EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
+  }
+  EXPECT_FALSE(m.state.on_evaluate_complete("a", evaluated("a", 0, 1)));
+}
+
+TEST(ServeState, ASyncThatRanNothingOrRepairedNothingHoldsTheNextOneBackWithoutCountingAFailure) {
+  const HoldCase cases[] = {{"lock skipped", Idle::LockSkipped}, {"ran, still drifted", Idle::RanButStillDrifted}};
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.spawn_evaluations();
+    // Again and again: held back 30 s each time, never counted, never
+    // suspended.
+    for (int round = 0; round < 5; ++round) {
+      idle_sync(m, c.idle);
+      EXPECT_TRUE(m.state.sync_queue().empty()) << c.label;
+      EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s) << c.label;
+      EXPECT_EQ(m.state.guardrail().failure_count("a"), 0u) << c.label;
+      m.advance(29s);
+      EXPECT_FALSE(m.state.request_sync("a")) << c.label;
+      m.advance(1s);
+    }
+    EXPECT_TRUE(m.store->records.empty()) << c.label;
+
+    // A failure after a hold is the first: 30 s, no suspension.
+    m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+    ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+    EXPECT_FALSE(m.state.on_sync_complete("a", synced(false))) << c.label;
+    EXPECT_EQ(m.state.guardrail().failure_count("a"), 1u) << c.label;
+    EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s) << c.label;
+  }
+}
+
+TEST(ServeState, AReadyEvaluationLiftsAHoldButNotAFailureBackOff) {
+  for (Idle idle : {Idle::LockSkipped, Idle::RanButStillDrifted}) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.spawn_evaluations();
+    idle_sync(m, idle);
+    m.state.on_evaluate_complete("a", evaluated("a", 1));
+    EXPECT_FALSE(m.state.guardrail().backoff_until("a"));
+    m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // a new drift is synced at once
+    EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});
+  }
+  Machine m;
+  m.state.register_assets({entry("a")});
+  m.state.on_sync_complete("a", synced(false));
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_EQ(m.state.guardrail().failure_count("a"), 1u);
+  EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s);
 }
 
 // ---- sync outcomes and the guardrail ----
@@ -445,12 +630,13 @@ TEST(ServeState, SyncOutcomesAreLogged) {
 struct ClearCase {
   const char* label;
   sv::SyncCompletion success;
+  bool ran;  // false: skipped for its lock, which holds the next sync back and needs no check
 };
 
 TEST(ServeState, ASuccessOrALockSkippedSyncClearsTheFailureCount) {
   const ClearCase cases[] = {
-      {"stages ran", synced(true, "ok")},
-      {"skipped for its lock: no stages", synced(true, "lock", 0)},
+      {"stages ran", synced(true, "ok"), true},
+      {"skipped for its lock: no stages", synced(true, "lock", 0), false},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -459,8 +645,12 @@ TEST(ServeState, ASuccessOrALockSkippedSyncClearsTheFailureCount) {
     m.state.on_sync_complete("a", synced(false));
     EXPECT_FALSE(m.state.on_sync_complete("a", c.success)) << c.label;
     EXPECT_EQ(m.state.guardrail().failure_count("a"), 0u) << c.label;
+    if (!c.ran) {
+      EXPECT_FALSE(m.state.request_sync("a")) << c.label;
+      m.advance(30s);
+    }
     EXPECT_TRUE(m.state.request_sync("a")) << c.label;  // no back-off left
-    EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;
+    EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;  // the check after the failures stays due
     EXPECT_TRUE(m.state.eval_queue().contains("a")) << c.label;
     m.spawn_syncs();
     EXPECT_FALSE(m.state.on_sync_complete("a", synced(false))) << c.label;  // a first failure again

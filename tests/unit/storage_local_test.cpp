@@ -88,21 +88,28 @@ TEST(LocalSyncLock, ClockBeforeTheEpochWritesZero) {
   EXPECT_EQ(*st::read_lock_info(read_file(tmp / "a.lock")), (st::LockInfo{"e", 0, 7}));
 }
 
-TEST(LocalSyncLock, DamagedRecordsAreReplacedButUnreadableTextBlocks) {
+TEST(LocalSyncLock, FilesThatHoldNoLockRecordAreReplaced) {
   TempDir tmp;
   st::LocalSyncLock lock(tmp.path());
-  for (std::string content : {"", "not json", R"({"execution_id":"x"})"}) {
+  // Text that is no lock record, and bytes that are not even text: a lock
+  // that cannot be read would otherwise block its asset for ever.
+  for (std::string content : {"", "not json", R"({"execution_id":"x"})", "\xff\xfe", "{\"execution_id\":\"\xc3\"}"}) {
     write_file(tmp / "a.lock", content);
     EXPECT_TRUE(*lock.acquire("a", 60, "e")) << content;
     EXPECT_EQ(st::read_lock_info(read_file(tmp / "a.lock"))->execution_id, "e");
+    EXPECT_FALSE(*lock.acquire("a", 60, "f")) << content;  // and now it is held
     fs::remove(tmp / "a.lock");
   }
+  // It holds no lock record, so a release clears it too.
   write_file(tmp / "b.lock", "\xff\xfe");
-  EXPECT_FALSE(*lock.acquire("b", 60, "e"));
-  EXPECT_FALSE(*lock.acquire("b", 60, "e"));
-  // It holds no lock record, so a release clears it.
   ASSERT_TRUE(lock.release("b", "e"));
-  EXPECT_TRUE(*lock.acquire("b", 60, "e"));
+  EXPECT_FALSE(fs::exists(tmp / "b.lock"));
+  // Something that is no file at all cannot be cleared: an error, not a
+  // lock held for ever.
+  fs::create_directories(tmp / "c.lock");
+  auto r = lock.acquire("c", 60, "e");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::Io);
 }
 
 TEST(LocalSyncLock, ReleaseRemovesOnlyTheCallersLock) {
@@ -180,9 +187,25 @@ TEST(LocalReadinessStore, SkipsWhatIsNoBoolean) {
   EXPECT_EQ(*store.read_all(), (std::map<std::string, bool>{{"spaced", true}}));
 }
 
-TEST(LocalReadinessStore, ADirectoryNamedLikeAnEntryIsIo) {
+TEST(LocalReadinessStore, EntriesThatCannotBeReadAreSkippedWithoutAMessage) {
   TempDir tmp;
-  fs::create_directories(tmp / "r" / "x.json");
+  const auto dir = tmp / "r";
+  fs::create_directories(dir / "x.json");
+  write_file(dir / "binary.json", "\xff\xfe");
+  write_file(dir / "half.json", "tr\xc3");
+  write_file(dir / "a.json", "true");
+  write_file(dir / "b.json", "false");
+  st::LocalReadinessStore store(dir);
+  tarv::log::Capture capture(tarv::log::Level::Trace);
+  auto r = store.read_all();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (std::map<std::string, bool>{{"a", true}, {"b", false}}));
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(LocalReadinessStore, ADirectoryThatCannotBeListedIsIo) {
+  TempDir tmp;
+  write_file(tmp / "r", "a file");
   st::LocalReadinessStore store(tmp / "r");
   auto r = store.read_all();
   ASSERT_FALSE(r);

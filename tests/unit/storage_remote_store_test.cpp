@@ -355,10 +355,13 @@ TEST_P(RemoteStoreTest, StaleLocksAreTakenOver) {
   auto c = client();
   ASSERT_TRUE(c->put("team/a/locks/expired.lock", R"({"execution_id":"old","acquired_at_epoch_secs":1,"ttl_secs":1})"));
   ASSERT_TRUE(c->put("team/a/locks/junk.lock", "not a lock"));
+  ASSERT_TRUE(c->put("team/a/locks/binary.lock", std::string("\xff\xfe\0{", 4)));
   ASSERT_TRUE(c->put("team/a/locks/valid.lock", R"({"execution_id":"v","acquired_at_epoch_secs":1,"ttl_secs":18446744073709551615})"));
   EXPECT_TRUE(s->acquire("expired", 60, "new").value());
   EXPECT_EQ(tarv::storage::read_lock_info(body("team/a/locks/expired.lock"))->execution_id, "new");
   EXPECT_TRUE(s->acquire("junk", 60, "new").value());
+  EXPECT_TRUE(s->acquire("binary", 60, "new").value());
+  EXPECT_EQ(tarv::storage::read_lock_info(body("team/a/locks/binary.lock"))->execution_id, "new");
   EXPECT_FALSE(s->acquire("valid", 60, "new").value());
 }
 
@@ -405,6 +408,7 @@ TEST_P(RemoteStoreTest, ReadinessRoundTripWithEncodedNames) {
   for (std::string k : {"team/a/readiness/x.txt", "team/a/readiness/.json", "team/a/readiness/sub/y.json"})
     ASSERT_TRUE(c->put(k, "true"));
   ASSERT_TRUE(c->put("team/a/readiness/yes.json", "yes"));
+  ASSERT_TRUE(c->put("team/a/readiness/binary.json", "tr\xc3"));
   ASSERT_TRUE(c->put("team/a/readiness/broken.json", "true"));
   fake.script({{{"method", "GET"}, {"path", object_path("team/a/readiness/broken.json")}, {"responses", {{{"status", 500}}}}}});
   tarv::log::Capture capture;
@@ -412,6 +416,7 @@ TEST_P(RemoteStoreTest, ReadinessRoundTripWithEncodedNames) {
   EXPECT_EQ(all, (std::map<std::string, bool>{{"50% off", false}, {"a", true}, {"b", false}, {"c", true}, {"we?ird~", true}}));
   auto warns = capture.find(tarv::log::Level::Warn, "failed to read readiness entry");
   ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(capture.events().size(), 1u);  // what is no boolean is skipped without a message
 }
 
 TEST_P(RemoteStoreTest, Suspensions) {

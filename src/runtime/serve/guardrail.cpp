@@ -35,6 +35,10 @@ void GuardrailState::restore(const std::string& name, std::uint32_t failures, In
   records_.insert_or_assign(name, Record{failures, backoff_until});
 }
 
+void GuardrailState::restore_hold(const std::string& name, Instant backoff_until) {
+  records_.insert_or_assign(name, Record{0, backoff_until});
+}
+
 bool GuardrailState::is_backoff_active(const std::string& name, Instant now) const {
   auto it = records_.find(name);
   return it != records_.end() && now < it->second.backoff_until;

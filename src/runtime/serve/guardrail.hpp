@@ -27,6 +27,10 @@ class GuardrailState {
   // Sets the asset's count and back-off as they stand, for an owner that
   // keeps them itself and hands out a copy; a count of 0 forgets them.
   void restore(const std::string& name, std::uint32_t failures, Instant backoff_until);
+  // Sets a back-off that counts no failure (a sync held back after one
+  // that ran nothing or changed nothing): the count is 0, so a failure
+  // after it is the first.
+  void restore_hold(const std::string& name, Instant backoff_until);
   // Forgets every asset's count and back-off.
   void clear() { records_.clear(); }
   // True while `now` is strictly before the asset's back-off instant.
@@ -40,7 +44,7 @@ class GuardrailState {
     std::uint32_t failures = 0;
     Instant backoff_until{};
   };
-  std::unordered_map<std::string, Record> records_;  // assets with a failure since the last success
+  std::unordered_map<std::string, Record> records_;  // assets with a back-off since the last success
 };
 
 }  // namespace tarv::serve

@@ -32,6 +32,8 @@ std::uint64_t ready_conditions(const evaluate::AssetEvalResult& result) {
 
 }  // namespace
 
+bool skipped_for_lock(const sync::SyncExecutionResult& result) { return result.success && result.stages.empty(); }
+
 void suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
                    const std::optional<std::string>& execution_id) {
   SuspendedInfo info{asset, reason, platform::time::now_rfc3339(), execution_id};
@@ -79,6 +81,7 @@ ServeState::Id ServeState::intern(const std::string& asset) {
     slots_.emplace_back().name = asset;
     marks_.push_back(0);
     failures_.push_back(0);
+    sync_baseline_.emplace_back();
   }
   return it->second;
 }
@@ -193,7 +196,8 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
       continue;
     }
     start(next->name, next->tag, syncing_ids_, kSyncing);
-    prefetch(next->tag);
+    const Slot& slot = slots_[next->tag];
+    sync_baseline_[next->tag] = slot.has_ready_count ? std::optional(slot.ready_count) : std::nullopt;
     picked = std::move(next->name);
     break;
   }
@@ -236,21 +240,41 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
   if (slot.has_timer) scheduler_.reschedule(id, now());
 
   std::optional<SuspendedEvent> suspended;
-  if (slot.post_sync) {
-    slot.post_sync = false;
-    if (slot.has_ready_count && slot.ready_count > ready_count) {
-      std::string reason = "degradation after sync: ready conditions " + std::to_string(slot.ready_count) +
-                           " \xE2\x86\x92 " + std::to_string(ready_count);
-      suspend_asset(*suspended_store_, asset, reason, std::nullopt);
-      suspended = SuspendedEvent{asset, std::move(reason)};
+  bool check = false;
+  switch (slot.after_sync) {
+    case AfterSync::None: break;
+    case AfterSync::AfterSkip: slot.after_sync = AfterSync::None; break;
+    case AfterSync::CheckBehind:
+      // Begun before the sync ended, this evaluation may not have seen
+      // what the sync did: the check is the next one.
+      slot.after_sync = AfterSync::Check;
+      eval_queue_.enqueue(asset, id);
+      break;
+    case AfterSync::Check: {
+      slot.after_sync = AfterSync::None;
+      check = true;
+      // Compared with the count as the sync started: an evaluation that
+      // finished while it ran says nothing about what it did.
+      const auto before = sync_baseline_[id];
+      if (before && *before > ready_count) {
+        std::string reason = "degradation after sync: ready conditions " + std::to_string(*before) +
+                             " \xE2\x86\x92 " + std::to_string(ready_count);
+        suspend_asset(*suspended_store_, asset, reason, std::nullopt);
+        suspended = SuspendedEvent{asset, std::move(reason)};
+      }
+      break;
     }
   }
   slot.ready_count = ready_count;
   slot.has_ready_count = true;
 
   if (ready) {
+    if (holds_back_only(id)) slot.backoff_until = Instant::min();
     unsuspend(id);
-  } else {
+  } else if (slot.after_sync != AfterSync::Check) {
+    // A sync that ran and succeeded but left the asset drifted is not
+    // repeated at once.
+    if (check && slot.backoff_until == Instant::min()) hold_back(id);
     request_sync_id(id);
   }
 
@@ -292,7 +316,27 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& as
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
-  return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), outcome->success, outcome->execution_id);
+  const Id id = take_running(asset, syncing_ids_, kSyncing);
+  if (skipped_for_lock(*outcome)) {
+    apply_lock_skip(id);
+    return std::nullopt;
+  }
+  return apply_sync_end(id, outcome->success, outcome->execution_id);
+}
+
+void ServeState::hold_back(Id id) {
+  slots_[id].backoff_until = later_by(now(), GuardrailState::backoff_for(1));
+  failures_[id] = 0;
+}
+
+void ServeState::apply_lock_skip(Id id) {
+  // Another process holds the lock, most likely syncing the asset: nothing
+  // ran here, so there is nothing to check, only a fresh look to take.
+  // Trying again at once would only meet the same lock.
+  Slot& slot = slots_[id];
+  hold_back(id);
+  if (slot.after_sync == AfterSync::None) slot.after_sync = AfterSync::AfterSkip;
+  eval_queue_.enqueue(slot.name, id);
 }
 
 std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
@@ -316,7 +360,7 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
       suspended = SuspendedEvent{asset, std::move(reason)};
     }
   }
-  slot.post_sync = true;
+  slot.after_sync = is(id, kEvaluating) ? AfterSync::CheckBehind : AfterSync::Check;
   eval_queue_.enqueue(asset, id);
   return suspended;
 }
@@ -325,7 +369,12 @@ bool ServeState::release_evaluation(const std::string& asset) {
   if (!find_running(asset, evaluating_ids_)) return false;
   log::warn(kStateTarget, "evaluation task ended abnormally", {{"asset", asset}});
   const Id id = take_running(asset, evaluating_ids_, kEvaluating);
-  if (slots_[id].has_timer) scheduler_.reschedule(id, now());
+  Slot& slot = slots_[id];
+  if (slot.has_timer) scheduler_.reschedule(id, now());
+  if (slot.after_sync == AfterSync::CheckBehind) {
+    slot.after_sync = AfterSync::Check;
+    eval_queue_.enqueue(slot.name, id);
+  }
   return true;
 }
 
@@ -337,14 +386,19 @@ std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset)
 
 bool ServeState::awaits_check_after_sync(const std::string& asset) const {
   auto id = find_id(asset);
-  return id && slots_[*id].post_sync;
+  return id && slots_[*id].after_sync != AfterSync::None;
 }
 
 const GuardrailState& ServeState::guardrail() const {
   guardrail_.clear();
-  for (Id id = 0; id < slots_.size(); ++id)
-    if (slots_[id].backoff_until != Instant::min())
+  for (Id id = 0; id < slots_.size(); ++id) {
+    if (slots_[id].backoff_until == Instant::min()) continue;
+    if (failures_[id] == 0) {
+      guardrail_.restore_hold(slots_[id].name, slots_[id].backoff_until);
+    } else {
       guardrail_.restore(slots_[id].name, failures_[id], slots_[id].backoff_until);
+    }
+  }
   return guardrail_;
 }
 
@@ -375,7 +429,7 @@ std::unordered_set<std::string> ServeState::in_flight_syncs() const { return nam
 std::unordered_set<std::string> ServeState::post_sync() const {
   std::unordered_set<std::string> out;
   for (const auto& slot : slots_)
-    if (slot.post_sync) out.insert(slot.name);
+    if (slot.after_sync == AfterSync::Check || slot.after_sync == AfterSync::CheckBehind) out.insert(slot.name);
   return out;
 }
 

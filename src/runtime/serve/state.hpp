@@ -27,8 +27,8 @@
 //       the task for): state.release_evaluation(asset) / state.release_sync(asset).
 //     A returned SuspendedEvent is to be announced by the controller.
 //   at shutdown: persist state.readiness() (or own_readiness()).
-//   an evaluation being started is the check after a sync when
-//   awaits_check_after_sync(asset) says so.
+//   an evaluation being started follows a sync (and reuses no cached
+//   condition result) when awaits_check_after_sync(asset) says so.
 // A finished task whose asset the controller cannot name needs no call.
 #pragma once
 
@@ -86,6 +86,10 @@ using EvaluateCompletion = Expected<evaluate::AssetEvalResult, evaluate::Evaluat
 // skipped for its lock: no stages, success true), or its error.
 using SyncCompletion = Expected<sync::SyncExecutionResult, sync::SyncError>;
 
+// Whether a finished sync was given up because its lock stayed taken: it
+// ran nothing (a sync that runs has at least its run stage).
+bool skipped_for_lock(const sync::SyncExecutionResult& result);
+
 // Builds the record (suspended now, in UTC) and writes it to the store. A
 // failed write is logged as WARN "failed to write suspended flag" (`asset`,
 // `error`) and otherwise ignored.
@@ -132,7 +136,8 @@ class ServeState {
 
   // The next sync to start, now marked as running; none when `limit` syncs
   // run already or nothing startable is queued. Queued names that are
-  // running go back to the end of the queue in their order.
+  // running go back to the end of the queue in their order. The asset's
+  // Ready count now is what the check after this sync compares with.
   std::optional<std::string> next_syncable(std::optional<std::size_t> limit);
 
   // Queues a sync when the asset may be synced now, answering whether it
@@ -145,13 +150,20 @@ class ServeState {
   // A finished evaluation of `asset`. Logs INFO "evaluated" (`asset`,
   // `ready`) or ERROR "evaluation failed" (`asset`, `error`); marks it no
   // longer evaluating and restarts its timer from now. An error counts as
-  // not Ready with 0 Ready conditions. When this is the check after a
-  // sync and the previous Ready count was strictly greater, the asset is
-  // suspended for degradation and the event returned. A Ready asset is
+  // not Ready with 0 Ready conditions.
+  // The check after a sync that ran is the first evaluation started after
+  // the sync ended (one that was running then only queues the check):
+  // when the Ready count the asset had as the sync started was strictly
+  // greater, the asset is suspended for degradation and the event
+  // returned; when it finds the asset not Ready after a successful sync,
+  // the next sync is held back for the first back-off step (counting no
+  // failure).
+  // A Ready asset has a back-off that counts no failure lifted and is
   // auto-unsuspended (try_auto_unsuspend); a not Ready one gets a sync
-  // request. An asset that turns Ready (also on its first evaluation)
-  // requests syncs of its dependents, each accepted one logged DEBUG
-  // "propagating to downstream" (`downstream`).
+  // request, unless its check after a sync is still to come. An asset that
+  // turns Ready (also on its first evaluation) requests syncs of its
+  // dependents, each accepted one logged DEBUG "propagating to downstream"
+  // (`downstream`).
   std::optional<SuspendedEvent> on_evaluate_complete(const std::string& asset, const EvaluateCompletion& outcome);
 
   // A finished sync of `asset`. Logs INFO "sync completed" (`asset`,
@@ -160,7 +172,12 @@ class ServeState {
   // guardrail and backs off; the third in a row and each later one
   // suspend the asset ("{n} consecutive sync failures", with the result's
   // execution id) and return the event. A success clears the count. In
-  // every case the asset is queued for its check after sync.
+  // every case the asset is queued for evaluation at once; after a sync
+  // that ran, that evaluation is its check after sync.
+  // A sync skipped for its lock ran nothing: it clears the count, holds
+  // the next sync back for the first back-off step without counting a
+  // failure, and its evaluation is no check (it only reuses no cached
+  // condition result).
   std::optional<SuspendedEvent> on_sync_complete(const std::string& asset, const SyncCompletion& outcome);
 
   // The evaluation task of `asset` ended without a result (it failed
@@ -193,7 +210,9 @@ class ServeState {
   const NameLists& downstream() const { return downstream_; }
   const NameLists& upstream() const { return upstream_; }
   const std::unordered_map<std::string, AssetFlags>& asset_flags() const { return asset_flags_; }
-  // Whether the next evaluation of the asset is its check after a sync.
+  // Whether the next evaluation of the asset follows a sync (also one
+  // skipped for its lock), so that it must not reuse cached condition
+  // results.
   bool awaits_check_after_sync(const std::string& asset) const;
 
   // Name-keyed copies of what the state machine keeps per asset, built on
@@ -206,7 +225,7 @@ class ServeState {
   std::map<std::string, bool> own_readiness() const;
   std::unordered_set<std::string> in_flight_evaluations() const;
   std::unordered_set<std::string> in_flight_syncs() const;
-  // The assets whose next evaluation is the check after a sync.
+  // The assets whose check after a sync is still to come.
   std::unordered_set<std::string> post_sync() const;
   // The Ready count of each asset's latest evaluation.
   std::unordered_map<std::string, std::uint64_t> ready_counts() const;
@@ -221,19 +240,28 @@ class ServeState {
   // slots when asked for.
   // An asset's timer in scheduler_ carries its id.
   using Id = std::uint32_t;
+  // What the next evaluation of an asset is, in relation to its latest
+  // sync.
+  enum class AfterSync : std::uint8_t {
+    None,
+    Check,          // the check after a sync that ran
+    CheckBehind,    // an evaluation that began before the sync ended runs: the check follows it
+    AfterSkip,      // the sync was skipped for its lock: a fresh evaluation, no check
+  };
   // One cache line, the name and where its upstream ids stand included: a
   // random asset's event costs one miss for all of it.
   struct alignas(64) Slot {
     std::string name;
-    // Its sync guardrail: Instant::min() without a failure since the last
-    // success; otherwise the back-off of the latest, and the count in failures_.
+    // Its sync guardrail: Instant::min() without a back-off since the last
+    // success; otherwise the back-off, and the failures it counts in
+    // failures_ (0: a back-off that counts no failure).
     Instant backoff_until = Instant::min();
     std::uint64_t ready_count = 0;           // of its latest evaluation, when has_ready_count
     std::uint32_t upstream_begin = 0;        // its run in upstream_ids_.ids
     std::uint32_t upstream_end = 0;
     bool registered = false;
     AssetFlags flags;
-    bool post_sync = false;  // its next evaluation is the check after a sync
+    AfterSync after_sync = AfterSync::None;
     bool has_ready_count = false;
     bool has_timer = false;
   };
@@ -280,6 +308,13 @@ class ServeState {
   bool request_sync_id(Id id);
   std::optional<SuspendedEvent> apply_evaluation(Id id, bool ready, std::uint64_t ready_count);
   std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id);
+  void apply_lock_skip(Id id);
+  // Holds the asset's next sync back for the first back-off step from
+  // now, counting no failure.
+  void hold_back(Id id);
+  bool holds_back_only(Id id) const {
+    return slots_[id].backoff_until != Instant::min() && failures_[id] == 0;
+  }
   void propagate_ready(Id id);
   void unsuspend(Id id);
   std::unordered_set<std::string> names_of(const RunningIds& running) const;
@@ -299,6 +334,9 @@ class ServeState {
   std::vector<Marks> marks_;  // by id
   // Consecutive failed syncs by id, of the assets with a back-off set.
   std::vector<std::uint32_t> failures_;
+  // By id: the Ready count the asset had when its running or latest sync
+  // started (none: no evaluation had finished by then).
+  std::vector<std::optional<std::uint64_t>> sync_baseline_;
   Links upstream_ids_;
   Links downstream_ids_;
   // The assets with a task running, by name: a completion finds its asset

@@ -22,8 +22,10 @@ Result<std::map<std::string, bool>> LocalReadinessStore::read_all() const {
   auto entries = TARV_TRY(local::list_json_entries(dir_));
   if (!entries) return out;
   for (const auto& entry : *entries) {
+    // One entry that cannot be read costs that entry only, not every
+    // other asset's restored readiness.
     auto text = local::read_text(entry.path);
-    if (!text) return fail(StorageError::from_io(std::move(text).error()));
+    if (!text) continue;
     auto value = platform::json::parse(*text);
     if (value && value->kind == platform::json::Node::Kind::Boolean) out[entry.stem] = value->boolean;
   }

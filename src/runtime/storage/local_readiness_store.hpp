@@ -15,7 +15,9 @@ class LocalReadinessStore : public ReadinessStore {
 
   std::string debug_text() const override;
   Result<void> write_all(const std::map<std::string, bool>& readiness) override;
-  // Entries whose file does not hold a JSON boolean are skipped.
+  // Entries whose file cannot be read (not UTF-8 included) or does not
+  // hold a JSON boolean are skipped; only a directory that cannot be
+  // listed fails the read.
   Result<std::map<std::string, bool>> read_all() const override;
 
  private:

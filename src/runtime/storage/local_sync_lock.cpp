@@ -47,12 +47,14 @@ class Guard {
 
 enum class Found { Nothing, Held, Stale };
 
-// What stands at the lock path: nothing, a valid lock (also a file that
-// cannot be read as text, which counts as held), or a record that is no
-// LockInfo or has expired.
+// What stands at the lock path: nothing, a valid lock, or a file that
+// holds no lock: one that cannot be read as text (not UTF-8 included), a
+// record that is no LockInfo or one that has expired. Lock files are
+// published whole, so a file that holds no lock never becomes one: taken
+// as held it would block the asset for ever.
 Found inspect(const fs::path& lock) {
   auto text = local::read_text(lock);
-  if (!text) return text.error().os_code == ENOENT ? Found::Nothing : Found::Held;
+  if (!text) return text.error().os_code == ENOENT ? Found::Nothing : Found::Stale;
   auto info = read_lock_info(*text);
   if (!info || info->is_expired()) return Found::Stale;
   return Found::Held;

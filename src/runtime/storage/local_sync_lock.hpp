@@ -6,8 +6,10 @@
 // held. Removing a lock file (taking over an expired or damaged one, or
 // releasing) happens only under an flock(2) on the directory's guard file
 // ".lock-guard", after the file has been judged again, so of several
-// processes racing for one expired lock exactly one wins. flock locks go
-// away with their process, so a crash never leaves the guard taken.
+// processes racing for one expired lock exactly one wins. A file that
+// holds no lock record (one that cannot be read, is not UTF-8 or does not
+// parse) is taken over like an expired one. flock locks go away with
+// their process, so a crash never leaves the guard taken.
 #pragma once
 
 #include <filesystem>

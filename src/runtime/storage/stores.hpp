@@ -33,7 +33,9 @@ class SyncLock {
  public:
   virtual ~SyncLock() = default;
   // True when the caller now holds the lock; false when a valid lock is in
-  // the way (also one taken earlier with the same execution id).
+  // the way (also one taken earlier with the same execution id). A stored
+  // record that has expired, or that cannot be read or parsed as a lock
+  // record, counts as free; of several takers of it one wins.
   virtual Result<bool> acquire(const std::string& name, std::uint64_t ttl_secs, const std::string& execution_id) = 0;
   // Removes the lock when its record names `execution_id` (or is no lock
   // record at all); a lock that a later owner took is left in place. A
@@ -41,7 +43,8 @@ class SyncLock {
   virtual Result<void> release(const std::string& name, const std::string& execution_id) = 0;
 };
 
-// The last known readiness of every asset.
+// The last known readiness of every asset. read_all skips, without a
+// message, every entry that cannot be read as a JSON boolean.
 class ReadinessStore {
  public:
   virtual ~ReadinessStore() = default;
