@@ -88,6 +88,11 @@ Task<void> sleep_ms(milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Completes once `p` exists.
+Task<void> sleep_until_exists(std::filesystem::path p) {
+  while (!std::filesystem::exists(p)) co_await sleep_ms(milliseconds(10));
+}
+
 // Races a run against a timer; 1 when the timer won (the run was cancelled).
 Task<std::size_t> race(Command c, milliseconds d) {
   auto r = co_await (run(std::move(c)) || sleep_ms(d));
@@ -342,6 +347,119 @@ TEST(Process, CancellationKillsAndReapsTheChild) {
   EXPECT_EQ((*rt)->block_on(race(sh("exit 0"), std::chrono::seconds(20))), 0u);
   EXPECT_TRUE(watch.none_added());
   (*rt)->shutdown();
+}
+
+namespace {
+
+// Pids of the processes in process group `pgid`, zombies left out.
+std::set<pid_t> group_members(pid_t pgid) {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    pid_t group = 0;
+    if (rest >> state >> ppid >> group && group == pgid && state != "Z") {
+      out.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return out;
+}
+
+// A shell that records its pid, then waits on a command of its own (so
+// killing the shell alone would leave `sleep` running and holding the
+// pipes).
+Command shell_waiting_on_sleep(const std::filesystem::path& pid_file) {
+  return sh("echo $$ > '" + pid_file.string() + "'; sleep 60; true");
+}
+
+Task<std::size_t> race_after_start(Command c, std::filesystem::path pid_file) {
+  auto r = co_await (run(std::move(c)) || sleep_until_exists(pid_file));
+  co_return r.index();
+}
+
+}  // namespace
+
+// Every way a run can be stopped early ends it promptly and leaves
+// nothing of the child's process group behind.
+TEST(Process, StoppingARunKillsTheChildsWholeGroup) {
+  enum class Way { Cancelled, TimedOut, StopCheck };
+  for (Way way : {Way::Cancelled, Way::TimedOut, Way::StopCheck}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    tarv::test::TempDir dir;
+    const auto pid_file = dir / "pid";
+    ChildWatch watch;
+    Command c = shell_waiting_on_sleep(pid_file);
+    auto start = std::chrono::steady_clock::now();
+    if (way == Way::Cancelled) {
+      tarv::async::Runtime rt(2);
+      EXPECT_EQ(rt.block_on(race_after_start(c, pid_file)), 1u);
+      rt.shutdown();
+    } else if (way == Way::TimedOut) {
+      c.timeout = milliseconds(700);
+      auto r = run_blocking(c);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ProcessError::Code::TimedOut);
+    } else {
+      StopCheckScope scope([&] { return std::filesystem::exists(pid_file); });
+      auto r = run_blocking(c);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ProcessError::Code::Stopped);
+      EXPECT_EQ(r.error().display(), "'sh' was stopped");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(group_members(pid), std::set<pid_t>{});
+    EXPECT_TRUE(watch.none_added());
+  }
+}
+
+TEST(Process, StopCheckAppliesOnlyWhileItsScopeLives) {
+  {
+    StopCheckScope never([] { return false; });
+    auto r = run_blocking(sh("sleep 0.3; echo done"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_data, "done\n");
+  }
+  bool asked = false;
+  {
+    StopCheckScope outer([&] {
+      asked = true;
+      return true;
+    });
+    { StopCheckScope inner([] { return false; }); }
+    EXPECT_FALSE(run_blocking(sh("sleep 5")));
+  }
+  EXPECT_TRUE(asked);
+  auto r = run_blocking(sh("sleep 0.3; exit 4"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 4);
+}
+
+// A child that exits while something it started keeps its output pipe
+// open ends the run soon after its exit, with what it wrote; what it
+// left running is not touched.
+TEST(Process, ExitWithABackgroundProcessHoldingThePipesReturnsPromptly) {
+  tarv::test::TempDir dir;
+  const auto bg = dir / "bg";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_blocking(sh("sleep 60 & echo $! > '" + bg.string() + "'; echo hi; echo oops >&2; exit 3"));
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t left = read_pid(bg);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, "hi\n");
+  EXPECT_EQ(r->stderr_data, "oops\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(process_gone(left));
+  ::kill(left, SIGKILL);
 }
 
 TEST(Process, ManyConcurrentRunsOnAMultiThreadedRuntime) {
