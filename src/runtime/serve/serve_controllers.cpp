@@ -9,7 +9,10 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/stop.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
@@ -52,20 +55,41 @@ void report_outcome(const async::Completion<ControllerOutcome>& completion) {
   }
 }
 
-async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, std::optional<std::uint64_t> grace) {
-  if (!grace) {
+// How long a cancelled controller gets to unwind (its tasks are cancelled
+// with it and a blocking job it waits on is left to finish on its own).
+constexpr std::chrono::seconds kUnwindLimit{5};
+
+enum class ControllerWait { Ended, DeadlinePassed, Hurried };
+
+async::Task<ControllerWait> wait_for_controller(async::TaskSet<ControllerOutcome>* handle,
+                                                std::optional<std::uint64_t> grace,
+                                                std::shared_ptr<async::StopSource> hurry) {
+  using namespace async::asio::experimental::awaitable_operators;
+  if (grace) {
+    auto first = co_await (handle->wait_ready() || async::sleep_for(std::chrono::seconds(*grace)) ||
+                           async::stopped(hurry));
+    co_return static_cast<ControllerWait>(first.index());
+  }
+  auto first = co_await (handle->wait_ready() || async::stopped(hurry));
+  co_return first.index() == 0 ? ControllerWait::Ended : ControllerWait::Hurried;
+}
+
+async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, std::optional<std::uint64_t> grace,
+                                   std::shared_ptr<async::StopSource> hurry) {
+  const ControllerWait waited = co_await wait_for_controller(handle, grace, hurry);
+  if (waited == ControllerWait::Ended) {
     report_outcome(co_await handle->next());
     co_return;
   }
-  auto waited = co_await async::with_timeout(handle->wait_ready(), std::chrono::seconds(*grace));
-  if (waited) {
-    report_outcome(co_await handle->next());
-    co_return;
+  if (waited == ControllerWait::DeadlinePassed) {
+    log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
+              {{"timeout", std::to_string(*grace) + "s"}});
+  } else {
+    log::warn(kServeTarget, "received a second stop signal, aborting controller");
   }
-  log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
-            {{"timeout", std::to_string(*grace) + "s"}});
   handle->cancel_all();
-  co_await handle->next();  // the cancelled controller has unwound; its outcome is dropped
+  // Its outcome is dropped; the wait for it to unwind is bounded too.
+  co_await async::with_timeout(handle->wait_ready(), kUnwindLimit);
 }
 
 }  // namespace
@@ -121,8 +145,10 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 }
 
 async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
-                                            std::optional<std::uint64_t> grace_seconds) {
-  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds);
+                                            std::optional<std::uint64_t> grace_seconds,
+                                            std::shared_ptr<async::StopSource> hurry) {
+  if (!hurry) hurry = std::make_shared<async::StopSource>();
+  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds, hurry);
 }
 
 }  // namespace tarv::serve
