@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/trace/event.hpp"
+#include "runtime/async/stop.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
@@ -198,6 +202,53 @@ TEST(ServeControllerShutdown, ErrorsAndAbnormalEndsAreLoggedAndTheRestAwaited) {
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_NE(panics[0].fields.at(0).value.find("boom"), std::string::npos);
   EXPECT_TRUE(capture.find(log::Level::Warn, "controller did not shut down within timeout, aborting").empty());
+}
+
+// A controller stand-in caught inside a blocking job (a store call that
+// hangs); the job ends once `may_end` is set.
+async::Task<ControllerOutcome> inside_a_pool_job(std::shared_ptr<std::atomic<bool>> may_end) {
+  auto* runtime = async::Runtime::of(co_await async::asio::this_coro::executor);
+  co_await async::spawn_blocking(runtime->blocking(), [may_end] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!*may_end && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  co_return ControllerOutcome();
+}
+
+async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> grace, bool hurried) {
+  auto executor = co_await async::asio::this_coro::executor;
+  auto may_end = std::make_shared<std::atomic<bool>>(false);
+  std::vector<ControllerHandle> handles;
+  handles.push_back(start(executor, inside_a_pool_job(may_end)));
+  auto hurry = std::make_shared<async::StopSource>();
+  if (hurried) hurry->request();
+  const auto began = async::Clock::now();
+  co_await serve::await_controller_shutdown(std::move(handles), grace, hurry);
+  const double took = std::chrono::duration<double>(async::Clock::now() - began).count();
+  *may_end = true;
+  co_return took;
+}
+
+// The grace deadline, and a second stop signal, bound the wait for a
+// controller even while it waits on a blocking job that does not end.
+TEST(ServeControllerShutdown, DeadlineAndSecondSignalBoundTheWaitForAControllerInABlockingJob) {
+  struct Case {
+    std::optional<std::uint64_t> grace;
+    bool hurried;
+    const char* warning;
+    double at_least;
+  };
+  const Case cases[] = {
+      {1, false, "controller did not shut down within timeout, aborting", 1.0},
+      {std::nullopt, true, "received a second stop signal, aborting controller", 0.0},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    const double took = test::run_task(shut_down_inside_a_pool_job(c.grace, c.hurried));
+    EXPECT_GE(took, c.at_least) << c.warning;
+    EXPECT_LT(took, c.at_least + 5.0) << c.warning;
+    EXPECT_EQ(capture.find(log::Level::Warn, c.warning).size(), 1u);
+  }
 }
 
 }  // namespace
