@@ -6,9 +6,12 @@
 //
 //   bench_serve_soak [ASSETS=300] [INTERVAL_SECONDS=25] [ROUNDS=10]
 //
-// A round is one interval, counted from the first evaluation. The last
-// line is a verdict: "ok" when every asset was evaluated in every round
-// and serve returned within 2 s of the signal, else what failed. A serve
+// A round is one interval, counted from the first evaluation; the
+// per-round figures are read at mid-round, so an evaluation late by more
+// than half an interval counts in the next one. The last line is a
+// verdict: "ok" when every asset was evaluated at least ROUNDS times and
+// never more than 1.5 intervals apart, and serve returned and the
+// runtime shut down within 2 s of the signal, else what failed. A serve
 // that has not returned 20 s after the signal is reported and the
 // process ends without waiting for it.
 #include <signal.h>
@@ -60,6 +63,15 @@ std::string soak_resources(std::size_t assets, unsigned interval) {
   return out;
 }
 
+constexpr const char* kPerAsset = R"(
+WITH runs AS (
+  SELECT asset_name, julianday(started_at) AS at,
+         julianday(started_at) - lag(julianday(started_at)) OVER (PARTITION BY asset_name ORDER BY started_at) AS gap
+  FROM evaluate_logs),
+per_asset AS (SELECT asset_name, count(*) AS n, coalesce(max(gap), 0) AS gap FROM runs GROUP BY asset_name)
+SELECT CASE ?1 WHEN 0 THEN min(n) WHEN 1 THEN max(n) ELSE CAST(max(gap) * 86400000 AS INTEGER) END FROM per_asset
+)";
+
 // Reads the log database through a connection of its own per read, in
 // short reads (it waits while the server writes).
 class Rows {
@@ -70,6 +82,11 @@ class Rows {
   long long assets_after(long long after) {
     return scalar("SELECT count(DISTINCT asset_name) FROM evaluate_logs WHERE rowid > ?1", after);
   }
+  // Over every asset: its fewest and most evaluations, and the longest
+  // time in milliseconds between two evaluations of one asset.
+  long long fewest_evaluations() { return scalar(kPerAsset, 0); }
+  long long most_evaluations() { return scalar(kPerAsset, 1); }
+  long long longest_gap_ms() { return scalar(kPerAsset, 2); }
 
  private:
   long long scalar(const char* sql, long long arg) {
@@ -141,7 +158,7 @@ int main(int argc, char** argv) {
   const Wall::time_point t0 = Wall::now();
   std::printf("first evaluation %.1f s after start\n", std::chrono::duration<double>(t0 - started).count());
 
-  bool every_round_complete = true;
+  bool every_round_complete = false;
   std::size_t most_threads = 0;
   long long seen = 0;
   for (unsigned k = 0; k < rounds; ++k) {
@@ -151,10 +168,17 @@ int main(int argc, char** argv) {
     most_threads = std::max(most_threads, threads);
     const long long evaluated = rows.assets_after(seen);
     seen = rows.max_rowid();
-    every_round_complete = every_round_complete && evaluated == static_cast<long long>(assets);
     std::printf("round %2u: %4lld of %zu assets evaluated, at most %zu threads\n", k, evaluated, assets, threads);
     std::fflush(stdout);
   }
+
+  // Every asset in every round: as many evaluations as rounds, never
+  // much more than an interval apart.
+  const long long fewest = rows.fewest_evaluations();
+  const long long most = rows.most_evaluations();
+  const long long gap_ms = rows.longest_gap_ms();
+  std::printf("per asset: %lld to %lld evaluations, at most %.1f s apart\n", fewest, most, gap_ms / 1000.0);
+  every_round_complete = fewest >= static_cast<long long>(rounds) && gap_ms <= interval * 1000LL * 3 / 2;
 
   const Wall::time_point signalled = Wall::now();
   ::kill(::getpid(), SIGINT);

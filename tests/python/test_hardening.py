@@ -12,6 +12,7 @@ import time
 import pytest
 
 import _tarv_core as core
+import test_dbt_origins as dbt_origins
 
 
 def command_asset(name, run, sync_args=("true",), post_args=None):
@@ -235,24 +236,7 @@ def test_ctrl_c_stops_compile_assets_during_a_hanging_dbt_compile(tmp_path):
     (bin_dir / "dbt").chmod(0o755)
     resources = tmp_path / "resources"
     resources.mkdir()
-    (resources / "shop.yaml").write_text(textwrap.dedent(f"""\
-        apiVersion: tarv.dev/v1alpha1
-        kind: Connection
-        metadata:
-          name: wh
-        spec:
-          type: dbt
-          profile: shop
-        ---
-        apiVersion: tarv.dev/v1alpha1
-        kind: Origin
-        metadata:
-          name: shop
-        spec:
-          type: DBT
-          connection: wh
-          projectDir: {tmp_path}
-        """))
+    (resources / "shop.yaml").write_text(dbt_origins.CONNECTION + "---\n" + dbt_origins.origin("shop", str(tmp_path)))
     code = textwrap.dedent(f"""
         import _tarv_core as core
         try:

@@ -167,6 +167,13 @@ def processes_with(argument):
     return found
 
 
+def wait_for_process(argument):
+    deadline = time.monotonic() + WAIT
+    while not processes_with(argument):
+        assert time.monotonic() < deadline, "no process with %r" % argument
+        time.sleep(0.05)
+
+
 def assert_clean_return(server, stdout):
     assert "serve returned" in stdout, "\n".join(server.log())
     assert "KeyboardInterrupt after serve" in stdout
@@ -311,9 +318,7 @@ def test_shutdown_kills_what_a_running_evaluation_started(tmp_path):
     ws.add("slow.yaml", command_asset("slow", ["sh", "-c", "sleep 62.5; true"], ["true"]))
     server = Server(tmp_path, serve_args(ws.resources))
     server.wait_for("started controllers")
-    deadline = time.monotonic() + WAIT
-    while not processes_with("62.5") and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_for_process("62.5")
     sent = time.monotonic()
     server.proc.send_signal(signal.SIGINT)
     code, stdout = server.finish()
@@ -339,10 +344,7 @@ def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
     finally:
         os.environ["PATH"] = saved
     server.wait_for("compiling resources...")
-    deadline = time.monotonic() + WAIT
-    while not processes_with("63.5") and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert processes_with("63.5")
+    wait_for_process("63.5")
     sent = time.monotonic()
     server.proc.send_signal(signal.SIGTERM)
     code, stdout = server.finish()

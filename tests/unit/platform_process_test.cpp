@@ -12,11 +12,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
 #include "runtime/platform/process/spawn.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace platform_process_test {
 
@@ -35,23 +38,43 @@ Command sh(std::string script) {
   return c;
 }
 
+// What /proc says of one process.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string state;  // "Z" for a zombie
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Every process of the system.
+std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // "self" and the like
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcStat p;
+    if (rest >> p.state >> p.ppid >> p.pgrp) {
+      p.pid = std::stoi(name);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
 // The pids whose parent is this process, running or zombie. Other
 // suites' helpers may keep children of their own, so tests compare the
 // set before and after a run.
 std::set<pid_t> children() {
   std::set<pid_t> out;
-  pid_t self = ::getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == self) out.insert(std::stoi(entry.path().filename().string()));
+  for (const auto& p : all_processes()) {
+    if (p.ppid == ::getpid()) out.insert(p.pid);
   }
   return out;
 }
@@ -354,19 +377,8 @@ namespace {
 // Pids of the processes in process group `pgid`, zombies left out.
 std::set<pid_t> group_members(pid_t pgid) {
   std::set<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    pid_t group = 0;
-    if (rest >> state >> ppid >> group && group == pgid && state != "Z") {
-      out.insert(std::stoi(entry.path().filename().string()));
-    }
+  for (const auto& p : all_processes()) {
+    if (p.pgrp == pgid && p.state != "Z") out.insert(p.pid);
   }
   return out;
 }
@@ -374,8 +386,8 @@ std::set<pid_t> group_members(pid_t pgid) {
 // A shell that records its pid, then waits on a command of its own (so
 // killing the shell alone would leave `sleep` running and holding the
 // pipes).
-Command shell_waiting_on_sleep(const std::filesystem::path& pid_file) {
-  return sh("echo $$ > '" + pid_file.string() + "'; sleep 60; true");
+Command shell_waiting_on_sleep(const std::filesystem::path& pid_file, const std::string& seconds) {
+  return sh("echo $$ > '" + pid_file.string() + "'; sleep " + seconds + "; true");
 }
 
 Task<std::size_t> race_after_start(Command c, std::filesystem::path pid_file) {
@@ -394,7 +406,8 @@ TEST(Process, StoppingARunKillsTheChildsWholeGroup) {
     tarv::test::TempDir dir;
     const auto pid_file = dir / "pid";
     ChildWatch watch;
-    Command c = shell_waiting_on_sleep(pid_file);
+    const std::string seconds = "60." + std::to_string(static_cast<int>(way) + 1) + "7";
+    Command c = shell_waiting_on_sleep(pid_file, seconds);
     auto start = std::chrono::steady_clock::now();
     if (way == Way::Cancelled) {
       tarv::async::Runtime rt(2);
@@ -416,6 +429,13 @@ TEST(Process, StoppingARunKillsTheChildsWholeGroup) {
     pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(group_members(pid), std::set<pid_t>{});
+    // The sleep the shell waited for went with it (a zombie for a moment
+    // at most, until its new parent reaps it).
+    auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!tarv::test::processes_with_argument(seconds).empty() && std::chrono::steady_clock::now() < gone_by) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(tarv::test::processes_with_argument(seconds).empty());
     EXPECT_TRUE(watch.none_added());
   }
 }

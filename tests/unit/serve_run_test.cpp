@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <csignal>
@@ -16,7 +17,6 @@
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/trace/event.hpp"
-#include "runtime/async/stop.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
@@ -220,10 +220,9 @@ async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> gra
   auto may_end = std::make_shared<std::atomic<bool>>(false);
   std::vector<ControllerHandle> handles;
   handles.push_back(start(executor, inside_a_pool_job(may_end)));
-  auto hurry = std::make_shared<async::StopSource>();
-  if (hurried) hurry->request();
+  std::function<bool()> second_signal = [hurried] { return hurried; };
   const auto began = async::Clock::now();
-  co_await serve::await_controller_shutdown(std::move(handles), grace, hurry);
+  co_await serve::await_controller_shutdown(std::move(handles), grace, std::move(second_signal));
   const double took = std::chrono::duration<double>(async::Clock::now() - began).count();
   *may_end = true;
   co_return took;

@@ -4,12 +4,9 @@
 // allocation of one awaitable into another of the same file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "support/compiled_target.hpp"
 #include "support/env.hpp"
 #include "support/https_fake.hpp"
+#include "support/processes.hpp"
 #include "support/serve_dir.hpp"
 
 namespace serve_sync_task_test {
@@ -316,7 +314,7 @@ TEST(ServeSyncTask, ALockTakenIsGivenBackWhenTheTaskIsCancelled) {
     const fs::path lock_file = dir.state() / "locks" / "a.lock";
     const fs::path pid_file = dir / "pid";
     auto lock = std::make_shared<WatchedLock>(dir.state() / "locks", during_attempt ? 400ms : 0ms);
-    auto sync = test::sync_spec({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; sleep 60; true"});
+    auto sync = test::sync_spec({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; sleep 60.71; true"});
     async::Runtime rt(2);
     auto start = std::chrono::steady_clock::now();
     auto stop_when = during_attempt ? async::sleep_for(100ms) : until_written(pid_file);
@@ -324,12 +322,8 @@ TEST(ServeSyncTask, ALockTakenIsGivenBackWhenTheTaskIsCancelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(eventually([&] { return lock->releases.load() == 1 && !fs::exists(lock_file); }));
     EXPECT_EQ(lock->calls_off_pool.load(), 0);
-    if (!during_attempt) {
-      std::ifstream in(pid_file);
-      pid_t pgid = 0;
-      ASSERT_TRUE(in >> pgid);
-      EXPECT_TRUE(eventually([&] { return ::kill(-pgid, 0) != 0; }));  // nothing left of the stage
-    }
+    // Nothing is left of the stage.
+    EXPECT_TRUE(eventually([&] { return test::processes_with_argument("60.71").empty(); }));
     rt.shutdown();
   }
 }

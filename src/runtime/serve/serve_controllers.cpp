@@ -7,12 +7,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "runtime/async/runtime.hpp"
-#include "runtime/async/stop.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
@@ -58,25 +56,28 @@ void report_outcome(const async::Completion<ControllerOutcome>& completion) {
 // How long a cancelled controller gets to unwind (its tasks are cancelled
 // with it and a blocking job it waits on is left to finish on its own).
 constexpr std::chrono::seconds kUnwindLimit{5};
+// How often the wait for a controller looks at its end, its deadline and
+// the hurry request.
+constexpr std::chrono::milliseconds kShutdownPoll{50};
 
 enum class ControllerWait { Ended, DeadlinePassed, Hurried };
 
 async::Task<ControllerWait> wait_for_controller(async::TaskSet<ControllerOutcome>* handle,
                                                 std::optional<std::uint64_t> grace,
-                                                std::shared_ptr<async::StopSource> hurry) {
-  using namespace async::asio::experimental::awaitable_operators;
-  if (grace) {
-    auto first = co_await (handle->wait_ready() || async::sleep_for(std::chrono::seconds(*grace)) ||
-                           async::stopped(hurry));
-    co_return static_cast<ControllerWait>(first.index());
+                                                const std::function<bool()>& hurried) {
+  std::optional<async::Clock::time_point> deadline;
+  if (grace) deadline = async::Clock::now() + std::chrono::seconds(*grace);
+  for (;;) {
+    if (handle->ready()) co_return ControllerWait::Ended;
+    if (hurried && hurried()) co_return ControllerWait::Hurried;
+    if (deadline && async::Clock::now() >= *deadline) co_return ControllerWait::DeadlinePassed;
+    co_await async::sleep_for(kShutdownPoll);
   }
-  auto first = co_await (handle->wait_ready() || async::stopped(hurry));
-  co_return first.index() == 0 ? ControllerWait::Ended : ControllerWait::Hurried;
 }
 
 async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, std::optional<std::uint64_t> grace,
-                                   std::shared_ptr<async::StopSource> hurry) {
-  const ControllerWait waited = co_await wait_for_controller(handle, grace, hurry);
+                                   std::function<bool()> hurried) {
+  const ControllerWait waited = co_await wait_for_controller(handle, grace, hurried);
   if (waited == ControllerWait::Ended) {
     report_outcome(co_await handle->next());
     co_return;
@@ -89,7 +90,8 @@ async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, st
   }
   handle->cancel_all();
   // Its outcome is dropped; the wait for it to unwind is bounded too.
-  co_await async::with_timeout(handle->wait_ready(), kUnwindLimit);
+  const auto unwound_by = async::Clock::now() + kUnwindLimit;
+  while (!handle->ready() && async::Clock::now() < unwound_by) co_await async::sleep_for(kShutdownPoll);
 }
 
 }  // namespace
@@ -146,9 +148,8 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 
 async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
                                             std::optional<std::uint64_t> grace_seconds,
-                                            std::shared_ptr<async::StopSource> hurry) {
-  if (!hurry) hurry = std::make_shared<async::StopSource>();
-  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds, hurry);
+                                            std::function<bool()> hurried) {
+  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds, hurried);
 }
 
 }  // namespace tarv::serve

@@ -78,35 +78,30 @@ async::Task<std::optional<Expected<Started, ServeError>>> start_up_unless_stoppe
   using namespace async::asio::experimental::awaitable_operators;
   std::shared_ptr<async::StopSource> stop = job.stop;
   if (!signals) co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
+  if (signals->received()) co_return std::nullopt;
   auto first = co_await (async::spawn_blocking(std::move(pool), std::move(job)) || wait_for_stop_signal(signals));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   stop->request();
   co_return std::nullopt;
 }
 
-// Requests `hurry` on the second stop signal, then stays in the race it
-// is part of until that race ends.
-async::Task<void> hurry_on_second_signal(const StopSignals* signals, std::shared_ptr<async::StopSource> hurry) {
-  co_await wait_for_stop_signal(signals, 2);
-  hurry->request();
-  co_await async::stopped(std::make_shared<async::StopSource>());
-}
-
 async::Task<void> stop_controllers(Controllers controllers, std::optional<std::uint64_t> grace,
                                    const StopSignals* signals) {
-  using namespace async::asio::experimental::awaitable_operators;
   controllers.shutdown.send(true);  // no receiver left is fine
-  auto hurry = std::make_shared<async::StopSource>();
-  co_await (await_controller_shutdown(std::move(controllers.handles), grace, hurry) ||
-            hurry_on_second_signal(signals, hurry));
+  std::function<bool()> second_signal = [signals] { return signals && signals->count() >= 2; };
+  co_await await_controller_shutdown(std::move(controllers.handles), grace, std::move(second_signal));
 }
 
 async::Task<void> final_export_unless_stopped(config::TarvConfig config, std::string resources_dir,
                                               const StopSignals* signals) {
   using namespace async::asio::experimental::awaitable_operators;
-  auto first = co_await (run_final_export(std::move(config), std::move(resources_dir)) ||
-                         wait_for_stop_signal(signals, 2));
-  if (first.index() == 1) log::warn(kServeTarget, "received a second stop signal, final export abandoned");
+  bool abandoned = signals && signals->count() >= 2;
+  if (!abandoned) {
+    auto first = co_await (run_final_export(std::move(config), std::move(resources_dir)) ||
+                           wait_for_stop_signal(signals, 2));
+    abandoned = first.index() == 1;
+  }
+  if (abandoned) log::warn(kServeTarget, "received a second stop signal, final export abandoned");
 }
 
 }  // namespace

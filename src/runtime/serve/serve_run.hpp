@@ -20,13 +20,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/async/runtime.hpp"
-#include "runtime/async/stop.hpp"
 #include "runtime/async/task_set.hpp"
 #include "runtime/async/watch.hpp"
 #include "runtime/serve/controller_inputs.hpp"
@@ -96,14 +96,15 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 // a grace period each controller gets the whole period from the moment
 // its own wait starts; one that outlives it is logged (WARN "controller
 // did not shut down within timeout, aborting") and cancelled. Once
-// `hurry` is requested, every controller still running is cancelled at
-// once (WARN "received a second stop signal, aborting controller"). A
-// cancelled controller gets a few seconds to unwind and is then left
-// behind, so the deadline bounds the wait. Errors and abnormal ends are
-// logged as ERROR "controller error" / "controller task panicked".
+// `hurried` returns true (it is asked about every 50 ms), every
+// controller still running is cancelled at once (WARN "received a second
+// stop signal, aborting controller"). A cancelled controller gets a few
+// seconds to unwind and is then left behind, so the deadline bounds the
+// wait. Errors and abnormal ends are logged as ERROR "controller error"
+// / "controller task panicked".
 async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
                                             std::optional<std::uint64_t> grace_seconds,
-                                            std::shared_ptr<async::StopSource> hurry = nullptr);
+                                            std::function<bool()> hurried = {});
 
 // The export at the end of a run, when the configuration has an export
 // section: every log table, no interval check, the results logged. Never

@@ -184,6 +184,10 @@ async::Task<void> exit_then_linger(std::shared_ptr<Child> child) {
 // file, or, when that does not come soon after the exit, as far as they
 // hold data by then.
 async::Task<void> collect(std::shared_ptr<Child> child) {
+  if (!child->out.is_open() && !child->err.is_open()) {
+    co_await await_exit(child);
+    co_return;
+  }
   auto first = co_await (drain_both(child) || exit_then_linger(child));
   if (first.index() == 0) {
     if (!child->reaped) co_await await_exit(child);
