@@ -167,6 +167,20 @@ def processes_with(argument):
     return found
 
 
+def signal_and_finish(server, sig, within=10):
+    """Sends `sig` and checks that serve ends cleanly within `within`
+    seconds (about 2 of them are the child's own Ctrl-C check after
+    serve); returns its log."""
+    sent = time.monotonic()
+    server.proc.send_signal(sig)
+    code, stdout = server.finish()
+    log = "\n".join(server.log())
+    assert code == 0, log
+    assert_clean_return(server, stdout)
+    assert time.monotonic() - sent < within
+    return log
+
+
 def wait_for_process(argument):
     deadline = time.monotonic() + WAIT
     while not processes_with(argument):
@@ -319,12 +333,7 @@ def test_shutdown_kills_what_a_running_evaluation_started(tmp_path):
     server = Server(tmp_path, serve_args(ws.resources))
     server.wait_for("started controllers")
     wait_for_process("62.5")
-    sent = time.monotonic()
-    server.proc.send_signal(signal.SIGINT)
-    code, stdout = server.finish()
-    assert code == 0, "\n".join(server.log())
-    assert_clean_return(server, stdout)
-    assert time.monotonic() - sent < 10  # about 2 s of them is the child's own Ctrl-C check above
+    signal_and_finish(server, signal.SIGINT)
     assert processes_with("62.5") == []
 
 
@@ -345,13 +354,7 @@ def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
         os.environ["PATH"] = saved
     server.wait_for("compiling resources...")
     wait_for_process("63.5")
-    sent = time.monotonic()
-    server.proc.send_signal(signal.SIGTERM)
-    code, stdout = server.finish()
-    log = "\n".join(server.log())
-    assert code == 0, log
-    assert_clean_return(server, stdout)
-    assert time.monotonic() - sent < 10
+    log = signal_and_finish(server, signal.SIGTERM)
     assert "started controllers" not in log
     assert processes_with("63.5") == []
     assert not (tmp_path / "target").exists()
@@ -367,12 +370,6 @@ def test_a_second_signal_ends_a_shutdown_that_waits_for_a_lock(tmp_path):
     server.wait_for("lock held, waiting")
     server.proc.send_signal(signal.SIGINT)
     server.wait_for("waiting for in-flight sync tasks to finish")
-    sent = time.monotonic()
-    server.proc.send_signal(signal.SIGINT)
-    code, stdout = server.finish()
-    log = "\n".join(server.log())
-    assert code == 0, log
-    assert_clean_return(server, stdout)
-    assert time.monotonic() - sent < 10
+    log = signal_and_finish(server, signal.SIGINT)
     assert "received a second stop signal, aborting controller" in log
     assert (ws.state / "locks" / "locked.lock").read_text() == held  # another owner's lock stays
