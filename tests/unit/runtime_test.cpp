@@ -109,12 +109,20 @@ struct Dropped {
   }
 };
 
-Task<Dropped> slow_result(std::shared_ptr<BlockingPool> pool, std::shared_ptr<std::atomic<bool>> release,
-                          std::shared_ptr<std::atomic<int>> where) {
-  Dropped d = co_await spawn_blocking(pool, [release, where] {
+// Waits until released, then returns a Dropped.
+struct SlowJob {
+  std::shared_ptr<std::atomic<bool>> release;
+  std::shared_ptr<std::atomic<int>> where;
+  Dropped operator()() const {
     while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Dropped(where);
-  });
+  }
+};
+
+Task<Dropped> slow_result(std::shared_ptr<BlockingPool> pool, std::shared_ptr<std::atomic<bool>> release,
+                          std::shared_ptr<std::atomic<int>> where) {
+  SlowJob job{std::move(release), std::move(where)};
+  Dropped d = co_await spawn_blocking(pool, std::move(job));
   co_return d;
 }
 

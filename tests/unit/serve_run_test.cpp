@@ -204,14 +204,20 @@ TEST(ServeControllerShutdown, ErrorsAndAbnormalEndsAreLoggedAndTheRestAwaited) {
   EXPECT_TRUE(capture.find(log::Level::Warn, "controller did not shut down within timeout, aborting").empty());
 }
 
-// A controller stand-in caught inside a blocking job (a store call that
-// hangs); the job ends once `may_end` is set.
-async::Task<ControllerOutcome> inside_a_pool_job(std::shared_ptr<std::atomic<bool>> may_end) {
-  auto* runtime = async::Runtime::of(co_await async::asio::this_coro::executor);
-  co_await async::spawn_blocking(runtime->blocking(), [may_end] {
+// A blocking job that hangs (a store call, say) until `may_end` is set.
+struct HangingJob {
+  std::shared_ptr<std::atomic<bool>> may_end;
+  void operator()() const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!*may_end && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  }
+};
+
+// A controller stand-in caught inside that job.
+async::Task<ControllerOutcome> inside_a_pool_job(std::shared_ptr<std::atomic<bool>> may_end) {
+  auto* runtime = async::Runtime::of(co_await async::asio::this_coro::executor);
+  HangingJob job{std::move(may_end)};
+  co_await async::spawn_blocking(runtime->blocking(), std::move(job));
   co_return ControllerOutcome();
 }
 
