@@ -52,9 +52,13 @@ std::vector<ProcStat> all_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // "self" and the like
-    std::ifstream in(entry.path() / "stat");
     std::string stat;
-    if (!std::getline(in, stat)) continue;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      if (!std::getline(in, stat)) continue;
+    } catch (const std::exception&) {
+      continue;  // the process ended while being read
+    }
     // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
