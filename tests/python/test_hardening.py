@@ -12,6 +12,7 @@ import time
 import pytest
 
 import _tarv_core as core
+import test_dbt_origins as dbt_origins
 
 
 def command_asset(name, run, sync_args=("true",), post_args=None):
@@ -174,9 +175,17 @@ def interrupt_during(code, sleep_args, env=None):
     return out, took
 
 
-def test_ctrl_c_stops_evaluate_all_and_its_children(tmp_path):
+# The command runs `sleep` itself, or through a shell that waits for it
+# (killing the shell alone would leave `sleep` behind, holding its pipes).
+def direct_or_through_shell(sleep_args, through_shell):
+    return ["sh", "-c", " ".join(sleep_args) + "; true"] if through_shell else sleep_args
+
+
+@pytest.mark.parametrize("through_shell", [False, True])
+def test_ctrl_c_stops_evaluate_all_and_its_children(tmp_path, through_shell):
     sleep_args = ["sleep", "30.25"]
-    target = make_target(tmp_path, {"a": command_asset("a", sleep_args), "b": command_asset("b", ["true"])})
+    run = direct_or_through_shell(sleep_args, through_shell)
+    target = make_target(tmp_path, {"a": command_asset("a", run), "b": command_asset("b", ["true"])})
     cache = tmp_path / "cache"
     code = textwrap.dedent(f"""
         import _tarv_core as core
@@ -193,11 +202,13 @@ def test_ctrl_c_stops_evaluate_all_and_its_children(tmp_path):
     assert not (cache / "a.json").exists()  # the cancelled evaluation wrote nothing
 
 
-def test_ctrl_c_stops_execute_sync_proposal(tmp_path):
+@pytest.mark.parametrize("through_shell", [False, True])
+def test_ctrl_c_stops_execute_sync_proposal(tmp_path, through_shell):
     sleep_args = ["sleep", "30.5"]
     post_marker = tmp_path / "post-ran"
     cache = tmp_path / "cache"
-    proposal = {"_yaml": command_asset("a", ["true"], sync_args=sleep_args, post_args=["touch", str(post_marker)])}
+    proposal = {"_yaml": command_asset("a", ["true"], sync_args=direct_or_through_shell(sleep_args, through_shell),
+                                       post_args=["touch", str(post_marker)])}
     code = textwrap.dedent(f"""
         import json, _tarv_core as core
         try:
@@ -215,6 +226,29 @@ def test_ctrl_c_stops_execute_sync_proposal(tmp_path):
     assert processes_with_args(sleep_args) == []
     assert not post_marker.exists()
     assert not (cache / "a.json").exists()
+
+
+def test_ctrl_c_stops_compile_assets_during_a_hanging_dbt_compile(tmp_path):
+    sleep_args = ["sleep", "30.75"]
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text("#!/bin/sh\n%s\ntrue\n" % " ".join(sleep_args))
+    (bin_dir / "dbt").chmod(0o755)
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    (resources / "shop.yaml").write_text(dbt_origins.CONNECTION + "---\n" + dbt_origins.origin("shop", str(tmp_path)))
+    code = textwrap.dedent(f"""
+        import _tarv_core as core
+        try:
+            core.compile_assets({str(resources)!r}, {str(tmp_path / "target")!r})
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    out, took = interrupt_during(code, sleep_args, env={"PATH": str(bin_dir) + os.pathsep + os.environ["PATH"]})
+    assert out == "interrupted\n"
+    assert took < 5
+    assert processes_with_args(sleep_args) == []
 
 
 # --- resource files ----------------------------------------------------------

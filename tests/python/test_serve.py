@@ -167,6 +167,27 @@ def processes_with(argument):
     return found
 
 
+def signal_and_finish(server, sig, within=10):
+    """Sends `sig` and checks that serve ends cleanly within `within`
+    seconds (about 2 of them are the child's own Ctrl-C check after
+    serve); returns its log."""
+    sent = time.monotonic()
+    server.proc.send_signal(sig)
+    code, stdout = server.finish()
+    log = "\n".join(server.log())
+    assert code == 0, log
+    assert_clean_return(server, stdout)
+    assert time.monotonic() - sent < within
+    return log
+
+
+def wait_for_process(argument):
+    deadline = time.monotonic() + WAIT
+    while not processes_with(argument):
+        assert time.monotonic() < deadline, "no process with %r" % argument
+        time.sleep(0.05)
+
+
 def assert_clean_return(server, stdout):
     assert "serve returned" in stdout, "\n".join(server.log())
     assert "KeyboardInterrupt after serve" in stdout
@@ -214,10 +235,11 @@ def test_no_selected_asset_runs_no_controller(tmp_path):
     assert_clean_return(server, stdout)
 
 
-def test_each_hanging_controller_gets_its_own_grace_period(tmp_path):
+@pytest.mark.parametrize("stage", [["sleep", "61.5"], ["sh", "-c", "sleep 61.5; true"]])
+def test_each_hanging_controller_gets_its_own_grace_period(tmp_path, stage):
     ws = Workspace(tmp_path, "terminationGracePeriodSeconds: 1\n")
     for name in ("first", "second"):
-        ws.add(name + ".yaml", command_asset(name, ["false"], ["sleep", "61.5"]))
+        ws.add(name + ".yaml", command_asset(name, ["false"], stage))
     server = Server(tmp_path, serve_args(ws.resources))
     server.wait_for("starting sync", count=2)
     server.proc.send_signal(signal.SIGINT)
@@ -303,3 +325,51 @@ def test_start_up_failures_end_the_call_before_any_controller(tmp_path, config, 
     assert ("serve failed: " + expected) in stdout, stdout + log
     assert "started controllers" not in log
     assert not (ws.state / "logs.db").exists()
+
+
+def test_shutdown_kills_what_a_running_evaluation_started(tmp_path):
+    ws = Workspace(tmp_path)
+    ws.add("slow.yaml", command_asset("slow", ["sh", "-c", "sleep 62.5; true"], ["true"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("started controllers")
+    wait_for_process("62.5")
+    signal_and_finish(server, signal.SIGINT)
+    assert processes_with("62.5") == []
+
+
+def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
+    ws = Workspace(tmp_path)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    dbt = bin_dir / "dbt"
+    dbt.write_text("#!/bin/sh\necho $$ > %s/dbt.pid\nsleep 63.5\ntrue\n" % tmp_path)
+    dbt.chmod(0o755)
+    (tmp_path / "shop").mkdir()
+    ws.add("shop.yaml", resource("Connection", "wh", "  type: dbt\n  profile: shop\n") + "---\n"
+           + resource("Origin", "shop", "  type: DBT\n  connection: wh\n  projectDir: %s\n" % (tmp_path / "shop")))
+    os.environ["PATH"], saved = str(bin_dir) + os.pathsep + os.environ["PATH"], os.environ["PATH"]
+    try:
+        server = Server(tmp_path, serve_args(ws.resources))
+    finally:
+        os.environ["PATH"] = saved
+    server.wait_for("compiling resources...")
+    wait_for_process("63.5")
+    log = signal_and_finish(server, signal.SIGTERM)
+    assert "started controllers" not in log
+    assert processes_with("63.5") == []
+    assert not (tmp_path / "target").exists()
+
+
+def test_a_second_signal_ends_a_shutdown_that_waits_for_a_lock(tmp_path):
+    ws = Workspace(tmp_path, "lockRetryIntervalSeconds: 900\nlockRetryMaxAttempts: 3\n")
+    ws.add("locked.yaml", command_asset("locked", ["false"], ["true"]))
+    (ws.state / "locks").mkdir()
+    held = '{"execution_id": "another-server", "acquired_at_epoch_secs": %d, "ttl_secs": 36000}' % time.time()
+    (ws.state / "locks" / "locked.lock").write_text(held)
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("lock held, waiting")
+    server.proc.send_signal(signal.SIGINT)
+    server.wait_for("waiting for in-flight sync tasks to finish")
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "received a second stop signal, aborting controller" in log
+    assert (ws.state / "locks" / "locked.lock").read_text() == held  # another owner's lock stays

@@ -12,11 +12,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
 #include "runtime/platform/process/spawn.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace platform_process_test {
 
@@ -35,23 +38,47 @@ Command sh(std::string script) {
   return c;
 }
 
+// What /proc says of one process.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string state;  // "Z" for a zombie
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Every process of the system.
+std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // "self" and the like
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      if (!std::getline(in, stat)) continue;
+    } catch (const std::exception&) {
+      continue;  // the process ended while being read
+    }
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcStat p;
+    if (rest >> p.state >> p.ppid >> p.pgrp) {
+      p.pid = std::stoi(name);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
 // The pids whose parent is this process, running or zombie. Other
 // suites' helpers may keep children of their own, so tests compare the
 // set before and after a run.
 std::set<pid_t> children() {
   std::set<pid_t> out;
-  pid_t self = ::getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == self) out.insert(std::stoi(entry.path().filename().string()));
+  for (const auto& p : all_processes()) {
+    if (p.ppid == ::getpid()) out.insert(p.pid);
   }
   return out;
 }
@@ -86,6 +113,11 @@ pid_t read_pid(const std::filesystem::path& p) {
 Task<void> sleep_ms(milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Completes once `p` exists.
+Task<void> sleep_until_exists(std::filesystem::path p) {
+  while (!std::filesystem::exists(p)) co_await sleep_ms(milliseconds(10));
 }
 
 // Races a run against a timer; 1 when the timer won (the run was cancelled).
@@ -342,6 +374,116 @@ TEST(Process, CancellationKillsAndReapsTheChild) {
   EXPECT_EQ((*rt)->block_on(race(sh("exit 0"), std::chrono::seconds(20))), 0u);
   EXPECT_TRUE(watch.none_added());
   (*rt)->shutdown();
+}
+
+namespace {
+
+// Pids of the processes in process group `pgid`, zombies left out.
+std::set<pid_t> group_members(pid_t pgid) {
+  std::set<pid_t> out;
+  for (const auto& p : all_processes()) {
+    if (p.pgrp == pgid && p.state != "Z") out.insert(p.pid);
+  }
+  return out;
+}
+
+// A shell that records its pid, then waits on a command of its own (so
+// killing the shell alone would leave `sleep` running and holding the
+// pipes).
+Command shell_waiting_on_sleep(const std::filesystem::path& pid_file, const std::string& seconds) {
+  return sh("echo $$ > '" + pid_file.string() + "'; sleep " + seconds + "; true");
+}
+
+Task<std::size_t> race_after_start(Command c, std::filesystem::path pid_file) {
+  auto r = co_await (run(std::move(c)) || sleep_until_exists(pid_file));
+  co_return r.index();
+}
+
+}  // namespace
+
+// Every way a run can be stopped early ends it promptly and leaves
+// nothing of the child's process group behind.
+TEST(Process, StoppingARunKillsTheChildsWholeGroup) {
+  enum class Way { Cancelled, TimedOut, StopCheck };
+  for (Way way : {Way::Cancelled, Way::TimedOut, Way::StopCheck}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    tarv::test::TempDir dir;
+    const auto pid_file = dir / "pid";
+    ChildWatch watch;
+    const std::string seconds = "60." + std::to_string(static_cast<int>(way) + 1) + "7";
+    Command c = shell_waiting_on_sleep(pid_file, seconds);
+    auto start = std::chrono::steady_clock::now();
+    if (way == Way::Cancelled) {
+      tarv::async::Runtime rt(2);
+      EXPECT_EQ(rt.block_on(race_after_start(c, pid_file)), 1u);
+      rt.shutdown();
+    } else if (way == Way::TimedOut) {
+      c.timeout = milliseconds(700);
+      auto r = run_blocking(c);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ProcessError::Code::TimedOut);
+    } else {
+      StopCheckScope scope([&] { return std::filesystem::exists(pid_file); });
+      auto r = run_blocking(c);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ProcessError::Code::Stopped);
+      EXPECT_EQ(r.error().display(), "'sh' was stopped");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(group_members(pid), std::set<pid_t>{});
+    // The sleep the shell waited for went with it (a zombie for a moment
+    // at most, until its new parent reaps it).
+    auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!tarv::test::processes_with_argument(seconds).empty() && std::chrono::steady_clock::now() < gone_by) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(tarv::test::processes_with_argument(seconds).empty());
+    EXPECT_TRUE(watch.none_added());
+  }
+}
+
+TEST(Process, StopCheckAppliesOnlyWhileItsScopeLives) {
+  {
+    StopCheckScope never([] { return false; });
+    auto r = run_blocking(sh("sleep 0.3; echo done"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->stdout_data, "done\n");
+  }
+  bool asked = false;
+  {
+    StopCheckScope outer([&] {
+      asked = true;
+      return true;
+    });
+    { StopCheckScope inner([] { return false; }); }
+    EXPECT_FALSE(run_blocking(sh("sleep 5")));
+  }
+  EXPECT_TRUE(asked);
+  auto r = run_blocking(sh("sleep 0.3; exit 4"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 4);
+}
+
+// A child that exits while something it started keeps its output pipe
+// open ends the run soon after its exit, with what it wrote; what it
+// left running is not touched.
+TEST(Process, ExitWithABackgroundProcessHoldingThePipesReturnsPromptly) {
+  tarv::test::TempDir dir;
+  const auto bg = dir / "bg";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_blocking(sh("sleep 60 & echo $! > '" + bg.string() + "'; echo hi; echo oops >&2; exit 3"));
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t left = read_pid(bg);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stdout_data, "hi\n");
+  EXPECT_EQ(r->stderr_data, "oops\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(process_gone(left));
+  ::kill(left, SIGKILL);
 }
 
 TEST(Process, ManyConcurrentRunsOnAMultiThreadedRuntime) {

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,6 +56,108 @@ TEST(BlockingPool, ShutdownWaitsForRunningAndDropsQueued) {
   pool.shutdown();
   EXPECT_EQ(done.load(), 1);
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+// Threads that went idle and left must not count against the cap: a
+// pool whose cap has been reached many times over keeps running jobs.
+TEST(BlockingPool, KeepsServingAfterFarMoreThreadsThanItsCapHaveComeAndGone) {
+  constexpr std::size_t kCap = 4;
+  BlockingPool pool(kCap, nullptr, std::chrono::milliseconds(20));
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int round = 0; round < 25; ++round) {
+    // kCap jobs that only finish together need kCap threads at once.
+    std::size_t arrived = 0;
+    std::size_t finished = 0;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait(lock, [&] { return arrived == kCap; });
+        ++finished;
+        cv.notify_all();
+      }));
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished == kCap; }))
+          << "round " << round << ": " << arrived << " of " << kCap << " jobs started";
+    }
+    EXPECT_LE(pool.live_threads(), kCap);
+    // Every thread idles out before the next round.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.live_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(pool.live_threads(), 0u);
+  }
+  pool.shutdown();
+}
+
+namespace {
+
+// Notes on which thread it was destroyed, unless moved from.
+struct Dropped {
+  std::shared_ptr<std::atomic<int>> where;  // 1: on a pool thread of a runtime, 2: elsewhere
+  Dropped() = default;
+  explicit Dropped(std::shared_ptr<std::atomic<int>> w) : where(std::move(w)) {}
+  Dropped(Dropped&& other) noexcept : where(std::move(other.where)) {}
+  Dropped& operator=(Dropped&&) = delete;
+  ~Dropped() {
+    if (where) *where = Runtime::of_blocking_thread() ? 1 : 2;
+  }
+};
+
+// Waits until released, then returns a Dropped.
+struct SlowJob {
+  std::shared_ptr<std::atomic<bool>> release;
+  std::shared_ptr<std::atomic<int>> where;
+  Dropped operator()() const {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Dropped(where);
+  }
+};
+
+Task<Dropped> slow_result(std::shared_ptr<BlockingPool> pool, std::shared_ptr<std::atomic<bool>> release,
+                          std::shared_ptr<std::atomic<int>> where) {
+  SlowJob job{std::move(release), std::move(where)};
+  Dropped d = co_await spawn_blocking(pool, std::move(job));
+  co_return d;
+}
+
+Task<int> value_later_ms(int ms) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return ms;
+}
+
+Task<std::size_t> race_slow_result(std::shared_ptr<BlockingPool> pool, std::shared_ptr<std::atomic<bool>> release,
+                                   std::shared_ptr<std::atomic<int>> where) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (slow_result(pool, release, where) || value_later_ms(50));
+  co_return r.index();
+}
+
+}  // namespace
+
+// A coroutine waiting on a pool job can be cancelled: it resumes at once;
+// the job runs to its end and its result is dropped on the pool.
+TEST(Runtime, WaitOnABlockingJobIsCancellable) {
+  Runtime rt(2);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto where = std::make_shared<std::atomic<int>>(0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt.block_on(race_slow_result(rt.blocking(), release, where)), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(where->load(), 0);  // still running
+  *release = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (where->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(where->load(), 1);
+  rt.shutdown();
 }
 
 namespace {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -198,6 +202,58 @@ TEST(ServeControllerShutdown, ErrorsAndAbnormalEndsAreLoggedAndTheRestAwaited) {
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_NE(panics[0].fields.at(0).value.find("boom"), std::string::npos);
   EXPECT_TRUE(capture.find(log::Level::Warn, "controller did not shut down within timeout, aborting").empty());
+}
+
+// A blocking job that hangs (a store call, say) until `may_end` is set.
+struct HangingJob {
+  std::shared_ptr<std::atomic<bool>> may_end;
+  void operator()() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!*may_end && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+// A controller stand-in caught inside that job.
+async::Task<ControllerOutcome> inside_a_pool_job(std::shared_ptr<std::atomic<bool>> may_end) {
+  auto* runtime = async::Runtime::of(co_await async::asio::this_coro::executor);
+  HangingJob job{std::move(may_end)};
+  co_await async::spawn_blocking(runtime->blocking(), std::move(job));
+  co_return ControllerOutcome();
+}
+
+async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> grace, bool hurried) {
+  auto executor = co_await async::asio::this_coro::executor;
+  auto may_end = std::make_shared<std::atomic<bool>>(false);
+  std::vector<ControllerHandle> handles;
+  handles.push_back(start(executor, inside_a_pool_job(may_end)));
+  std::function<bool()> second_signal = [hurried] { return hurried; };
+  const auto began = async::Clock::now();
+  co_await serve::await_controller_shutdown(std::move(handles), grace, std::move(second_signal));
+  const double took = std::chrono::duration<double>(async::Clock::now() - began).count();
+  *may_end = true;
+  co_return took;
+}
+
+// The grace deadline, and a second stop signal, bound the wait for a
+// controller even while it waits on a blocking job that does not end.
+TEST(ServeControllerShutdown, DeadlineAndSecondSignalBoundTheWaitForAControllerInABlockingJob) {
+  struct Case {
+    std::optional<std::uint64_t> grace;
+    bool hurried;
+    const char* warning;
+    double at_least;
+  };
+  const Case cases[] = {
+      {1, false, "controller did not shut down within timeout, aborting", 1.0},
+      {std::nullopt, true, "received a second stop signal, aborting controller", 0.0},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    const double took = test::run_task(shut_down_inside_a_pool_job(c.grace, c.hurried));
+    EXPECT_GE(took, c.at_least) << c.warning;
+    EXPECT_LT(took, c.at_least + 5.0) << c.warning;
+    EXPECT_EQ(capture.find(log::Level::Warn, c.warning).size(), 1u);
+  }
 }
 
 }  // namespace

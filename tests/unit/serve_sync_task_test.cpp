@@ -4,11 +4,17 @@
 // allocation of one awaitable into another of the same file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/timer.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/notify/slack.hpp"
@@ -20,6 +26,7 @@
 #include "support/compiled_target.hpp"
 #include "support/env.hpp"
 #include "support/https_fake.hpp"
+#include "support/processes.hpp"
 #include "support/serve_dir.hpp"
 
 namespace serve_sync_task_test {
@@ -234,6 +241,90 @@ TEST(ServeSyncTask, TheLockIsReleasedWhateverTheStagesDid) {
     }
     EXPECT_FALSE(fs::exists(dir.state() / "locks" / "a.lock")) << c.what;
     EXPECT_TRUE(dir.sync_rows().empty()) << c.what;  // the task writes no stage rows
+  }
+}
+
+namespace {
+
+// The local lock store, noting whether each call ran on a blocking-pool
+// thread and holding every acquire for `acquire_delay` first.
+class WatchedLock : public storage::LocalSyncLock {
+ public:
+  WatchedLock(fs::path dir, std::chrono::milliseconds acquire_delay)
+      : storage::LocalSyncLock(std::move(dir)), delay_(acquire_delay) {}
+  storage::Result<bool> acquire(const std::string& name, std::uint64_t ttl, const std::string& owner) override {
+    note();
+    std::this_thread::sleep_for(delay_);
+    return storage::LocalSyncLock::acquire(name, ttl, owner);
+  }
+  storage::Result<void> release(const std::string& name, const std::string& owner) override {
+    note();
+    ++releases;
+    return storage::LocalSyncLock::release(name, owner);
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> calls_off_pool{0};
+  std::atomic<int> releases{0};
+
+ private:
+  void note() {
+    ++calls;
+    if (!async::Runtime::of_blocking_thread()) ++calls_off_pool;
+  }
+  std::chrono::milliseconds delay_;
+};
+
+// Completes once `p` holds something.
+async::Task<void> until_written(fs::path p) {
+  std::error_code ec;
+  while (fs::file_size(p, ec) == 0 || ec) co_await async::sleep_for(5ms);
+}
+
+// Runs the task until `stop_when` completes; true when that came first.
+async::Task<bool> cancel_when(SyncTaskInput in, async::Task<void> stop_when) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (serve::run_sync_task(std::move(in)) || std::move(stop_when));
+  co_return r.index() == 1;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return pred();
+}
+
+}  // namespace
+
+TEST(ServeSyncTask, LockCallsRunOnTheBlockingPool) {
+  test::ServeDir dir;
+  auto lock = std::make_shared<WatchedLock>(dir.state() / "locks", 0ms);
+  auto [name, outcome] = run(input(asset_yaml("a", test::sync_spec({"true"})), lock, 1));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(lock->calls.load(), 2);  // acquire, release
+  EXPECT_EQ(lock->calls_off_pool.load(), 0);
+}
+
+// However a sync task ends, a lock it took goes back: also when it is
+// cancelled while its stage runs (the stage's children die with it), or
+// while the very attempt that takes the lock is running.
+TEST(ServeSyncTask, ALockTakenIsGivenBackWhenTheTaskIsCancelled) {
+  for (bool during_attempt : {false, true}) {
+    SCOPED_TRACE(during_attempt);
+    test::ServeDir dir;
+    const fs::path lock_file = dir.state() / "locks" / "a.lock";
+    const fs::path pid_file = dir / "pid";
+    auto lock = std::make_shared<WatchedLock>(dir.state() / "locks", during_attempt ? 400ms : 0ms);
+    auto sync = test::sync_spec({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; sleep 60.71; true"});
+    async::Runtime rt(2);
+    auto start = std::chrono::steady_clock::now();
+    auto stop_when = during_attempt ? async::sleep_for(100ms) : until_written(pid_file);
+    EXPECT_TRUE(rt.block_on(cancel_when(input(asset_yaml("a", sync), lock, 1), std::move(stop_when))));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(eventually([&] { return lock->releases.load() == 1 && !fs::exists(lock_file); }));
+    EXPECT_EQ(lock->calls_off_pool.load(), 0);
+    // Nothing is left of the stage.
+    EXPECT_TRUE(eventually([&] { return test::processes_with_argument("60.71").empty(); }));
+    rt.shutdown();
   }
 }
 

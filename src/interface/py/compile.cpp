@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/py/functions.hpp"
+#include "interface/py/interrupt.hpp"
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/platform/json/write.hpp"
@@ -20,7 +21,9 @@ PyObject* compile_assets(const Args& a) {
     if (!loaded) return to_py_err(loaded.error());
     export_settings = std::move(loaded->export_config);
   }
-  auto compiled = compile::compile(resources_dir, target_dir, export_settings);
+  auto outcome = run_interruptible([&] { return compile::compile(resources_dir, target_dir, export_settings); });
+  if (!outcome) return nullptr;  // interrupted: dbt was stopped
+  auto& compiled = *outcome;
   if (!compiled) return to_py_err(compiled.error());
   platform::json::Ordered out = platform::json::Ordered::object();
   out["edges"] = compiled->graph.edges.size();

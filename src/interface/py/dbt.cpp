@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/py/functions.hpp"
+#include "interface/py/interrupt.hpp"
 #include "runtime/dbt/origin.hpp"
 #include "runtime/warehouse/dbt/profiles.hpp"
 
@@ -40,7 +41,9 @@ PyObject* list_dbt_origin_dirs(const Args& a) {
 // run_dbt_debug(project_dir, profile, target): None when `dbt debug`
 // succeeds.
 PyObject* run_dbt_debug(const Args& a) {
-  auto outcome = tarv::dbt::run_dbt_debug(a.text(0), a.text(1), a.opt_text(2));
+  auto ran = run_interruptible([&] { return tarv::dbt::run_dbt_debug(a.text(0), a.text(1), a.opt_text(2)); });
+  if (!ran) return nullptr;  // interrupted: dbt was stopped
+  const auto& outcome = *ran;
   switch (outcome.code) {
     case tarv::dbt::DbtDebugOutcome::Code::NotStarted: return raise_runtime("dbt command not found");
     case tarv::dbt::DbtDebugOutcome::Code::Failed: return raise_runtime("dbt debug failed: " + outcome.message);

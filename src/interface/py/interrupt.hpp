@@ -7,6 +7,7 @@
 
 #include "interface/py/py.hpp"
 #include "runtime/async/stop.hpp"
+#include "runtime/platform/process/process.hpp"
 #include "runtime/util/internal_failure.hpp"
 
 namespace tarv::py {
@@ -28,6 +29,23 @@ std::optional<T> block_on_interruptible(async::Runtime& runtime, async::Task<T> 
   std::optional<T> result = async::block_on_until_stopped(runtime, std::move(task), stop, check);
   if (raised) return std::nullopt;
   if (!result) throw InternalFailure("a call was stopped without an interrupt");
+  return result;
+}
+
+// Runs blocking `f` on the calling (interpreter) thread. A child process
+// it waits for leads a process group of its own and so no longer gets
+// the terminal's Ctrl-C: pending signals are checked about every 100 ms
+// instead, and when a handler raises, the child's group is killed and
+// nullopt is returned with that exception set.
+template <class F>
+auto run_interruptible(F f) -> std::optional<decltype(f())> {
+  bool raised = false;
+  const platform::process::StopCheckScope stoppable([&raised] {
+    raised = raised || PyErr_CheckSignals() < 0;
+    return raised;
+  });
+  auto result = f();
+  if (raised) return std::nullopt;
   return result;
 }
 

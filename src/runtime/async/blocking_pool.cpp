@@ -1,29 +1,64 @@
 #include "runtime/async/blocking_pool.hpp"
 
-#include <chrono>
-
 namespace tarv::async {
 
 namespace {
 thread_local Runtime* this_thread_owner = nullptr;
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, Runtime* owner)
-    : max_threads_(max_threads ? max_threads : 1), owner_(owner) {}
+BlockingPool::BlockingPool(std::size_t max_threads, Runtime* owner, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads ? max_threads : 1), owner_(owner), idle_timeout_(idle_timeout) {}
 
 Runtime* BlockingPool::owner_of_this_thread() { return this_thread_owner; }
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::submit(Job job) {
-  std::unique_lock lock(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker(); });
-  } else {
-    cv_.notify_one();
+std::size_t BlockingPool::live_threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::vector<std::thread> BlockingPool::take_gone() {
+  std::vector<std::thread> out;
+  for (auto id : gone_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    out.push_back(std::move(it->second));
+    threads_.erase(it);
   }
+  gone_.clear();
+  return out;
+}
+
+bool BlockingPool::submit(Job job) {
+  std::vector<std::thread> gone;
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(job));
+    gone = take_gone();
+    // Idle threads may already be claimed by queued jobs: a new thread
+    // starts whenever the queue outgrows them and the cap allows.
+    if (queue_.size() > idle_ && live_ < max_threads_) {
+      std::thread t([this] { worker(); });
+      threads_.emplace(t.get_id(), std::move(t));
+      ++live_;
+    } else {
+      cv_.notify_one();
+    }
+  }
+  // A gone thread has left its loop; joining it only waits for its return.
+  join_all(gone);
   return true;
 }
 
@@ -33,13 +68,23 @@ void BlockingPool::worker() {
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++idle_;
-      // Idle threads stay a little while for the next job; the thread
-      // object is joined at shutdown.
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty() || stopping_; });
+      bool woke = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
       --idle_;
-      if (!woke) return;
+      if (!woke) {
+        // Gone for good: it stops counting now, and the threads that went
+        // before it are joined on its way out.
+        --live_;
+        std::vector<std::thread> gone = take_gone();
+        gone_.push_back(std::this_thread::get_id());
+        lock.unlock();
+        join_all(gone);
+        return;
+      }
     }
-    if (stopping_) return;
+    if (stopping_) {
+      --live_;
+      return;
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -56,17 +101,13 @@ void BlockingPool::shutdown() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
-    threads.swap(threads_);
+    for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+    threads_.clear();
+    gone_.clear();
   }
   cv_.notify_all();
   dropped.clear();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  join_all(threads);
 }
 
 }  // namespace tarv::async

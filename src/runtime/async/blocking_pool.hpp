@@ -1,12 +1,18 @@
-// A pool for blocking work: it starts a thread per job up to a cap and
-// lets idle threads go after a while. Shutting it down drops the jobs
-// that have not started and waits for the running ones.
+// A pool for blocking work: it starts a thread per job up to a cap on the
+// threads alive at once and lets idle threads go after a while. A thread
+// that has gone no longer counts against the cap and is joined soon
+// after (by the next job submitted or the next thread that goes), so the
+// pool keeps serving however many threads it has made over its life.
+// Shutting it down drops the jobs that have not started and waits for
+// the running ones.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,17 +27,22 @@ class BlockingPool {
   using Job = std::function<void()>;
 
   // `owner`: the runtime this pool serves, if any (see owner_of_this_thread).
-  explicit BlockingPool(std::size_t max_threads = 512, Runtime* owner = nullptr);
+  // `idle_timeout`: how long a thread without work waits before it goes.
+  explicit BlockingPool(std::size_t max_threads = 512, Runtime* owner = nullptr,
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues a job; returns false once the pool is shut down (the job is
-  // dropped without running).
+  // dropped without running, here, on the calling thread).
   bool submit(Job job);
 
   // Drops queued jobs, waits for the running ones, joins the threads.
   void shutdown();
+
+  // Threads alive now (running a job or idle).
+  std::size_t live_threads() const;
 
   // The owner of the pool whose job runs on the calling thread; nullptr on
   // any other thread, or when that pool has no owner.
@@ -39,13 +50,19 @@ class BlockingPool {
 
  private:
   void worker();
+  // Thread objects of threads that have gone, taken out for joining
+  // (outside the lock). Caller holds mu_.
+  std::vector<std::thread> take_gone();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;  // alive, or gone and not yet joined
+  std::vector<std::thread::id> gone_;
   std::size_t max_threads_;
   Runtime* owner_;
+  std::chrono::milliseconds idle_timeout_;
+  std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

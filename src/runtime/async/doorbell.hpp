@@ -7,13 +7,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "runtime/async/runtime.hpp"
+#include "runtime/async/awaitable.hpp"
+
+namespace tarv::async {
+namespace asio = boost::asio;
+}  // namespace tarv::async
 
 namespace tarv::async::detail {
 

@@ -13,12 +13,15 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
 #include "runtime/async/awaitable.hpp"
 #include "runtime/async/blocking_pool.hpp"
+#include "runtime/async/doorbell.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::async {
@@ -96,50 +99,92 @@ struct BlockingOutcome {
   std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
 };
 
-template <class F, class R = std::invoke_result_t<F&>>
-auto submit_blocking(std::shared_ptr<BlockingPool> pool, F f) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, BlockingOutcome<R>)>(
-      [pool](auto handler, F fn) {
-        using H = decltype(handler);
-        auto h = std::make_shared<H>(std::move(handler));
-        auto fp = std::make_shared<F>(std::move(fn));
-        bool queued = pool->submit([h, fp]() {
-          BlockingOutcome<R> out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              (*fp)();
-              out.value.emplace('\0');
-            } else {
-              out.value.emplace((*fp)());
-            }
-          } catch (...) {
-            out.error = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, out = std::move(out)]() mutable { (*h)(nullptr, std::move(out)); });
-        });
-        if (!queued) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h]() mutable {
-            (*h)(std::make_exception_ptr(std::runtime_error("blocking pool is shut down")), BlockingOutcome<R>{});
-          });
-        }
-      },
-      asio::use_awaitable, std::move(f));
+// One blocking job and the coroutine waiting for it. Whichever comes
+// second, the job's end or the waiter's cancellation, decides where the
+// outcome goes: to the waiter, or dropped on a pool thread.
+template <class R>
+struct BlockingCall {
+  explicit BlockingCall(const asio::any_io_executor& executor) : bell(executor) {}
+  std::mutex mu;
+  std::optional<BlockingOutcome<R>> outcome;
+  bool abandoned = false;
+  Doorbell bell;
+};
+
+template <class F, class R>
+BlockingPool::Job blocking_job(std::shared_ptr<BlockingCall<R>> call, F f) {
+  auto fp = std::make_shared<F>(std::move(f));
+  return [call, fp]() {
+    BlockingOutcome<R> out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fp)();
+        out.value.emplace('\0');
+      } else {
+        out.value.emplace((*fp)());
+      }
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    std::unique_lock lock(call->mu);
+    if (call->abandoned) return;  // nobody waits: `out` goes here, on this thread
+    call->outcome.emplace(std::move(out));
+    lock.unlock();
+    call->bell.ring();
+  };
+}
+
+// The waiter is gone: an outcome that arrived meanwhile is dropped on the
+// pool (what it holds may block when released: a lock, a file).
+template <class R>
+void abandon_blocking(const std::shared_ptr<BlockingCall<R>>& call, const std::shared_ptr<BlockingPool>& pool) {
+  std::optional<BlockingOutcome<R>> arrived;
+  {
+    std::lock_guard lock(call->mu);
+    call->abandoned = true;
+    if (call->outcome) {
+      arrived.emplace(std::move(*call->outcome));
+      call->outcome.reset();
+    }
+  }
+  if (!arrived) return;
+  auto held = std::make_shared<BlockingOutcome<R>>(std::move(*arrived));
+  pool->submit([held]() mutable { held.reset(); });
 }
 
 }  // namespace detail
 
 // Runs blocking `f` on the runtime's blocking pool and resumes the
 // awaiting coroutine on its own executor with the result.
+//
+// The wait can be cancelled: the coroutine then resumes at once with the
+// usual operation_aborted, while `f` runs to its end on the pool and its
+// result is dropped there (a result that owns something, such as a lock,
+// must give it back in its destructor).
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> spawn_blocking(std::shared_ptr<BlockingPool> pool, F f) {
-  detail::BlockingOutcome<R> out = co_await detail::submit_blocking<F, R>(std::move(pool), std::move(f));
-  if (out.error) std::rethrow_exception(out.error);
-  if constexpr (std::is_void_v<R>) {
-    co_return;
-  } else {
-    co_return std::move(*out.value);
+  auto call = std::make_shared<detail::BlockingCall<R>>(co_await asio::this_coro::executor);
+  if (!pool->submit(detail::blocking_job<F, R>(call, std::move(f)))) {
+    throw std::runtime_error("blocking pool is shut down");
+  }
+  for (;;) {
+    try {
+      co_await call->bell.wait();
+    } catch (...) {
+      detail::abandon_blocking(call, pool);
+      throw;
+    }
+    std::unique_lock lock(call->mu);
+    if (!call->outcome) continue;
+    detail::BlockingOutcome<R> out = std::move(*call->outcome);
+    call->outcome.reset();
+    lock.unlock();
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (std::is_void_v<R>) {
+      co_return;
+    } else {
+      co_return std::move(*out.value);
+    }
   }
 }
 

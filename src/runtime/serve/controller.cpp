@@ -16,6 +16,7 @@
 #include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/storage/error.hpp"
+#include "runtime/serve/off_loop.hpp"
 #include "runtime/storage/stores.hpp"
 
 namespace tarv::serve {
@@ -23,19 +24,6 @@ namespace tarv::serve {
 namespace {
 
 namespace asio = async::asio;
-
-// Runs blocking work (store calls, log-store writes, state changes that
-// reach the suspension store) on the runtime's blocking pool, so that a
-// slow store never holds up a worker thread; inline when the executor
-// belongs to no runtime.
-template <class F>
-async::Task<std::invoke_result_t<F&>> off_loop(F f) {
-  auto executor = co_await asio::this_coro::executor;
-  if (auto* runtime = async::Runtime::of(executor)) {
-    co_return co_await async::spawn_blocking(runtime->blocking(), std::move(f));
-  }
-  co_return f();
-}
 
 asio::any_io_executor task_executor(const asio::any_io_executor& own) {
   if (auto* runtime = async::Runtime::of(own)) return runtime->executor();

@@ -9,6 +9,7 @@
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
+#include "runtime/serve/off_loop.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_condition_cache.hpp"
 #include "runtime/warehouse/connect.hpp"
@@ -51,6 +52,41 @@ bool young_enough(const std::string& cached_at, platform::time::TimePoint now, c
   return *at <= now && *at > now - ttl.length().as_nanoseconds();
 }
 
+// The file work of one evaluation, on the blocking pool: the state
+// directory (a configuration read) and the reusable condition results
+// before it; the cache writes (each synced to disk) after it.
+struct CacheDirs {
+  std::filesystem::path result_dir;
+  std::filesystem::path condition_dir;
+};
+
+struct PrepareJob {
+  std::shared_ptr<const compile::CompiledAsset> asset;
+  std::optional<std::filesystem::path> evaluate_cache_dir;
+  bool after_sync;
+  std::pair<CacheDirs, evaluate::CachedResults> operator()() const {
+    const std::filesystem::path state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
+    CacheDirs dirs{evaluate_cache_dir.value_or(state_cache_dir), state_cache_dir};
+    evaluate::CachedResults reusable;
+    if (!after_sync) reusable = resolve_cached_conditions(*asset, storage::LocalConditionCache(dirs.condition_dir));
+    return {std::move(dirs), std::move(reusable)};
+  }
+};
+
+struct WriteCachesJob {
+  std::shared_ptr<const compile::CompiledAsset> asset;
+  std::shared_ptr<const AssetEvalResult> result;
+  CacheDirs dirs;
+  Expected<void, EvaluateError> operator()() const {
+    if (auto written = storage::LocalCache(dirs.result_dir).write(*result); !written) {
+      return fail(EvaluateError::cache(written.error().display()));
+    }
+    storage::LocalConditionCache condition_cache(dirs.condition_dir);
+    update_condition_cache(*asset, *result, condition_cache);
+    return {};
+  }
+};
+
 }  // namespace
 
 evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& asset,
@@ -84,31 +120,27 @@ void update_condition_cache(const compile::CompiledAsset& asset, const AssetEval
 
 async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_cache(
     std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync) {
-  auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
-  if (!asset) co_return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+  auto read = compile::read_compiled_asset(std::move(compiled_yaml));
+  if (!read) co_return fail(EvaluateError::parse_compiled_asset(read.error().display()));
+  auto asset = std::make_shared<const compile::CompiledAsset>(std::move(read).value());
   std::shared_ptr<const warehouse::Connection> connection;
   if (asset->connection) {
     auto made = warehouse::connect(*asset->connection);
     if (!made) co_return fail(EvaluateError::from_connection(std::move(made).error()));
     connection = std::move(made).value();
   }
-  const std::filesystem::path state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
-  storage::LocalCache result_cache(evaluate_cache_dir.value_or(state_cache_dir));
-  storage::LocalConditionCache condition_cache(state_cache_dir);
-
-  evaluate::CachedResults reusable;
-  if (!after_sync) reusable = resolve_cached_conditions(*asset, condition_cache);
+  PrepareJob prepare{asset, std::move(evaluate_cache_dir), after_sync};
+  auto [dirs, reusable] = co_await off_loop(std::move(prepare));
   std::string name = asset->metadata.name;
   std::vector<kind::DesiredCondition> conditions = all_conditions(*asset);
   auto evaluated = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(conditions), connection.get(),
                                                             std::move(reusable));
   if (!evaluated) co_return fail(std::move(evaluated).error());
-  AssetEvalResult result = std::move(evaluated).value();
-  if (auto written = result_cache.write(result); !written) {
-    co_return fail(EvaluateError::cache(written.error().display()));
-  }
-  update_condition_cache(*asset, result, condition_cache);
-  co_return result;
+  auto result = std::make_shared<const AssetEvalResult>(std::move(evaluated).value());
+  WriteCachesJob write{asset, result, std::move(dirs)};
+  auto written = co_await off_loop(std::move(write));
+  if (!written) co_return fail(std::move(written).error());
+  co_return *result;
 }
 
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,

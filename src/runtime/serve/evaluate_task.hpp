@@ -24,7 +24,8 @@
 // A condition's cached result is reused while younger than its
 // time-to-live (the condition's evaluateCacheTtl, else the asset's; none
 // means never), unless `after_sync` is set. Neither cache is written when
-// the evaluation fails.
+// the evaluation fails. The state directory lookup and the cache reads
+// and writes (synced to disk) run on the runtime's blocking pool.
 #pragma once
 
 #include <filesystem>

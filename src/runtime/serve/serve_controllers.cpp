@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "runtime/async/runtime.hpp"
@@ -52,20 +53,45 @@ void report_outcome(const async::Completion<ControllerOutcome>& completion) {
   }
 }
 
-async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, std::optional<std::uint64_t> grace) {
-  if (!grace) {
+// How long a cancelled controller gets to unwind (its tasks are cancelled
+// with it and a blocking job it waits on is left to finish on its own).
+constexpr std::chrono::seconds kUnwindLimit{5};
+// How often the wait for a controller looks at its end, its deadline and
+// the hurry request.
+constexpr std::chrono::milliseconds kShutdownPoll{50};
+
+enum class ControllerWait { Ended, DeadlinePassed, Hurried };
+
+async::Task<ControllerWait> wait_for_controller(async::TaskSet<ControllerOutcome>* handle,
+                                                std::optional<std::uint64_t> grace,
+                                                const std::function<bool()>& hurried) {
+  std::optional<async::Clock::time_point> deadline;
+  if (grace) deadline = async::Clock::now() + std::chrono::seconds(*grace);
+  for (;;) {
+    if (handle->ready()) co_return ControllerWait::Ended;
+    if (hurried && hurried()) co_return ControllerWait::Hurried;
+    if (deadline && async::Clock::now() >= *deadline) co_return ControllerWait::DeadlinePassed;
+    co_await async::sleep_for(kShutdownPoll);
+  }
+}
+
+async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, std::optional<std::uint64_t> grace,
+                                   std::function<bool()> hurried) {
+  const ControllerWait waited = co_await wait_for_controller(handle, grace, hurried);
+  if (waited == ControllerWait::Ended) {
     report_outcome(co_await handle->next());
     co_return;
   }
-  auto waited = co_await async::with_timeout(handle->wait_ready(), std::chrono::seconds(*grace));
-  if (waited) {
-    report_outcome(co_await handle->next());
-    co_return;
+  if (waited == ControllerWait::DeadlinePassed) {
+    log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
+              {{"timeout", std::to_string(*grace) + "s"}});
+  } else {
+    log::warn(kServeTarget, "received a second stop signal, aborting controller");
   }
-  log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
-            {{"timeout", std::to_string(*grace) + "s"}});
   handle->cancel_all();
-  co_await handle->next();  // the cancelled controller has unwound; its outcome is dropped
+  // Its outcome is dropped; the wait for it to unwind is bounded too.
+  const auto unwound_by = async::Clock::now() + kUnwindLimit;
+  while (!handle->ready() && async::Clock::now() < unwound_by) co_await async::sleep_for(kShutdownPoll);
 }
 
 }  // namespace
@@ -121,8 +147,9 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 }
 
 async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
-                                            std::optional<std::uint64_t> grace_seconds) {
-  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds);
+                                            std::optional<std::uint64_t> grace_seconds,
+                                            std::function<bool()> hurried) {
+  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds, hurried);
 }
 
 }  // namespace tarv::serve

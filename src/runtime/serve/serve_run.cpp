@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/stop.hpp"
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"
+#include "runtime/platform/process/process.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/util/internal_failure.hpp"
@@ -44,11 +48,14 @@ Expected<void, ServeError> compile_resources(const StartArgs& args, const config
 
 // Everything before the wait, on a blocking-pool thread: compilation may
 // block on this runtime (dbt Cloud job mapping), and the stores and log
-// stores are opened with blocking calls.
-Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio::any_io_executor& executor) {
+// stores are opened with blocking calls. Once `stop` is requested no
+// controller starts.
+Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio::any_io_executor& executor,
+                                       const async::StopSource& stop) {
   auto config = TARV_TRY(load_serve_config(args.project_dir));
   TARV_TRY(compile_resources(args, config));
   auto inputs = TARV_TRY(load_controller_inputs(args.target_dir, args.selectors, config, args.cache_dir));
+  if (stop.requested()) return fail(ServeError::parse("stopped during start-up"));
   auto controllers = TARV_TRY(spawn_controllers(executor, std::move(inputs), config, args.project_dir));
   return Started{std::move(config), std::move(controllers)};
 }
@@ -56,8 +63,46 @@ Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio:
 struct StartUpJob {
   StartArgs args;
   async::asio::any_io_executor executor;
-  Expected<Started, ServeError> operator()() const { return start_up(args, executor); }
+  std::shared_ptr<async::StopSource> stop;
+  Expected<Started, ServeError> operator()() const {
+    // A stop request kills the child a start-up step is waiting for.
+    const platform::process::StopCheckScope stoppable([stop = stop] { return stop->requested(); });
+    return start_up(args, executor, *stop);
+  }
 };
+
+// The start-up, unless a stop signal comes first (nullopt): then what it
+// runs is stopped and its result, whenever it comes, is dropped.
+async::Task<std::optional<Expected<Started, ServeError>>> start_up_unless_stopped(
+    std::shared_ptr<async::BlockingPool> pool, StartUpJob job, const StopSignals* signals) {
+  using namespace async::asio::experimental::awaitable_operators;
+  std::shared_ptr<async::StopSource> stop = job.stop;
+  if (!signals) co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
+  if (signals->received()) co_return std::nullopt;
+  auto first = co_await (async::spawn_blocking(std::move(pool), std::move(job)) || wait_for_stop_signal(signals));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  stop->request();
+  co_return std::nullopt;
+}
+
+async::Task<void> stop_controllers(Controllers controllers, std::optional<std::uint64_t> grace,
+                                   const StopSignals* signals) {
+  controllers.shutdown.send(true);  // no receiver left is fine
+  std::function<bool()> second_signal = [signals] { return signals && signals->count() >= 2; };
+  co_await await_controller_shutdown(std::move(controllers.handles), grace, std::move(second_signal));
+}
+
+async::Task<void> final_export_unless_stopped(config::TarvConfig config, std::string resources_dir,
+                                              const StopSignals* signals) {
+  using namespace async::asio::experimental::awaitable_operators;
+  bool abandoned = signals && signals->count() >= 2;
+  if (!abandoned) {
+    auto first = co_await (run_final_export(std::move(config), std::move(resources_dir)) ||
+                           wait_for_stop_signal(signals, 2));
+    abandoned = first.index() == 1;
+  }
+  if (abandoned) log::warn(kServeTarget, "received a second stop signal, final export abandoned");
+}
 
 }  // namespace
 
@@ -73,19 +118,21 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
   if (!runtime) throw InternalFailure("serve must run on an async runtime");
   StartUpJob job{StartArgs{resources_dir, std::move(target_dir), std::move(selectors), std::move(cache_dir),
                            std::move(project_dir)},
-                 executor};
-  auto started = co_await async::spawn_blocking(runtime->blocking(), std::move(job));
-  if (!started) co_return fail(std::move(started).error());
-  Started run = std::move(started).value();
+                 executor, std::make_shared<async::StopSource>()};
+  auto started = co_await start_up_unless_stopped(runtime->blocking(), std::move(job), signals.get());
+  if (!started) {
+    log::info(kServeTarget, "received Ctrl-C, shutting down...");
+    co_return Expected<void, ServeError>();
+  }
+  if (!*started) co_return fail(std::move(*started).error());
+  Started run = std::move(*started).value();
 
   log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
             {{"controllers", std::to_string(run.controllers.handles.size())}});
   co_await wait_for_stop_signal(signals.get());
   log::info(kServeTarget, "received Ctrl-C, shutting down...");
-  run.controllers.shutdown.send(true);  // no receiver left is fine
-
-  co_await await_controller_shutdown(std::move(run.controllers.handles), run.config.termination_grace_period_seconds);
-  co_await run_final_export(run.config, std::move(resources_dir));
+  co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals.get());
+  co_await final_export_unless_stopped(run.config, std::move(resources_dir), signals.get());
   co_return Expected<void, ServeError>();
 }
 

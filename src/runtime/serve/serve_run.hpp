@@ -5,16 +5,22 @@
 //   start-up   load_config, compile (on the blocking pool, so that the
 //              dbt Cloud job mapping may block on this runtime),
 //              load_controller_inputs, spawn_controllers; any failure
-//              ends the run before a controller exists
+//              ends the run before a controller exists. A stop signal
+//              here ends the run at once, successfully: the child a
+//              start-up step runs (dbt compile) is killed and no
+//              controller starts
 //   running    controllers work; serve waits for the stop signal
 //   stopping   true on the shutdown channel, controllers awaited in
-//              input order, each within its own grace deadline
+//              input order, each within its own grace deadline; a
+//              second stop signal cancels every controller still running
 //   export     run_final_export when "tarv.yaml" has an export section
+//              (abandoned on a second stop signal)
 // Once the signal has come the run always succeeds: controller and
 // export failures are only logged.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,11 +95,16 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 // Awaits the handles one after another after the shutdown was sent. With
 // a grace period each controller gets the whole period from the moment
 // its own wait starts; one that outlives it is logged (WARN "controller
-// did not shut down within timeout, aborting") and cancelled. Errors and
-// abnormal ends are logged as ERROR "controller error" / "controller task
-// panicked".
+// did not shut down within timeout, aborting") and cancelled. Once
+// `hurried` returns true (it is asked about every 50 ms), every
+// controller still running is cancelled at once (WARN "received a second
+// stop signal, aborting controller"). A cancelled controller gets a few
+// seconds to unwind and is then left behind, so the deadline bounds the
+// wait. Errors and abnormal ends are logged as ERROR "controller error"
+// / "controller task panicked".
 async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
-                                            std::optional<std::uint64_t> grace_seconds);
+                                            std::optional<std::uint64_t> grace_seconds,
+                                            std::function<bool()> hurried = {});
 
 // The export at the end of a run, when the configuration has an export
 // section: every log table, no interval check, the results logged. Never

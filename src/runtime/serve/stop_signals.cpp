@@ -65,13 +65,13 @@ StopSignals::~StopSignals() {
   if (--inst.holders == 0) restore(inst, std::size(kSignals));
 }
 
-bool StopSignals::received() const { return g_arrivals.load() != baseline_; }
+std::uint64_t StopSignals::count() const { return g_arrivals.load() - baseline_; }
 
-async::Task<void> wait_for_stop_signal(const StopSignals* signals) {
-  if (!signals) co_return;
+async::Task<void> wait_for_stop_signal(const StopSignals* signals, std::uint64_t count) {
+  if (!signals && count <= 1) co_return;
   auto executor = co_await async::asio::this_coro::executor;
   async::asio::steady_timer timer(executor);
-  while (!signals->received()) {
+  while (!signals || signals->count() < count) {
     timer.expires_after(kPollPeriod);
     co_await timer.async_wait(async::asio::use_awaitable);
   }

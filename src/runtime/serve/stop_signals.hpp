@@ -27,17 +27,20 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   // Whether SIGINT or SIGTERM arrived since this object was made.
-  bool received() const;
+  bool received() const { return count() > 0; }
+  // How many of them arrived since this object was made.
+  std::uint64_t count() const;
 
  private:
   explicit StopSignals(std::uint64_t baseline) : baseline_(baseline) {}
   std::uint64_t baseline_;
 };
 
-// Completes once `signals` has received a stop signal (at once when it
-// already has, and at once when there is no handling at all: without it
-// the run could never be stopped). Ends with operation_aborted when
-// cancelled. `signals` must outlive the wait.
-async::Task<void> wait_for_stop_signal(const StopSignals* signals);
+// Completes once `signals` has received `count` stop signals (at once
+// when it already has). Without any handling at all the first signal
+// counts as come (else the run could never be stopped) and later ones
+// never come. Ends with operation_aborted when cancelled. `signals` must
+// outlive the wait.
+async::Task<void> wait_for_stop_signal(const StopSignals* signals, std::uint64_t count = 1);
 
 }  // namespace tarv::serve

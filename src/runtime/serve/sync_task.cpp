@@ -1,6 +1,7 @@
 #include "runtime/serve/sync_task.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
@@ -9,6 +10,7 @@
 #include "runtime/trace/event.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
+#include "runtime/serve/off_loop.hpp"
 #include "runtime/sync/execute.hpp"
 #include "runtime/sync/uuid.hpp"
 
@@ -42,11 +44,99 @@ Expected<void, log::LogError> insert_lock_row(log::LogStore& store, const std::s
   return {};
 }
 
-void release_lock(storage::SyncLock& lock, const std::string& asset_name, const std::string& owner_id) {
-  if (auto released = lock.release(asset_name, owner_id); !released) {
-    log::warn(kSyncLogTarget, "failed to release sync lock",
-              {{"asset_name", asset_name}, {"error", released.error().display()}});
+// A sync lock this task holds. It is given back (by owner) once: by
+// `release`, or else when the last handle goes, so that no way out of
+// the task keeps it (an error, a cancellation, an acquire whose waiter
+// was cancelled). Blocking; handled through DropOffLoop in coroutines.
+class HeldLock {
+ public:
+  HeldLock(std::shared_ptr<storage::SyncLock> lock, std::string name, std::string owner)
+      : lock_(std::move(lock)), name_(std::move(name)), owner_(std::move(owner)) {}
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // Leaves the lock in place: someone else gives it back.
+  void forget() { released_ = true; }
+
+  void release() {
+    if (std::exchange(released_, true)) return;
+    if (auto released = lock_->release(name_, owner_); !released) {
+      log::warn(kSyncLogTarget, "failed to release sync lock",
+                {{"asset_name", name_}, {"error", released.error().display()}});
+    }
   }
+
+ private:
+  std::shared_ptr<storage::SyncLock> lock_;
+  std::string name_;
+  std::string owner_;
+  bool released_ = false;
+};
+
+// One lock attempt: the held lock when taken, nullptr when not.
+using Attempt = storage::Result<std::shared_ptr<HeldLock>>;
+
+struct AttemptJob {
+  std::shared_ptr<storage::SyncLock> lock;
+  std::string name;
+  std::uint64_t ttl_secs;
+  std::string owner;
+  Attempt operator()() const {
+    auto taken = lock->acquire(name, ttl_secs, owner);
+    if (!taken) return fail(std::move(taken).error());
+    if (!*taken) return std::shared_ptr<HeldLock>();
+    return std::make_shared<HeldLock>(lock, name, owner);
+  }
+};
+
+struct LockRowJob {
+  std::string execution_id;
+  std::string asset_name;
+  std::uint32_t attempt;
+  std::string outcome;
+  std::string timestamp;
+  void operator()() const { write_lock_log(execution_id, asset_name, attempt, outcome, timestamp); }
+};
+
+struct ReleaseJob {
+  std::shared_ptr<HeldLock> held;
+  void operator()() const { held->release(); }
+};
+
+async::Task<void> write_lock_row(std::string execution_id, std::string asset_name, std::uint32_t attempt,
+                                 std::string outcome, std::string timestamp) {
+  LockRowJob job{std::move(execution_id), std::move(asset_name), attempt, std::move(outcome), std::move(timestamp)};
+  co_await off_loop(std::move(job));
+}
+
+// Takes the lock with retries, as acquire_with_retry, handing the held
+// lock over.
+async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::shared_ptr<storage::SyncLock> sync_lock,
+                                                                     std::string sync_ref, std::string asset,
+                                                                     LockSettings lock_settings,
+                                                                     std::string owner_id) {
+  const std::uint32_t max_attempts = lock_settings.max_attempts;
+  for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    AttemptJob job{sync_lock, sync_ref, lock_settings.ttl_secs, owner_id};
+    Attempt taken = co_await off_loop(std::move(job));
+    if (!taken) co_return fail(storage_to_sync_error(taken.error()));
+    if (*taken) co_return std::move(taken).value();
+    const std::string now = platform::time::now_rfc3339();
+    log::info(kSyncLogTarget, "lock held, waiting",
+              {{"sync_ref", sync_ref},
+               {"asset", asset},
+               {"attempt", std::to_string(attempt)},
+               {"max_attempts", std::to_string(max_attempts)}});
+    if (attempt < max_attempts) {
+      co_await write_lock_row(owner_id, asset, attempt, "waiting", now);
+      co_await async::sleep_for(std::chrono::seconds(lock_settings.retry_interval_secs));
+    }
+  }
+  log::warn(kSyncLogTarget, "skipping sync, lock unavailable",
+            {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
+  co_await write_lock_row(owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339());
+  co_return std::shared_ptr<HeldLock>();
 }
 
 async::Task<void> notify_skip(std::shared_ptr<notify::Notifier> notifier, std::string asset_name) {
@@ -83,26 +173,12 @@ void write_lock_log(const std::string& execution_id, const std::string& asset_na
 async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
                                                           std::string sync_ref, std::string asset,
                                                           LockSettings lock_settings, std::string owner_id) {
-  const std::uint32_t max_attempts = lock_settings.max_attempts;
-  for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
-    auto taken = sync_lock->acquire(sync_ref, lock_settings.ttl_secs, owner_id);
-    if (!taken) co_return fail(storage_to_sync_error(taken.error()));
-    if (*taken) co_return true;
-    const std::string now = platform::time::now_rfc3339();
-    log::info(kSyncLogTarget, "lock held, waiting",
-              {{"sync_ref", sync_ref},
-               {"asset", asset},
-               {"attempt", std::to_string(attempt)},
-               {"max_attempts", std::to_string(max_attempts)}});
-    if (attempt < max_attempts) {
-      write_lock_log(owner_id, asset, attempt, "waiting", now);
-      co_await async::sleep_for(std::chrono::seconds(lock_settings.retry_interval_secs));
-    }
-  }
-  log::warn(kSyncLogTarget, "skipping sync, lock unavailable",
-            {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
-  write_lock_log(owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339());
-  co_return false;
+  auto taken = co_await take_lock(std::move(sync_lock), std::move(sync_ref), std::move(asset), lock_settings,
+                                  std::move(owner_id));
+  if (!taken) co_return fail(std::move(taken).error());
+  if (!*taken) co_return false;
+  (*taken)->forget();  // the caller gives it back by name and owner
+  co_return true;
 }
 
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
@@ -120,10 +196,13 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   std::string sync_ref = asset_name;
   std::string lock_asset = asset_name;
   std::string lock_owner = owner_id;
-  auto taken = co_await acquire_with_retry(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
-                                           std::move(lock_owner));
+  auto pool = blocking_pool_of(co_await async::asio::this_coro::executor);
+  auto taken = co_await take_lock(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
+                                  std::move(lock_owner));
   if (!taken) co_return fail(std::move(taken).error());
-  if (!*taken) {
+  // From here on the lock goes back on every way out of this task.
+  const DropOffLoop<HeldLock> held(std::move(taken).value(), pool);
+  if (!held.get()) {
     if (notifier) {
       std::string skipped_asset = asset_name;
       co_await notify_skip(std::move(notifier), std::move(skipped_asset));
@@ -140,7 +219,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   auto ran = co_await sync::execute_sync_core(std::move(name), std::move(spec), std::move(every_stage));
   // Released by owner: a lock another process took after ours expired
   // stays in place.
-  release_lock(*sync_lock, asset_name, owner_id);
+  ReleaseJob release{held.get()};
+  co_await off_loop(std::move(release));
   co_return ran;
 }
 

@@ -15,12 +15,17 @@
 //   skip recorded as rows of the log database of the working directory's
 //   state directory); once taken it is released after the stages,
 //   whatever they did, and only if this task still owns it.
+// - The lock-store calls and the lock rows run on the runtime's blocking
+//   pool, never on a worker thread.
 // - A lock-skipped notification is awaited (the notifier bounds it in
 //   time); its failure is logged and does not change the result.
 // - Cancellation: waits between attempts end at once and a running
-//   stage's child process is killed and reaped; a lock already taken is
-//   then not released and expires after its time-to-live. The controller
-//   waits for its sync tasks at shutdown instead of cancelling them.
+//   stage's child process group is killed and the child reaped. A lock
+//   taken is given back on every way out, cancellation and abnormal ends
+//   included (also when the task was cancelled while the attempt that
+//   took it ran): the release then runs on the blocking pool after the
+//   task has ended. The controller waits for its sync tasks at shutdown
+//   instead of cancelling them, unless its grace period runs out.
 // - The controller, not this task, writes the stage rows.
 #pragma once
 

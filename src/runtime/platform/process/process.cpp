@@ -7,6 +7,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -43,6 +45,7 @@ std::string ProcessError::display() const {
     case Code::Wait:
       return "failed to wait for '" + program + "': " + message;
     case Code::TimedOut:
+    case Code::Stopped:
       return "'" + program + "' " + message;
   }
   return message;
@@ -82,9 +85,10 @@ struct Child {
     return true;
   }
 
+  // The child leads its own group: the signal reaches what it started too.
   void kill_and_reap() {
     if (reaped) return;
-    ::kill(pid, SIGKILL);
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
     int status = 0;
     pid_t r;
     do {
@@ -121,10 +125,27 @@ async::Task<void> drain(std::shared_ptr<Child> child, int which) {
     auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     data.append(buf.data(), n);
     if (ec) {
-      if (ec != asio::error::eof) failure = ec;
+      // Cancelled: the run was, or the child exited and reading stops.
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) failure = ec;
       co_return;
     }
   }
+}
+
+// Takes what a captured stream holds now, without waiting, and closes
+// it. Bounded: whatever keeps writing into it is not followed.
+void read_available(Child& child, int which) {
+  asio::posix::stream_descriptor& sd = which == 1 ? child.out : child.err;
+  std::string& data = which == 1 ? child.out_data : child.err_data;
+  if (!sd.is_open()) return;
+  error_code ec;
+  sd.non_blocking(true, ec);
+  std::array<char, 64 * 1024> buf;
+  for (int i = 0; i < 16 && !ec; ++i) {
+    std::size_t n = sd.read_some(asio::buffer(buf), ec);
+    data.append(buf.data(), n);
+  }
+  sd.close(ec);
 }
 
 // Waits until the child has ended and reaps it.
@@ -133,20 +154,47 @@ async::Task<void> await_exit(std::shared_ptr<Child> child) {
     auto [ec] = co_await child->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      child->pidfd_ec = ec;
+      // Cancelled: the run was, or reading ended first and the exit is
+      // awaited again.
+      if (ec != asio::error::operation_aborted) child->pidfd_ec = ec;
       co_return;
     }
     if (child->try_reap()) co_return;
   }
 }
 
-async::Task<void> collect(std::shared_ptr<Child> child) {
-  co_await (drain(child, 1) && drain(child, 2) && await_exit(child));
-}
-
 async::Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// How long captured streams are still read after the child has exited,
+// when something else holds them open.
+constexpr std::chrono::milliseconds kReadAfterExit{1000};
+
+async::Task<void> drain_both(std::shared_ptr<Child> child) { co_await (drain(child, 1) && drain(child, 2)); }
+
+async::Task<void> exit_then_linger(std::shared_ptr<Child> child) {
+  co_await await_exit(child);
+  if (!child->reaped) co_return;  // waiting failed
+  co_await sleep_for(kReadAfterExit);
+}
+
+// Until the child has exited and its streams are read: to their end of
+// file, or, when that does not come soon after the exit, as far as they
+// hold data by then.
+async::Task<void> collect(std::shared_ptr<Child> child) {
+  if (!child->out.is_open() && !child->err.is_open()) {
+    co_await await_exit(child);
+    co_return;
+  }
+  auto first = co_await (drain_both(child) || exit_then_linger(child));
+  if (first.index() == 0) {
+    if (!child->reaped) co_await await_exit(child);
+    co_return;
+  }
+  read_available(*child, 1);
+  read_available(*child, 2);
 }
 
 ExitStatus exit_status_of(int raw) {
@@ -223,11 +271,75 @@ async::Task<std::optional<Expected<ProcessOutput, ProcessError>>> run_to_optiona
 
 }  // namespace
 
+namespace {
+
+thread_local const std::function<bool()>* this_thread_stop_check = nullptr;
+
+constexpr std::chrono::milliseconds kStopCheckPeriod{100};
+
+// Polls the stop check on the loop's thread until the run ends; cancels
+// the run once the check says so.
+struct StopPoller {
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  const std::function<bool()>* check = nullptr;
+  bool done = false;
+  bool stopped = false;
+
+  void arm() {
+    timer.expires_after(kStopCheckPeriod);
+    timer.async_wait([this](error_code ec) { on_tick(ec); });
+  }
+  void on_tick(error_code ec) {
+    if (ec || done) return;
+    if ((*check)()) {
+      stopped = true;
+      signal.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    arm();
+  }
+};
+
+struct BlockingRunEnd {
+  StopPoller* poller;
+  std::optional<Expected<ProcessOutput, ProcessError>>* result;
+  std::exception_ptr* error;
+  void operator()(std::exception_ptr e, std::optional<Expected<ProcessOutput, ProcessError>> r) {
+    *error = e;
+    *result = std::move(r);
+    poller->done = true;
+    poller->timer.cancel();
+  }
+};
+
+}  // namespace
+
+StopCheckScope::StopCheckScope(std::function<bool()> should_stop)
+    : check_(std::move(should_stop)), previous_(this_thread_stop_check) {
+  this_thread_stop_check = &check_;
+}
+
+StopCheckScope::~StopCheckScope() { this_thread_stop_check = previous_; }
+
 Expected<ProcessOutput, ProcessError> run_blocking(Command command) {
   asio::io_context ctx;
-  auto result = asio::co_spawn(ctx, run_to_optional(std::move(command)), asio::use_future);
+  const std::string program = command.program;
+  if (!this_thread_stop_check || !*this_thread_stop_check) {
+    auto result = asio::co_spawn(ctx, run_to_optional(std::move(command)), asio::use_future);
+    ctx.run();
+    return std::move(*result.get());
+  }
+  StopPoller poller{asio::steady_timer(ctx), {}, this_thread_stop_check};
+  std::optional<Expected<ProcessOutput, ProcessError>> result;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, run_to_optional(std::move(command)),
+                 asio::bind_cancellation_slot(poller.signal.slot(), BlockingRunEnd{&poller, &result, &error}));
+  poller.arm();
   ctx.run();
-  return std::move(*result.get());
+  if (poller.stopped) return fail(ProcessError{ProcessError::Code::Stopped, program, 0, "was stopped"});
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
 }
 
 }  // namespace tarv::platform::process

@@ -14,16 +14,25 @@
 // through a pidfd and captured streams are read concurrently and in full,
 // so a child filling one pipe while writing the other never stalls.
 //
-// A run that is cancelled (an Asio cancellation slot fires, for instance
-// the losing side of `a || b`) or whose time-out passes kills its child
-// with SIGKILL and reaps it before returning: no child outlives a run
-// unobserved and none is left a zombie. A cancelled run ends with the
-// usual Asio cancellation (boost::system::system_error carrying
-// operation_aborted), so an abandoned caller writes nothing.
+// Every child leads a process group of its own. A run that is cancelled
+// (an Asio cancellation slot fires, for instance the losing side of
+// `a || b`) or whose time-out passes kills the child's whole group with
+// SIGKILL and reaps the child before returning: neither the child nor
+// what it started outlives a run unobserved, and none is left a zombie.
+// A cancelled run ends with the usual Asio cancellation
+// (boost::system::system_error carrying operation_aborted), so an
+// abandoned caller writes nothing. Being in a group of its own, a child
+// no longer gets the terminal's Ctrl-C: its caller stops it.
+//
+// A child that exits on its own ends the run once its captured streams
+// reach end of file, or at most about a second after its exit when
+// something it left running still holds them open: what is in the pipes
+// by then is kept, and the processes left behind are left alone.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +92,7 @@ struct ProcessError {
     Spawn,     // the child could not be started (not found, not executable, bad cwd...)
     Wait,      // waiting for it or reading its output failed
     TimedOut,  // the time-out passed; the child was killed and reaped
+    Stopped,   // the thread's stop check asked for it (run_blocking); killed and reaped
   };
   Code code = Code::Spawn;
   std::string program;  // as given in the command
@@ -90,7 +100,8 @@ struct ProcessError {
   std::string message;  // the operating system's text (strerror), or a description
 
   // "failed to start 'p': No such file or directory",
-  // "failed to wait for 'p': ...", "'p' timed out after 1500 ms".
+  // "failed to wait for 'p': ...", "'p' timed out after 1500 ms",
+  // "'p' was stopped".
   std::string display() const;
 };
 
@@ -99,8 +110,26 @@ async::Task<Expected<ProcessOutput, ProcessError>> run(Command command);
 
 // The same for plain callers: runs on a private event loop in the calling
 // thread and blocks until the child has ended. Never call it on a worker
-// of a runtime (use `run` there); a blocking-pool thread is fine.
+// of a runtime (use `run` there); a blocking-pool thread is fine. Under a
+// StopCheckScope of the calling thread it ends early, with Stopped.
 Expected<ProcessOutput, ProcessError> run_blocking(Command command);
+
+// While it lives, the blocking runs of the calling thread call
+// `should_stop` on that thread about every 100 ms; once it returns true,
+// the run kills its child's group, reaps the child and fails with
+// Stopped (and `should_stop` is not called again by that run). Scopes
+// nest: the innermost one applies.
+class StopCheckScope {
+ public:
+  explicit StopCheckScope(std::function<bool()> should_stop);
+  ~StopCheckScope();
+  StopCheckScope(const StopCheckScope&) = delete;
+  StopCheckScope& operator=(const StopCheckScope&) = delete;
+
+ private:
+  std::function<bool()> check_;
+  const std::function<bool()>* previous_;
+};
 
 // Captured bytes are raw: decode them with util/utf8.hpp (lossy_utf8).
 

@@ -206,7 +206,11 @@ Expected<Spawned, ProcessError> spawn_child(const Command& c) {
   sigemptyset(&empty);
   if (int e = posix_spawnattr_setsigdefault(&setup.attr, &defaults)) return fail(spawn_error(c, e));
   if (int e = posix_spawnattr_setsigmask(&setup.attr, &empty)) return fail(spawn_error(c, e));
-  if (int e = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) {
+  // The child leads a process group of its own, so that stopping it also
+  // stops whatever it started (a shell's commands, say).
+  if (int e = posix_spawnattr_setpgroup(&setup.attr, 0)) return fail(spawn_error(c, e));
+  if (int e = posix_spawnattr_setflags(&setup.attr,
+                                       POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP)) {
     return fail(spawn_error(c, e));
   }
 
@@ -253,7 +257,7 @@ Expected<Spawned, ProcessError> spawn_child(const Command& c) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int err = errno;
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
