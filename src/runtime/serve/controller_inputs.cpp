@@ -77,6 +77,7 @@ std::optional<AssetEntry> make_asset_entry(const std::string& name, const std::s
   entry.interval = smallest_interval(*asset);
   entry.auto_sync = asset->spec.auto_sync;
   entry.has_on_drift = !asset->spec.on_drift.empty();
+  entry.has_connection = asset->connection.has_value();
   return entry;
 }
 

@@ -85,6 +85,9 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
   run.controllers.shutdown.send(true);  // no receiver left is fine
 
   co_await await_controller_shutdown(std::move(run.controllers.handles), run.config.termination_grace_period_seconds);
+  // No controller is left: a log database that stays busy no longer holds
+  // up the end of the run.
+  run.controllers.log_writer->stop();
   co_await run_final_export(run.config, std::move(resources_dir));
   co_return Expected<void, ServeError>();
 }

@@ -24,22 +24,31 @@ using sync::SyncError;
 
 constexpr const char* kSyncLogTarget = "tarv_core::runtime::serve::sync";
 
-Expected<void, log::LogError> insert_lock_row(log::LogStore& store, const std::string& execution_id,
-                                              const std::string& stage, const std::string& asset_name,
-                                              const std::string& outcome, const std::string& timestamp,
-                                              const std::string& date) {
-  auto stmt = TARV_TRY(store.database().prepare(
-      "INSERT INTO sync_logs (execution_id, stage, asset_name, sync_type, started_at, finished_at, date) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  TARV_TRY(stmt.bind_text(1, execution_id));
-  TARV_TRY(stmt.bind_text(2, stage));
-  TARV_TRY(stmt.bind_text(3, asset_name));
-  TARV_TRY(stmt.bind_text(4, outcome));
-  TARV_TRY(stmt.bind_text(5, timestamp));
-  TARV_TRY(stmt.bind_text(6, timestamp));
-  TARV_TRY(stmt.bind_text(7, date));
-  TARV_TRY(stmt.run());
-  return {};
+// Whether two paths name the same file (compared in canonical form, the
+// last pieces of which need not exist yet).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(a, ea);
+  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : ca == cb;
+}
+
+void warn_lock_row_failed(const log::LogError& error) {
+  log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", error.display()}});
+}
+
+// One lock row: through the run's log writer when the working directory's
+// state directory holds the database the writer writes, otherwise through
+// a connection of its own.
+async::Task<void> record_lock_row(std::shared_ptr<LogWriter> writer, log::LockLogRow row) {
+  if (writer && same_file(config::resolve_tarv_dir(".").log_db(), writer->db_path())) {
+    std::vector<LogWriter::Entry> entries;
+    entries.emplace_back(std::move(row));
+    const auto written = co_await writer->write(std::move(entries));
+    if (!written.front()) warn_lock_row_failed(written.front().error());
+    co_return;
+  }
+  write_lock_log(row.execution_id, row.asset_name, row.attempt, row.outcome, row.timestamp);
 }
 
 void release_lock(storage::SyncLock& lock, const std::string& asset_name, const std::string& owner_id) {
@@ -69,20 +78,16 @@ void write_lock_log(const std::string& execution_id, const std::string& asset_na
     log::warn(kSyncLogTarget, "failed to open log store for lock skip log", {{"error", store.error().display()}});
     return;
   }
-  const std::string stage = "lock_retry_" + std::to_string(attempt);
-  auto date = log::parse_date(timestamp);
-  if (!date) {
-    log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", date.error().display()}});
-    return;
-  }
-  if (auto written = insert_lock_row(*store, execution_id, stage, asset_name, outcome, timestamp, *date); !written) {
-    log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", written.error().display()}});
+  if (auto written = store->write_lock_row(log::LockLogRow{execution_id, asset_name, attempt, outcome, timestamp});
+      !written) {
+    warn_lock_row_failed(written.error());
   }
 }
 
 async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
                                                           std::string sync_ref, std::string asset,
-                                                          LockSettings lock_settings, std::string owner_id) {
+                                                          LockSettings lock_settings, std::string owner_id,
+                                                          std::shared_ptr<LogWriter> log_writer) {
   const std::uint32_t max_attempts = lock_settings.max_attempts;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
     auto taken = sync_lock->acquire(sync_ref, lock_settings.ttl_secs, owner_id);
@@ -95,19 +100,22 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
                {"attempt", std::to_string(attempt)},
                {"max_attempts", std::to_string(max_attempts)}});
     if (attempt < max_attempts) {
-      write_lock_log(owner_id, asset, attempt, "waiting", now);
+      log::LockLogRow waiting{owner_id, asset, attempt, "waiting", now};
+      co_await record_lock_row(log_writer, std::move(waiting));
       co_await async::sleep_for(std::chrono::seconds(lock_settings.retry_interval_secs));
     }
   }
   log::warn(kSyncLogTarget, "skipping sync, lock unavailable",
             {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
-  write_lock_log(owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339());
+  log::LockLogRow skipped{owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339()};
+  co_await record_lock_row(log_writer, std::move(skipped));
   co_return false;
 }
 
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
-                                          std::shared_ptr<notify::Notifier> notifier) {
+                                          std::shared_ptr<notify::Notifier> notifier,
+                                          std::shared_ptr<LogWriter> log_writer) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
   if (asset->spec.on_drift.empty()) {
@@ -121,7 +129,7 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   std::string lock_asset = asset_name;
   std::string lock_owner = owner_id;
   auto taken = co_await acquire_with_retry(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
-                                           std::move(lock_owner));
+                                           std::move(lock_owner), std::move(log_writer));
   if (!taken) co_return fail(std::move(taken).error());
   if (!*taken) {
     if (notifier) {
@@ -149,7 +157,7 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
   if (input.semaphore) permit = co_await input.semaphore->acquire();
   std::string name = input.asset_name;
   auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
-                                           input.lock_settings, std::move(input.notifier));
+                                           input.lock_settings, std::move(input.notifier), std::move(input.log_writer));
   co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
 }
 
