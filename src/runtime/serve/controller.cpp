@@ -96,7 +96,7 @@ enum LoopEvent : std::size_t { kTimer = 0, kEvaluation = 1, kSync = 2, kShutdown
 
 // The four events of one wait, in the order the random start cycles
 // through; a task set without tasks is left out of the wait.
-std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTasks& evaluations, SyncTasks& syncs,
+std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTasks& evaluations, SyncTasks* syncs,
                                             async::WatchReceiver<bool>& shutdown) {
   std::vector<async::SelectEvent> events(4);
   events[kTimer] = async::deadline_event(state.next_due_instant());
@@ -104,9 +104,9 @@ std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTas
     events[kEvaluation].ready = [&evaluations] { return evaluations.ready(); };
     events[kEvaluation].wait = [&evaluations] { return evaluations.wait_ready(); };
   }
-  if (!syncs.empty()) {
-    events[kSync].ready = [&syncs] { return syncs.ready(); };
-    events[kSync].wait = [&syncs] { return syncs.wait_ready(); };
+  if (syncs && !syncs->empty()) {
+    events[kSync].ready = [syncs] { return syncs->ready(); };
+    events[kSync].wait = [syncs] { return syncs->wait_ready(); };
   }
   events[kShutdown].ready = [&shutdown] { return shutdown.ready(); };
   events[kShutdown].wait = [&shutdown] { return shutdown.wait_ready(); };
@@ -144,26 +144,70 @@ void restore_component_readiness(ServeState& state, const ControllerInput& input
   log::info(kControllerTarget, "restored readiness from previous run", {{"count", std::to_string(restored.ready)}});
 }
 
+namespace {
+
+// The steps of a controller beyond its loop, each a coroutine of its own,
+// so that what one step holds lives only while it runs: a server keeps
+// one controller frame for each of its (possibly many thousand)
+// components.
+
+// Readiness restored, assets registered; the connection semaphores.
+async::Task<Semaphores> start_controller(std::shared_ptr<ServeState> state, const ControllerSetup* setup) {
+  if (setup->restored) {
+    restore_component_readiness(*state, setup->input, *setup->restored);
+  } else {
+    auto restore = restore_job(state, setup->readiness_store, &setup->input);
+    co_await off_loop(std::move(restore));
+  }
+  state->register_assets(setup->input.assets);
+  Semaphores semaphores;
+  if (auto connected = assets_with_connection(setup->input.assets); !connected.empty()) {
+    auto make_semaphores = semaphores_job(std::move(connected));
+    semaphores = co_await off_loop(std::move(make_semaphores));
+  }
+  co_return semaphores;
+}
+
+// Every evaluation that has finished by now: rows, then the state.
+async::Task<void> apply_evaluations(std::shared_ptr<ServeState> state, EvaluateTasks* evaluations,
+                                    std::shared_ptr<LogWriter> writer, NotifyTarget notify) {
+  auto done = finished_evaluations(*evaluations);
+  if (done.empty()) co_return;
+  LogRows rows = evaluation_rows(done);
+  co_await write_log_rows(std::move(writer), std::move(rows));
+  auto apply = evaluate_job(std::move(state), std::move(notify), std::move(done));
+  co_await off_loop(std::move(apply));
+}
+
+// The next finished sync, if any: rows, then the state.
+async::Task<void> apply_sync(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer,
+                             NotifyTarget notify) {
+  auto done = syncs->try_next();
+  if (!done) co_return;
+  LogRows rows = sync_rows(*done);
+  co_await write_log_rows(std::move(writer), std::move(rows));
+  auto apply = sync_job(std::move(state), std::move(notify), std::move(*done));
+  co_await off_loop(std::move(apply));
+}
+
+// The shutdown sequence after the evaluations were dropped.
+async::Task<void> finish_controller(std::shared_ptr<ServeState> state, SyncTasks* syncs,
+                                    std::shared_ptr<storage::ReadinessStore> readiness_store) {
+  if (syncs) co_await drain_sync_tasks(*syncs);
+  auto persist = persist_job(std::move(state), std::move(readiness_store));
+  co_await off_loop(std::move(persist));
+}
+
+}  // namespace
+
 async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, async::WatchReceiver<bool> shutdown) {
   const auto executor = task_executor(co_await asio::this_coro::executor);
   auto state = std::make_shared<ServeState>(setup.input.edges, setup.suspended_store);
   auto evaluations = std::make_unique<EvaluateTasks>(executor);
-  SyncTasks syncs(executor);
-
-  if (setup.restored) {
-    restore_component_readiness(*state, setup.input, *setup.restored);
-  } else {
-    auto restore = restore_job(state, setup.readiness_store, &setup.input);
-    co_await off_loop(std::move(restore));
-  }
-  state->register_assets(setup.input.assets);
+  std::unique_ptr<SyncTasks> syncs;  // made for the first sync
+  const Semaphores semaphores = co_await start_controller(state, &setup);
   CompiledByAsset compiled;
   for (const auto& asset : setup.input.assets) compiled.emplace(asset.name, asset.compiled_yaml);
-  Semaphores semaphores;
-  if (auto connected = assets_with_connection(setup.input.assets); !connected.empty()) {
-    auto make_semaphores = semaphores_job(std::move(connected));
-    semaphores = co_await off_loop(std::move(make_semaphores));
-  }
 
   const NotifyTarget notify{setup.notifier, executor};
   const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,       setup.notifier,
@@ -171,33 +215,25 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
   for (;;) {
     spawn_evaluates(*state, *evaluations, compiled, setup.input.evaluate_cache_dir, setup.max_evaluate_concurrency,
                     semaphores);
-    spawn_syncs(*state, syncs, sync_context);
-    auto events = loop_events(*state, *evaluations, syncs, shutdown);
+    if (!state->sync_queue().empty()) {
+      if (!syncs) syncs = std::make_unique<SyncTasks>(executor);
+      spawn_syncs(*state, *syncs, sync_context);
+    }
+    auto events = loop_events(*state, *evaluations, syncs.get(), shutdown);
     const std::size_t event = co_await async::select_ready(std::move(events));
     if (event == kShutdown) break;
     if (event == kTimer) {
       state->enqueue_due();
     } else if (event == kEvaluation) {
-      auto done = finished_evaluations(*evaluations);
-      if (!done.empty()) {
-        LogRows rows = evaluation_rows(done);
-        co_await write_log_rows(setup.log_writer, std::move(rows));
-        auto apply = evaluate_job(state, notify, std::move(done));
-        co_await off_loop(std::move(apply));
-      }
-    } else if (auto done = syncs.try_next()) {
-      LogRows rows = sync_rows(*done);
-      co_await write_log_rows(setup.log_writer, std::move(rows));
-      auto apply = sync_job(state, notify, std::move(*done));
-      co_await off_loop(std::move(apply));
+      co_await apply_evaluations(state, evaluations.get(), setup.log_writer, notify);
+    } else {
+      co_await apply_sync(state, syncs.get(), setup.log_writer, notify);
     }
   }
 
   log::info(kControllerTarget, "shutting down controller");
   evaluations.reset();  // cancels the running evaluations; their outcomes are never seen
-  co_await drain_sync_tasks(syncs);
-  auto persist = persist_job(state, setup.readiness_store);
-  co_await off_loop(std::move(persist));
+  co_await finish_controller(state, syncs.get(), setup.readiness_store);
   co_return Expected<void, ServeError>{};
 }
 

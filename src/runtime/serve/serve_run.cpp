@@ -50,6 +50,10 @@ Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio:
   TARV_TRY(compile_resources(args, config));
   auto inputs = TARV_TRY(load_controller_inputs(args.target_dir, args.selectors, config, args.cache_dir));
   auto controllers = TARV_TRY(spawn_controllers(executor, std::move(inputs), config, args.project_dir));
+  // Said here, as soon as they are started: the controllers are at work
+  // already, and the serve task may resume only after many of them.
+  log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
+            {{"controllers", std::to_string(controllers.handles.size())}});
   return Started{std::move(config), std::move(controllers)};
 }
 
@@ -77,9 +81,6 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
   auto started = co_await async::spawn_blocking(runtime->blocking(), std::move(job));
   if (!started) co_return fail(std::move(started).error());
   Started run = std::move(started).value();
-
-  log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
-            {{"controllers", std::to_string(run.controllers.handles.size())}});
   co_await wait_for_stop_signal(signals.get());
   log::info(kServeTarget, "received Ctrl-C, shutting down...");
   run.controllers.shutdown.send(true);  // no receiver left is fine
