@@ -151,8 +151,13 @@ namespace {
 // one controller frame for each of its (possibly many thousand)
 // components.
 
-// Readiness restored, assets registered; the connection semaphores.
-async::Task<Semaphores> start_controller(std::shared_ptr<ServeState> state, const ControllerSetup* setup) {
+// Past the start gate, readiness restored, assets registered; the
+// connection semaphores.
+async::Task<Semaphores> start_controller(std::shared_ptr<ServeState> state, ControllerSetup* setup) {
+  if (setup->start_gate) {
+    co_await setup->start_gate->wait_ready();
+    setup->start_gate.reset();
+  }
   if (setup->restored) {
     restore_component_readiness(*state, setup->input, *setup->restored);
   } else {
@@ -206,8 +211,12 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
   auto evaluations = std::make_unique<EvaluateTasks>(executor);
   std::unique_ptr<SyncTasks> syncs;  // made for the first sync
   const Semaphores semaphores = co_await start_controller(state, &setup);
+  // The texts move to where the tasks are started from; the rest of the
+  // input has served its purpose.
   CompiledByAsset compiled;
-  for (const auto& asset : setup.input.assets) compiled.emplace(asset.name, asset.compiled_yaml);
+  for (auto& asset : setup.input.assets) compiled.emplace(std::move(asset.name), std::move(asset.compiled_yaml));
+  setup.input.assets = {};
+  setup.input.edges = {};
 
   const NotifyTarget notify{setup.notifier, executor};
   const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,       setup.notifier,

@@ -91,6 +91,11 @@ struct ControllerSetup {
   std::optional<std::size_t> max_evaluate_concurrency;  // none: no limit
   std::optional<std::size_t> max_sync_concurrency;      // none: no limit
   LockSettings lock_settings;
+  // When set, the controller does nothing before this channel changes or
+  // its sender is gone: a serve run starts all its controllers first and
+  // then lets them go together, so that thousands of controllers at work
+  // do not hold up the start of the others.
+  std::optional<async::WatchReceiver<bool>> start_gate;
 };
 
 // The controller task (see the contract above).

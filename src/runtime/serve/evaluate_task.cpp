@@ -71,44 +71,72 @@ evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& 
   return reusable;
 }
 
-void update_condition_cache(const compile::CompiledAsset& asset, const AssetEvalResult& result,
+void update_condition_cache(const std::string& asset_name, const AssetEvalResult& result,
                             storage::ConditionCache& cache) {
   const std::string cached_at = platform::time::now_rfc3339();
   storage::ConditionEntries entries;
   for (const auto& c : result.conditions) entries.insert_or_assign(c.condition_name, storage::ConditionCacheEntry{c, cached_at});
-  if (auto written = cache.write(asset.metadata.name, entries); !written) {
+  if (auto written = cache.write(asset_name, entries); !written) {
     log::warn(kEvaluateLogTarget, "failed to write condition cache",
-              {{"asset", asset.metadata.name}, {"error", written.error().display()}});
+              {{"asset", asset_name}, {"error", written.error().display()}});
   }
 }
 
-async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_cache(
-    std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync) {
-  auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
-  if (!asset) co_return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+namespace {
+
+// What an evaluation needs once its conditions run: the parsed asset is
+// not kept in the coroutine's frame, which thousands of evaluations of a
+// server hold at once.
+struct PreparedEvaluation {
+  std::string name;
+  std::vector<kind::DesiredCondition> conditions;
   std::shared_ptr<const warehouse::Connection> connection;
+  evaluate::CachedResults reusable;
+  std::filesystem::path result_cache_dir;
+  std::filesystem::path state_cache_dir;
+};
+
+// Parse, connect, the reusable cached results.
+Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compiled_yaml,
+                                                               const std::optional<std::filesystem::path>& cache_dir,
+                                                               bool after_sync) {
+  auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
+  if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+  PreparedEvaluation out;
   if (asset->connection) {
     auto made = warehouse::connect(*asset->connection);
-    if (!made) co_return fail(EvaluateError::from_connection(std::move(made).error()));
-    connection = std::move(made).value();
+    if (!made) return fail(EvaluateError::from_connection(std::move(made).error()));
+    out.connection = std::move(made).value();
   }
-  const std::filesystem::path state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
-  storage::LocalCache result_cache(evaluate_cache_dir.value_or(state_cache_dir));
-  storage::LocalConditionCache condition_cache(state_cache_dir);
+  out.state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
+  out.result_cache_dir = cache_dir.value_or(out.state_cache_dir);
+  if (!after_sync) out.reusable = resolve_cached_conditions(*asset, storage::LocalConditionCache(out.state_cache_dir));
+  out.name = asset->metadata.name;
+  out.conditions = all_conditions(*asset);
+  return out;
+}
 
-  evaluate::CachedResults reusable;
-  if (!after_sync) reusable = resolve_cached_conditions(*asset, condition_cache);
-  std::string name = asset->metadata.name;
-  std::vector<kind::DesiredCondition> conditions = all_conditions(*asset);
-  auto evaluated = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(conditions), connection.get(),
-                                                            std::move(reusable));
+// Both caches, once the conditions have run.
+Expected<void, EvaluateError> write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result) {
+  storage::LocalCache result_cache(prepared.result_cache_dir);
+  if (auto written = result_cache.write(result); !written) return fail(EvaluateError::cache(written.error().display()));
+  storage::LocalConditionCache condition_cache(prepared.state_cache_dir);
+  update_condition_cache(prepared.name, result, condition_cache);
+  return {};
+}
+
+}  // namespace
+
+async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_cache(
+    std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync) {
+  auto prepared = prepare_evaluation(std::move(compiled_yaml), evaluate_cache_dir, after_sync);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  std::string name = prepared->name;
+  auto evaluated = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(prepared->conditions),
+                                                            prepared->connection.get(), std::move(prepared->reusable));
   if (!evaluated) co_return fail(std::move(evaluated).error());
-  AssetEvalResult result = std::move(evaluated).value();
-  if (auto written = result_cache.write(result); !written) {
-    co_return fail(EvaluateError::cache(written.error().display()));
-  }
-  update_condition_cache(*asset, result, condition_cache);
-  co_return result;
+  if (auto written = write_caches(*prepared, *evaluated); !written) co_return fail(std::move(written).error());
+  co_return std::move(evaluated).value();
 }
 
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,

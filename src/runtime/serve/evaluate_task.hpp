@@ -80,7 +80,7 @@ evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& 
 
 // Writes every condition result (reused ones too) with one new cached_at;
 // a failure is logged as a warning.
-void update_condition_cache(const compile::CompiledAsset& asset, const evaluate::AssetEvalResult& result,
+void update_condition_cache(const std::string& asset_name, const evaluate::AssetEvalResult& result,
                             storage::ConditionCache& cache);
 
 }  // namespace tarv::serve

@@ -101,7 +101,8 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
   // Read once for every controller: each restores the part it needs.
   auto restored = std::make_shared<const RestoredReadiness>(read_readiness(*stores.readiness_store));
 
-  Controllers controllers{async::WatchSender<bool>(executor, false), {}, log_writer};
+  Controllers controllers{async::WatchSender<bool>(executor, false), {}, log_writer,
+                          async::WatchSender<bool>(executor, false)};
   controllers.handles.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     ControllerSetup setup{std::move(inputs[i]),
@@ -113,7 +114,8 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
                           log_writer,
                           config.max_evaluate_concurrency,
                           config.max_sync_concurrency,
-                          lock_settings_of(config)};
+                          lock_settings_of(config),
+                          controllers.start_gate.subscribe()};
     auto handle = std::make_unique<async::TaskSet<ControllerOutcome>>(executor);
     handle->spawn("controller " + std::to_string(i), run_controller(std::move(setup), controllers.shutdown.subscribe()));
     controllers.handles.push_back(std::move(handle));

@@ -50,10 +50,10 @@ Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio:
   TARV_TRY(compile_resources(args, config));
   auto inputs = TARV_TRY(load_controller_inputs(args.target_dir, args.selectors, config, args.cache_dir));
   auto controllers = TARV_TRY(spawn_controllers(executor, std::move(inputs), config, args.project_dir));
-  // Said here, as soon as they are started: the controllers are at work
-  // already, and the serve task may resume only after many of them.
+  // Said as soon as they are started, then they are let go.
   log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
             {{"controllers", std::to_string(controllers.handles.size())}});
+  controllers.start_gate.send(true);
   return Started{std::move(config), std::move(controllers)};
 }
 

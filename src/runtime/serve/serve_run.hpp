@@ -77,6 +77,9 @@ struct Controllers {
   async::WatchSender<bool> shutdown;    // the only sender; true stops every controller
   std::vector<ControllerHandle> handles;  // in input order
   std::shared_ptr<LogWriter> log_writer;  // shared by every controller
+  // Every controller waits for a send on this (or its end) before it
+  // starts working.
+  async::WatchSender<bool> start_gate;
 };
 
 // Builds the notifier and the stores, opens the run's one log store (the
