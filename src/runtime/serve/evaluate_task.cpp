@@ -127,26 +127,28 @@ Expected<void, EvaluateError> write_caches(const PreparedEvaluation& prepared, c
 
 }  // namespace
 
-async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_cache(
-    std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync) {
-  auto prepared = prepare_evaluation(std::move(compiled_yaml), evaluate_cache_dir, after_sync);
-  if (!prepared) co_return fail(std::move(prepared).error());
-  std::string name = prepared->name;
-  auto evaluated = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(prepared->conditions),
-                                                            prepared->connection.get(), std::move(prepared->reusable));
-  if (!evaluated) co_return fail(std::move(evaluated).error());
-  if (auto written = write_caches(*prepared, *evaluated); !written) co_return fail(std::move(written).error());
-  co_return std::move(evaluated).value();
-}
-
+// One frame for the whole evaluation (a server holds one for each of its
+// running evaluations, possibly thousands at once).
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
                                                std::optional<std::filesystem::path> evaluate_cache_dir,
                                                bool after_sync) {
-  std::string started_at = platform::time::now_rfc3339();
-  auto result = co_await evaluate_and_cache(std::move(compiled_yaml), std::move(evaluate_cache_dir), after_sync);
-  std::string finished_at = platform::time::now_rfc3339();
-  co_return EvaluateTaskResult(std::move(asset_name),
-                               EvaluateOutcome{std::move(result), std::move(started_at), std::move(finished_at)});
+  EvaluateOutcome outcome{fail(EvaluateError()), platform::time::now_rfc3339(), {}};
+  auto prepared = prepare_evaluation(std::move(compiled_yaml), evaluate_cache_dir, after_sync);
+  if (!prepared) {
+    outcome.result = fail(std::move(prepared).error());
+  } else {
+    std::string name = prepared->name;
+    outcome.result = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(prepared->conditions),
+                                                              prepared->connection.get(),
+                                                              std::move(prepared->reusable));
+    if (outcome.result) {
+      if (auto written = write_caches(*prepared, *outcome.result); !written) {
+        outcome.result = fail(std::move(written).error());
+      }
+    }
+  }
+  outcome.finished_at = platform::time::now_rfc3339();
+  co_return EvaluateTaskResult(std::move(asset_name), std::move(outcome));
 }
 
 async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input) {
