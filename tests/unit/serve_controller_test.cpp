@@ -183,6 +183,35 @@ TEST(ServeController, RestoresReadinessCountingTrueEntriesAndWritesBackOnlyItsOw
   EXPECT_EQ(capture.find(Level::Info, "shutting down controller").size(), 1u);
 }
 
+TEST(ServeController, RestoresFromTheRunsReadingOnlyWhatItsComponentNames) {
+  // The run reads the store once; a controller keeps the entries of its
+  // assets and of the other ends of its edges, counts every true entry
+  // and does not read the store itself.
+  log::Capture capture(Level::Info);
+  Harness h;
+  h.readiness->fail_read = true;
+  h.setup.restored = std::make_shared<const serve::RestoredReadiness>(serve::RestoredReadiness{
+      std::map<std::string, bool>{{"a", true}, {"up", true}, {"other", true}, {"off", false}}, 3});
+  h.setup.input.assets = {entry("a", test::command("c", {"true"}))};
+  h.setup.input.edges = {compile::GraphEdge{"up", "a"}};
+  h.start();
+  h.stop();
+  auto restored = capture.find(Level::Info, "restored readiness from previous run");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(field(restored[0], "count"), "3");
+  EXPECT_TRUE(capture.find(Level::Warn, "failed to restore readiness, starting fresh").empty());
+  // "a" and its upstream were known Ready: no evaluation.
+  EXPECT_EQ(h.rows("evaluate_logs"), 0);
+  EXPECT_EQ(h.readiness->writes.back(), (std::map<std::string, bool>{{"a", true}}));
+
+  serve::ServeState state({compile::GraphEdge{"up", "a"}}, h.suspended);
+  serve::ControllerInput input;
+  input.assets = {entry("a", test::command("c", {"true"}))};
+  input.edges = {compile::GraphEdge{"up", "a"}};
+  serve::restore_component_readiness(state, input, *h.setup.restored);
+  EXPECT_EQ(state.readiness(), (std::unordered_map<std::string, bool>{{"a", true}, {"up", true}}));
+}
+
 TEST(ServeController, EmptyOrUnreadableReadinessStartsFresh) {
   for (bool unreadable : {false, true}) {
     log::Capture capture(Level::Info);
