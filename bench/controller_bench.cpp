@@ -82,7 +82,8 @@ double run_controller_phase(const fs::path& state, std::size_t count) {
     std::fprintf(stderr, "log store: %s\n", store.error().display().c_str());
     std::exit(1);
   }
-  setup.log_store = std::make_shared<log::LogStore>(std::move(store).value());
+  setup.log_writer =
+      std::make_shared<serve::LogWriter>(std::move(store).value(), state / "logs.db", runtime.blocking());
   setup.max_evaluate_concurrency = kParallel;
 
   sqlite3* conn = nullptr;

@@ -93,29 +93,58 @@ TEST(LogEvaluateWrite, SeveralEvaluationsAtOnceFailOnlyOnTheirOwn) {
   auto store = open_log_store(dir);
   const auto result = two_conditions();
   // Together: every row, in the order given.
-  auto all = store.write_evaluate_logs({{"v1", &result, "2024-05-01T00:00:00Z", "f"},
-                                        {"v2", &result, "2024-05-02T00:00:00Z", "f"}});
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_TRUE(all[0].has_value() && all[1].has_value());
+  auto all = store.write_batch({EvaluateLogWrite{"v1", &result, "2024-05-01T00:00:00Z", "f"},
+                                EvaluateLogWrite{"v2", &result, "2024-05-02T00:00:00Z", "f"}});
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE((*all)[0].has_value() && (*all)[1].has_value());
   auto now = rows(store);
   ASSERT_EQ(now.size(), 4u);
   EXPECT_EQ(now[0].substr(0, 9), "v1|fresh|");
   EXPECT_EQ(now[3].substr(0, 8), "v2|rows|");
 
-  // A bad start time and a repeated id fail alone; the others are written.
-  auto mixed = store.write_evaluate_logs({{"v3", &result, "2024-05-03T00:00:00Z", "f"},
-                                          {"v4", &result, "2024-5-3T00:00:00Z", "f"},
-                                          {"v1", &result, "2024-05-03T00:00:00Z", "f"},
-                                          {"v5", &result, "2024-05-03T00:00:00Z", "f"}});
-  ASSERT_EQ(mixed.size(), 4u);
-  EXPECT_TRUE(mixed[0].has_value());
-  ASSERT_FALSE(mixed[1].has_value());
-  EXPECT_EQ(mixed[1].error().display(), "invalid timestamp format: 2024-5-3T00:00:00Z");
-  EXPECT_FALSE(mixed[2].has_value());
-  EXPECT_TRUE(mixed[3].has_value());
+  // A bad start time, a repeated id, a lock row without a date and a sync
+  // of an invalid asset name fail alone; the others are written.
+  tarv::sync::SyncExecutionResult bad_sync;
+  bad_sync.asset_name = "../a";
+  auto mixed = store.write_batch({EvaluateLogWrite{"v3", &result, "2024-05-03T00:00:00Z", "f"},
+                                  EvaluateLogWrite{"v4", &result, "2024-5-3T00:00:00Z", "f"},
+                                  EvaluateLogWrite{"v1", &result, "2024-05-03T00:00:00Z", "f"},
+                                  LockLogRow{"l1", "a", 1, "waiting", "garbage"},
+                                  &bad_sync,
+                                  LockLogRow{"l1", "a", 2, "skipped", "2024-05-03T00:00:00Z"},
+                                  EvaluateLogWrite{"v5", &result, "2024-05-03T00:00:00Z", "f"}});
+  ASSERT_TRUE(mixed.has_value());
+  ASSERT_EQ(mixed->size(), 7u);
+  const std::vector<bool> ok = {true, false, false, false, false, true, true};
+  for (std::size_t i = 0; i < ok.size(); ++i) EXPECT_EQ((*mixed)[i].has_value(), ok[i]) << i;
+  EXPECT_EQ((*mixed)[1].error().display(), "invalid timestamp format: 2024-5-3T00:00:00Z");
+  EXPECT_EQ((*mixed)[4].error().display(), "invalid asset name: ../a");
   EXPECT_EQ(rows(store).size(), 8u);
+  auto lock_rows = store.database().prepare("SELECT stage, sync_type FROM sync_logs");
+  ASSERT_TRUE(*lock_rows->step());
+  EXPECT_EQ(lock_rows->column_bytes(0) + " " + lock_rows->column_bytes(1), "lock_retry_2 skipped");
+  EXPECT_FALSE(*lock_rows->step());
 
-  EXPECT_TRUE(store.write_evaluate_logs({}).empty());
+  auto none = store.write_batch({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(LogEvaluateWrite, ABatchOnADatabaseHeldByAnotherConnectionFailsAsAWhole) {
+  TempDir dir;
+  auto store = open_log_store(dir);
+  auto other = open_log_store(dir);
+  ASSERT_TRUE(store.database().set_busy_timeout(10).has_value());
+  ASSERT_TRUE(other.database().execute_batch("BEGIN IMMEDIATE").has_value());
+  const auto result = two_conditions();
+  auto held = store.write_batch({EvaluateLogWrite{"v1", &result, "2024-05-01T00:00:00Z", "f"}});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(tarv::platform::sqlite::is_busy(held.error().sqlite));
+  ASSERT_TRUE(other.database().execute_batch("COMMIT").has_value());
+  auto later = store.write_batch({EvaluateLogWrite{"v1", &result, "2024-05-01T00:00:00Z", "f"}});
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(rows(store).size(), 2u);
 }
 
 }  // namespace log_evaluate_write_test

@@ -134,7 +134,7 @@ struct Harness {
     setup.readiness_store = readiness;
     setup.notifier = notifier;
     auto store = log::LogStore::open(db(), dir.state() / "logs");
-    setup.log_store = std::make_shared<log::LogStore>(std::move(store).value());
+    setup.log_writer = std::make_shared<serve::LogWriter>(std::move(store).value(), db(), runtime.blocking());
     setup.input.evaluate_cache_dir = dir.state() / "cache" / "evaluate";
     setup.lock_settings = serve::LockSettings{120, 0, 1};
   }
@@ -181,6 +181,35 @@ TEST(ServeController, RestoresReadinessCountingTrueEntriesAndWritesBackOnlyItsOw
   ASSERT_EQ(h.readiness->writes.size(), 1u);
   EXPECT_EQ(h.readiness->writes[0], (std::map<std::string, bool>{{"a", true}}));
   EXPECT_EQ(capture.find(Level::Info, "shutting down controller").size(), 1u);
+}
+
+TEST(ServeController, RestoresFromTheRunsReadingOnlyWhatItsComponentNames) {
+  // The run reads the store once; a controller keeps the entries of its
+  // assets and of the other ends of its edges, counts every true entry
+  // and does not read the store itself.
+  log::Capture capture(Level::Info);
+  Harness h;
+  h.readiness->fail_read = true;
+  h.setup.restored = std::make_shared<const serve::RestoredReadiness>(serve::RestoredReadiness{
+      std::map<std::string, bool>{{"a", true}, {"up", true}, {"other", true}, {"off", false}}, 3});
+  h.setup.input.assets = {entry("a", test::command("c", {"true"}))};
+  h.setup.input.edges = {compile::GraphEdge{"up", "a"}};
+  h.start();
+  h.stop();
+  auto restored = capture.find(Level::Info, "restored readiness from previous run");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(field(restored[0], "count"), "3");
+  EXPECT_TRUE(capture.find(Level::Warn, "failed to restore readiness, starting fresh").empty());
+  // "a" and its upstream were known Ready: no evaluation.
+  EXPECT_EQ(h.rows("evaluate_logs"), 0);
+  EXPECT_EQ(h.readiness->writes.back(), (std::map<std::string, bool>{{"a", true}}));
+
+  serve::ServeState state({compile::GraphEdge{"up", "a"}}, h.suspended);
+  serve::ControllerInput input;
+  input.assets = {entry("a", test::command("c", {"true"}))};
+  input.edges = {compile::GraphEdge{"up", "a"}};
+  serve::restore_component_readiness(state, input, *h.setup.restored);
+  EXPECT_EQ(state.readiness(), (std::unordered_map<std::string, bool>{{"a", true}, {"up", true}}));
 }
 
 TEST(ServeController, EmptyOrUnreadableReadinessStartsFresh) {
@@ -346,18 +375,18 @@ TEST(ServeControllerCompletion, EvaluationErrorAfterASyncNotifiesFailureThenSusp
   auto before = one_condition(true);
   before.conditions.push_back(before.conditions[0]);
   before.ready = false;
-  serve::handle_evaluate_completion(d.state, finished("a", evaluated(before)), nullptr, d.target);
+  serve::handle_evaluate_completion(d.state, finished("a", evaluated(before)), d.target);
   ASSERT_EQ(d.state.next_syncable({}), "a");
   sync::SyncExecutionResult ok;
   ok.asset_name = "a";
   ok.stages.emplace_back();  // it ran
   ok.success = true;
-  serve::handle_sync_completion(d.state, finished("a", serve::SyncTaskResult{"a", ok}), nullptr, d.target);
+  serve::handle_sync_completion(d.state, finished("a", serve::SyncTaskResult{"a", ok}), d.target);
   ASSERT_EQ(d.state.next_spawnable({}), "a");
   EXPECT_TRUE(d.sent().empty());
 
   serve::handle_evaluate_completion(
-      d.state, finished("a", evaluated(fail(evaluate::EvaluateError::command("boom")))), nullptr, d.target);
+      d.state, finished("a", evaluated(fail(evaluate::EvaluateError::command("boom")))), d.target);
   auto sent = d.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find("boom"), std::string::npos);
@@ -368,23 +397,35 @@ TEST(ServeControllerCompletion, EvaluationErrorAfterASyncNotifiesFailureThenSusp
 TEST(ServeControllerCompletion, AbnormallyEndedTasksReleaseTheirAsset) {
   Direct d({entry("a", test::command("c", {"true"}))});
   ASSERT_EQ(d.state.next_spawnable({}), "a");
-  serve::handle_evaluate_completion(d.state, abnormal<serve::EvaluateTaskResult>("a"), nullptr, d.target);
+  serve::handle_evaluate_completion(d.state, abnormal<serve::EvaluateTaskResult>("a"), d.target);
   EXPECT_FALSE(d.state.in_flight_evaluations().contains("a"));
   EXPECT_FALSE(d.state.readiness().contains("a"));
 
   // A sync task that ends abnormally counts as a failed sync: the asset
   // is free again and its check after sync is queued.
-  serve::handle_evaluate_completion(d.state, finished("a", evaluated(one_condition(false))), nullptr, d.target);
+  serve::handle_evaluate_completion(d.state, finished("a", evaluated(one_condition(false))), d.target);
   ASSERT_EQ(d.state.next_syncable({}), "a");
-  serve::handle_sync_completion(d.state, abnormal<serve::SyncTaskResult>("a"), nullptr, d.target);
+  serve::handle_sync_completion(d.state, abnormal<serve::SyncTaskResult>("a"), d.target);
   EXPECT_FALSE(d.state.in_flight_syncs().contains("a"));
   EXPECT_TRUE(d.state.post_sync().contains("a"));
   EXPECT_TRUE(d.sent().empty());
 }
 
-TEST(ServeControllerCompletion, SyncRowsOnlyForStagesThatRan) {
+// A log writer on a database of its own, for the log-row steps.
+struct RowWriter {
   test::TempDir dir;
-  auto store = log::LogStore::open(dir / "logs.db", dir / "logs").value();
+  async::Runtime runtime{2};
+  std::shared_ptr<serve::LogWriter> writer = std::make_shared<serve::LogWriter>(
+      log::LogStore::open(dir / "logs.db", dir / "logs").value(), dir / "logs.db", runtime.blocking());
+
+  void write(serve::LogRows rows, bool with_writer = true) {
+    runtime.block_on(serve::write_log_rows(with_writer ? writer : nullptr, std::move(rows)));
+  }
+  int count(const char* table) const { return count_rows(dir / "logs.db", table); }
+};
+
+TEST(ServeControllerCompletion, SyncRowsOnlyForStagesThatRan) {
+  RowWriter w;
   auto stage = [](sync::Stage s, int code) {
     sync::StageResult r;
     r.stage = s;
@@ -407,24 +448,29 @@ TEST(ServeControllerCompletion, SyncRowsOnlyForStagesThatRan) {
   };
   std::vector<Case> cases = {{failed_run, 2}, {fail(sync::SyncError(sync::SyncError::Code::Spawn, "x: gone")), 2}, {skipped, 2}};
   for (const auto& c : cases) {
-    serve::log_sync_result(&store, "a", c.outcome);
-    EXPECT_EQ(count_rows(dir / "logs.db", "sync_logs"), c.rows);
+    w.write(serve::sync_rows(finished("a", serve::SyncTaskResult{"a", c.outcome})));
+    EXPECT_EQ(w.count("sync_logs"), c.rows);
   }
+  w.write(serve::sync_rows(abnormal<serve::SyncTaskResult>("a")));
+  EXPECT_EQ(w.count("sync_logs"), 2);
 }
 
 TEST(ServeControllerCompletion, EvaluationRowsOnlyForResults) {
-  test::TempDir dir;
-  auto store = log::LogStore::open(dir / "logs.db", dir / "logs").value();
-  serve::process_evaluate_outcome(&store, "a", evaluated(one_condition(true)).second);
-  serve::process_evaluate_outcome(&store, "a", evaluated(fail(evaluate::EvaluateError::command("x"))).second);
-  serve::process_evaluate_outcome(nullptr, "a", evaluated(one_condition(true)).second);
-  EXPECT_EQ(count_rows(dir / "logs.db", "evaluate_logs"), 1);
+  RowWriter w;
+  auto one = [](serve::EvaluateTaskResult r) {
+    std::vector<async::Completion<serve::EvaluateTaskResult>> done;
+    done.push_back(finished("a", std::move(r)));
+    return serve::evaluation_rows(done);
+  };
+  w.write(one(evaluated(one_condition(true))));
+  w.write(one(evaluated(fail(evaluate::EvaluateError::command("x")))));
+  w.write(one(evaluated(one_condition(true))), false);
+  EXPECT_EQ(w.count("evaluate_logs"), 1);
 }
 
 TEST(ServeControllerCompletion, SeveralFinishedEvaluationsAppliedTogether) {
   log::Capture capture(Level::Warn);
-  test::TempDir dir;
-  auto store = log::LogStore::open(dir / "logs.db", dir / "logs").value();
+  RowWriter w;
   Direct d({entry("a", test::command("c", {"true"})), entry("b", test::command("c", {"true"})),
             entry("c", test::command("c", {"true"})), entry("d", test::command("c", {"true"}))});
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.state.next_spawnable({}));
@@ -439,12 +485,15 @@ TEST(ServeControllerCompletion, SeveralFinishedEvaluationsAppliedTogether) {
   done.push_back(abnormal<serve::EvaluateTaskResult>("b"));
   done.push_back(named("c", bad_time));
   done.push_back(named("d", evaluated(one_condition(false))));
-  serve::handle_evaluate_completions(d.state, std::move(done), &store, d.target);
+  w.write(serve::evaluation_rows(done));
+  serve::handle_evaluate_completions(d.state, std::move(done), d.target);
 
   // Rows for the two results that log; a warning for the one that does
-  // not; every asset's state moved on as on its own.
-  EXPECT_EQ(count_rows(dir / "logs.db", "evaluate_logs"), 2);
-  ASSERT_EQ(capture.find(Level::Warn, "failed to log evaluation").size(), 1u);
+  // not, naming its asset; every asset's state moved on as on its own.
+  EXPECT_EQ(w.count("evaluate_logs"), 2);
+  auto warned = capture.find(Level::Warn, "failed to log evaluation");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "asset"), "c");
   EXPECT_TRUE(d.state.in_flight_evaluations().empty());
   EXPECT_EQ(d.state.readiness().at("a"), true);
   EXPECT_FALSE(d.state.readiness().contains("b"));
@@ -454,14 +503,15 @@ TEST(ServeControllerCompletion, SeveralFinishedEvaluationsAppliedTogether) {
 
 TEST(ServeControllerCompletion, FailedLogWritesAreWarnings) {
   log::Capture capture(Level::Warn);
-  test::TempDir dir;
-  auto store = log::LogStore::open(dir / "logs.db", dir / "logs").value();
-  auto bad = evaluated(one_condition(true)).second;
-  bad.started_at = "not a time";
-  serve::process_evaluate_outcome(&store, "a", bad);
+  RowWriter w;
+  auto bad = evaluated(one_condition(true));
+  bad.second.started_at = "not a time";
+  std::vector<async::Completion<serve::EvaluateTaskResult>> done;
+  done.push_back(finished("a", bad));
+  w.write(serve::evaluation_rows(done));
   sync::SyncExecutionResult bad_sync;
   bad_sync.asset_name = "../a";
-  serve::log_sync_result(&store, "../a", bad_sync);
+  w.write(serve::sync_rows(finished("../a", serve::SyncTaskResult{"../a", bad_sync})));
   EXPECT_EQ(capture.find(Level::Warn, "failed to log evaluation").size(), 1u);
   EXPECT_EQ(capture.find(Level::Warn, "failed to log sync").size(), 1u);
 }

@@ -25,7 +25,10 @@ namespace {
 
 const sv::Instant kStart = sv::ManualClock().now();
 
-std::deque<std::string> items(const sv::WorkQueue& q) { return q.items(); }
+std::deque<std::string> items(const sv::WorkQueue& q) {
+  auto names = q.items();
+  return std::deque<std::string>(names.begin(), names.end());
+}
 
 // ---- work queue ----
 

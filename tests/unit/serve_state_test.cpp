@@ -106,7 +106,10 @@ std::string field(const tarv::log::Event& e, const std::string& name) {
   return "<none>";
 }
 
-Names queue(const sv::WorkQueue& q) { return Names(q.items().begin(), q.items().end()); }
+Names queue(const sv::WorkQueue& q) {
+  auto names = q.items();
+  return Names(names.begin(), names.end());
+}
 
 // ---- start-up ----
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
@@ -220,6 +223,35 @@ TEST(LocalReadinessStore, StopsAtTheFirstBadNameKeepingEarlierFiles) {
   EXPECT_EQ(r.error().display(), "invalid filename: b/c");
   EXPECT_TRUE(fs::exists(tmp / "a.json"));
   EXPECT_FALSE(fs::exists(tmp / "d.json"));
+}
+
+TEST(LocalReadinessStore, ManyWritersAtOnceAllLandAndLeaveNoTemporaryFile) {
+  // As at the end of a serve run with one controller per asset: each
+  // writes its own entry, all at the same time, sharing flushes.
+  TempDir tmp;
+  st::LocalReadinessStore store(tmp / "r");
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 16; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!store.write_all({{"w" + std::to_string(t) + "_" + std::to_string(i), i % 2 == 0}})) ++failed;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto all = store.read_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 16u * 20u);
+  EXPECT_EQ(all->at("w3_4"), true);
+  EXPECT_EQ(all->at("w15_19"), false);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(tmp / "r")) {
+    ++files;
+    EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+  }
+  EXPECT_EQ(files, 16u * 20u);
 }
 
 // ---- suspensions ----

@@ -33,18 +33,4 @@ Expected<void, LogError> LogStore::write_evaluate_log(const std::string& evaluat
   return {};
 }
 
-std::vector<Expected<void, LogError>> LogStore::write_evaluate_logs(const std::vector<EvaluateLogWrite>& writes) {
-  auto together = [&]() -> Expected<void, LogError> {
-    auto tx = TARV_TRY(platform::sqlite::Transaction::begin(db_));
-    for (const auto& w : writes) TARV_TRY(insert_evaluate_rows(w));
-    TARV_TRY(tx.commit());
-    return {};
-  };
-  if (writes.size() > 1 && together()) return std::vector<Expected<void, LogError>>(writes.size());
-  std::vector<Expected<void, LogError>> out;
-  out.reserve(writes.size());
-  for (const auto& w : writes) out.push_back(write_evaluate_log(w.evaluation_id, *w.result, w.started_at, w.finished_at));
-  return out;
-}
-
 }  // namespace tarv::log

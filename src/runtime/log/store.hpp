@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,13 +40,30 @@ struct EvaluateLogEntry {
   std::string date;
 };
 
-// One evaluation's rows to write: a row per condition of `result`.
+// One evaluation's rows to write (write_batch): a row per condition of
+// `result`.
 struct EvaluateLogWrite {
   std::string evaluation_id;
   const evaluate::AssetEvalResult* result = nullptr;  // not null
   std::string started_at;
   std::string finished_at;
 };
+
+// One lock row of sync_logs: stage "lock_retry_{attempt}", `outcome` as
+// its sync_type ("waiting" or "skipped"), `timestamp` as both times, the
+// date taken from it; no exit code and no output paths.
+struct LockLogRow {
+  std::string execution_id;
+  std::string asset_name;
+  std::uint32_t attempt = 0;
+  std::string outcome;
+  std::string timestamp;
+};
+
+// One write of a batch (write_batch): the rows of one evaluation, the
+// stage rows (and output files) of one sync, or one lock row. The
+// pointers must stay valid for the call.
+using BatchWrite = std::variant<EvaluateLogWrite, const sync::SyncExecutionResult*, LockLogRow>;
 
 // One sync_logs row as read back.
 struct SyncLogEntry {
@@ -96,17 +114,25 @@ class LogStore {
   Expected<void, LogError> write_evaluate_log(const std::string& evaluation_id, const evaluate::AssetEvalResult& result,
                                               const std::string& started_at, const std::string& finished_at);
 
-  // Writes the rows of several evaluations with one commit for all of
-  // them; the outcomes come back in the order of `writes`, each as
-  // write_evaluate_log would give it. When any of them fails the shared
-  // transaction is rolled back and each is written on its own instead,
-  // so a failure loses only its own rows.
-  std::vector<Expected<void, LogError>> write_evaluate_logs(const std::vector<EvaluateLogWrite>& writes);
-
   // Writes the output files and one sync_logs row per stage, all rows in
   // one transaction; returns the file paths in stage order. On failure
   // the rows are rolled back (files already written stay).
   Expected<std::vector<SyncLogFilePaths>, LogError> write_sync_log(const sync::SyncExecutionResult& result);
+
+  // One lock row, on its own.
+  Expected<void, LogError> write_lock_row(const LockLogRow& row);
+
+  // Writes many writes with one commit: everything in one transaction that
+  // takes the write lock at its start, each write under a savepoint of its
+  // own. A write that fails for itself (a time text without a date, an
+  // invalid asset name, a row the table refuses, a stage file that cannot
+  // be written) is rolled back alone and its error given in its place;
+  // the others are committed. The outer error says the batch as a whole
+  // could not be written (the database busy or locked by another
+  // connection, or a failed begin or commit): then nothing of it stays and
+  // the whole batch may be tried again (stage files already written are
+  // written again then, under the same names).
+  Expected<std::vector<Expected<void, LogError>>, LogError> write_batch(const std::vector<BatchWrite>& writes);
 
   // Links a sync run to the evaluation that proposed it.
   Expected<void, LogError> write_sync_evaluation(const std::string& execution_id, const std::string& evaluation_id);
@@ -130,8 +156,11 @@ class LogStore {
   platform::sqlite::Database& database() { return db_; }
 
  private:
-  // The rows of one evaluation, inside the caller's transaction.
+  // The rows of one write, inside the caller's transaction.
   Expected<void, LogError> insert_evaluate_rows(const EvaluateLogWrite& write);
+  Expected<std::vector<SyncLogFilePaths>, LogError> insert_sync_rows(const sync::SyncExecutionResult& result);
+  Expected<void, LogError> insert_lock_row(const LockLogRow& row);
+  Expected<void, LogError> insert_write(const BatchWrite& write);
 
   LogStore(platform::sqlite::Database db, std::filesystem::path logs_dir)
       : db_(std::move(db)), logs_dir_(std::move(logs_dir)) {}

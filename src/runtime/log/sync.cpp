@@ -17,6 +17,13 @@ bool valid_asset_name(std::string_view name) {
 Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::write_sync_log(const sync::SyncExecutionResult& result) {
   if (!valid_asset_name(result.asset_name)) return fail(LogError::invalid_asset_name(result.asset_name));
   auto tx = TARV_TRY(platform::sqlite::Transaction::begin(db_));
+  auto paths = TARV_TRY(insert_sync_rows(result));
+  TARV_TRY(tx.commit());
+  return paths;
+}
+
+Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::insert_sync_rows(const sync::SyncExecutionResult& result) {
+  if (!valid_asset_name(result.asset_name)) return fail(LogError::invalid_asset_name(result.asset_name));
   std::vector<SyncLogFilePaths> paths;
   for (const auto& stage : result.stages) {
     const std::string date = TARV_TRY(parse_date(stage.started_at));
@@ -38,9 +45,26 @@ Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::write_sync_log(const
     TARV_TRY(stmt.run());
     paths.push_back(std::move(files));
   }
-  TARV_TRY(tx.commit());
   return paths;
 }
+
+Expected<void, LogError> LogStore::insert_lock_row(const LockLogRow& row) {
+  const std::string date = TARV_TRY(parse_date(row.timestamp));
+  auto stmt = TARV_TRY(db_.prepare(
+      "INSERT INTO sync_logs (execution_id, stage, asset_name, sync_type, started_at, finished_at, date) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+  TARV_TRY(stmt.bind_text(1, row.execution_id));
+  TARV_TRY(stmt.bind_text(2, "lock_retry_" + std::to_string(row.attempt)));
+  TARV_TRY(stmt.bind_text(3, row.asset_name));
+  TARV_TRY(stmt.bind_text(4, row.outcome));
+  TARV_TRY(stmt.bind_text(5, row.timestamp));
+  TARV_TRY(stmt.bind_text(6, row.timestamp));
+  TARV_TRY(stmt.bind_text(7, date));
+  TARV_TRY(stmt.run());
+  return {};
+}
+
+Expected<void, LogError> LogStore::write_lock_row(const LockLogRow& row) { return insert_lock_row(row); }
 
 Expected<void, LogError> LogStore::write_sync_evaluation(const std::string& execution_id,
                                                          const std::string& evaluation_id) {

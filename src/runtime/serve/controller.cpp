@@ -14,7 +14,6 @@
 
 #include "runtime/async/select.hpp"
 #include "runtime/trace/event.hpp"
-#include "runtime/log/store.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/serve/off_loop.hpp"
 #include "runtime/storage/stores.hpp"
@@ -30,23 +29,24 @@ asio::any_io_executor task_executor(const asio::any_io_executor& own) {
   return own;
 }
 
-auto restore_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::ReadinessStore> store) {
-  return [state = std::move(state), store = std::move(store)] {
-    auto entries = store->read_all();
-    if (!entries) {
-      log::warn(kControllerTarget, "failed to restore readiness, starting fresh", {{"error", entries.error().display()}});
-      return;
-    }
-    if (entries->empty()) return;
-    std::size_t ready = 0;
-    for (const auto& [name, value] : *entries) ready += value ? 1 : 0;
-    state->restore_readiness(*entries);
-    log::info(kControllerTarget, "restored readiness from previous run", {{"count", std::to_string(ready)}});
+auto restore_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::ReadinessStore> store,
+                 const ControllerInput* input) {
+  return [state = std::move(state), store = std::move(store), input] {
+    restore_component_readiness(*state, *input, read_readiness(*store));
   };
 }
 
 auto semaphores_job(std::vector<AssetEntry> assets) {
   return [assets = std::move(assets)] { return build_connection_semaphores(assets); };
+}
+
+// The assets that may need a connection semaphore: those with a connection.
+std::vector<AssetEntry> assets_with_connection(const std::vector<AssetEntry>& assets) {
+  std::vector<AssetEntry> out;
+  for (const auto& a : assets) {
+    if (a.has_connection) out.push_back(a);
+  }
+  return out;
 }
 
 // Only the component's own entries are written back: another component's
@@ -59,27 +59,24 @@ auto persist_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::Rea
   };
 }
 
-auto evaluate_job(std::shared_ptr<ServeState> state, std::shared_ptr<log::LogStore> log_store, NotifyTarget notify,
+auto evaluate_job(std::shared_ptr<ServeState> state, NotifyTarget notify,
                   std::vector<async::Completion<EvaluateTaskResult>> done) {
-  return [state = std::move(state), log_store = std::move(log_store), notify = std::move(notify),
-          done = std::move(done)]() mutable {
-    handle_evaluate_completions(*state, std::move(done), log_store.get(), notify);
+  return [state = std::move(state), notify = std::move(notify), done = std::move(done)]() mutable {
+    handle_evaluate_completions(*state, std::move(done), notify);
   };
 }
 
 // Every evaluation that has finished by now: they are applied together,
-// so that one commit of the log store serves them all.
+// so that their rows go to the log writer at once.
 std::vector<async::Completion<EvaluateTaskResult>> finished_evaluations(EvaluateTasks& evaluations) {
   std::vector<async::Completion<EvaluateTaskResult>> out;
   while (auto done = evaluations.try_next()) out.push_back(std::move(*done));
   return out;
 }
 
-auto sync_job(std::shared_ptr<ServeState> state, std::shared_ptr<log::LogStore> log_store, NotifyTarget notify,
-              async::Completion<SyncTaskResult> done) {
-  return [state = std::move(state), log_store = std::move(log_store), notify = std::move(notify),
-          done = std::move(done)]() mutable {
-    handle_sync_completion(*state, std::move(done), log_store.get(), notify);
+auto sync_job(std::shared_ptr<ServeState> state, NotifyTarget notify, async::Completion<SyncTaskResult> done) {
+  return [state = std::move(state), notify = std::move(notify), done = std::move(done)]() mutable {
+    handle_sync_completion(*state, std::move(done), notify);
   };
 }
 
@@ -87,7 +84,7 @@ enum LoopEvent : std::size_t { kTimer = 0, kEvaluation = 1, kSync = 2, kShutdown
 
 // The four events of one wait, in the order the random start cycles
 // through; a task set without tasks is left out of the wait.
-std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTasks& evaluations, SyncTasks& syncs,
+std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTasks& evaluations, SyncTasks* syncs,
                                             async::WatchReceiver<bool>& shutdown) {
   std::vector<async::SelectEvent> events(4);
   events[kTimer] = async::deadline_event(state.next_due_instant());
@@ -95,9 +92,9 @@ std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTas
     events[kEvaluation].ready = [&evaluations] { return evaluations.ready(); };
     events[kEvaluation].wait = [&evaluations] { return evaluations.wait_ready(); };
   }
-  if (!syncs.empty()) {
-    events[kSync].ready = [&syncs] { return syncs.ready(); };
-    events[kSync].wait = [&syncs] { return syncs.wait_ready(); };
+  if (syncs && !syncs->empty()) {
+    events[kSync].ready = [syncs] { return syncs->ready(); };
+    events[kSync].wait = [syncs] { return syncs->wait_ready(); };
   }
   events[kShutdown].ready = [&shutdown] { return shutdown.ready(); };
   events[kShutdown].wait = [&shutdown] { return shutdown.wait_ready(); };
@@ -106,49 +103,134 @@ std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTas
 
 }  // namespace
 
+RestoredReadiness read_readiness(const storage::ReadinessStore& store) {
+  RestoredReadiness out{store.read_all(), 0};
+  if (out.entries) {
+    for (const auto& [name, value] : *out.entries) out.ready += value ? 1 : 0;
+  }
+  return out;
+}
+
+void restore_component_readiness(ServeState& state, const ControllerInput& input, const RestoredReadiness& restored) {
+  if (!restored.entries) {
+    log::warn(kControllerTarget, "failed to restore readiness, starting fresh",
+              {{"error", restored.entries.error().display()}});
+    return;
+  }
+  const auto& all = *restored.entries;
+  if (all.empty()) return;
+  std::map<std::string, bool> mine;
+  auto take = [&](const std::string& name) {
+    if (auto it = all.find(name); it != all.end()) mine.insert(*it);
+  };
+  for (const auto& asset : input.assets) take(asset.name);
+  for (const auto& edge : input.edges) {
+    take(edge.from);
+    take(edge.to);
+  }
+  state.restore_readiness(mine);
+  log::info(kControllerTarget, "restored readiness from previous run", {{"count", std::to_string(restored.ready)}});
+}
+
+namespace {
+
+// The steps of a controller beyond its loop, each a coroutine of its own,
+// so that what one step holds lives only while it runs: a server keeps
+// one controller frame for each of its (possibly many thousand)
+// components.
+
+// Past the start gate, readiness restored, assets registered; the
+// connection semaphores.
+async::Task<Semaphores> start_controller(std::shared_ptr<ServeState> state, ControllerSetup* setup) {
+  if (setup->start_gate) {
+    co_await setup->start_gate->wait_ready();
+    setup->start_gate.reset();
+  }
+  if (setup->restored) {
+    restore_component_readiness(*state, setup->input, *setup->restored);
+  } else {
+    auto restore = restore_job(state, setup->readiness_store, &setup->input);
+    co_await off_loop(std::move(restore));
+  }
+  state->register_assets(setup->input.assets);
+  Semaphores semaphores;
+  if (auto connected = assets_with_connection(setup->input.assets); !connected.empty()) {
+    auto make_semaphores = semaphores_job(std::move(connected));
+    semaphores = co_await off_loop(std::move(make_semaphores));
+  }
+  co_return semaphores;
+}
+
+// Every evaluation that has finished by now: rows, then the state.
+async::Task<void> apply_evaluations(std::shared_ptr<ServeState> state, EvaluateTasks* evaluations,
+                                    std::shared_ptr<LogWriter> writer, NotifyTarget notify) {
+  auto done = finished_evaluations(*evaluations);
+  if (done.empty()) co_return;
+  LogRows rows = evaluation_rows(done);
+  co_await write_log_rows(std::move(writer), std::move(rows));
+  auto apply = evaluate_job(std::move(state), std::move(notify), std::move(done));
+  co_await off_loop(std::move(apply));
+}
+
+// The next finished sync, if any: rows, then the state.
+async::Task<void> apply_sync(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer,
+                             NotifyTarget notify) {
+  auto done = syncs->try_next();
+  if (!done) co_return;
+  LogRows rows = sync_rows(*done);
+  co_await write_log_rows(std::move(writer), std::move(rows));
+  auto apply = sync_job(std::move(state), std::move(notify), std::move(*done));
+  co_await off_loop(std::move(apply));
+}
+
+// The shutdown sequence after the evaluations were dropped.
+async::Task<void> finish_controller(std::shared_ptr<ServeState> state, SyncTasks* syncs,
+                                    std::shared_ptr<storage::ReadinessStore> readiness_store) {
+  if (syncs) co_await drain_sync_tasks(*syncs);
+  auto persist = persist_job(std::move(state), std::move(readiness_store));
+  co_await off_loop(std::move(persist));
+}
+
+}  // namespace
+
 async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, async::WatchReceiver<bool> shutdown) {
   const auto executor = task_executor(co_await asio::this_coro::executor);
   auto state = std::make_shared<ServeState>(setup.input.edges, setup.suspended_store);
   auto evaluations = std::make_unique<EvaluateTasks>(executor);
-  SyncTasks syncs(executor);
-
-  auto restore = restore_job(state, setup.readiness_store);
-  co_await off_loop(std::move(restore));
-  state->register_assets(setup.input.assets);
+  std::unique_ptr<SyncTasks> syncs;  // made for the first sync
+  const Semaphores semaphores = co_await start_controller(state, &setup);
+  // The texts move to where the tasks are started from; the rest of the
+  // input has served its purpose.
   CompiledByAsset compiled;
-  for (const auto& asset : setup.input.assets) compiled.emplace(asset.name, asset.compiled_yaml);
-  auto make_semaphores = semaphores_job(setup.input.assets);
-  const Semaphores semaphores = co_await off_loop(std::move(make_semaphores));
+  for (auto& asset : setup.input.assets) compiled.emplace(std::move(asset.name), std::move(asset.compiled_yaml));
+  setup.input.assets = {};
+  setup.input.edges = {};
 
   const NotifyTarget notify{setup.notifier, executor};
-  const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,
-                                      setup.notifier,             &semaphores, setup.lock_settings};
+  const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,       setup.notifier,
+                                      &semaphores,                setup.lock_settings, setup.log_writer};
   for (;;) {
     spawn_evaluates(*state, *evaluations, compiled, setup.input.evaluate_cache_dir, setup.max_evaluate_concurrency,
                     semaphores);
-    spawn_syncs(*state, syncs, sync_context);
-    auto events = loop_events(*state, *evaluations, syncs, shutdown);
+    if (!state->sync_queue().empty()) {
+      if (!syncs) syncs = std::make_unique<SyncTasks>(executor);
+      spawn_syncs(*state, *syncs, sync_context);
+    }
+    auto events = loop_events(*state, *evaluations, syncs.get(), shutdown);
     const std::size_t event = co_await async::select_ready(std::move(events));
     if (event == kShutdown) break;
     if (event == kTimer) {
       state->enqueue_due();
     } else if (event == kEvaluation) {
-      auto done = finished_evaluations(*evaluations);
-      if (!done.empty()) {
-        auto apply = evaluate_job(state, setup.log_store, notify, std::move(done));
-        co_await off_loop(std::move(apply));
-      }
-    } else if (auto done = syncs.try_next()) {
-      auto apply = sync_job(state, setup.log_store, notify, std::move(*done));
-      co_await off_loop(std::move(apply));
+      co_await apply_evaluations(state, evaluations.get(), setup.log_writer, notify);
+    } else {
+      co_await apply_sync(state, syncs.get(), setup.log_writer, notify);
     }
   }
 
   log::info(kControllerTarget, "shutting down controller");
   evaluations.reset();  // cancels the running evaluations; their outcomes are never seen
-  co_await drain_sync_tasks(syncs);
-  auto persist = persist_job(state, setup.readiness_store);
-  co_await off_loop(std::move(persist));
+  co_await finish_controller(state, syncs.get(), setup.readiness_store);
   co_return Expected<void, ServeError>{};
 }
 

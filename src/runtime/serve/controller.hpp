@@ -1,18 +1,19 @@
 // The controller of one connected component of the asset graph: it owns
 // the component's ServeState, starts evaluation and sync tasks as the
-// state allows, applies their results in the order they finish (log rows,
-// state, notifications; the evaluations that finished by the time the
-// loop looks share one log-store commit) and shuts down on the serve
-// run's signal.
+// state allows, applies their results in the order they finish (log rows
+// through the run's log writer, awaited before the state sees the results;
+// then state, notifications; the evaluations that finished by the time the
+// loop looks are handed to the writer together) and shuts down on the
+// serve run's signal.
 //
 // Contract of `run_controller` (for the serve run that starts one per
 // component):
 // - Everything is taken by value or as a shared handle; the serve run may
 //   drop its own references once the controller task is started.
-// - The task must run on an executor of an async::Runtime: the store,
-//   suspension-store and log-store calls run on that runtime's blocking
-//   pool, never on a worker thread, and notifications are detached tasks
-//   of the same runtime.
+// - The task must run on an executor of an async::Runtime: the store and
+//   suspension-store calls run on that runtime's blocking pool, never on a
+//   worker thread, as do the log writer's jobs, and notifications are
+//   detached tasks of the same runtime.
 // - It runs until `shutdown` changes or its sender is gone (the value is
 //   not looked at), then: running evaluations are cancelled and their
 //   outcomes dropped; running syncs are waited for (their outcomes are
@@ -40,11 +41,12 @@
 #include "runtime/serve/controller_inputs.hpp"
 #include "runtime/serve/error.hpp"
 #include "runtime/serve/evaluate_task.hpp"
+#include "runtime/serve/log_writer.hpp"
 #include "runtime/serve/state.hpp"
 #include "runtime/serve/sync_task.hpp"
+#include "runtime/storage/error.hpp"
 #include "runtime/util/expected.hpp"
 
-namespace tarv::log { class LogStore; }
 namespace tarv::notify { class Notifier; }
 namespace tarv::storage {
 class ReadinessStore;
@@ -56,18 +58,44 @@ namespace tarv::serve {
 
 inline constexpr const char* kControllerTarget = "tarv_core::runtime::serve::controller";
 
+// The readiness store as read once for a whole serve run: every
+// controller restores from it instead of reading the store itself.
+struct RestoredReadiness {
+  storage::Result<std::map<std::string, bool>> entries;
+  std::size_t ready = 0;  // entries whose value is true
+};
+
+// Reads the store (blocking) and counts its true entries.
+RestoredReadiness read_readiness(const storage::ReadinessStore& store);
+
+// Restores the readiness a controller needs: the entries of its assets
+// and of the other ends of its edges (no other entry is ever asked for by
+// its state, and it persists only its own). Logs INFO "restored
+// readiness from previous run" (`count`: the true entries of the whole
+// store) when there are entries, WARN "failed to restore readiness,
+// starting fresh" (`error`) when the store could not be read.
+void restore_component_readiness(ServeState& state, const ControllerInput& input, const RestoredReadiness& restored);
+
 struct ControllerSetup {
   ControllerInput input;
   std::shared_ptr<storage::SyncLock> sync_lock;
   std::shared_ptr<storage::SuspendedStore> suspended_store;
   std::shared_ptr<storage::ReadinessStore> readiness_store;
+  // The readiness read for the whole run; none: the controller reads
+  // `readiness_store` itself.
+  std::shared_ptr<const RestoredReadiness> restored;
   std::shared_ptr<notify::Notifier> notifier;  // none: notifications off
-  // The controller's own log-database connection; none: no evaluation or
-  // sync rows are written.
-  std::shared_ptr<log::LogStore> log_store;
+  // The run's log writer, shared by all controllers; none: no evaluation,
+  // sync or lock rows are written.
+  std::shared_ptr<LogWriter> log_writer;
   std::optional<std::size_t> max_evaluate_concurrency;  // none: no limit
   std::optional<std::size_t> max_sync_concurrency;      // none: no limit
   LockSettings lock_settings;
+  // When set, the controller does nothing before this channel changes or
+  // its sender is gone: a serve run starts all its controllers first and
+  // then lets them go together, so that thousands of controllers at work
+  // do not hold up the start of the others.
+  std::optional<async::WatchReceiver<bool>> start_gate;
 };
 
 // The controller task (see the contract above).
@@ -99,6 +127,7 @@ struct SyncSpawnContext {
   std::shared_ptr<notify::Notifier> notifier;
   const Semaphores* semaphores = nullptr;
   LockSettings lock_settings;
+  std::shared_ptr<LogWriter> log_writer;  // for the lock rows
 };
 
 // Starts every sync the state allows now, each logged INFO "starting
@@ -115,35 +144,47 @@ struct NotifyTarget {
 // failure is logged there as WARN "notification failed" (`error`).
 void fire_notify(const NotifyTarget& target, notify::NotifyEvent event);
 
-// The log-row step of an evaluation: with a log store and a result, the
-// result's rows under a new evaluation id; a failure is logged as WARN
-// "failed to log evaluation" (`asset`, `error`). Errors write nothing.
-void process_evaluate_outcome(log::LogStore* log_store, const std::string& asset, const EvaluateOutcome& outcome);
+// Rows for the log writer, with the asset of each entry and the message
+// of the warning its failure is logged with.
+struct LogRows {
+  const char* failure_message;
+  std::vector<std::string> assets;
+  std::vector<LogWriter::Entry> entries;
+};
 
-// Applies one finished evaluation task: log rows, an evaluation-failed
-// notification for an error (before the state sees it), the state
-// change, a suspension notification. A task that ended abnormally
-// releases its asset (the completion's label) in the state. Blocking.
+// The log-row step of finished evaluations: the rows of each result
+// under a new evaluation id ("failed to log evaluation"). Errors and
+// abnormal ends give none.
+LogRows evaluation_rows(const std::vector<async::Completion<EvaluateTaskResult>>& done);
+
+// The log-row step of a finished sync: its result, one row per stage with
+// its output files ("failed to log sync"). Errors and abnormal ends give
+// none; a skipped sync has no stages and so writes no row.
+LogRows sync_rows(const async::Completion<SyncTaskResult>& done);
+
+// Hands the rows to the writer and waits until they are written; each
+// entry that fails is logged as WARN with its message (`asset`, `error`).
+// Does nothing without a writer or rows.
+async::Task<void> write_log_rows(std::shared_ptr<LogWriter> writer, LogRows rows);
+
+// Applies one finished evaluation task, its rows written already: an
+// evaluation-failed notification for an error (before the state sees
+// it), the state change, a suspension notification. A task that ended
+// abnormally releases its asset (the completion's label) in the state.
+// Blocking.
 void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult> completion,
-                                log::LogStore* log_store, const NotifyTarget& notify);
+                                const NotifyTarget& notify);
 
 // Applies several finished evaluation tasks, in their order, as
-// handle_evaluate_completion does one, except that the log rows of all
-// of them are written first with a single commit (a failed write still
-// touches only its own evaluation). Blocking.
+// handle_evaluate_completion does one. Blocking.
 void handle_evaluate_completions(ServeState& state, std::vector<async::Completion<EvaluateTaskResult>> completions,
-                                 log::LogStore* log_store, const NotifyTarget& notify);
+                                 const NotifyTarget& notify);
 
-// The log-row step of a sync: with a log store and a result, one row per
-// stage with its output files; a failure is logged as WARN "failed to
-// log sync" (`asset`, `error`). Errors and skipped syncs write nothing.
-void log_sync_result(log::LogStore* log_store, const std::string& asset, const SyncOutcome& outcome);
-
-// Applies one finished sync task: log rows, the state change, a
-// suspension notification. A task that ended abnormally counts as a
-// failed sync of its asset (the completion's label). Blocking.
+// Applies one finished sync task, its rows written already: the state
+// change, a suspension notification. A task that ended abnormally counts
+// as a failed sync of its asset (the completion's label). Blocking.
 void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion,
-                            log::LogStore* log_store, const NotifyTarget& notify);
+                            const NotifyTarget& notify);
 
 // Waits for every task of the set, logging INFO "waiting for in-flight
 // sync tasks to finish" (`count`) first when there are any, and ERROR

@@ -11,7 +11,6 @@
 #include "runtime/async/detached.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/trace/event.hpp"
-#include "runtime/log/store.hpp"
 #include "runtime/notify/notifier.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/sync/uuid.hpp"
@@ -38,32 +37,6 @@ void fire_notify(const NotifyTarget& target, notify::NotifyEvent event) {
 
 namespace {
 
-// An evaluation whose rows are to be logged.
-struct LoggedOutcome {
-  const std::string* asset;
-  const EvaluateOutcome* outcome;
-};
-
-// The log-row step of several evaluations, with one commit for all.
-void log_evaluate_outcomes(log::LogStore* log_store, const std::vector<LoggedOutcome>& outcomes) {
-  if (!log_store) return;
-  std::vector<const std::string*> assets;
-  std::vector<log::EvaluateLogWrite> writes;
-  for (const auto& [asset, outcome] : outcomes) {
-    if (!outcome->result) continue;
-    assets.push_back(asset);
-    writes.push_back(log::EvaluateLogWrite{sync::generate_uuid(), &*outcome->result, outcome->started_at,
-                                           outcome->finished_at});
-  }
-  if (writes.empty()) return;
-  const auto written = log_store->write_evaluate_logs(writes);
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (written[i]) continue;
-    log::warn(kControllerTarget, "failed to log evaluation",
-              {{"asset", *assets[i]}, {"error", written[i].error().display()}});
-  }
-}
-
 // Everything of a finished evaluation but its log rows.
 void apply_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult>& completion,
                                const NotifyTarget& notify) {
@@ -80,43 +53,56 @@ void apply_evaluate_completion(ServeState& state, async::Completion<EvaluateTask
 
 }  // namespace
 
-void process_evaluate_outcome(log::LogStore* log_store, const std::string& asset, const EvaluateOutcome& outcome) {
-  log_evaluate_outcomes(log_store, {LoggedOutcome{&asset, &outcome}});
+LogRows evaluation_rows(const std::vector<async::Completion<EvaluateTaskResult>>& done) {
+  LogRows rows{"failed to log evaluation", {}, {}};
+  for (const auto& c : done) {
+    if (!c.outcome || !*c.outcome) continue;
+    const auto& [asset, outcome] = **c.outcome;
+    if (!outcome.result) continue;
+    rows.assets.push_back(asset);
+    rows.entries.emplace_back(
+        LogWriter::Evaluation{sync::generate_uuid(), *outcome.result, outcome.started_at, outcome.finished_at});
+  }
+  return rows;
+}
+
+LogRows sync_rows(const async::Completion<SyncTaskResult>& done) {
+  LogRows rows{"failed to log sync", {}, {}};
+  if (!done.outcome || !*done.outcome) return rows;
+  const auto& [asset, outcome] = **done.outcome;
+  if (!outcome) return rows;
+  rows.assets.push_back(asset);
+  rows.entries.emplace_back(*outcome);
+  return rows;
+}
+
+async::Task<void> write_log_rows(std::shared_ptr<LogWriter> writer, LogRows rows) {
+  if (!writer || rows.entries.empty()) co_return;
+  const auto written = co_await writer->write(std::move(rows.entries));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i]) continue;
+    log::warn(kControllerTarget, rows.failure_message,
+              {{"asset", rows.assets[i]}, {"error", written[i].error().display()}});
+  }
 }
 
 void handle_evaluate_completions(ServeState& state, std::vector<async::Completion<EvaluateTaskResult>> completions,
-                                 log::LogStore* log_store, const NotifyTarget& notify) {
-  std::vector<LoggedOutcome> outcomes;
-  for (const auto& c : completions) {
-    if (c.outcome && *c.outcome) outcomes.push_back(LoggedOutcome{&(*c.outcome)->first, &(*c.outcome)->second});
-  }
-  log_evaluate_outcomes(log_store, outcomes);
+                                 const NotifyTarget& notify) {
   for (auto& c : completions) apply_evaluate_completion(state, c, notify);
 }
 
 void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult> completion,
-                                log::LogStore* log_store, const NotifyTarget& notify) {
-  std::vector<async::Completion<EvaluateTaskResult>> one;
-  one.push_back(std::move(completion));
-  handle_evaluate_completions(state, std::move(one), log_store, notify);
+                                const NotifyTarget& notify) {
+  apply_evaluate_completion(state, completion, notify);
 }
 
-void log_sync_result(log::LogStore* log_store, const std::string& asset, const SyncOutcome& outcome) {
-  if (!log_store || !outcome) return;
-  auto written = log_store->write_sync_log(*outcome);
-  if (!written) {
-    log::warn(kControllerTarget, "failed to log sync", {{"asset", asset}, {"error", written.error().display()}});
-  }
-}
-
-void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion, log::LogStore* log_store,
+void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion,
                             const NotifyTarget& notify) {
   if (!completion.outcome || !*completion.outcome) {
     announce_suspension(notify, state.release_sync(completion.label));
     return;
   }
   auto& [asset, outcome] = **completion.outcome;
-  log_sync_result(log_store, asset, outcome);
   announce_suspension(notify, state.on_sync_complete(asset, outcome));
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/config/config.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/serve/components.hpp"
+#include "runtime/util/parallel.hpp"
 
 namespace tarv::serve {
 
@@ -65,32 +66,66 @@ std::vector<std::vector<compile::GraphEdge>> edges_by_component(
 
 }  // namespace
 
-std::optional<AssetEntry> make_asset_entry(const std::string& name, const std::string& compiled_yaml) {
+namespace {
+
+// The entry of one compiled text, or the reader's error text.
+Expected<AssetEntry, std::string> read_asset_entry(const std::string& name, const std::string& compiled_yaml) {
   auto asset = compile::read_compiled_asset(compiled_yaml);
-  if (!asset) {
-    log::warn(kComponentsTarget, "skipping asset", {{"asset", name}, {"error", asset.error().display()}});
-    return std::nullopt;
-  }
+  if (!asset) return fail(asset.error().display());
   AssetEntry entry;
   entry.name = name;
   entry.compiled_yaml = compiled_yaml;
   entry.interval = smallest_interval(*asset);
   entry.auto_sync = asset->spec.auto_sync;
   entry.has_on_drift = !asset->spec.on_drift.empty();
+  entry.has_connection = asset->connection.has_value();
   return entry;
+}
+
+std::optional<AssetEntry> entry_or_warning(const std::string& name, Expected<AssetEntry, std::string> read) {
+  if (read) return std::move(read).value();
+  log::warn(kComponentsTarget, "skipping asset", {{"asset", name}, {"error", read.error()}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AssetEntry> make_asset_entry(const std::string& name, const std::string& compiled_yaml) {
+  return entry_or_warning(name, read_asset_entry(name, compiled_yaml));
 }
 
 std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
                                                      const std::unordered_map<std::string, std::string>& compiled) {
   const auto components = connected_components(graph);
   auto edges = edges_by_component(graph, components);
-  std::vector<ControllerInput> inputs;
+  // Every selected member, read on several threads at once (a server
+  // over thousands of assets reads thousands of texts here), then taken
+  // in component and member order, warnings included.
+  struct Member {
+    std::size_t component;
+    const std::string* name;
+    const std::string* text;
+  };
+  std::vector<Member> members;
   for (std::size_t c = 0; c < components.size(); ++c) {
-    ControllerInput input;
     for (const auto& name : components[c]) {
       auto text = compiled.find(name);
-      if (text == compiled.end()) continue;
-      if (auto entry = make_asset_entry(name, text->second)) input.assets.push_back(std::move(*entry));
+      if (text != compiled.end()) members.push_back(Member{c, &name, &text->second});
+    }
+  }
+  std::vector<std::optional<Expected<AssetEntry, std::string>>> read(members.size());
+  util::parallel_for(members.size(), [&](std::size_t i) {
+    read[i] = read_asset_entry(*members[i].name, *members[i].text);
+    return true;
+  });
+  std::vector<ControllerInput> inputs;
+  std::size_t next = 0;
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    ControllerInput input;
+    for (; next < members.size() && members[next].component == c; ++next) {
+      if (auto entry = entry_or_warning(*members[next].name, std::move(*read[next]))) {
+        input.assets.push_back(std::move(*entry));
+      }
     }
     if (input.assets.empty()) continue;
     input.edges = std::move(edges[c]);

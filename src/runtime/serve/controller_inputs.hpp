@@ -30,6 +30,7 @@ struct AssetEntry {
   std::optional<duration::Length> interval;
   bool auto_sync = true;
   bool has_on_drift = false;
+  bool has_connection = false;  // the compiled asset names a connection
 
   bool operator==(const AssetEntry&) const = default;
 };

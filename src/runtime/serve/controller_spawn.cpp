@@ -52,6 +52,7 @@ void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& co
     input.semaphore = semaphore_of(*context.semaphores, *asset);
     input.lock_settings = context.lock_settings;
     input.notifier = context.notifier;
+    input.log_writer = context.log_writer;
     tasks.spawn(*asset, run_sync_task(std::move(input)));
   }
 }

@@ -52,41 +52,6 @@ bool young_enough(const std::string& cached_at, platform::time::TimePoint now, c
   return *at <= now && *at > now - ttl.length().as_nanoseconds();
 }
 
-// The file work of one evaluation, on the blocking pool: the state
-// directory (a configuration read) and the reusable condition results
-// before it; the cache writes (each synced to disk) after it.
-struct CacheDirs {
-  std::filesystem::path result_dir;
-  std::filesystem::path condition_dir;
-};
-
-struct PrepareJob {
-  std::shared_ptr<const compile::CompiledAsset> asset;
-  std::optional<std::filesystem::path> evaluate_cache_dir;
-  bool after_sync;
-  std::pair<CacheDirs, evaluate::CachedResults> operator()() const {
-    const std::filesystem::path state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
-    CacheDirs dirs{evaluate_cache_dir.value_or(state_cache_dir), state_cache_dir};
-    evaluate::CachedResults reusable;
-    if (!after_sync) reusable = resolve_cached_conditions(*asset, storage::LocalConditionCache(dirs.condition_dir));
-    return {std::move(dirs), std::move(reusable)};
-  }
-};
-
-struct WriteCachesJob {
-  std::shared_ptr<const compile::CompiledAsset> asset;
-  std::shared_ptr<const AssetEvalResult> result;
-  CacheDirs dirs;
-  Expected<void, EvaluateError> operator()() const {
-    if (auto written = storage::LocalCache(dirs.result_dir).write(*result); !written) {
-      return fail(EvaluateError::cache(written.error().display()));
-    }
-    storage::LocalConditionCache condition_cache(dirs.condition_dir);
-    update_condition_cache(*asset, *result, condition_cache);
-    return {};
-  }
-};
-
 }  // namespace
 
 evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& asset,
@@ -107,50 +72,105 @@ evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& 
   return reusable;
 }
 
-void update_condition_cache(const compile::CompiledAsset& asset, const AssetEvalResult& result,
+void update_condition_cache(const std::string& asset_name, const AssetEvalResult& result,
                             storage::ConditionCache& cache) {
   const std::string cached_at = platform::time::now_rfc3339();
   storage::ConditionEntries entries;
   for (const auto& c : result.conditions) entries.insert_or_assign(c.condition_name, storage::ConditionCacheEntry{c, cached_at});
-  if (auto written = cache.write(asset.metadata.name, entries); !written) {
+  if (auto written = cache.write(asset_name, entries); !written) {
     log::warn(kEvaluateLogTarget, "failed to write condition cache",
-              {{"asset", asset.metadata.name}, {"error", written.error().display()}});
+              {{"asset", asset_name}, {"error", written.error().display()}});
   }
 }
 
-async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_and_cache(
-    std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync) {
-  auto read = compile::read_compiled_asset(std::move(compiled_yaml));
-  if (!read) co_return fail(EvaluateError::parse_compiled_asset(read.error().display()));
-  auto asset = std::make_shared<const compile::CompiledAsset>(std::move(read).value());
+namespace {
+
+// What an evaluation needs once its conditions run: the parsed asset is
+// not kept in the coroutine's frame, which thousands of evaluations of a
+// server hold at once.
+struct PreparedEvaluation {
+  std::string name;
+  std::vector<kind::DesiredCondition> conditions;
   std::shared_ptr<const warehouse::Connection> connection;
+  evaluate::CachedResults reusable;
+  std::filesystem::path result_cache_dir;
+  std::filesystem::path state_cache_dir;
+};
+
+// Parse, connect, the state directory (a configuration read) and the
+// reusable cached results.
+Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compiled_yaml,
+                                                               const std::optional<std::filesystem::path>& cache_dir,
+                                                               bool after_sync) {
+  auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
+  if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+  PreparedEvaluation out;
   if (asset->connection) {
     auto made = warehouse::connect(*asset->connection);
-    if (!made) co_return fail(EvaluateError::from_connection(std::move(made).error()));
-    connection = std::move(made).value();
+    if (!made) return fail(EvaluateError::from_connection(std::move(made).error()));
+    out.connection = std::move(made).value();
   }
-  PrepareJob prepare{asset, std::move(evaluate_cache_dir), after_sync};
-  auto [dirs, reusable] = co_await off_loop(std::move(prepare));
-  std::string name = asset->metadata.name;
-  std::vector<kind::DesiredCondition> conditions = all_conditions(*asset);
-  auto evaluated = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(conditions), connection.get(),
-                                                            std::move(reusable));
-  if (!evaluated) co_return fail(std::move(evaluated).error());
-  auto result = std::make_shared<const AssetEvalResult>(std::move(evaluated).value());
-  WriteCachesJob write{asset, result, std::move(dirs)};
-  auto written = co_await off_loop(std::move(write));
-  if (!written) co_return fail(std::move(written).error());
-  co_return *result;
+  out.state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
+  out.result_cache_dir = cache_dir.value_or(out.state_cache_dir);
+  if (!after_sync) out.reusable = resolve_cached_conditions(*asset, storage::LocalConditionCache(out.state_cache_dir));
+  out.name = asset->metadata.name;
+  out.conditions = all_conditions(*asset);
+  return out;
 }
 
+// Both caches, once the conditions have run.
+Expected<void, EvaluateError> write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result) {
+  storage::LocalCache result_cache(prepared.result_cache_dir);
+  if (auto written = result_cache.write(result); !written) return fail(EvaluateError::cache(written.error().display()));
+  storage::LocalConditionCache condition_cache(prepared.state_cache_dir);
+  update_condition_cache(prepared.name, result, condition_cache);
+  return {};
+}
+
+// The file work of an evaluation runs on the blocking pool: the
+// preparation before the conditions, the cache writes (each synced to
+// disk) after them.
+struct PrepareJob {
+  std::string compiled_yaml;
+  std::optional<std::filesystem::path> cache_dir;
+  bool after_sync;
+  Expected<PreparedEvaluation, EvaluateError> operator()() {
+    return prepare_evaluation(std::move(compiled_yaml), cache_dir, after_sync);
+  }
+};
+
+struct WriteCachesJob {
+  std::shared_ptr<const PreparedEvaluation> prepared;
+  std::shared_ptr<const AssetEvalResult> result;
+  Expected<void, EvaluateError> operator()() const { return write_caches(*prepared, *result); }
+};
+
+}  // namespace
+
+// One frame for the whole evaluation (a server holds one for each of its
+// running evaluations, possibly thousands at once).
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
                                                std::optional<std::filesystem::path> evaluate_cache_dir,
                                                bool after_sync) {
-  std::string started_at = platform::time::now_rfc3339();
-  auto result = co_await evaluate_and_cache(std::move(compiled_yaml), std::move(evaluate_cache_dir), after_sync);
-  std::string finished_at = platform::time::now_rfc3339();
-  co_return EvaluateTaskResult(std::move(asset_name),
-                               EvaluateOutcome{std::move(result), std::move(started_at), std::move(finished_at)});
+  EvaluateOutcome outcome{fail(EvaluateError()), platform::time::now_rfc3339(), {}};
+  PrepareJob prepare{std::move(compiled_yaml), std::move(evaluate_cache_dir), after_sync};
+  auto prepared = co_await off_loop(std::move(prepare));
+  if (!prepared) {
+    outcome.result = fail(std::move(prepared).error());
+  } else {
+    auto ready = std::make_shared<PreparedEvaluation>(std::move(prepared).value());
+    std::string name = ready->name;
+    outcome.result = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(ready->conditions),
+                                                              ready->connection.get(), std::move(ready->reusable));
+    if (outcome.result) {
+      WriteCachesJob write{ready, std::make_shared<const AssetEvalResult>(*outcome.result)};
+      if (auto written = co_await off_loop(std::move(write)); !written) {
+        outcome.result = fail(std::move(written).error());
+      }
+    }
+  }
+  outcome.finished_at = platform::time::now_rfc3339();
+  co_return EvaluateTaskResult(std::move(asset_name), std::move(outcome));
 }
 
 async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input) {

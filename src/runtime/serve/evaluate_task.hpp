@@ -64,14 +64,11 @@ using EvaluateTaskResult = std::pair<std::string, EvaluateOutcome>;
 // The task body (see the contract above).
 async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input);
 
-// Times the evaluation: start, evaluate_and_cache, end. No permit.
+// The evaluation without a permit: start time, parse, connect, reuse or
+// evaluate every condition, write both caches, end time.
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
                                                std::optional<std::filesystem::path> evaluate_cache_dir,
                                                bool after_sync);
-
-// Parse, connect, reuse or evaluate every condition, write both caches.
-async::Task<Expected<evaluate::AssetEvalResult, evaluate::EvaluateError>> evaluate_and_cache(
-    std::string compiled_yaml, std::optional<std::filesystem::path> evaluate_cache_dir, bool after_sync);
 
 // The cached results that may be reused now: those whose entry is at
 // least 0 and less than its time-to-live old. Unreadable caches and
@@ -81,7 +78,7 @@ evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& 
 
 // Writes every condition result (reused ones too) with one new cached_at;
 // a failure is logged as a warning.
-void update_condition_cache(const compile::CompiledAsset& asset, const evaluate::AssetEvalResult& result,
+void update_condition_cache(const std::string& asset_name, const evaluate::AssetEvalResult& result,
                             storage::ConditionCache& cache);
 
 }  // namespace tarv::serve

@@ -28,16 +28,14 @@ namespace tarv::serve {
 
 namespace {
 
-Expected<std::vector<std::shared_ptr<log::LogStore>>, ServeError> open_controller_log_stores(
-    std::size_t count, const config::TarvDir& state) {
-  std::vector<std::shared_ptr<log::LogStore>> stores;
-  stores.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto store = log::LogStore::open(state.log_db(), state.logs_dir());
-    if (!store) return fail(ServeError::parse("failed to open log store: " + store.error().display()));
-    stores.push_back(std::make_shared<log::LogStore>(std::move(store).value()));
-  }
-  return stores;
+// The run's one log writer, on the state directory's "logs.db" and "logs".
+Expected<std::shared_ptr<LogWriter>, ServeError> open_log_writer(const config::TarvDir& state,
+                                                                 const async::asio::any_io_executor& executor) {
+  auto store = log::LogStore::open(state.log_db(), state.logs_dir());
+  if (!store) return fail(ServeError::parse("failed to open log store: " + store.error().display()));
+  async::Runtime* runtime = async::Runtime::of(executor);
+  auto pool = runtime ? runtime->blocking() : std::make_shared<async::BlockingPool>(1);
+  return std::make_shared<LogWriter>(std::move(store).value(), state.log_db(), std::move(pool));
 }
 
 LockSettings lock_settings_of(const config::TarvConfig& config) {
@@ -125,20 +123,25 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
                                                     const std::optional<std::string>& project_dir) {
   std::shared_ptr<notify::Notifier> notifier = build_notifier(project_dir);
   auto stores = TARV_TRY(build_backend_stores(config));
-  auto log_stores = TARV_TRY(open_controller_log_stores(inputs.size(), config::TarvDir(config.tarv_dir)));
+  auto log_writer = TARV_TRY(open_log_writer(config::TarvDir(config.tarv_dir), executor));
+  // Read once for every controller: each restores the part it needs.
+  auto restored = std::make_shared<const RestoredReadiness>(read_readiness(*stores.readiness_store));
 
-  Controllers controllers{async::WatchSender<bool>(executor, false), {}};
+  Controllers controllers{async::WatchSender<bool>(executor, false), {}, log_writer,
+                          async::WatchSender<bool>(executor, false)};
   controllers.handles.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     ControllerSetup setup{std::move(inputs[i]),
                           stores.sync_lock,
                           stores.suspended_store,
                           stores.readiness_store,
+                          restored,
                           notifier,
-                          std::move(log_stores[i]),
+                          log_writer,
                           config.max_evaluate_concurrency,
                           config.max_sync_concurrency,
-                          lock_settings_of(config)};
+                          lock_settings_of(config),
+                          controllers.start_gate.subscribe()};
     auto handle = std::make_unique<async::TaskSet<ControllerOutcome>>(executor);
     handle->spawn("controller " + std::to_string(i), run_controller(std::move(setup), controllers.shutdown.subscribe()));
     controllers.handles.push_back(std::move(handle));

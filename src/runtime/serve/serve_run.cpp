@@ -57,6 +57,10 @@ Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio:
   auto inputs = TARV_TRY(load_controller_inputs(args.target_dir, args.selectors, config, args.cache_dir));
   if (stop.requested()) return fail(ServeError::parse("stopped during start-up"));
   auto controllers = TARV_TRY(spawn_controllers(executor, std::move(inputs), config, args.project_dir));
+  // Said as soon as they are started, then they are let go.
+  log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
+            {{"controllers", std::to_string(controllers.handles.size())}});
+  controllers.start_gate.send(true);
   return Started{std::move(config), std::move(controllers)};
 }
 
@@ -127,11 +131,13 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
   if (!*started) co_return fail(std::move(*started).error());
   Started run = std::move(*started).value();
 
-  log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
-            {{"controllers", std::to_string(run.controllers.handles.size())}});
   co_await wait_for_stop_signal(signals.get());
   log::info(kServeTarget, "received Ctrl-C, shutting down...");
+  std::shared_ptr<LogWriter> log_writer = run.controllers.log_writer;
   co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals.get());
+  // No controller is left: a log database that stays busy no longer holds
+  // up the end of the run.
+  log_writer->stop();
   co_await final_export_unless_stopped(run.config, std::move(resources_dir), signals.get());
   co_return Expected<void, ServeError>();
 }

@@ -31,6 +31,7 @@
 #include "runtime/async/watch.hpp"
 #include "runtime/serve/controller_inputs.hpp"
 #include "runtime/serve/error.hpp"
+#include "runtime/serve/log_writer.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::config { struct TarvConfig; }
@@ -81,12 +82,17 @@ using ControllerHandle = std::unique_ptr<async::TaskSet<ControllerOutcome>>;
 struct Controllers {
   async::WatchSender<bool> shutdown;    // the only sender; true stops every controller
   std::vector<ControllerHandle> handles;  // in input order
+  std::shared_ptr<LogWriter> log_writer;  // shared by every controller
+  // Every controller waits for a send on this (or its end) before it
+  // starts working.
+  async::WatchSender<bool> start_gate;
 };
 
-// Builds the notifier and the stores, opens one log store per input (the
+// Builds the notifier and the stores, opens the run's one log store (the
 // state directory's "logs.db" and "logs"; a failure is ServeError::Parse
-// "failed to open log store: {}") and only then starts one run_controller
-// task per input on `executor`, so a failure starts none. Blocking.
+// "failed to open log store: {}") as the log writer every controller
+// writes through, and only then starts one run_controller task per input
+// on `executor`, so a failure starts none. Blocking.
 Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor executor,
                                                     std::vector<ControllerInput> inputs,
                                                     const config::TarvConfig& config,

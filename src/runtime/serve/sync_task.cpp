@@ -26,22 +26,17 @@ using sync::SyncError;
 
 constexpr const char* kSyncLogTarget = "tarv_core::runtime::serve::sync";
 
-Expected<void, log::LogError> insert_lock_row(log::LogStore& store, const std::string& execution_id,
-                                              const std::string& stage, const std::string& asset_name,
-                                              const std::string& outcome, const std::string& timestamp,
-                                              const std::string& date) {
-  auto stmt = TARV_TRY(store.database().prepare(
-      "INSERT INTO sync_logs (execution_id, stage, asset_name, sync_type, started_at, finished_at, date) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  TARV_TRY(stmt.bind_text(1, execution_id));
-  TARV_TRY(stmt.bind_text(2, stage));
-  TARV_TRY(stmt.bind_text(3, asset_name));
-  TARV_TRY(stmt.bind_text(4, outcome));
-  TARV_TRY(stmt.bind_text(5, timestamp));
-  TARV_TRY(stmt.bind_text(6, timestamp));
-  TARV_TRY(stmt.bind_text(7, date));
-  TARV_TRY(stmt.run());
-  return {};
+// Whether two paths name the same file (compared in canonical form, the
+// last pieces of which need not exist yet).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(a, ea);
+  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : ca == cb;
+}
+
+void warn_lock_row_failed(const log::LogError& error) {
+  log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", error.display()}});
 }
 
 // A sync lock this task holds. It is given back (by owner) once: by
@@ -90,13 +85,17 @@ struct AttemptJob {
   }
 };
 
+// Whether the run's log writer writes the database of the working
+// directory's state directory, and a lock row through a connection of its
+// own otherwise: both read files, so they run on the blocking pool.
+struct WriterServesJob {
+  std::shared_ptr<LogWriter> writer;
+  bool operator()() const { return same_file(config::resolve_tarv_dir(".").log_db(), writer->db_path()); }
+};
+
 struct LockRowJob {
-  std::string execution_id;
-  std::string asset_name;
-  std::uint32_t attempt;
-  std::string outcome;
-  std::string timestamp;
-  void operator()() const { write_lock_log(execution_id, asset_name, attempt, outcome, timestamp); }
+  log::LockLogRow row;
+  void operator()() const { write_lock_log(row.execution_id, row.asset_name, row.attempt, row.outcome, row.timestamp); }
 };
 
 struct ReleaseJob {
@@ -104,9 +103,23 @@ struct ReleaseJob {
   void operator()() const { held->release(); }
 };
 
-async::Task<void> write_lock_row(std::string execution_id, std::string asset_name, std::uint32_t attempt,
-                                 std::string outcome, std::string timestamp) {
-  LockRowJob job{std::move(execution_id), std::move(asset_name), attempt, std::move(outcome), std::move(timestamp)};
+// One lock row: through the run's log writer when it writes the working
+// directory's state directory's database, otherwise through a connection
+// of its own.
+async::Task<void> record_lock_row(std::shared_ptr<LogWriter> writer, log::LockLogRow row) {
+  bool through_writer = false;
+  if (writer) {
+    WriterServesJob serves{writer};
+    through_writer = co_await off_loop(std::move(serves));
+  }
+  if (through_writer) {
+    std::vector<LogWriter::Entry> entries;
+    entries.emplace_back(std::move(row));
+    const auto written = co_await writer->write(std::move(entries));
+    if (!written.front()) warn_lock_row_failed(written.front().error());
+    co_return;
+  }
+  LockRowJob job{std::move(row)};
   co_await off_loop(std::move(job));
 }
 
@@ -115,7 +128,8 @@ async::Task<void> write_lock_row(std::string execution_id, std::string asset_nam
 async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::shared_ptr<storage::SyncLock> sync_lock,
                                                                      std::string sync_ref, std::string asset,
                                                                      LockSettings lock_settings,
-                                                                     std::string owner_id) {
+                                                                     std::string owner_id,
+                                                                     std::shared_ptr<LogWriter> log_writer) {
   const std::uint32_t max_attempts = lock_settings.max_attempts;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
     AttemptJob job{sync_lock, sync_ref, lock_settings.ttl_secs, owner_id};
@@ -129,13 +143,15 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
                {"attempt", std::to_string(attempt)},
                {"max_attempts", std::to_string(max_attempts)}});
     if (attempt < max_attempts) {
-      co_await write_lock_row(owner_id, asset, attempt, "waiting", now);
+      log::LockLogRow waiting{owner_id, asset, attempt, "waiting", now};
+      co_await record_lock_row(log_writer, std::move(waiting));
       co_await async::sleep_for(std::chrono::seconds(lock_settings.retry_interval_secs));
     }
   }
   log::warn(kSyncLogTarget, "skipping sync, lock unavailable",
             {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
-  co_await write_lock_row(owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339());
+  log::LockLogRow skipped{owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339()};
+  co_await record_lock_row(log_writer, std::move(skipped));
   co_return std::shared_ptr<HeldLock>();
 }
 
@@ -159,22 +175,18 @@ void write_lock_log(const std::string& execution_id, const std::string& asset_na
     log::warn(kSyncLogTarget, "failed to open log store for lock skip log", {{"error", store.error().display()}});
     return;
   }
-  const std::string stage = "lock_retry_" + std::to_string(attempt);
-  auto date = log::parse_date(timestamp);
-  if (!date) {
-    log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", date.error().display()}});
-    return;
-  }
-  if (auto written = insert_lock_row(*store, execution_id, stage, asset_name, outcome, timestamp, *date); !written) {
-    log::warn(kSyncLogTarget, "failed to write lock skip log", {{"error", written.error().display()}});
+  if (auto written = store->write_lock_row(log::LockLogRow{execution_id, asset_name, attempt, outcome, timestamp});
+      !written) {
+    warn_lock_row_failed(written.error());
   }
 }
 
 async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
                                                           std::string sync_ref, std::string asset,
-                                                          LockSettings lock_settings, std::string owner_id) {
+                                                          LockSettings lock_settings, std::string owner_id,
+                                                          std::shared_ptr<LogWriter> log_writer) {
   auto taken = co_await take_lock(std::move(sync_lock), std::move(sync_ref), std::move(asset), lock_settings,
-                                  std::move(owner_id));
+                                  std::move(owner_id), std::move(log_writer));
   if (!taken) co_return fail(std::move(taken).error());
   if (!*taken) co_return false;
   (*taken)->forget();  // the caller gives it back by name and owner
@@ -183,7 +195,8 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
 
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
-                                          std::shared_ptr<notify::Notifier> notifier) {
+                                          std::shared_ptr<notify::Notifier> notifier,
+                                          std::shared_ptr<LogWriter> log_writer) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
   if (asset->spec.on_drift.empty()) {
@@ -198,7 +211,7 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   std::string lock_owner = owner_id;
   auto pool = blocking_pool_of(co_await async::asio::this_coro::executor);
   auto taken = co_await take_lock(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
-                                  std::move(lock_owner));
+                                  std::move(lock_owner), std::move(log_writer));
   if (!taken) co_return fail(std::move(taken).error());
   // From here on the lock goes back on every way out of this task.
   const DropOffLoop<HeldLock> held(std::move(taken).value(), pool);
@@ -229,7 +242,7 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
   if (input.semaphore) permit = co_await input.semaphore->acquire();
   std::string name = input.asset_name;
   auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
-                                           input.lock_settings, std::move(input.notifier));
+                                           input.lock_settings, std::move(input.notifier), std::move(input.log_writer));
   co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
 }
 

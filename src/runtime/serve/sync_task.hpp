@@ -13,7 +13,8 @@
 // - The lock is taken under a fresh owner id, with up to
 //   `max_attempts` tries `retry_interval_secs` apart (each wait and the
 //   skip recorded as rows of the log database of the working directory's
-//   state directory); once taken it is released after the stages,
+//   state directory: through the run's log writer when that is the
+//   database it writes, else through a connection of their own); once taken it is released after the stages,
 //   whatever they did, and only if this task still owns it.
 // - The lock-store calls and the lock rows run on the runtime's blocking
 //   pool, never on a worker thread.
@@ -37,6 +38,7 @@
 #include "runtime/async/awaitable.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/notify/notifier.hpp"
+#include "runtime/serve/log_writer.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/stores.hpp"
 #include "runtime/sync/error.hpp"
@@ -59,6 +61,7 @@ struct SyncTaskInput {
   std::shared_ptr<async::Semaphore> semaphore;  // none: no connection limit
   LockSettings lock_settings;
   std::shared_ptr<notify::Notifier> notifier;  // none: notifications off
+  std::shared_ptr<LogWriter> log_writer;       // none: lock rows through connections of their own
 };
 
 using SyncOutcome = Expected<sync::SyncExecutionResult, sync::SyncError>;
@@ -71,13 +74,15 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input);
 // release the lock.
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
-                                          std::shared_ptr<notify::Notifier> notifier);
+                                          std::shared_ptr<notify::Notifier> notifier,
+                                          std::shared_ptr<LogWriter> log_writer = nullptr);
 
 // True once the lock is taken, false when given up after `max_attempts`
 // tries (none at all for 0), or the first lock-store error.
 async::Task<Expected<bool, sync::SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
                                                                 std::string sync_ref, std::string asset,
-                                                                LockSettings lock_settings, std::string owner_id);
+                                                                LockSettings lock_settings, std::string owner_id,
+                                                                std::shared_ptr<LogWriter> log_writer = nullptr);
 
 // One lock row ("lock_retry_{attempt}", outcome "waiting" or "skipped")
 // through a log-store connection of its own on the working directory's

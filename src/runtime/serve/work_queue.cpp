@@ -6,8 +6,7 @@ namespace tarv::serve {
 
 bool WorkQueue::enqueue(const std::string& name) {
   if (!members_.insert(name).second) return false;
-  items_.push_back(name);
-  tags_.push_back(kNoTag);
+  items_.push_back(Tagged{name, kNoTag});
   return true;
 }
 
@@ -17,8 +16,7 @@ bool WorkQueue::enqueue(const std::string& name, std::uint32_t tag) {
   if (numbered_[tag]) return false;
   numbered_[tag] = true;
   ++numbered_count_;
-  items_.push_back(name);
-  tags_.push_back(tag);
+  items_.push_back(Tagged{name, tag});
   return true;
 }
 
@@ -29,10 +27,17 @@ std::optional<std::string> WorkQueue::dequeue() {
 }
 
 std::optional<WorkQueue::Tagged> WorkQueue::dequeue_tagged() {
-  if (items_.empty()) return std::nullopt;
-  Tagged front{std::move(items_.front()), tags_.front()};
-  items_.pop_front();
-  tags_.pop_front();
+  if (empty()) return std::nullopt;
+  Tagged front = std::move(items_[head_++]);
+  if (head_ == items_.size()) {
+    items_.clear();
+    head_ = 0;
+  } else if (head_ >= 32 && 2 * head_ >= items_.size()) {
+    // Spent slots are at least half: drop them, at a cost paid for by the
+    // dequeues that made them.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   if (front.tag == kNoTag) {
     members_.erase(front.name);
   } else {
@@ -44,7 +49,15 @@ std::optional<WorkQueue::Tagged> WorkQueue::dequeue_tagged() {
 
 bool WorkQueue::contains(const std::string& name) const {
   if (members_.count(name) != 0) return true;
-  return numbered_count_ != 0 && std::find(items_.begin(), items_.end(), name) != items_.end();
+  if (numbered_count_ == 0) return false;
+  return std::any_of(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(),
+                     [&](const Tagged& t) { return t.name == name; });
+}
+
+std::vector<std::string> WorkQueue::items() const {
+  std::vector<std::string> out;
+  for (std::size_t i = head_; i < items_.size(); ++i) out.push_back(items_[i].name);
+  return out;
 }
 
 }  // namespace tarv::serve

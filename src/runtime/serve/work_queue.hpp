@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -40,15 +39,18 @@ class WorkQueue {
   // O(1) for names queued without a number; names queued with one are
   // searched for in the queue.
   bool contains(const std::string& name) const;
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  // Front first.
-  const std::deque<std::string>& items() const { return items_; }
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  // Front first, as a copy (for tests).
+  std::vector<std::string> items() const;
 
  private:
-  std::deque<std::string> items_;
-  std::deque<std::uint32_t> tags_;           // beside items_
-  std::unordered_set<std::string> members_;  // exactly the names in items_ queued without a number
+  // The queue is items_ from head_ on; the slots before head_ are spent.
+  // An empty queue holds no memory, which matters for a server with a
+  // queue pair for each of thousands of one-asset controllers.
+  std::vector<Tagged> items_;
+  std::size_t head_ = 0;
+  std::unordered_set<std::string> members_;  // exactly the names queued without a number
   std::vector<bool> numbered_;               // by number: queued
   std::size_t numbered_count_ = 0;           // of names in items_ queued with a number
 };

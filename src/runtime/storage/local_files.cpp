@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include "runtime/util/utf8.hpp"
@@ -79,6 +82,93 @@ Expected<void, StorageError> write_file_replacing(const fs::path& path, std::str
     int err = errno;
     ::unlink(temp->c_str());
     return fail(io_failure(err));
+  }
+  return {};
+}
+
+namespace {
+
+// One flush at a time. A caller joins the next round, which starts only
+// after the running one (so after the caller's writes), and runs it
+// itself when none runs; every caller of a round gets its outcome.
+struct FlushRound {
+  bool done = false;
+  int error = 0;
+};
+
+struct SharedFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  std::shared_ptr<FlushRound> next;  // joined by the callers that arrive now
+};
+
+SharedFlush& shared_flush() {
+  static SharedFlush* flush = new SharedFlush();  // lives for the whole process
+  return *flush;
+}
+
+int flush_file_system(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+Expected<void, StorageError> sync_written(const fs::path& dir) {
+  SharedFlush& f = shared_flush();
+  std::unique_lock lock(f.mu);
+  if (!f.next) f.next = std::make_shared<FlushRound>();
+  const std::shared_ptr<FlushRound> mine = f.next;
+  while (!mine->done) {
+    if (f.running) {
+      f.cv.wait(lock);
+      continue;
+    }
+    f.running = true;
+    std::shared_ptr<FlushRound> round = std::move(f.next);
+    lock.unlock();
+    const int err = flush_file_system(dir);
+    lock.lock();
+    round->error = err;
+    round->done = true;
+    f.running = false;
+    f.cv.notify_all();
+  }
+  if (mine->error != 0) return fail(io_failure(mine->error));
+  return {};
+}
+
+Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
+                                                   const std::vector<std::string_view>& contents) {
+  std::vector<fs::path> temps;
+  temps.reserve(paths.size());
+  auto drop_temps = [&](std::size_t from) {
+    for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto temp = write_temp_file(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path(), contents[i],
+                                false);
+    if (!temp) {
+      drop_temps(0);
+      return fail(StorageError::from_io(std::move(temp).error()));
+    }
+    temps.push_back(std::move(temp).value());
+  }
+  if (temps.empty()) return {};
+  if (auto synced = sync_written(temps.front().parent_path()); !synced) {
+    drop_temps(0);
+    return synced;
+  }
+  for (std::size_t i = 0; i < temps.size(); ++i) {
+    if (::rename(temps[i].c_str(), paths[i].c_str()) != 0) {
+      int err = errno;
+      drop_temps(i);
+      return fail(io_failure(err));
+    }
   }
   return {};
 }

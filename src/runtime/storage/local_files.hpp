@@ -29,6 +29,20 @@ Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_vie
 // Replaces `path` whole with `content` (temporary file, then rename).
 Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content);
 
+// Flushes to disk everything written before the call on the file system
+// that holds `dir`, sharing one flush among the callers that arrive
+// while one runs (they wait for the next, which covers all of them): a
+// caller that has written many files, and many callers at once, pay for
+// one flush instead of one per file. Safe from any thread.
+Expected<void, StorageError> sync_written(const fs::path& dir);
+
+// Replaces each `paths[i]` whole with `contents[i]`, as
+// write_file_replacing does one file, with a single shared flush for all
+// of them before the renames. Stops at the first failure, leaving the
+// files before it replaced and the others as they were.
+Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
+                                                   const std::vector<std::string_view>& contents);
+
 // The whole file as text; content that is not UTF-8 is an error
 // ("stream did not contain valid UTF-8").
 Expected<std::string, IoError> read_text(const fs::path& path);

@@ -1,5 +1,9 @@
 #include "runtime/storage/local_readiness_store.hpp"
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "runtime/platform/json/node.hpp"
 #include "runtime/storage/local_files.hpp"
 #include "runtime/storage/validate_filename.hpp"
@@ -8,12 +12,26 @@ namespace tarv::storage {
 
 std::string LocalReadinessStore::debug_text() const { return "LocalReadinessStore { dir: " + dir_.string() + " }"; }
 
+// Every record is written to a temporary file first; one flush shared
+// with the other writers of the moment makes them all durable before
+// they are renamed into place (one flush per file made persisting the
+// readiness of thousands of one-asset controllers slow).
 Result<void> LocalReadinessStore::write_all(const std::map<std::string, bool>& readiness) {
   TARV_TRY(local::create_dir_all(dir_));
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string_view> contents;
+  std::optional<StorageError> invalid;
   for (const auto& [asset, ready] : readiness) {
-    TARV_TRY(validate_filename(asset));
-    TARV_TRY(local::write_file_replacing(dir_ / (asset + ".json"), ready ? "true" : "false"));
+    if (auto valid = validate_filename(asset); !valid) {
+      invalid = std::move(valid).error();
+      break;
+    }
+    paths.push_back(dir_ / (asset + ".json"));
+    contents.push_back(ready ? "true" : "false");
   }
+  // The entries before an invalid name are written all the same.
+  TARV_TRY(local::write_files_replacing(paths, contents));
+  if (invalid) return fail(std::move(*invalid));
   return {};
 }
 

@@ -206,8 +206,19 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 // ---- Transaction ----
 
+bool is_busy(const SqliteError& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 Result<Transaction> Transaction::begin(Database& db) {
   auto r = db.execute_batch("BEGIN DEFERRED");
+  if (!r) return fail(std::move(r).error());
+  return Transaction(&db);
+}
+
+Result<Transaction> Transaction::begin_immediate(Database& db) {
+  auto r = db.execute_batch("BEGIN IMMEDIATE");
   if (!r) return fail(std::move(r).error());
   return Transaction(&db);
 }

@@ -98,12 +98,19 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-// An explicit transaction: "BEGIN DEFERRED" on start, "COMMIT" on
-// commit(); dropped without a commit it runs "ROLLBACK" (its failure
-// ignored). A failed commit is rolled back too.
+// Whether the error says another connection holds the database (busy
+// or locked): trying again later may succeed.
+bool is_busy(const SqliteError& error);
+
+// An explicit transaction: "BEGIN DEFERRED" on start (begin_immediate:
+// "BEGIN IMMEDIATE", which takes the write lock at once, so that a busy
+// database shows at the start and not half-way), "COMMIT" on commit();
+// dropped without a commit it runs "ROLLBACK" (its failure ignored). A
+// failed commit is rolled back too.
 class Transaction {
  public:
   static Result<Transaction> begin(Database& db);
+  static Result<Transaction> begin_immediate(Database& db);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }

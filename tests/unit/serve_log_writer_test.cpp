@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/async/runtime.hpp"
+#include "runtime/async/task_set.hpp"
+#include "runtime/log/store.hpp"
+#include "runtime/serve/log_writer.hpp"
+#include "support/files.hpp"
+
+namespace serve_log_writer_test {
+
+using namespace tarv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using serve::LogWriter;
+
+namespace {
+
+constexpr int kWriters = 300;
+constexpr int kRowsEach = 4;
+
+// A writer whose connection gives up on a held database after a
+// millisecond, so that holding it makes the writer try again and again.
+struct Fixture {
+  test::TempDir dir;
+  async::Runtime runtime{4};
+  std::shared_ptr<LogWriter> writer;
+
+  Fixture() {
+    auto store = log::LogStore::open(db(), dir / "logs").value();
+    EXPECT_TRUE(store.database().set_busy_timeout(1).has_value());
+    writer = std::make_shared<LogWriter>(std::move(store), db(), runtime.blocking());
+  }
+  fs::path db() const { return dir / "logs.db"; }
+};
+
+// Another process's connection that takes the write lock again and again
+// for a while, until told to stop.
+class Holder {
+ public:
+  explicit Holder(const fs::path& db) : store_(log::LogStore::open(db, db.parent_path() / "logs").value()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (store_.database().execute_batch("BEGIN IMMEDIATE")) {
+          std::this_thread::sleep_for(15ms);
+          (void)store_.database().execute_batch("COMMIT");
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Holder() { release(); }
+  void release() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  log::LogStore store_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+LogWriter::Entry lock_row(const std::string& asset, std::uint32_t attempt, const std::string& timestamp) {
+  return log::LockLogRow{"owner-" + asset, asset, attempt, "waiting", timestamp};
+}
+
+// One asset's rows, handed over one at a time as a controller does (each
+// awaited before the next); the failed outcomes are counted.
+async::Task<int> write_in_turn(std::shared_ptr<LogWriter> writer, std::string asset, bool bad_second) {
+  int failed = 0;
+  for (std::uint32_t attempt = 1; attempt <= kRowsEach; ++attempt) {
+    const bool bad = bad_second && attempt == 2;
+    std::vector<LogWriter::Entry> entries;
+    entries.push_back(lock_row(asset, attempt, bad ? "no time" : "2026-01-02T03:04:05Z"));
+    auto outcomes = co_await writer->write(std::move(entries));
+    if (!outcomes.at(0)) ++failed;
+  }
+  co_return failed;
+}
+
+// The attempts of each asset's rows, in the order they are in the table.
+std::map<std::string, std::vector<std::string>> stages_by_asset(const fs::path& db) {
+  auto store = log::LogStore::open(db, db.parent_path() / "logs").value();
+  auto stmt = store.database().prepare("SELECT asset_name, stage FROM sync_logs ORDER BY rowid").value();
+  std::map<std::string, std::vector<std::string>> out;
+  while (stmt.step().value()) out[stmt.column_bytes(0)].push_back(stmt.column_bytes(1));
+  return out;
+}
+
+}  // namespace
+
+TEST(ServeLogWriter, HundredsOfWritersAtOnceOnAHeldDatabaseLoseNoRowAndKeepTheirOrder) {
+  Fixture f;
+  Holder holder(f.db());
+  async::TaskSet<int> writers(f.runtime.executor());
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string asset = "asset_" + std::to_string(i);
+    writers.spawn(asset, write_in_turn(f.writer, asset, i == 7));
+  }
+  std::map<std::string, int> failed;
+  for (int i = 0; i < kWriters; ++i) {
+    auto done = f.runtime.block_on(writers.next());
+    ASSERT_TRUE(done.outcome && *done.outcome) << done.label;
+    failed[done.label] = **done.outcome;
+  }
+  holder.release();
+
+  // Only the row without a usable time failed, and only it is missing;
+  // each asset's rows stand in the order they were handed over.
+  for (const auto& [asset, count] : failed) EXPECT_EQ(count, asset == "asset_7" ? 1 : 0) << asset;
+  auto stages = stages_by_asset(f.db());
+  ASSERT_EQ(stages.size(), static_cast<std::size_t>(kWriters));
+  const std::vector<std::string> all = {"lock_retry_1", "lock_retry_2", "lock_retry_3", "lock_retry_4"};
+  const std::vector<std::string> without_second = {"lock_retry_1", "lock_retry_3", "lock_retry_4"};
+  for (const auto& [asset, order] : stages) EXPECT_EQ(order, asset == "asset_7" ? without_second : all) << asset;
+}
+
+TEST(ServeLogWriter, EntriesOfOneWriteKeepTheirOrderAndFailAlone) {
+  Fixture f;
+  std::vector<LogWriter::Entry> entries;
+  entries.push_back(lock_row("a", 1, "2026-01-02T03:04:05Z"));
+  entries.push_back(lock_row("a", 2, "2026-1-2T03:04:05Z"));
+  entries.push_back(lock_row("a", 1, "2026-01-02T03:04:06Z"));  // the same key again: refused
+  sync::SyncExecutionResult bad_name;
+  bad_name.asset_name = "a/b";
+  entries.emplace_back(bad_name);
+  entries.push_back(lock_row("a", 3, "2026-01-02T03:04:07Z"));
+  auto outcomes = f.runtime.block_on(f.writer->write(std::move(entries)));
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_TRUE(outcomes[0].has_value());
+  ASSERT_FALSE(outcomes[1].has_value());
+  EXPECT_EQ(outcomes[1].error().display(), "invalid timestamp format: 2026-1-2T03:04:05Z");
+  EXPECT_FALSE(outcomes[2].has_value());
+  ASSERT_FALSE(outcomes[3].has_value());
+  EXPECT_EQ(outcomes[3].error().display(), "invalid asset name: a/b");
+  EXPECT_TRUE(outcomes[4].has_value());
+  EXPECT_EQ(stages_by_asset(f.db())["a"], (std::vector<std::string>{"lock_retry_1", "lock_retry_3"}));
+}
+
+TEST(ServeLogWriter, AfterStopADatabaseThatStaysHeldFailsThePendingRows) {
+  Fixture f;
+  auto other = log::LogStore::open(f.db(), f.dir / "logs").value();
+  ASSERT_TRUE(other.database().execute_batch("BEGIN IMMEDIATE").has_value());
+  std::vector<LogWriter::Entry> entries;
+  entries.push_back(lock_row("a", 1, "2026-01-02T03:04:05Z"));
+  auto pending = async::asio::co_spawn(f.runtime.executor(), f.writer->write(std::move(entries)),
+                                       async::asio::use_future);
+  // Held: the row waits for as long as the database is held.
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  f.writer->stop();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto outcomes = pending.get();
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_FALSE(outcomes[0].has_value());
+  EXPECT_NE(outcomes[0].error().display().find("locked"), std::string::npos);
+  ASSERT_TRUE(other.database().execute_batch("COMMIT").has_value());
+}
+
+}  // namespace serve_log_writer_test
