@@ -26,11 +26,14 @@ import pytest
 API = "apiVersion: tarv.dev/v1alpha1\n"
 ASSETS = ["a%02d" % i for i in range(20)]
 SERVERS = ["s0", "s1", "s2"]
-TTL = 4
+# The lock's time-to-live must outlast a sync (about a second) from the
+# moment its lock is taken even on a busy machine, or another server takes
+# the lock over while the sync still runs.
+TTL = 8
 RETRY_INTERVAL = 1
 # s0 and s1 wait for a lock until one that a dead holder left behind has
 # expired; s2 tries once and gives its sync up at once when it is taken.
-ATTEMPTS = {"s0": 8, "s1": 8, "s2": 1}
+ATTEMPTS = {"s0": 12, "s1": 12, "s2": 1}
 GRACE = 5
 # Bound for anything the servers are expected to do while nothing is in
 # their way; the machine running the tests may be busy.
@@ -281,8 +284,10 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
           % (backend, after_kill, TTL, (ATTEMPTS["s1"] - 1) * RETRY_INTERVAL))
     assert after_kill <= budget + 3, "%.2f s" % after_kill
 
-    # The survivors stop on SIGINT within their grace period.
-    time.sleep(1.5)
+    # The survivors stop on SIGINT within their grace period, once the locks
+    # s0 left behind have expired (a sync still waiting for one would hold
+    # its controller until the grace period runs out).
+    time.sleep(max(1.5, killed_at + TTL + 1.5 - time.time()))
     stop_at = time.monotonic()
     for s in survivors:
         s.proc.send_signal(signal.SIGINT)
