@@ -141,10 +141,13 @@ def test_two_hosts_exporting_into_one_dataset_each_land_their_own_rows(tmp_path)
 
 # A server's log writer: one row every 10 ms into sync_evaluations, each
 # its own transaction, until STOP exists; prints the rows written, the
-# failed writes and the longest write in seconds.
+# failed writes and the longest write in seconds. What is timed is the
+# wait for the database, so the writer's commits skip the disk flush,
+# whose time on a busy machine says nothing about the export.
 WRITER = r"""
 import os, sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], timeout=5, isolation_level=None)
+db.execute("PRAGMA synchronous=OFF")
 written = failed = 0
 worst = 0.0
 while not os.path.exists(sys.argv[2]):
