@@ -8,7 +8,10 @@
 //
 // A round is one interval, counted from the first evaluation; the
 // per-round figures are read at mid-round, so an evaluation late by more
-// than half an interval counts in the next one. The last line is a
+// than half an interval counts in the next one (the schedule slips by the
+// evaluations' own time each round, so after a few rounds one window can
+// come out nearly empty and the next one double: the verdict is judged per
+// asset). The last line is a
 // verdict: "ok" when every asset was evaluated at least ROUNDS times and
 // never more than 1.5 intervals apart, and serve returned and the
 // runtime shut down within 2 s of the signal, else what failed. A serve
@@ -170,6 +173,14 @@ int main(int argc, char** argv) {
     seen = rows.max_rowid();
     std::printf("round %2u: %4lld of %zu assets evaluated, at most %zu threads\n", k, evaluated, assets, threads);
     std::fflush(stdout);
+  }
+
+  // An asset's next evaluation is due an interval after its last one
+  // ended, so the schedule slips a little each round: the last round's
+  // evaluations get up to one more interval to come in.
+  const auto last_due = t0 + std::chrono::milliseconds(static_cast<long long>((rounds + 0.5) * interval * 1000));
+  while (rows.fewest_evaluations() < static_cast<long long>(rounds) && Wall::now() < last_due) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   // Every asset in every round: as many evaluations as rounds, never
