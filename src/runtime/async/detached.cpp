@@ -14,14 +14,15 @@
 #include <boost/asio/strand.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/strand.hpp"
 
 namespace tarv::async {
 
 namespace {
 
 struct Control {
-  explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Control(TaskStrand s) : strand(std::move(s)) {}
+  TaskStrand strand;
   asio::cancellation_signal signal;
 };
 
@@ -87,7 +88,7 @@ struct Finished {
 void spawn_detached(asio::any_io_executor executor, Task<void> task) {
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   DetachedTasks& service = asio::use_service<DetachedTasks>(context);
-  auto control = std::make_shared<Control>(asio::make_strand(executor));
+  auto control = std::make_shared<Control>(new_task_strand(executor));
   std::uint64_t key = service.add(control);
   asio::co_spawn(control->strand, std::move(task),
                  asio::bind_cancellation_slot(control->signal.slot(), Finished{&service, key}));

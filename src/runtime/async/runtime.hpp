@@ -22,6 +22,7 @@
 #include "runtime/async/awaitable.hpp"
 #include "runtime/async/blocking_pool.hpp"
 #include "runtime/async/doorbell.hpp"
+#include "runtime/async/strand.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::async {
@@ -64,14 +65,16 @@ class Runtime {
   // runtime it already runs under instead of making a runtime of its own.
   static Runtime* of_blocking_thread() { return BlockingPool::owner_of_this_thread(); }
 
-  // Runs `task` on the workers and blocks the calling thread (which must
-  // not be one of them) until it completes; rethrows its exception.
+  // Runs `task` on the workers (on a strand of its own) and blocks the
+  // calling thread (which must not be one of them) until it completes;
+  // rethrows its exception.
   template <class T>
   T block_on(Task<T> task) {
     if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-      return asio::co_spawn(pool_, std::move(task), asio::use_future).get();
+      return asio::co_spawn(new_task_strand(executor()), std::move(task), asio::use_future).get();
     } else {
-      return std::move(*asio::co_spawn(pool_, detail::into_optional(std::move(task)), asio::use_future).get());
+      return std::move(
+          *asio::co_spawn(new_task_strand(executor()), detail::into_optional(std::move(task)), asio::use_future).get());
     }
   }
 

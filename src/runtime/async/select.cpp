@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/strand.hpp"
 
 namespace tarv::async {
 
@@ -35,8 +36,8 @@ Task<void> wait_forever() {
 }
 
 // Waits until any one of the events' waits completes; the others are
-// cancelled.
-Task<void> wait_any(const std::vector<SelectEvent>& events) {
+// cancelled. Runs on a strand (see `on_strand`).
+Task<void> wait_any_here(const std::vector<SelectEvent>& events) {
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, wait_forever(), asio::deferred));
   std::vector<Op> ops;
@@ -50,6 +51,8 @@ Task<void> wait_any(const std::vector<SelectEvent>& events) {
   co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
+
+Task<void> wait_any(const std::vector<SelectEvent>& events) { co_await on_strand(wait_any_here(events)); }
 
 }  // namespace
 

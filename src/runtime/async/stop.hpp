@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/strand.hpp"
 
 namespace tarv::async {
 
@@ -68,20 +69,29 @@ Task<Finished<T>> finish(Task<T> task) {
 
 }  // namespace detail
 
-// Runs `task` until it completes (its value, or its exception rethrown)
-// or a stop is requested (nullopt, once the cancelled task has ended).
+namespace detail {
+
 template <class T>
-Task<std::optional<T>> until_stopped(Task<T> task, std::shared_ptr<StopSource> stop) {
+Task<std::optional<T>> race_stop(Task<T> task, std::shared_ptr<StopSource> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (stop->requested()) co_return std::nullopt;
-  auto first = co_await (detail::finish(std::move(task)) || stopped(stop));
+  auto first = co_await (finish(std::move(task)) || stopped(stop));
   if (first.index() == 1) co_return std::nullopt;
-  detail::Finished<T>& end = std::get<0>(first);
+  Finished<T>& end = std::get<0>(first);
   if (end.error) std::rethrow_exception(end.error);
   co_return std::move(end.value);
 }
 
-// Runs `task` on the runtime's workers and blocks the calling thread
+}  // namespace detail
+
+// Runs `task` until it completes (its value, or its exception rethrown)
+// or a stop is requested (nullopt, once the cancelled task has ended).
+template <class T>
+Task<std::optional<T>> until_stopped(Task<T> task, std::shared_ptr<StopSource> stop) {
+  if (stop->requested()) co_return std::nullopt;
+  co_return co_await on_strand(detail::race_stop(std::move(task), std::move(stop)));
+}
+
+// Runs `task` on the runtime's workers (on a strand of its own) and blocks the calling thread
 // (never one of those workers) until it completes or `stop` is requested;
 // nullopt when stopped. While blocked it calls `interrupted` on the
 // calling thread about every `period`; when that returns true, the stop
@@ -90,7 +100,7 @@ template <class T>
 std::optional<T> block_on_until_stopped(Runtime& runtime, Task<T> task, std::shared_ptr<StopSource> stop,
                                         const std::function<bool()>& interrupted = {},
                                         std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
-  auto future = asio::co_spawn(runtime.executor(), until_stopped(std::move(task), stop), asio::use_future);
+  auto future = asio::co_spawn(new_task_strand(runtime.executor()), until_stopped(std::move(task), stop), asio::use_future);
   while (future.wait_for(period) != std::future_status::ready) {
     if (interrupted && !stop->requested() && interrupted()) stop->request();
   }

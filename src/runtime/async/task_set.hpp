@@ -37,6 +37,7 @@
 
 #include "runtime/async/doorbell.hpp"
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/strand.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::async {
@@ -66,8 +67,8 @@ Task<std::optional<T>> run_to_optional(Task<T> task) {
 }
 
 struct TaskControl {
-  explicit TaskControl(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit TaskControl(TaskStrand s) : strand(std::move(s)) {}
+  TaskStrand strand;
   asio::cancellation_signal signal;
 };
 
@@ -137,7 +138,7 @@ class TaskSet {
 
   // Starts `task`; returns its id (also found in its Completion).
   std::uint64_t spawn(std::string label, Task<T> task) {
-    auto control = std::make_shared<detail::TaskControl>(asio::make_strand(executor_));
+    auto control = std::make_shared<detail::TaskControl>(new_task_strand(executor_));
     std::uint64_t id = ++last_id_;
     {
       std::lock_guard lock(state_->mu);
