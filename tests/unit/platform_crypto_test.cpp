@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/crypto/rsa.hpp"
 #include "support/rs256_verify.hpp"
@@ -112,6 +116,26 @@ TEST(Jwt, CompactTokenWithFixedHeaderAndVerifiableSignature) {
   EXPECT_EQ(decoded.header, R"({"typ":"JWT","alg":"RS256"})");
   EXPECT_EQ(decoded.claims, claims);
   EXPECT_TRUE(decoded.signature_ok);
+}
+
+// The runtime's threads may still be hashing (or in a TLS transfer) when
+// the process exits: OpenSSL must not be torn down under them. Checked in
+// a fresh process, so that this test sets OpenSSL up first.
+TEST(OpenSslDeathTest, AThreadStillHashingWhileTheProcessExitsLetsItExitCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> hashing{false};
+        std::thread([] {
+          for (;;) {
+            if (sha256("abc").size() != 32 || hmac_sha256("key", "abc").size() != 32) std::_Exit(2);
+            hashing = true;
+          }
+        }).detach();
+        while (!hashing) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace platform_crypto_test

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "runtime/platform/crypto/openssl_init.hpp"
 #include "runtime/util/internal_failure.hpp"
 
 namespace tarv::platform::crypto {
@@ -83,6 +84,7 @@ std::optional<std::string> base64_decode(std::string_view text) { return decode(
 std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl); }
 
 std::string sha256(std::string_view bytes) {
+  init_openssl();
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
@@ -94,6 +96,7 @@ std::string sha256(std::string_view bytes) {
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view bytes) {
+  init_openssl();
   std::string out(EVP_MAX_MD_SIZE, '\0');
   unsigned int len = 0;
   // An empty key is valid HMAC input; OpenSSL wants a non-null pointer.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/platform/crypto/encoding.hpp"
+#include "runtime/platform/crypto/openssl_init.hpp"
 
 namespace tarv::platform::crypto {
 
@@ -35,6 +36,7 @@ struct PemBlock {
 };
 
 Expected<PemBlock, CryptoError> read_first_block(std::string_view pem) {
+  init_openssl();
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return fail(invalid_key(openssl_error("cannot allocate a memory buffer")));

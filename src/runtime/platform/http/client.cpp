@@ -17,6 +17,7 @@
 #include <set>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/platform/crypto/openssl_init.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/internal_failure.hpp"
@@ -174,6 +175,7 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    crypto::init_openssl();
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw InternalFailure("curl_global_init failed");
   });
 }
