@@ -76,7 +76,7 @@ int run_export(const fs::path& dir) {
     return 1;
   }
   tarv::exporting::ExportInputs inputs;
-  inputs.store = &*store;
+  inputs.store = std::make_shared<tarv::log::LogStore>(std::move(store).value());
   inputs.connection = &duckdb;
   inputs.dataset = "main";
   inputs.watermarks_dir = dir / "watermarks";

@@ -3,8 +3,11 @@
 // exports of one table never overlap.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "runtime/async/stop.hpp"
 #include "runtime/export/watermark.hpp"
 #include "runtime/trace/event.hpp"
 #include "support/env.hpp"
@@ -113,14 +116,58 @@ TEST(ExportEngineDuckDb, TheWorkingDirectoryIsGoneAfterTheCall) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+namespace {
+
+// Whether an export is writing its extraction file under `tmp`.
+bool extracting_into(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->path().extension() == ".jsonl" && std::filesystem::file_size(it->path(), size_ec) > 0 && !size_ec) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Stopped while the rows are being extracted: the extraction still runs
+// to its end on the blocking pool, and must own the file and the store it
+// uses, since the export's own frame is gone by then.
+TEST(ExportEngineDuckDb, StoppedDuringTheExtractionLeavesItWhatItUses) {
+  ExportFixture fx;
+  fx.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+      "INSERT INTO evaluate_logs SELECT 'e' || i, 'c', 'a', 'SQL', '2024-01-01T00:00:00Z', "
+      "'2024-01-01T00:00:01Z', 'Ready', '', '2024-01-01' FROM n");
+  tarv::test::TempDir tmp;
+  tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  tarv::async::Runtime rt(2);
+  auto stop = std::make_shared<tarv::async::StopSource>();
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!extracting_into(tmp.path()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop->request();
+  });
+  auto exported = tarv::async::block_on_until_stopped(
+      rt, tarv::exporting::export_all(fx.inputs(&fx.duckdb), {ExportTable::EvaluateLogs}), stop);
+  stopper.join();
+  EXPECT_FALSE(exported);
+  rt.shutdown();  // after the extraction left on the pool has ended
+  EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), ExportTable::EvaluateLogs).value(), 0);
+}
+
 TEST(ExportEngineDuckDb, TwoExportsOfOneTableStartedTogetherSendEachRowOnce) {
   ExportFixture fx;
   fx.add_evaluations(1, 20);
   std::vector<ExportResult> first, second;
   auto run = [&fx](std::vector<ExportResult>& out) {
-    auto store = tarv::test::open_log_store(fx.dir);
+    auto store = std::make_shared<tarv::log::LogStore>(tarv::test::open_log_store(fx.dir));
     DuckDbConnection connection(fx.duckdb.path());
-    tarv::exporting::ExportInputs inputs{&store, &connection, "main", fx.watermarks(), nullptr};
+    tarv::exporting::ExportInputs inputs{std::move(store), &connection, "main", fx.watermarks(), nullptr};
     out = tarv::test::run_task(tarv::exporting::export_all(std::move(inputs), {ExportTable::EvaluateLogs}));
   };
   std::thread a(run, std::ref(first));

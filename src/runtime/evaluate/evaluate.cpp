@@ -106,7 +106,8 @@ async::Task<Expected<AssetEvalResult, EvaluateError>> evaluate_asset(std::string
                                                                       const Connection* connection,
                                                                       log::LogStore* log_store) {
   std::string started_at = platform::time::now_rfc3339();
-  auto evaluated = co_await evaluate_asset_cached(std::move(asset_name), std::move(conditions), connection, {});
+  CachedResults none;
+  auto evaluated = co_await evaluate_asset_cached(std::move(asset_name), std::move(conditions), connection, std::move(none));
   if (!evaluated) co_return fail(std::move(evaluated).error());
   AssetEvalResult result = std::move(evaluated).value();
   if (log_store != nullptr) {

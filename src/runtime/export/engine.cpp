@@ -58,17 +58,26 @@ async::Task<Expected<std::optional<TableLock>, ExportError>> take_table_lock(std
   }
 }
 
-// The extraction into `file`, on the blocking pool of the runtime running
-// this coroutine. The store and the transform outlive the wait.
-async::Task<Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError>> extract(
-    log::LogStore* store, ExportTable table, std::int64_t watermark, std::FILE* file, const log::RowTransform* transform,
-    std::int64_t bound) {
+// The extraction into a file, on the blocking pool of the runtime running
+// the awaiting coroutine. The job owns what it uses: when the wait is
+// cancelled (Ctrl-C, an abandoned final export) it still runs to its end
+// on the pool, after the caller's frame is gone.
+struct ExtractJob {
+  std::shared_ptr<log::LogStore> store;
+  ExportTable table;
+  std::int64_t watermark;
+  std::shared_ptr<OwnedFile> file;
+  std::shared_ptr<const log::RowTransform> transform;
+  std::int64_t bound;
+  Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError> operator()() const {
+    return store->extract_rows_jsonl(std::string(table_name(table)), watermark, file->get(), *transform, bound);
+  }
+};
+
+async::Task<Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError>> extract(ExtractJob job) {
   auto executor = co_await async::asio::this_coro::executor;
   async::Runtime* runtime = async::Runtime::of(executor);
   auto pool = runtime ? runtime->blocking() : async::shared_runtime().blocking();
-  auto job = [store, table, watermark, file, transform, bound]() {
-    return store->extract_rows_jsonl(std::string(table_name(table)), watermark, file, *transform, bound);
-  };
   co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
 }
 
@@ -115,12 +124,14 @@ async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInput
   }
 
   TARV_CO_TRY(work, WorkDir::create());
-  TARV_CO_TRY(file, work.create_jsonl(table));
-  log::RowTransform transform;
-  if (!paths.empty()) transform = build_path_rewrite_transform(std::move(paths));
-  auto extracted = co_await extract(&store, table, watermark, file.get(), &transform, bound);
+  TARV_CO_TRY(opened, work.create_jsonl(table));
+  auto file = std::make_shared<OwnedFile>(std::move(opened));
+  auto transform = std::make_shared<log::RowTransform>();
+  if (!paths.empty()) *transform = build_path_rewrite_transform(std::move(paths));
+  ExtractJob job{inputs.store, table, watermark, file, transform, bound};
+  auto extracted = co_await extract(std::move(job));
   if (!extracted) co_return fail(ExportError(extracted.error()));
-  if (std::fclose(file.release()) != 0) co_return fail(ExportError(IoError::last()));
+  if (std::fclose(file->release()) != 0) co_return fail(ExportError(IoError::last()));
   const auto [last_rowid, rows] = *extracted;
   if (rows == 0) co_return std::int64_t{0};
 

@@ -51,7 +51,7 @@ enum class BusyTable {
 // and must outlive the call; the log store is used by this call alone
 // while it runs.
 struct ExportInputs {
-  log::LogStore* store = nullptr;
+  std::shared_ptr<log::LogStore> store;
   const warehouse::Connection* connection = nullptr;
   std::string dataset;
   std::filesystem::path watermarks_dir;

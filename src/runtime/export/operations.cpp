@@ -61,20 +61,22 @@ async::Task<void> try_export(std::string resources_dir, std::string project_dir)
   const auto watermarks = state.watermarks_dir();
   if (!should_export(watermarks, settings.interval)) co_return;
 
-  auto store = log::LogStore::open(state.log_db(), state.logs_dir());
-  if (!store) {
-    log::warn(kExportTarget, "export: failed to open log store", {{"e", store.error().display()}});
+  auto opened = log::LogStore::open(state.log_db(), state.logs_dir());
+  if (!opened) {
+    log::warn(kExportTarget, "export: failed to open log store", {{"e", opened.error().display()}});
     co_return;
   }
+  auto store = std::make_shared<log::LogStore>(std::move(opened).value());
   auto connection = resolve_export_connection(resources_dir, settings.connection);
   if (!connection) {
     log::warn(kExportTarget, "export: failed to resolve connection", {{"e", connection.error().display()}});
     co_return;
   }
   // A best effort: a table that another export holds is left to it.
-  ExportInputs inputs{&*store, connection->get(), settings.dataset, watermarks,
+  ExportInputs inputs{std::move(store), connection->get(), settings.dataset, watermarks,
                       export_object_store(config->backend), BusyTable::Skip};
-  auto results = co_await export_all(std::move(inputs), {});
+  std::vector<ExportTable> every_table;
+  auto results = co_await export_all(std::move(inputs), std::move(every_table));
   for (const auto& result : results) {
     if (result.rows_exported < 0) continue;
     log::info(kExportTarget, "export complete",
@@ -92,10 +94,11 @@ async::Task<Expected<std::vector<ExportResult>, ExportError>> export_for_config(
   const config::ExportConfig& settings = *config.export_config;
   TARV_CO_TRY(tables, selection(table));
   const config::TarvDir state(config.tarv_dir);
-  auto store = log::LogStore::open(state.log_db(), state.logs_dir());
-  if (!store) co_return fail(ExportError(store.error()));
+  auto opened = log::LogStore::open(state.log_db(), state.logs_dir());
+  if (!opened) co_return fail(ExportError(opened.error()));
+  auto store = std::make_shared<log::LogStore>(std::move(opened).value());
   TARV_CO_TRY(connection, resolve_export_connection(resources_dir, settings.connection));
-  ExportInputs inputs{&*store, connection.get(), settings.dataset, state.watermarks_dir(),
+  ExportInputs inputs{std::move(store), connection.get(), settings.dataset, state.watermarks_dir(),
                       export_object_store(config.backend)};
   co_return co_await export_all(std::move(inputs), std::move(tables));
 }

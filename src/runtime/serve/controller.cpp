@@ -29,11 +29,8 @@ asio::any_io_executor task_executor(const asio::any_io_executor& own) {
   return own;
 }
 
-auto restore_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::ReadinessStore> store,
-                 const ControllerInput* input) {
-  return [state = std::move(state), store = std::move(store), input] {
-    restore_component_readiness(*state, *input, read_readiness(*store));
-  };
+auto read_readiness_job(std::shared_ptr<storage::ReadinessStore> store) {
+  return [store = std::move(store)] { return read_readiness(*store); };
 }
 
 auto semaphores_job(std::vector<AssetEntry> assets) {
@@ -149,8 +146,11 @@ async::Task<Semaphores> start_controller(std::shared_ptr<ServeState> state, Cont
   if (setup->restored) {
     restore_component_readiness(*state, setup->input, *setup->restored);
   } else {
-    auto restore = restore_job(state, setup->readiness_store, &setup->input);
-    co_await off_loop(std::move(restore));
+    // Only the store is read on the pool: a cancelled wait leaves the job
+    // running there, and the setup goes with this frame.
+    auto read = read_readiness_job(setup->readiness_store);
+    const RestoredReadiness restored = co_await off_loop(std::move(read));
+    restore_component_readiness(*state, setup->input, restored);
   }
   state->register_assets(setup->input.assets);
   Semaphores semaphores;

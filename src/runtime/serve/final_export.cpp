@@ -18,7 +18,7 @@ namespace {
 
 // What the export works with; opened on a blocking-pool thread.
 struct ExportSetup {
-  std::unique_ptr<log::LogStore> log_store;
+  std::shared_ptr<log::LogStore> log_store;
   std::unique_ptr<warehouse::Connection> connection;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: local back end or none to be had
 };
@@ -36,7 +36,7 @@ std::shared_ptr<ExportSetup> open_export(const config::TarvConfig& config, const
     return nullptr;
   }
   auto setup = std::make_shared<ExportSetup>();
-  setup->log_store = std::make_unique<log::LogStore>(std::move(store).value());
+  setup->log_store = std::make_shared<log::LogStore>(std::move(store).value());
   setup->connection = std::move(connection).value();
   setup->object_store = exporting::export_object_store(config.backend);
   return setup;
@@ -59,7 +59,7 @@ async::Task<void> run_final_export(config::TarvConfig config, std::string resour
   std::shared_ptr<ExportSetup> setup = co_await async::spawn_blocking(runtime->blocking(), std::move(job));
   if (!setup) co_return;
   const config::TarvDir state(config.tarv_dir);
-  exporting::ExportInputs inputs{setup->log_store.get(), setup->connection.get(), config.export_config->dataset,
+  exporting::ExportInputs inputs{setup->log_store, setup->connection.get(), config.export_config->dataset,
                                  state.watermarks_dir(), setup->object_store, exporting::BusyTable::Skip};
   std::vector<exporting::ExportTable> every_table;
   std::vector<exporting::ExportResult> results = co_await exporting::export_all(std::move(inputs), std::move(every_table));

@@ -49,7 +49,9 @@ struct ExportFixture {
 
   exporting::ExportInputs inputs(const warehouse::Connection* connection, std::string dataset = "main",
                                  std::shared_ptr<storage::RemoteObjectStore> object_store = nullptr) {
-    return exporting::ExportInputs{&store, connection, std::move(dataset), watermarks(), std::move(object_store)};
+    // The fixture outlives every export it runs: the store is lent.
+    std::shared_ptr<log::LogStore> lent(std::shared_ptr<void>(), &store);
+    return exporting::ExportInputs{std::move(lent), connection, std::move(dataset), watermarks(), std::move(object_store)};
   }
 
   std::vector<exporting::ExportResult> export_all(const warehouse::Connection& connection,
