@@ -152,8 +152,12 @@ TEST(ExportEngineDuckDb, StoppedDuringTheExtractionLeavesItWhatItUses) {
     }
     stop->request();
   });
+  // The export's own store: nothing else keeps it once the export is gone.
+  auto inputs = fx.inputs(&fx.duckdb);
+  inputs.store = std::make_shared<tarv::log::LogStore>(tarv::test::open_log_store(fx.dir));
+  std::vector<ExportTable> tables{ExportTable::EvaluateLogs};
   auto exported = tarv::async::block_on_until_stopped(
-      rt, tarv::exporting::export_all(fx.inputs(&fx.duckdb), {ExportTable::EvaluateLogs}), stop);
+      rt, tarv::exporting::export_all(std::move(inputs), std::move(tables)), stop);
   stopper.join();
   EXPECT_FALSE(exported);
   rt.shutdown();  // after the extraction left on the pool has ended
