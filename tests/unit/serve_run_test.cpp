@@ -21,6 +21,7 @@
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
 #include "support/async.hpp"
+#include "support/files.hpp"
 
 namespace serve_run_test {
 
@@ -128,9 +129,8 @@ TEST(ServeBackendStores, TheTypeIsComparedExactly) {
 }
 
 TEST(ServeNotifier, OnlyWithAProjectDirectoryThatConfiguresSlack) {
-  const fs::path dir = fs::temp_directory_path() / "tarv-serve-notifier-test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  tarv::test::TempDir temp;  // of its own: several test binaries run at once
+  const fs::path dir = temp.path();
   EXPECT_EQ(serve::build_notifier(std::nullopt), nullptr);
   EXPECT_EQ(serve::build_notifier(dir.string()), nullptr);  // no tarv.yaml
   std::FILE* f = std::fopen((dir / "tarv.yaml").c_str(), "w");
@@ -141,7 +141,6 @@ TEST(ServeNotifier, OnlyWithAProjectDirectoryThatConfiguresSlack) {
   std::fputs("notify: [\n", f);
   std::fclose(f);
   EXPECT_EQ(serve::build_notifier(dir.string()), nullptr);
-  fs::remove_all(dir);
 }
 
 // Stand-ins for controller tasks.
