@@ -215,9 +215,19 @@ ProcessError wait_error(const Command& c, int err) {
   return ProcessError{ProcessError::Code::Wait, c.program, err, std::strerror(err)};
 }
 
-// One run, its concurrent waits on the caller's strand.
-async::Task<Expected<ProcessOutput, ProcessError>> run_on_strand(Command command) {
+}  // namespace
+
+async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
+  // A run cancelled before it starts starts nothing: a cancellation that
+  // came before the waits were set up would not reach them.
+  asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+  if (before.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "process run cancelled");
+  }
   auto ex = co_await asio::this_coro::executor;
+  // The waits below race each other: they must share a strand. A caller
+  // on bare workers has this run moved onto one (where it comes back here).
+  if (!async::is_task_strand(ex)) co_return co_await async::on_strand(run(std::move(command)));
   auto spawned = detail::spawn_child(command);
   if (!spawned) co_return fail(std::move(spawned).error());
   auto child = std::make_shared<Child>(ex, *spawned);
@@ -253,18 +263,6 @@ async::Task<Expected<ProcessOutput, ProcessError>> run_on_strand(Command command
   output.stdout_data = std::move(child->out_data);
   output.stderr_data = std::move(child->err_data);
   co_return output;
-}
-
-}  // namespace
-
-async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
-  // A run cancelled before it starts starts nothing: a cancellation that
-  // came before the waits were set up would not reach them.
-  asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
-  if (before.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted, "process run cancelled");
-  }
-  co_return co_await async::on_strand(run_on_strand(std::move(command)));
 }
 
 namespace {
