@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +91,25 @@ TEST(LogStoreOpen, AReaderInTheMiddleOfAReadDoesNotHoldUpAWriter) {
   // The reader keeps its snapshot; a new read sees the row.
   EXPECT_FALSE(*scan->step());
   EXPECT_EQ(query(dir / "logs.db", "SELECT count(*) FROM sync_evaluations"), std::vector<std::string>{"2"});
+}
+
+// Servers sharing one state directory start together: each opens the same
+// new database, which one of them turns to write-ahead logging while the
+// others set it up too.
+TEST(LogStoreOpen, ManyOpeningANewDatabaseAtOnceAllSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    std::vector<std::string> failures(12);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      threads.emplace_back([&dir, &failures, i] {
+        auto store = LogStore::open(dir / "logs.db", dir / "logs");
+        if (!store) failures[i] = store.error().display();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "") << "round " << round;
+  }
 }
 
 TEST(LogStoreOpen, ReopeningKeepsRows) {

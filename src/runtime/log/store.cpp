@@ -1,5 +1,8 @@
 #include "runtime/log/store.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace tarv::log {
@@ -70,15 +73,33 @@ bool is_log_table(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// Write-ahead logging (kept in the file once set): readers and the one
+// writer no longer wait for each other, so a long export does not hold up
+// the server's log writes. Every commit is synced. Servers sharing a state
+// directory open a new database at the same moment, and SQLite answers
+// "database is locked" at once, without waiting, to some of those racing
+// to set it up: the set-up is tried again for as long as a busy wait.
+Expected<void, platform::sqlite::SqliteError> set_up(Database& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogStore::kBusyTimeoutMs);
+  for (;;) {
+    auto done = db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (done) done = db.execute_batch(kSchema);
+    if (done || !platform::sqlite::is_busy(done.error()) || std::chrono::steady_clock::now() >= deadline) {
+      return done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 Expected<LogStore, LogError> LogStore::open(const std::filesystem::path& db_path,
                                             const std::filesystem::path& logs_dir) {
   Database db = TARV_TRY(Database::open(db_path.string()));
   TARV_TRY(db.set_busy_timeout(kBusyTimeoutMs));
-  // Write-ahead logging (kept in the file once set): readers and the one
-  // writer no longer wait for each other, so a long export does not hold
-  // up the server's log writes. Every commit is synced.
-  TARV_TRY(db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"));
-  TARV_TRY(db.execute_batch(kSchema));
+  TARV_TRY(set_up(db));
   return LogStore(std::move(db), logs_dir);
 }
 
