@@ -432,10 +432,15 @@ TEST(Process, StoppingARunKillsTheChildsWholeGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
+    // The whole group was sent SIGKILL; a busy machine may take a moment
+    // to end a member, never more.
+    auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!group_members(pid).empty() && std::chrono::steady_clock::now() < gone_by) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     EXPECT_EQ(group_members(pid), std::set<pid_t>{});
     // The sleep the shell waited for went with it (a zombie for a moment
     // at most, until its new parent reaps it).
-    auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!tarv::test::processes_with_argument(seconds).empty() && std::chrono::steady_clock::now() < gone_by) {
       std::this_thread::sleep_for(milliseconds(10));
     }
