@@ -47,9 +47,10 @@ enum class BusyTable {
   Skip,  // leave the table out, with a WARN naming it
 };
 
-// What one export works with. The store and the connection are borrowed
-// and must outlive the call; the log store is used by this call alone
-// while it runs.
+// What one export works with. The connection is borrowed and must
+// outlive the call. The log store is shared with the extraction, which a
+// cancelled call leaves to finish on the blocking pool; it is used by
+// this call alone while it runs.
 struct ExportInputs {
   std::shared_ptr<log::LogStore> store;
   const warehouse::Connection* connection = nullptr;

@@ -9,12 +9,6 @@ namespace {
 
 using platform::sqlite::Database;
 
-// An error that is not the write's own: the database held by another
-// connection. Such a write is tried again with the whole batch.
-bool concerns_the_batch(const LogError& error) {
-  return error.code == LogError::Code::Sqlite && platform::sqlite::is_busy(error.sqlite);
-}
-
 // One write of a batch under a savepoint of its own: released on success,
 // rolled back (and released) when the write fails for itself, so that the
 // batch goes on without it; `outcome` is the write's own. The error that
@@ -27,7 +21,8 @@ std::optional<LogError> under_savepoint(Database& db, const std::function<Expect
     if (auto released = db.execute_batch("RELEASE batch_write"); !released) return LogError(std::move(released).error());
     return std::nullopt;
   }
-  if (concerns_the_batch(outcome.error())) return outcome.error();
+  // Not the write's own failure: the whole batch is tried again.
+  if (is_busy(outcome.error())) return outcome.error();
   if (auto undone = db.execute_batch("ROLLBACK TO batch_write; RELEASE batch_write"); !undone) {
     return LogError(std::move(undone).error());
   }

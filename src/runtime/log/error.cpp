@@ -2,6 +2,10 @@
 
 namespace tarv::log {
 
+bool is_busy(const LogError& error) {
+  return error.code == LogError::Code::Sqlite && platform::sqlite::is_busy(error.sqlite);
+}
+
 std::string LogError::display() const {
   switch (code) {
     case Code::Sqlite: return "sqlite error: " + sqlite.display();

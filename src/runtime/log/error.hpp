@@ -40,6 +40,10 @@ struct LogError {
   std::string display() const;
 };
 
+// Whether the database was held by another connection (busy or locked):
+// the same write may succeed when tried again.
+bool is_busy(const LogError& error);
+
 // The date part (first ten bytes, "YYYY-MM-DD") of a timestamp text.
 // The three pieces must be 4, 2 and 2 bytes long; their characters are
 // not examined.

@@ -40,10 +40,6 @@ log::BatchWrite batch_write_of(const LogWriter::Entry& entry) {
   return &std::get<sync::SyncExecutionResult>(entry);
 }
 
-bool is_busy(const log::LogError& error) {
-  return error.code == log::LogError::Code::Sqlite && platform::sqlite::is_busy(error.sqlite);
-}
-
 }  // namespace
 
 struct LogWriter::Shared {
@@ -63,8 +59,8 @@ struct LogWriter::Shared {
     for (;;) {
       auto written = store.write_batch(writes);
       if (written) return std::move(written).value();
-      if (is_busy(written.error()) && !stopping.load()) continue;  // the busy time-out waited already
-      if (writes.size() > 1 && !is_busy(written.error())) return write_each(writes);
+      if (log::is_busy(written.error()) && !stopping.load()) continue;  // the busy time-out waited already
+      if (writes.size() > 1 && !log::is_busy(written.error())) return write_each(writes);
       return std::vector<Outcome>(writes.size(), Outcome(fail(written.error())));
     }
   }
