@@ -122,12 +122,13 @@ TEST(LogStoreOpen, ReopeningKeepsRows) {
   EXPECT_EQ(query(dir / "logs.db", "SELECT * FROM sync_evaluations"), std::vector<std::string>{"e1|v1"});
 }
 
+// The errors of opening name the database file.
 TEST(LogStoreOpen, MissingDirectoryIsAnSqliteError) {
   TempDir dir;
   auto s = LogStore::open(dir / "missing" / "logs.db", dir / "logs");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, LogError::Code::Sqlite);
-  EXPECT_EQ(s.error().display(), "sqlite error: unable to open database file");
+  EXPECT_EQ(s.error().display(), "sqlite error: " + (dir / "missing" / "logs.db").string() + ": unable to open database file");
 }
 
 TEST(LogStoreOpen, NotADatabaseIsAnSqliteError) {
@@ -135,7 +136,7 @@ TEST(LogStoreOpen, NotADatabaseIsAnSqliteError) {
   tarv::test::write_file(dir / "logs.db", std::string(4096, 'x'));
   auto s = LogStore::open(dir / "logs.db", dir / "logs");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().display(), "sqlite error: file is not a database");
+  EXPECT_EQ(s.error().display(), "sqlite error: " + (dir / "logs.db").string() + ": file is not a database");
 }
 
 TEST(LogStoreSyncEvaluation, DuplicatePairFailsWithThePrimaryKeyMessage) {

@@ -275,7 +275,7 @@ TEST(ServeController, IntervalTimerEvaluatesAgain) {
   EXPECT_TRUE(wait_until([&] { return h.rows("evaluate_logs") >= 2; }));
 }
 
-TEST(ServeController, ShutdownWaitsForARunningSyncAndWritesNoRowsForIt) {
+TEST(ServeController, ShutdownWaitsForARunningSyncAndRecordsIt) {
   log::Capture capture(Level::Info);
   Harness h;
   auto marker = (h.dir / "synced").string();
@@ -283,14 +283,33 @@ TEST(ServeController, ShutdownWaitsForARunningSyncAndWritesNoRowsForIt) {
                                 test::sync_spec({"touch", marker}, std::vector<std::string>{"sleep", "1"}))};
   h.start();
   ASSERT_TRUE(wait_until([&] { return !capture.find(Level::Info, "starting sync").empty(); }));
+  const int evaluations = h.rows("evaluate_logs");
   h.stop();
   EXPECT_TRUE(fs::exists(marker));  // the sync ran to its end
-  EXPECT_EQ(h.rows("sync_logs"), 0);
+  EXPECT_EQ(h.rows("sync_logs"), 2);  // and its two stages are in the log
   auto waiting = capture.find(Level::Info, "waiting for in-flight sync tasks to finish");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(field(waiting[0], "count"), "1");
   EXPECT_TRUE(capture.find(Level::Error, "sync failed during shutdown").empty());
-  EXPECT_TRUE(capture.find(Level::Info, "sync completed").empty());
+  EXPECT_EQ(capture.find(Level::Info, "sync completed").size(), 1u);
+  // Its check is left to the next run.
+  EXPECT_EQ(h.rows("evaluate_logs"), evaluations);
+  EXPECT_EQ(h.readiness->writes.back(), (std::map<std::string, bool>{{"a", false}}));
+}
+
+TEST(ServeController, ASyncWaitingForItsLockAtShutdownGivesUpAtOnce) {
+  log::Capture capture(Level::Info);
+  Harness h;
+  h.setup.lock_settings = serve::LockSettings{3600, 3600, 3};
+  ASSERT_TRUE(*h.setup.sync_lock->acquire("a", 3600, "another-server"));
+  auto marker = (h.dir / "synced").string();
+  h.setup.input.assets = {entry("a", test::command("c", {"false"}), test::sync_spec({"touch", marker}))};
+  h.start();
+  ASSERT_TRUE(wait_until([&] { return !capture.find(Level::Info, "lock held, waiting").empty(); }));
+  EXPECT_LT(h.stop(), 20s);  // not the hour between attempts
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(capture.find(Level::Info, "skipping sync, shutting down").size(), 1u);
+  EXPECT_EQ(h.rows("sync_logs"), 1);  // the row of the one wait
 }
 
 TEST(ServeController, ASyncFailingDuringShutdownIsLogged) {

@@ -632,22 +632,26 @@ TEST(ServeState, SyncOutcomesAreLogged) {
 
 struct ClearCase {
   const char* label;
-  sv::SyncCompletion success;
+  sv::SyncCompletion outcome;
   bool ran;  // false: skipped for its lock, which holds the next sync back and needs no check
+  std::uint32_t failures_after;  // the count the outcome leaves
 };
 
-TEST(ServeState, ASuccessOrALockSkippedSyncClearsTheFailureCount) {
+TEST(ServeState, ASuccessClearsTheFailureCountAndALockSkippedSyncKeepsIt) {
   const ClearCase cases[] = {
-      {"stages ran", synced(true, "ok"), true},
-      {"skipped for its lock: no stages", synced(true, "lock", 0), false},
+      {"stages ran", synced(true, "ok"), true, 0},
+      // Another server holds the lock: nothing ran here, so nothing is
+      // learnt about the sync either way.
+      {"skipped for its lock: no stages", synced(true, "lock", 0), false, 2},
   };
   for (const auto& c : cases) {
     Machine m;
     m.state.register_assets({entry("a")});
     m.state.on_sync_complete("a", synced(false));
     m.state.on_sync_complete("a", synced(false));
-    EXPECT_FALSE(m.state.on_sync_complete("a", c.success)) << c.label;
-    EXPECT_EQ(m.state.guardrail().failure_count("a"), 0u) << c.label;
+    m.advance(1h);
+    EXPECT_FALSE(m.state.on_sync_complete("a", c.outcome)) << c.label;
+    EXPECT_EQ(m.state.guardrail().failure_count("a"), c.failures_after) << c.label;
     if (!c.ran) {
       EXPECT_FALSE(m.state.request_sync("a")) << c.label;
       m.advance(30s);
@@ -656,9 +660,32 @@ TEST(ServeState, ASuccessOrALockSkippedSyncClearsTheFailureCount) {
     EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;  // the check after the failures stays due
     EXPECT_TRUE(m.state.eval_queue().contains("a")) << c.label;
     m.spawn_syncs();
-    EXPECT_FALSE(m.state.on_sync_complete("a", synced(false))) << c.label;  // a first failure again
-    EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s) << c.label;
+    const auto event = m.state.on_sync_complete("a", synced(false));
+    EXPECT_EQ(m.state.guardrail().failure_count("a"), c.failures_after + 1) << c.label;
+    EXPECT_EQ(event.has_value(), c.failures_after + 1 >= 3) << c.label;
   }
+}
+
+TEST(ServeState, FailuresInterleavedWithLockSkipsStillSuspendOnTheThird) {
+  // Two servers taking turns at a sync that always fails: each one meets
+  // the other's lock between its own failures.
+  Machine m;
+  m.state.register_assets({entry("a")});
+  m.spawn_evaluations();
+  std::optional<sv::SuspendedEvent> event;
+  for (int failure = 1; failure <= 3; ++failure) {
+    for (const auto& outcome : {synced(true, "lock", 0), synced(false, "e" + std::to_string(failure))}) {
+      m.advance(1h);
+      m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+      ASSERT_EQ(m.spawn_syncs(), Names{"a"}) << failure;
+      event = m.state.on_sync_complete("a", outcome);
+      m.spawn_evaluations();
+    }
+    EXPECT_EQ(m.state.guardrail().failure_count("a"), static_cast<std::uint32_t>(failure));
+  }
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->reason, "3 consecutive sync failures");
+  EXPECT_EQ(m.store->records.at("a").execution_id, "e3");
 }
 
 TEST(ServeState, AFailedSuspensionWriteIsLoggedAndStillAnnounced) {
@@ -717,6 +744,63 @@ TEST(ServeState, AFailedRemovalLeavesTheAssetSuspendedAndItsGuardrailAsItWas) {
   m.state.on_evaluate_complete("a", evaluated("a", 1));
   EXPECT_TRUE(m.store->records.count("a"));
   EXPECT_EQ(capture.find(Level::Info, "asset is Ready, auto-unsuspending").size(), 0u);
+}
+
+struct LiftCase {
+  const char* reason;  // of the record found
+  bool lifted;
+};
+
+TEST(ServeState, AReadyEvaluationLiftsOnlyTheServersOwnSuspensions) {
+  const LiftCase cases[] = {
+      {"3 consecutive sync failures", true},
+      {"12 consecutive sync failures", true},
+      {"degradation after sync: ready conditions 2 \u2192 1", true},
+      {"manual halt", false},
+      {"maintenance until Monday", false},
+      {"", false},
+      {" consecutive sync failures", false},
+      {"3 consecutive sync failures, then halted", false},
+      {"halted: 3 consecutive sync failures", false},
+      {"degradation after sync: ready conditions 2 \u2192 ", false},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.store->records["a"] = sv::SuspendedInfo{"a", c.reason, "t", std::nullopt};
+    for (int i = 0; i < 3; ++i) m.state.on_evaluate_complete("a", evaluated("a", 1));
+    EXPECT_EQ(m.store->records.count("a") == 0, c.lifted) << c.reason;
+    // A drift of a halted asset is left alone.
+    m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+    EXPECT_EQ(m.state.sync_queue().empty(), !c.lifted) << c.reason;
+  }
+}
+
+TEST(ServeState, AHaltThatDoesNotReadIsNotLifted) {
+  Machine m;
+  m.state.register_assets({entry("a")});
+  m.store->suspend("a");
+  m.store->fail_read = true;
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_TRUE(m.store->records.count("a"));
+}
+
+TEST(ServeState, ASuspensionIsLoggedAsAWarningWithItsReason) {
+  Machine m;
+  tarv::log::Capture capture;
+  suspend_by_failures(m, "a");
+  m.state.register_assets({entry("b")});
+  m.state.on_evaluate_complete("b", evaluated("b", 1, 1));
+  ASSERT_EQ(m.spawn_syncs(), Names{"b"});
+  m.state.on_sync_complete("b", synced(true));
+  m.spawn_evaluations();
+  m.state.on_evaluate_complete("b", evaluated("b", 0, 2));
+  auto warned = capture.find(Level::Warn, "asset suspended");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(field(warned[0], "asset"), "a");
+  EXPECT_EQ(field(warned[0], "reason"), "3 consecutive sync failures");
+  EXPECT_EQ(field(warned[1], "asset"), "b");
+  EXPECT_EQ(field(warned[1], "reason"), "degradation after sync: ready conditions 1 \u2192 0");
 }
 
 // ---- tasks that end abnormally ----

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -357,6 +358,42 @@ TEST(LocalCache, RoundTripAndFailures) {
   st::LocalConditionCache conditions(tmp / "cache" / "evaluate");
   ASSERT_TRUE(conditions.write_condition("orders", "c", entry("c", true)));
   EXPECT_EQ(**cache.read("orders"), result);
+}
+
+// ---- write failures name their path ----
+
+struct WriteFailure {
+  const char* label;
+  std::function<st::Result<void>(const fs::path&)> write;  // given the test directory
+  fs::path named;                                          // relative to it
+  const char* text;
+};
+
+TEST(LocalStores, WriteFailuresNameTheDirectoryOrFile) {
+  ev::AssetEvalResult result{"orders", true, {}, std::nullopt};
+  const WriteFailure cases[] = {
+      {"evaluation cache under a file",
+       [&](const fs::path& d) { return st::LocalCache(d / "file" / "evaluate").write(result); }, "file/evaluate",
+       "Not a directory (os error 20)"},
+      {"condition cache under a file",
+       [](const fs::path& d) { return st::LocalConditionCache(d / "file").write("a", {{"c", entry("c", true)}}); },
+       "file/a", "Not a directory (os error 20)"},
+      {"a directory in place of the cache file",
+       [&](const fs::path& d) { return st::LocalCache(d / "cache").write(result); }, "cache/orders.json",
+       "Is a directory (os error 21)"},
+      {"readiness over a directory",
+       [](const fs::path& d) { return st::LocalReadinessStore(d / "readiness").write_all({{"r", true}}); },
+       "readiness/r.json", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    write_file(tmp / "file", "x");
+    fs::create_directories(tmp / "cache" / "orders.json" / "inside");
+    fs::create_directories(tmp / "readiness" / "r.json" / "inside");
+    auto r = c.write(tmp.path());
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error().display(), "I/O error: " + (tmp / c.named).string() + ": " + c.text) << c.label;
+  }
 }
 
 }  // namespace

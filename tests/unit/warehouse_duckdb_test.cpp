@@ -265,4 +265,31 @@ TEST(ResolvedConnection, ConnectsADuckDbConnectionToItsPath) {
   EXPECT_EQ((*c)->max_concurrency(), 1u);
 }
 
+struct LockCase {
+  const char* label;
+  const char* refusal;  // what the tool says the first two times
+  int runs;             // how often it is run
+  bool succeeds;
+};
+
+TEST_F(FakeTool, ARunThatMeetsAnotherProcesssFileLockIsTriedAgain) {
+  const LockCase cases[] = {
+      {"file lock", "IO Error: Could not set lock on file \"db.duckdb\": Conflicting lock is held in node", 3, true},
+      {"any other failure", "Parser Error: syntax error", 1, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path runs = dir_ / (std::string(c.label) + ".runs");
+    fake("echo run >> '" + runs.string() + "'\n" + "if [ $(wc -l < '" + runs.string() + "') -le 2 ]; then echo '" +
+         c.refusal + "' >&2; exit 1; fi\necho '[{\"v\":7}]'\n");
+    auto r = await(db_.query_scalar("SELECT 7 AS v"));
+    EXPECT_EQ(r.has_value(), c.succeeds) << c.label << ": " << error_of(r);
+    if (!c.succeeds) {
+      EXPECT_EQ(error_of(r), std::string("query failed: ") + c.refusal + "\n") << c.label;
+    }
+    int lines = 0;
+    for (char ch : tarv::test::read_file(runs)) lines += ch == '\n';
+    EXPECT_EQ(lines, c.runs) << c.label;
+  }
+}
+
 }  // namespace warehouse_duckdb_test

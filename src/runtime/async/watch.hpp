@@ -15,6 +15,7 @@
 // `tx.subscribe()` or the copy constructor).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,19 @@ struct WatchCore {
   std::uint64_t version = 0;
   bool closed = false;
   std::vector<std::weak_ptr<Doorbell>> bells;
+  std::size_t prune_at = 16;
+
+  // Receivers come and go (one per task, say) while nothing is sent for
+  // weeks: the bells of those gone are dropped whenever the list has
+  // doubled since it was last pruned, so it stays as long as twice the
+  // receivers alive.
+  void add(std::weak_ptr<Doorbell> bell) {
+    if (bells.size() >= prune_at) {
+      std::erase_if(bells, [](const std::weak_ptr<Doorbell>& w) { return w.expired(); });
+      prune_at = std::max<std::size_t>(16, 2 * bells.size());
+    }
+    bells.push_back(std::move(bell));
+  }
 
   void ring_all() {
     std::erase_if(bells, [](const std::weak_ptr<Doorbell>& w) {
@@ -108,7 +122,7 @@ class WatchReceiver {
         bell_(std::make_shared<detail::Doorbell>(executor_)) {
     std::lock_guard lock(core_->mu);
     seen_ = core_->version;
-    core_->bells.push_back(bell_);
+    core_->add(bell_);
   }
 
   std::shared_ptr<detail::WatchCore<T>> core_;

@@ -95,12 +95,30 @@ Expected<void, platform::sqlite::SqliteError> set_up(Database& db) {
 
 }  // namespace
 
+namespace {
+
+// The error of opening the database, naming its file: SQLite's own texts
+// ("unable to open database file") do not.
+LogError naming_db_file(const std::filesystem::path& db_path, LogError error) {
+  if (error.code == LogError::Code::Sqlite) error.sqlite.message = db_path.string() + ": " + error.sqlite.message;
+  if (error.code == LogError::Code::Io) error.io.message = db_path.string() + ": " + error.io.message;
+  return error;
+}
+
+Expected<Database, LogError> open_log_database(const std::filesystem::path& db_path) {
+  Database db = TARV_TRY(Database::open(db_path.string()));
+  TARV_TRY(db.set_busy_timeout(LogStore::kBusyTimeoutMs));
+  TARV_TRY(set_up(db));
+  return db;
+}
+
+}  // namespace
+
 Expected<LogStore, LogError> LogStore::open(const std::filesystem::path& db_path,
                                             const std::filesystem::path& logs_dir) {
-  Database db = TARV_TRY(Database::open(db_path.string()));
-  TARV_TRY(db.set_busy_timeout(kBusyTimeoutMs));
-  TARV_TRY(set_up(db));
-  return LogStore(std::move(db), logs_dir);
+  auto db = open_log_database(db_path);
+  if (!db) return fail(naming_db_file(db_path, std::move(db).error()));
+  return LogStore(std::move(db).value(), logs_dir);
 }
 
 }  // namespace tarv::log

@@ -137,8 +137,8 @@ namespace {
 // components.
 
 // Past the start gate, readiness restored, assets registered; the
-// connection semaphores.
-async::Task<Semaphores> start_controller(std::shared_ptr<ServeState> state, ControllerSetup* setup) {
+// connection semaphores (the run's, else the component's own).
+async::Task<std::shared_ptr<const Semaphores>> start_controller(std::shared_ptr<ServeState> state, ControllerSetup* setup) {
   if (setup->start_gate) {
     co_await setup->start_gate->wait_ready();
     setup->start_gate.reset();
@@ -153,12 +153,13 @@ async::Task<Semaphores> start_controller(std::shared_ptr<ServeState> state, Cont
     restore_component_readiness(*state, setup->input, restored);
   }
   state->register_assets(setup->input.assets);
+  if (setup->semaphores) co_return setup->semaphores;
   Semaphores semaphores;
   if (auto connected = assets_with_connection(setup->input.assets); !connected.empty()) {
     auto make_semaphores = semaphores_job(std::move(connected));
     semaphores = co_await off_loop(std::move(make_semaphores));
   }
-  co_return semaphores;
+  co_return std::make_shared<const Semaphores>(std::move(semaphores));
 }
 
 // Every evaluation that has finished by now: rows, then the state.
@@ -172,21 +173,43 @@ async::Task<void> apply_evaluations(std::shared_ptr<ServeState> state, EvaluateT
   co_await off_loop(std::move(apply));
 }
 
-// The next finished sync, if any: rows, then the state.
+// A finished sync: rows, then the state.
+async::Task<void> record_sync(std::shared_ptr<ServeState> state, async::Completion<SyncTaskResult> done,
+                              std::shared_ptr<LogWriter> writer, NotifyTarget notify) {
+  LogRows rows = sync_rows(done);
+  co_await write_log_rows(std::move(writer), std::move(rows));
+  auto apply = sync_job(std::move(state), std::move(notify), std::move(done));
+  co_await off_loop(std::move(apply));
+}
+
+// The next finished sync, if any, recorded.
 async::Task<void> apply_sync(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer,
                              NotifyTarget notify) {
   auto done = syncs->try_next();
   if (!done) co_return;
-  LogRows rows = sync_rows(*done);
-  co_await write_log_rows(std::move(writer), std::move(rows));
-  auto apply = sync_job(std::move(state), std::move(notify), std::move(*done));
-  co_await off_loop(std::move(apply));
+  co_await record_sync(std::move(state), std::move(*done), std::move(writer), std::move(notify));
+}
+
+// Every running sync, waited for and recorded as any other: what it ran
+// and changed is in the log. No evaluation follows (the check after it is
+// left to the next run).
+async::Task<void> drain_syncs(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer,
+                              NotifyTarget notify) {
+  log_draining(*syncs);
+  while (!syncs->empty()) {
+    co_await syncs->wait_ready();
+    auto done = syncs->try_next();
+    if (!done) continue;
+    report_shutdown_failure(*done);
+    co_await record_sync(state, std::move(*done), writer, notify);
+  }
 }
 
 // The shutdown sequence after the evaluations were dropped.
 async::Task<void> finish_controller(std::shared_ptr<ServeState> state, SyncTasks* syncs,
+                                    std::shared_ptr<LogWriter> writer, NotifyTarget notify,
                                     std::shared_ptr<storage::ReadinessStore> readiness_store) {
-  if (syncs) co_await drain_sync_tasks(*syncs);
+  if (syncs) co_await drain_syncs(state, syncs, std::move(writer), std::move(notify));
   auto persist = persist_job(std::move(state), std::move(readiness_store));
   co_await off_loop(std::move(persist));
 }
@@ -198,7 +221,7 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
   auto state = std::make_shared<ServeState>(setup.input.edges, setup.suspended_store);
   auto evaluations = std::make_unique<EvaluateTasks>(executor);
   std::unique_ptr<SyncTasks> syncs;  // made for the first sync
-  const Semaphores semaphores = co_await start_controller(state, &setup);
+  const std::shared_ptr<const Semaphores> semaphores = co_await start_controller(state, &setup);
   // The texts move to where the tasks are started from; the rest of the
   // input has served its purpose.
   CompiledByAsset compiled;
@@ -208,10 +231,11 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
 
   const NotifyTarget notify{setup.notifier, executor};
   const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,       setup.notifier,
-                                      &semaphores,                setup.lock_settings, setup.log_writer};
+                                      semaphores.get(),           setup.lock_settings, setup.log_writer,
+                                      setup.input.state_dir,      &shutdown};
   for (;;) {
-    spawn_evaluates(*state, *evaluations, compiled, setup.input.evaluate_cache_dir, setup.max_evaluate_concurrency,
-                    semaphores);
+    spawn_evaluates(*state, *evaluations, compiled, setup.input.evaluate_cache_dir, setup.input.state_dir,
+                    setup.max_evaluate_concurrency, *semaphores);
     if (!state->sync_queue().empty()) {
       if (!syncs) syncs = std::make_unique<SyncTasks>(executor);
       spawn_syncs(*state, *syncs, sync_context);
@@ -230,7 +254,7 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
 
   log::info(kControllerTarget, "shutting down controller");
   evaluations.reset();  // cancels the running evaluations; their outcomes are never seen
-  co_await finish_controller(state, syncs.get(), setup.readiness_store);
+  co_await finish_controller(state, syncs.get(), setup.log_writer, notify, setup.readiness_store);
   co_return Expected<void, ServeError>{};
 }
 

@@ -16,9 +16,12 @@
 //   detached tasks of the same runtime.
 // - It runs until `shutdown` changes or its sender is gone (the value is
 //   not looked at), then: running evaluations are cancelled and their
-//   outcomes dropped; running syncs are waited for (their outcomes are
-//   dropped, a failure is logged as ERROR "sync failed during shutdown");
-//   the readiness of the component's own assets is written to the
+//   outcomes dropped; running syncs (each told of the stop: one waiting
+//   for its lock or its connection gives up at once, and none starts its
+//   stages after it) are waited for and recorded as any other: log rows,
+//   state (guardrail, suspension, notification), a failure also logged as
+//   ERROR "sync failed during shutdown"; the evaluation after them is left
+//   to the next run; the readiness of the component's own assets is written to the
 //   readiness store. Then it returns success: it never fails itself.
 // - Cancelling the controller task (the serve run's grace period ran
 //   out) stops it at its next suspension point: its running tasks are
@@ -76,6 +79,9 @@ RestoredReadiness read_readiness(const storage::ReadinessStore& store);
 // starting fresh" (`error`) when the store could not be read.
 void restore_component_readiness(ServeState& state, const ControllerInput& input, const RestoredReadiness& restored);
 
+// By asset name: the semaphore of its connection.
+using Semaphores = std::map<std::string, std::shared_ptr<async::Semaphore>>;
+
 struct ControllerSetup {
   ControllerInput input;
   std::shared_ptr<storage::SyncLock> sync_lock;
@@ -96,12 +102,15 @@ struct ControllerSetup {
   // then lets them go together, so that thousands of controllers at work
   // do not hold up the start of the others.
   std::optional<async::WatchReceiver<bool>> start_gate;
+  // The run's connection semaphores (server_connection_semaphores), shared
+  // by every controller so that a connection's limit holds for the whole
+  // server; none: the controller builds its own component's.
+  std::shared_ptr<const Semaphores> semaphores;
 };
 
 // The controller task (see the contract above).
 async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, async::WatchReceiver<bool> shutdown);
 
-using Semaphores = std::map<std::string, std::shared_ptr<async::Semaphore>>;
 using CompiledByAsset = std::map<std::string, std::string>;
 using EvaluateTasks = async::TaskSet<EvaluateTaskResult>;
 using SyncTasks = async::TaskSet<SyncTaskResult>;
@@ -115,9 +124,14 @@ using SyncTasks = async::TaskSet<SyncTaskResult>;
 // dbt profile is opened).
 Semaphores build_connection_semaphores(const std::vector<AssetEntry>& assets);
 
+// build_connection_semaphores over the assets of every input: assets of
+// one connection in different components share its semaphore. Blocking.
+Semaphores server_connection_semaphores(const std::vector<ControllerInput>& inputs);
+
 // Starts every evaluation the state allows now.
 void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
+                     const std::optional<std::filesystem::path>& state_dir,
                      std::optional<std::size_t> limit, const Semaphores& semaphores);
 
 struct SyncSpawnContext {
@@ -128,6 +142,9 @@ struct SyncSpawnContext {
   const Semaphores* semaphores = nullptr;
   LockSettings lock_settings;
   std::shared_ptr<LogWriter> log_writer;  // for the lock rows
+  std::optional<std::filesystem::path> state_dir;  // for the lock rows (see ControllerInput)
+  // The controller's shutdown, handed to every sync (see StopReceiver).
+  const async::WatchReceiver<bool>* stop = nullptr;
 };
 
 // Starts every sync the state allows now, each logged INFO "starting
@@ -186,10 +203,12 @@ void handle_evaluate_completions(ServeState& state, std::vector<async::Completio
 void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion,
                             const NotifyTarget& notify);
 
-// Waits for every task of the set, logging INFO "waiting for in-flight
-// sync tasks to finish" (`count`) first when there are any, and ERROR
-// "sync failed during shutdown" (`asset`, `error`) for each sync error.
-// Outcomes go nowhere else.
-async::Task<void> drain_sync_tasks(SyncTasks& tasks);
+// At shutdown, before the running syncs are waited for: INFO "waiting for
+// in-flight sync tasks to finish" (`count`) when there are any.
+void log_draining(const SyncTasks& tasks);
+
+// At shutdown, for each finished sync before it is recorded: ERROR "sync
+// failed during shutdown" (`asset`, `error`) for a sync error.
+void report_shutdown_failure(const async::Completion<SyncTaskResult>& done);
 
 }  // namespace tarv::serve

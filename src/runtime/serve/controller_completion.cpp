@@ -106,16 +106,16 @@ void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult>
   announce_suspension(notify, state.on_sync_complete(asset, outcome));
 }
 
-async::Task<void> drain_sync_tasks(SyncTasks& tasks) {
-  if (tasks.empty()) co_return;
+void log_draining(const SyncTasks& tasks) {
+  if (tasks.empty()) return;
   log::info(kControllerTarget, "waiting for in-flight sync tasks to finish", {{"count", std::to_string(tasks.size())}});
-  while (!tasks.empty()) {
-    async::Completion<SyncTaskResult> done = co_await tasks.next();
-    if (!done.outcome || !*done.outcome) continue;
-    const auto& [asset, outcome] = **done.outcome;
-    if (!outcome) {
-      log::error(kControllerTarget, "sync failed during shutdown", {{"asset", asset}, {"error", outcome.error().display()}});
-    }
+}
+
+void report_shutdown_failure(const async::Completion<SyncTaskResult>& done) {
+  if (!done.outcome || !*done.outcome) return;
+  const auto& [asset, outcome] = **done.outcome;
+  if (!outcome) {
+    log::error(kControllerTarget, "sync failed during shutdown", {{"asset", asset}, {"error", outcome.error().display()}});
   }
 }
 

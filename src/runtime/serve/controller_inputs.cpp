@@ -158,7 +158,10 @@ Expected<std::vector<ControllerInput>, ServeError> load_controller_inputs(
 
   const std::filesystem::path dir =
       cache_dir ? std::filesystem::path(*cache_dir) : config.tarv_dir / "cache" / "evaluate";
-  for (auto& input : inputs) input.evaluate_cache_dir = dir;
+  for (auto& input : inputs) {
+    input.evaluate_cache_dir = dir;
+    input.state_dir = config.tarv_dir;
+  }
   return inputs;
 }
 

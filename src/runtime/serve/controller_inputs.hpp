@@ -42,6 +42,9 @@ struct ControllerInput {
   std::vector<compile::GraphEdge> edges;
   // Set by load_controller_inputs before a controller receives the input.
   std::optional<std::filesystem::path> evaluate_cache_dir;
+  // The run's state directory, resolved once at start-up (condition
+  // caches, lock rows); none: the working directory's, resolved each time.
+  std::optional<std::filesystem::path> state_dir;
 
   bool operator==(const ControllerInput&) const = default;
 };
@@ -62,8 +65,9 @@ Expected<void, ServeError> check_controller_count(std::size_t inputs, std::optio
 
 // Loads the selected compiled assets and the graph from `target_dir`
 // (failures: ServeError::Compile), builds the inputs, checks
-// maxControllers and gives every input the cache directory: `cache_dir`
-// as given, else the state directory's "cache/evaluate".
+// maxControllers and gives every input the cache directory (`cache_dir`
+// as given, else the state directory's "cache/evaluate") and the
+// configuration's state directory.
 Expected<std::vector<ControllerInput>, ServeError> load_controller_inputs(
     const std::filesystem::path& target_dir, const std::vector<std::string>& selectors,
     const config::TarvConfig& config, const std::optional<std::string>& cache_dir);

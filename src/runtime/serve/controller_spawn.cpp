@@ -28,14 +28,24 @@ Semaphores build_connection_semaphores(const std::vector<AssetEntry>& assets) {
   return evaluate::connection_semaphores(texts);
 }
 
+Semaphores server_connection_semaphores(const std::vector<ControllerInput>& inputs) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& input : inputs)
+    for (const auto& a : input.assets)
+      if (a.has_connection) texts.emplace_back(a.name, a.compiled_yaml);
+  return evaluate::connection_semaphores(texts);
+}
+
 void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
+                     const std::optional<std::filesystem::path>& state_dir,
                      std::optional<std::size_t> limit, const Semaphores& semaphores) {
   while (auto asset = state.next_spawnable(limit)) {
     EvaluateTaskInput input;
     input.asset_name = *asset;
     input.compiled_yaml = compiled.at(*asset);
     input.evaluate_cache_dir = evaluate_cache_dir;
+    input.state_dir = state_dir;
     input.semaphore = semaphore_of(semaphores, *asset);
     input.after_sync = state.awaits_check_after_sync(*asset);
     tasks.spawn(*asset, run_evaluate_task(std::move(input)));
@@ -53,6 +63,8 @@ void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& co
     input.lock_settings = context.lock_settings;
     input.notifier = context.notifier;
     input.log_writer = context.log_writer;
+    if (context.stop) input.stop.emplace(*context.stop);
+    input.state_dir = context.state_dir;
     tasks.spawn(*asset, run_sync_task(std::move(input)));
   }
 }

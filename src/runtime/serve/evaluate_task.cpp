@@ -101,6 +101,7 @@ struct PreparedEvaluation {
 // reusable cached results.
 Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compiled_yaml,
                                                                const std::optional<std::filesystem::path>& cache_dir,
+                                                               const std::optional<std::filesystem::path>& state_dir,
                                                                bool after_sync) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
@@ -110,7 +111,8 @@ Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compi
     if (!made) return fail(EvaluateError::from_connection(std::move(made).error()));
     out.connection = std::move(made).value();
   }
-  out.state_cache_dir = config::resolve_tarv_dir(".").evaluate_cache_dir();
+  out.state_cache_dir =
+      (state_dir ? config::TarvDir(*state_dir) : config::resolve_tarv_dir(".")).evaluate_cache_dir();
   out.result_cache_dir = cache_dir.value_or(out.state_cache_dir);
   if (!after_sync) out.reusable = resolve_cached_conditions(*asset, storage::LocalConditionCache(out.state_cache_dir));
   out.name = asset->metadata.name;
@@ -133,9 +135,10 @@ Expected<void, EvaluateError> write_caches(const PreparedEvaluation& prepared, c
 struct PrepareJob {
   std::string compiled_yaml;
   std::optional<std::filesystem::path> cache_dir;
+  std::optional<std::filesystem::path> state_dir;
   bool after_sync;
   Expected<PreparedEvaluation, EvaluateError> operator()() {
-    return prepare_evaluation(std::move(compiled_yaml), cache_dir, after_sync);
+    return prepare_evaluation(std::move(compiled_yaml), cache_dir, state_dir, after_sync);
   }
 };
 
@@ -151,9 +154,9 @@ struct WriteCachesJob {
 // running evaluations, possibly thousands at once).
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
                                                std::optional<std::filesystem::path> evaluate_cache_dir,
-                                               bool after_sync) {
+                                               bool after_sync, std::optional<std::filesystem::path> state_dir) {
   EvaluateOutcome outcome{fail(EvaluateError()), platform::time::now_rfc3339(), {}};
-  PrepareJob prepare{std::move(compiled_yaml), std::move(evaluate_cache_dir), after_sync};
+  PrepareJob prepare{std::move(compiled_yaml), std::move(evaluate_cache_dir), std::move(state_dir), after_sync};
   auto prepared = co_await off_loop(std::move(prepare));
   if (!prepared) {
     outcome.result = fail(std::move(prepared).error());
@@ -177,7 +180,7 @@ async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input) {
   async::Permit permit;
   if (input.semaphore) permit = co_await input.semaphore->acquire();
   co_return co_await spawn_evaluate(std::move(input.asset_name), std::move(input.compiled_yaml),
-                                    std::move(input.evaluate_cache_dir), input.after_sync);
+                                    std::move(input.evaluate_cache_dir), input.after_sync, std::move(input.state_dir));
 }
 
 }  // namespace tarv::serve

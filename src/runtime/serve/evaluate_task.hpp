@@ -20,7 +20,8 @@
 // Caches: the evaluation cache file goes to `evaluate_cache_dir` (or the
 // state directory's evaluation cache when none is given); the condition
 // cache always lives in the evaluation cache directory of the state
-// directory resolved for the working directory, resolved anew each time.
+// directory: `state_dir` (the server's, resolved once at its start), else
+// the one resolved for the working directory, anew each time.
 // A condition's cached result is reused while younger than its
 // time-to-live (the condition's evaluateCacheTtl, else the asset's; none
 // means never), unless `after_sync` is set. Neither cache is written when
@@ -55,6 +56,7 @@ struct EvaluateTaskInput {
   std::string asset_name;
   std::string compiled_yaml;
   std::optional<std::filesystem::path> evaluate_cache_dir;
+  std::optional<std::filesystem::path> state_dir;
   std::shared_ptr<async::Semaphore> semaphore;  // none: no connection limit
   bool after_sync = false;
 };
@@ -68,7 +70,8 @@ async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input);
 // evaluate every condition, write both caches, end time.
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
                                                std::optional<std::filesystem::path> evaluate_cache_dir,
-                                               bool after_sync);
+                                               bool after_sync,
+                                               std::optional<std::filesystem::path> state_dir = std::nullopt);
 
 // The cached results that may be reused now: those whose entry is at
 // least 0 and less than its time-to-live old. Unreadable caches and

@@ -126,6 +126,9 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
   auto log_writer = TARV_TRY(open_log_writer(config::TarvDir(config.tarv_dir), executor));
   // Read once for every controller: each restores the part it needs.
   auto restored = std::make_shared<const RestoredReadiness>(read_readiness(*stores.readiness_store));
+  // One set for the whole run: a connection's limit (DuckDB's one query at
+  // a time) holds across components.
+  auto semaphores = std::make_shared<const Semaphores>(server_connection_semaphores(inputs));
 
   Controllers controllers{async::WatchSender<bool>(executor, false), {}, log_writer,
                           async::WatchSender<bool>(executor, false)};
@@ -141,7 +144,8 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
                           config.max_evaluate_concurrency,
                           config.max_sync_concurrency,
                           lock_settings_of(config),
-                          controllers.start_gate.subscribe()};
+                          controllers.start_gate.subscribe(),
+                          semaphores};
     auto handle = std::make_unique<async::TaskSet<ControllerOutcome>>(executor);
     handle->spawn("controller " + std::to_string(i), run_controller(std::move(setup), controllers.shutdown.subscribe()));
     controllers.handles.push_back(std::move(handle));

@@ -88,7 +88,8 @@ struct Controllers {
   async::WatchSender<bool> start_gate;
 };
 
-// Builds the notifier and the stores, opens the run's one log store (the
+// Builds the notifier, the stores and the connection semaphores of all
+// inputs (one set for the run), opens the run's one log store (the
 // state directory's "logs.db" and "logs"; a failure is ServeError::Parse
 // "failed to open log store: {}") as the log writer every controller
 // writes through, and only then starts one run_controller task per input

@@ -8,6 +8,7 @@
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/controller_inputs.hpp"
+#include "runtime/serve/suspension_reason.hpp"
 #include "runtime/storage/suspended.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/stores.hpp"
@@ -36,6 +37,7 @@ bool skipped_for_lock(const sync::SyncExecutionResult& result) { return result.s
 
 void suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
                    const std::optional<std::string>& execution_id) {
+  log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", reason}});
   SuspendedInfo info{asset, reason, platform::time::now_rfc3339(), execution_id};
   if (auto written = store.write(info); !written)
     log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", written.error().display()}});
@@ -257,8 +259,7 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
       // finished while it ran says nothing about what it did.
       const auto before = sync_baseline_[id];
       if (before && *before > ready_count) {
-        std::string reason = "degradation after sync: ready conditions " + std::to_string(*before) +
-                             " \xE2\x86\x92 " + std::to_string(ready_count);
+        std::string reason = degradation_reason(*before, ready_count);
         suspend_asset(*suspended_store_, asset, reason, std::nullopt);
         suspended = SuspendedEvent{asset, std::move(reason)};
       }
@@ -301,6 +302,10 @@ void ServeState::unsuspend(Id id) {
   const std::string& asset = slot.name;
   auto exists = suspended_store_->exists(asset);
   if (!exists || !*exists) return;
+  // Only what the server suspended itself is lifted: a halt holds until
+  // it is resumed, and a record that does not read stays.
+  auto record = suspended_store_->read(asset);
+  if (!record || !*record || !made_by_server((*record)->reason)) return;
   if (auto removed = suspended_store_->remove(asset); !removed) {
     log::warn(kStateTarget, "failed to remove suspended flag", {{"asset", asset}, {"error", removed.error().display()}});
     return;
@@ -325,8 +330,11 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& as
 }
 
 void ServeState::hold_back(Id id) {
-  slots_[id].backoff_until = later_by(now(), GuardrailState::backoff_for(1));
-  failures_[id] = 0;
+  Slot& slot = slots_[id];
+  // Failures still counted stay counted: only a successful sync clears
+  // them (without a back-off, the count left is stale).
+  if (slot.backoff_until == Instant::min()) failures_[id] = 0;
+  slot.backoff_until = later_by(now(), GuardrailState::backoff_for(1));
 }
 
 void ServeState::apply_lock_skip(Id id) {
@@ -355,7 +363,7 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
     const std::uint32_t failures = count;
     slot.backoff_until = later_by(t, GuardrailState::backoff_for(failures));
     if (failures >= 3) {
-      std::string reason = std::to_string(failures) + " consecutive sync failures";
+      std::string reason = failures_reason(failures);
       suspend_asset(*suspended_store_, asset, reason, execution_id);
       suspended = SuspendedEvent{asset, std::move(reason)};
     }

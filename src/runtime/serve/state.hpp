@@ -90,8 +90,8 @@ using SyncCompletion = Expected<sync::SyncExecutionResult, sync::SyncError>;
 // ran nothing (a sync that runs has at least its run stage).
 bool skipped_for_lock(const sync::SyncExecutionResult& result);
 
-// Builds the record (suspended now, in UTC) and writes it to the store. A
-// failed write is logged as WARN "failed to write suspended flag" (`asset`,
+// Logs WARN "asset suspended" (`asset`, `reason`), builds the record
+// (suspended now, in UTC) and writes it to the store. A failed write is logged as WARN "failed to write suspended flag" (`asset`,
 // `error`) and otherwise ignored.
 void suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
                    const std::optional<std::string>& execution_id);
@@ -174,9 +174,10 @@ class ServeState {
   // execution id) and return the event. A success clears the count. In
   // every case the asset is queued for evaluation at once; after a sync
   // that ran, that evaluation is its check after sync.
-  // A sync skipped for its lock ran nothing: it clears the count, holds
-  // the next sync back for the first back-off step without counting a
-  // failure, and its evaluation is no check (it only reuses no cached
+  // A sync skipped for its lock ran nothing: it neither counts nor clears
+  // the failures (so servers that take turns at a sync that always fails
+  // still suspend it), holds the next sync back for the first back-off
+  // step, and its evaluation is no check (it only reuses no cached
   // condition result).
   std::optional<SuspendedEvent> on_sync_complete(const std::string& asset, const SyncCompletion& outcome);
 
@@ -195,7 +196,9 @@ class ServeState {
   // nothing changed) when the asset is not syncing.
   std::optional<SuspendedEvent> release_sync(const std::string& asset);
 
-  // For a Ready asset: when the store holds a suspension, removes it,
+  // For a Ready asset: when the store holds a suspension the server made
+  // itself (made_by_server: after sync failures or degradation; a halt
+  // or a record that does not read stays), removes it,
   // logs INFO "asset is Ready, auto-unsuspending" (`asset`) and clears its
   // guardrail. A failed removal logs WARN "failed to remove suspended flag"
   // (`asset`, `error`) and changes nothing; an exists error is ignored.
@@ -310,7 +313,8 @@ class ServeState {
   std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id);
   void apply_lock_skip(Id id);
   // Holds the asset's next sync back for the first back-off step from
-  // now, counting no failure.
+  // now, counting no failure and keeping those counted since the last
+  // success.
   void hold_back(Id id);
   bool holds_back_only(Id id) const {
     return slots_[id].backoff_until != Instant::min() && failures_[id] == 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/select.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/config/tarv_dir.hpp"
@@ -85,18 +86,62 @@ struct AttemptJob {
   }
 };
 
-// Whether the run's log writer writes the database of the working
-// directory's state directory, and a lock row through a connection of its
-// own otherwise: both read files, so they run on the blocking pool.
+config::TarvDir lock_row_dir(const std::optional<std::filesystem::path>& state_dir) {
+  return state_dir ? config::TarvDir(*state_dir) : config::resolve_tarv_dir(".");
+}
+
+// Whether the run's log writer writes the database of the state
+// directory, and a lock row through a connection of its own otherwise:
+// both read files, so they run on the blocking pool.
 struct WriterServesJob {
   std::shared_ptr<LogWriter> writer;
-  bool operator()() const { return same_file(config::resolve_tarv_dir(".").log_db(), writer->db_path()); }
+  std::optional<std::filesystem::path> state_dir;
+  bool operator()() const { return same_file(lock_row_dir(state_dir).log_db(), writer->db_path()); }
 };
 
 struct LockRowJob {
   log::LockLogRow row;
-  void operator()() const { write_lock_log(row.execution_id, row.asset_name, row.attempt, row.outcome, row.timestamp); }
+  std::optional<std::filesystem::path> state_dir;
+  void operator()() const {
+    write_lock_log(row.execution_id, row.asset_name, row.attempt, row.outcome, row.timestamp, state_dir);
+  }
 };
+
+bool stop_requested(const StopReceiver& stop) { return stop && stop->ready(); }
+
+// The pause between lock attempts, ended early by the stop.
+async::Task<void> pause_unless_stopped(std::chrono::seconds pause, StopReceiver* stop) {
+  if (!*stop) {
+    co_await async::sleep_for(pause);
+    co_return;
+  }
+  std::vector<async::SelectEvent> events(2);
+  events[0] = async::deadline_event(async::Clock::now() + pause);
+  async::WatchReceiver<bool>* receiver = &**stop;
+  events[1].ready = [receiver] { return receiver->ready(); };
+  events[1].wait = [receiver] { return receiver->wait_ready(); };
+  co_await async::select_ready(std::move(events));
+}
+
+// A permit of the connection's semaphore, unless the stop comes first.
+async::Task<std::optional<async::Permit>> permit_unless_stopped(std::shared_ptr<async::Semaphore> semaphore,
+                                                                StopReceiver* stop) {
+  using namespace async::asio::experimental::awaitable_operators;
+  if (!*stop) co_return co_await semaphore->acquire();
+  if (stop_requested(*stop)) co_return std::nullopt;
+  auto first = co_await (semaphore->acquire() || (*stop)->wait_ready());
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+// A sync that ran nothing: given up for its lock (or the stop).
+sync::SyncExecutionResult skipped_sync(const std::string& asset_name, const std::string& owner_id) {
+  sync::SyncExecutionResult skipped;
+  skipped.execution_id = owner_id;
+  skipped.asset_name = asset_name;
+  skipped.success = true;
+  return skipped;
+}
 
 struct ReleaseJob {
   std::shared_ptr<HeldLock> held;
@@ -106,10 +151,11 @@ struct ReleaseJob {
 // One lock row: through the run's log writer when it writes the working
 // directory's state directory's database, otherwise through a connection
 // of its own.
-async::Task<void> record_lock_row(std::shared_ptr<LogWriter> writer, log::LockLogRow row) {
+async::Task<void> record_lock_row(std::shared_ptr<LogWriter> writer, log::LockLogRow row,
+                                  std::optional<std::filesystem::path> state_dir) {
   bool through_writer = false;
   if (writer) {
-    WriterServesJob serves{writer};
+    WriterServesJob serves{writer, state_dir};
     through_writer = co_await off_loop(std::move(serves));
   }
   if (through_writer) {
@@ -119,7 +165,7 @@ async::Task<void> record_lock_row(std::shared_ptr<LogWriter> writer, log::LockLo
     if (!written.front()) warn_lock_row_failed(written.front().error());
     co_return;
   }
-  LockRowJob job{std::move(row)};
+  LockRowJob job{std::move(row), std::move(state_dir)};
   co_await off_loop(std::move(job));
 }
 
@@ -129,9 +175,16 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
                                                                      std::string sync_ref, std::string asset,
                                                                      LockSettings lock_settings,
                                                                      std::string owner_id,
-                                                                     std::shared_ptr<LogWriter> log_writer) {
+                                                                     std::shared_ptr<LogWriter> log_writer,
+                                                                     StopReceiver stop,
+                                                                     std::optional<std::filesystem::path> state_dir) {
   const std::uint32_t max_attempts = lock_settings.max_attempts;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    if (stop_requested(stop)) {
+      // The rows of the attempts made so far tell the story.
+      log::info(kSyncLogTarget, "skipping sync, shutting down", {{"asset", asset}, {"sync_ref", sync_ref}});
+      co_return std::shared_ptr<HeldLock>();
+    }
     AttemptJob job{sync_lock, sync_ref, lock_settings.ttl_secs, owner_id};
     Attempt taken = co_await off_loop(std::move(job));
     if (!taken) co_return fail(storage_to_sync_error(taken.error()));
@@ -144,14 +197,14 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
                {"max_attempts", std::to_string(max_attempts)}});
     if (attempt < max_attempts) {
       log::LockLogRow waiting{owner_id, asset, attempt, "waiting", now};
-      co_await record_lock_row(log_writer, std::move(waiting));
-      co_await async::sleep_for(std::chrono::seconds(lock_settings.retry_interval_secs));
+      co_await record_lock_row(log_writer, std::move(waiting), state_dir);
+      co_await pause_unless_stopped(std::chrono::seconds(lock_settings.retry_interval_secs), &stop);
     }
   }
   log::warn(kSyncLogTarget, "skipping sync, lock unavailable",
             {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
   log::LockLogRow skipped{owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339()};
-  co_await record_lock_row(log_writer, std::move(skipped));
+  co_await record_lock_row(log_writer, std::move(skipped), state_dir);
   co_return std::shared_ptr<HeldLock>();
 }
 
@@ -168,8 +221,9 @@ SyncError storage_to_sync_error(const storage::StorageError& error) {
 }
 
 void write_lock_log(const std::string& execution_id, const std::string& asset_name, std::uint32_t attempt,
-                    const std::string& outcome, const std::string& timestamp) {
-  const config::TarvDir dir = config::resolve_tarv_dir(".");
+                    const std::string& outcome, const std::string& timestamp,
+                    const std::optional<std::filesystem::path>& state_dir) {
+  const config::TarvDir dir = lock_row_dir(state_dir);
   auto store = log::LogStore::open(dir.log_db(), dir.logs_dir());
   if (!store) {
     log::warn(kSyncLogTarget, "failed to open log store for lock skip log", {{"error", store.error().display()}});
@@ -184,9 +238,10 @@ void write_lock_log(const std::string& execution_id, const std::string& asset_na
 async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
                                                           std::string sync_ref, std::string asset,
                                                           LockSettings lock_settings, std::string owner_id,
-                                                          std::shared_ptr<LogWriter> log_writer) {
+                                                          std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
+                                                          std::optional<std::filesystem::path> state_dir) {
   auto taken = co_await take_lock(std::move(sync_lock), std::move(sync_ref), std::move(asset), lock_settings,
-                                  std::move(owner_id), std::move(log_writer));
+                                  std::move(owner_id), std::move(log_writer), std::move(stop), std::move(state_dir));
   if (!taken) co_return fail(std::move(taken).error());
   if (!*taken) co_return false;
   (*taken)->forget();  // the caller gives it back by name and owner
@@ -196,7 +251,8 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
                                           std::shared_ptr<notify::Notifier> notifier,
-                                          std::shared_ptr<LogWriter> log_writer) {
+                                          std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
+                                          std::optional<std::filesystem::path> state_dir) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
   if (asset->spec.on_drift.empty()) {
@@ -211,20 +267,22 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   std::string lock_owner = owner_id;
   auto pool = blocking_pool_of(co_await async::asio::this_coro::executor);
   auto taken = co_await take_lock(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
-                                  std::move(lock_owner), std::move(log_writer));
+                                  std::move(lock_owner), std::move(log_writer), stop, std::move(state_dir));
   if (!taken) co_return fail(std::move(taken).error());
   // From here on the lock goes back on every way out of this task.
   const DropOffLoop<HeldLock> held(std::move(taken).value(), pool);
   if (!held.get()) {
-    if (notifier) {
+    if (notifier && !stop_requested(stop)) {
       std::string skipped_asset = asset_name;
       co_await notify_skip(std::move(notifier), std::move(skipped_asset));
     }
-    sync::SyncExecutionResult skipped;
-    skipped.execution_id = owner_id;
-    skipped.asset_name = asset_name;
-    skipped.success = true;
-    co_return skipped;
+    co_return skipped_sync(asset_name, owner_id);
+  }
+  if (stop_requested(stop)) {
+    // Taken as the stop came: nothing starts after it.
+    ReleaseJob release{held.get()};
+    co_await off_loop(std::move(release));
+    co_return skipped_sync(asset_name, owner_id);
   }
 
   std::string name = asset->metadata.name;
@@ -238,11 +296,18 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
 }
 
 async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
-  async::Permit permit;
-  if (input.semaphore) permit = co_await input.semaphore->acquire();
+  std::optional<async::Permit> permit;
+  if (input.semaphore) {
+    permit = co_await permit_unless_stopped(input.semaphore, &input.stop);
+    if (!permit) {
+      SyncOutcome skipped = skipped_sync(input.asset_name, sync::generate_uuid());
+      co_return SyncTaskResult(std::move(input.asset_name), std::move(skipped));
+    }
+  }
   std::string name = input.asset_name;
   auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
-                                           input.lock_settings, std::move(input.notifier), std::move(input.log_writer));
+                                           input.lock_settings, std::move(input.notifier), std::move(input.log_writer),
+                                           std::move(input.stop), std::move(input.state_dir));
   co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
 }
 

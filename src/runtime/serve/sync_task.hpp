@@ -12,8 +12,8 @@
 //   taken is a success without stages, its execution id the lock owner id.
 // - The lock is taken under a fresh owner id, with up to
 //   `max_attempts` tries `retry_interval_secs` apart (each wait and the
-//   skip recorded as rows of the log database of the working directory's
-//   state directory: through the run's log writer when that is the
+//   skip recorded as rows of the log database of the state directory
+//   (`state_dir`, else the working directory's): through the run's log writer when that is the
 //   database it writes, else through a connection of their own); once taken it is released after the stages,
 //   whatever they did, and only if this task still owns it.
 // - The lock-store calls and the lock rows run on the runtime's blocking
@@ -31,12 +31,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "runtime/async/awaitable.hpp"
 #include "runtime/async/semaphore.hpp"
+#include "runtime/async/watch.hpp"
 #include "runtime/notify/notifier.hpp"
 #include "runtime/serve/log_writer.hpp"
 #include "runtime/storage/error.hpp"
@@ -62,7 +65,22 @@ struct SyncTaskInput {
   LockSettings lock_settings;
   std::shared_ptr<notify::Notifier> notifier;  // none: notifications off
   std::shared_ptr<LogWriter> log_writer;       // none: lock rows through connections of their own
+  // The run's stop: once it is ready (a change or the channel's end) the
+  // task starts nothing more (see StopReceiver); none: never stopped.
+  std::optional<async::WatchReceiver<bool>> stop;
+  // The state directory of the lock rows; none: the working directory's,
+  // resolved for each row.
+  std::optional<std::filesystem::path> state_dir;
 };
+
+// Once ready, a sync task waiting for its connection's permit or for its
+// lock gives up at once, and one that has just taken its lock gives it
+// back: each is a sync skipped for its lock (no stages, no notification,
+// no "skipped" row: the rows of the attempts made so far stay), logged
+// INFO "skipping sync, shutting down" (`asset`, `sync_ref`) while it waits
+// for its lock.
+// A sync whose stages run is waited for.
+using StopReceiver = std::optional<async::WatchReceiver<bool>>;
 
 using SyncOutcome = Expected<sync::SyncExecutionResult, sync::SyncError>;
 using SyncTaskResult = std::pair<std::string, SyncOutcome>;
@@ -75,20 +93,25 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input);
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
                                           std::shared_ptr<notify::Notifier> notifier,
-                                          std::shared_ptr<LogWriter> log_writer = nullptr);
+                                          std::shared_ptr<LogWriter> log_writer = nullptr, StopReceiver stop = {},
+                                          std::optional<std::filesystem::path> state_dir = std::nullopt);
 
 // True once the lock is taken, false when given up after `max_attempts`
-// tries (none at all for 0), or the first lock-store error.
+// tries (none at all for 0) or on `stop`, or the first lock-store error.
 async::Task<Expected<bool, sync::SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
                                                                 std::string sync_ref, std::string asset,
                                                                 LockSettings lock_settings, std::string owner_id,
-                                                                std::shared_ptr<LogWriter> log_writer = nullptr);
+                                                                std::shared_ptr<LogWriter> log_writer = nullptr,
+                                                                StopReceiver stop = {},
+                                                                std::optional<std::filesystem::path> state_dir = std::nullopt);
 
 // One lock row ("lock_retry_{attempt}", outcome "waiting" or "skipped")
-// through a log-store connection of its own on the working directory's
-// state directory. Never fails: failures are logged as warnings.
+// through a log-store connection of its own on `state_dir` (none: the
+// working directory's state directory). Never fails: failures are logged
+// as warnings.
 void write_lock_log(const std::string& execution_id, const std::string& asset_name, std::uint32_t attempt,
-                    const std::string& outcome, const std::string& timestamp);
+                    const std::string& outcome, const std::string& timestamp,
+                    const std::optional<std::filesystem::path>& state_dir = std::nullopt);
 
 // "I/O error: " followed by the storage error's text.
 sync::SyncError storage_to_sync_error(const storage::StorageError& error);

@@ -46,10 +46,15 @@ bool write_all(int fd, std::string_view content) {
 
 }  // namespace
 
+StorageError io_failure_at(const fs::path& path, IoError error) {
+  error.message = path.string() + ": " + error.message;
+  return StorageError::from_io(std::move(error));
+}
+
 Expected<void, StorageError> create_dir_all(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(StorageError::from_io(IoError::from(ec)));
+  if (ec) return fail(io_failure_at(dir, IoError::from(ec)));
   return {};
 }
 
@@ -77,11 +82,11 @@ Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_vie
 
 Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content) {
   auto temp = write_temp_file(path.parent_path().empty() ? fs::path(".") : path.parent_path(), content, true);
-  if (!temp) return fail(StorageError::from_io(std::move(temp).error()));
+  if (!temp) return fail(io_failure_at(path, std::move(temp).error()));
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp->c_str());
-    return fail(io_failure(err));
+    return fail(io_failure_at(path, IoError::from_errno(err)));
   }
   return {};
 }
@@ -154,7 +159,7 @@ Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& 
                                 false);
     if (!temp) {
       drop_temps(0);
-      return fail(StorageError::from_io(std::move(temp).error()));
+      return fail(io_failure_at(paths[i], std::move(temp).error()));
     }
     temps.push_back(std::move(temp).value());
   }
@@ -167,7 +172,7 @@ Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& 
     if (::rename(temps[i].c_str(), paths[i].c_str()) != 0) {
       int err = errno;
       drop_temps(i);
-      return fail(io_failure(err));
+      return fail(io_failure_at(paths[i], IoError::from_errno(err)));
     }
   }
   return {};

@@ -67,4 +67,9 @@ Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(
 
 inline StorageError io_failure(int os_code) { return StorageError::from_io(IoError::from_errno(os_code)); }
 
+// The I/O error of an operation on `path`, naming it: "{path}: {text}".
+// The writes above (create_dir_all, write_file_replacing and
+// write_files_replacing) name the directory or file they failed on.
+StorageError io_failure_at(const fs::path& path, IoError error);
+
 }  // namespace tarv::storage::local

@@ -16,6 +16,7 @@ class MemorySuspendedStore : public storage::SuspendedStore {
   bool fail_exists = false;
   bool fail_write = false;
   bool fail_remove = false;
+  bool fail_read = false;
   mutable int exists_calls = 0;
 
   std::string debug_text() const override { return "MemorySuspendedStore"; }
@@ -26,6 +27,7 @@ class MemorySuspendedStore : public storage::SuspendedStore {
     return {};
   }
   storage::Result<std::optional<serve::SuspendedInfo>> read(const std::string& asset) const override {
+    if (fail_read) return fail(refused());
     auto it = records.find(asset);
     if (it == records.end()) return std::optional<serve::SuspendedInfo>();
     return std::optional<serve::SuspendedInfo>(it->second);

@@ -1,10 +1,14 @@
 #include "runtime/warehouse/duckdb/connection.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/timer.hpp"
 #include "runtime/platform/process/process.hpp"
 #include "runtime/util/sql_text.hpp"
 #include "runtime/util/utf8.hpp"
@@ -30,6 +34,19 @@ std::string reader_message(const std::exception& e) {
     if (close != std::string::npos) m.erase(0, close + 2);
   }
   return m;
+}
+
+// Another process with the database file open (a second server, an
+// export, evaluate_all) makes the tool fail at once with this text; the
+// run is tried again after a pause, the pauses growing from
+// kFirstLockPause to kLongestLockPause, until kLockWaitLimit has passed.
+constexpr std::string_view kLockConflict = "Could not set lock on file";
+constexpr std::chrono::milliseconds kFirstLockPause{50};
+constexpr std::chrono::milliseconds kLongestLockPause{1000};
+constexpr std::chrono::seconds kLockWaitLimit{30};
+
+bool lock_conflict(const std::string& standard_error) {
+  return standard_error.find(kLockConflict) != std::string::npos;
 }
 
 ConnectionError parse_failure(const std::string& message) {
@@ -69,10 +86,20 @@ async::Task<Expected<std::string, ConnectionError>> DuckDbConnection::run_cli(st
   command.args = {path_, std::move(sql)};
   if (json) command.args.emplace_back("-json");
   command.stdin_mode = process::Stdio::Null;
-  auto result = co_await process::run(std::move(command));
-  if (!result) co_return fail(ConnectionError::query("failed to run duckdb CLI: " + result.error().message));
-  if (!result->status.success()) co_return fail(ConnectionError::query(util::lossy_utf8(result->stderr_data)));
-  co_return util::lossy_utf8(result->stdout_data);
+  const auto give_up_at = async::Clock::now() + kLockWaitLimit;
+  std::chrono::milliseconds pause = kFirstLockPause;
+  for (;;) {
+    process::Command attempt = command;
+    auto result = co_await process::run(std::move(attempt));
+    if (!result) co_return fail(ConnectionError::query("failed to run duckdb CLI: " + result.error().message));
+    if (result->status.success()) co_return util::lossy_utf8(result->stdout_data);
+    // The lock is refused before any statement runs: trying again is safe.
+    if (!lock_conflict(result->stderr_data) || async::Clock::now() + pause > give_up_at) {
+      co_return fail(ConnectionError::query(util::lossy_utf8(result->stderr_data)));
+    }
+    co_await async::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestLockPause);
+  }
 }
 
 async::Task<Expected<nlohmann::json, ConnectionError>> DuckDbConnection::query_scalar(std::string sql) const {

@@ -30,10 +30,12 @@ class DuckDbConnection : public Connection {
   async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
                                                           std::filesystem::path path) const override;
 
-  // Runs the tool once: `duckdb <path> <sql> [-json]`, standard input the
+  // Runs the tool: `duckdb <path> <sql> [-json]`, standard input the
   // null device. Yields its standard output (decoded as UTF-8, invalid
   // sequences replaced) when it exits with status 0; otherwise its whole
-  // standard error as a Query error.
+  // standard error as a Query error. A run refused because another
+  // process holds the database file's lock is tried again, with pauses
+  // growing from 50 ms to 1 s, for up to 30 s before that error is given.
   async::Task<Expected<std::string, ConnectionError>> run_cli(std::string sql, bool json) const;
 
  private:

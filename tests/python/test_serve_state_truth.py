@@ -1,0 +1,154 @@
+"""What a server records and holds to: one DuckDB query at a time per
+server and a bounded wait for another process's file lock, halts that
+hold until resumed, no sync after the stop signal, syncs that end during
+the stop recorded, one state directory for the whole run."""
+
+import json
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import _tarv_core as core
+
+from test_serve import WAIT, Server, Workspace, command_asset, resource, serve_args, signal_and_finish
+
+
+def sql_asset(name):
+    return "---\n".join([
+        resource("Conditions", name + "-ok",
+                 "- type: SQL\n  name: answers\n  query: SELECT true\n  interval: 1s\n"),
+        resource("Sync", name + "-fix", "  run:\n    type: Command\n    args: [touch, synced-%s]\n" % name),
+        resource("Asset", name, "  connection: wh\n  onDrift:\n  - conditions: %s-ok\n    sync: %s-fix\n" % (name, name)),
+    ])
+
+
+# Evaluates every asset of the target again and again until the file
+# "stop" appears, printing each result that is not Ready.
+EVALUATE_LOOP = r"""
+import json, os, sys
+import _tarv_core as core
+rounds = 0
+while not os.path.exists("stop"):
+    for r in json.loads(core.evaluate_all("target", [], "other-cache")):
+        if not r["ready"]:
+            print("not ready: " + json.dumps(r), flush=True)
+    rounds += 1
+print("rounds %d" % rounds, flush=True)
+"""
+
+
+def test_duckdb_assets_of_one_connection_never_meet_the_file_lock(tmp_path):
+    # Five assets on one DuckDB file, each in a component of its own, and a
+    # second process querying the same file all along.
+    ws = Workspace(tmp_path)
+    subprocess.run(["duckdb", "w.duckdb", "CREATE TABLE t (id INTEGER)"], cwd=tmp_path, check=True,
+                   stdout=subprocess.DEVNULL)
+    ws.add("connection.yaml", resource("Connection", "wh", "  type: duckdb\n  path: w.duckdb\n"))
+    names = ["a%d" % i for i in range(5)]
+    for name in names:
+        ws.add(name + ".yaml", sql_asset(name))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("started controllers")
+    other = subprocess.Popen([sys.executable, "-c", EVALUATE_LOOP], cwd=tmp_path, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        server.wait_for("evaluated", count=4 * len(names))
+    finally:
+        (tmp_path / "stop").write_text("")
+        out, err = other.communicate(timeout=WAIT)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "Could not set lock" not in log, log
+    assert "evaluation failed" not in log, log
+    assert not list(tmp_path.glob("synced-*")), log
+    assert other.returncode == 0, err
+    assert "not ready" not in out, out
+    assert "rounds 0" not in out, out
+
+
+def marker_asset(name, marker):
+    return command_asset(name, ["test", "-f", marker], ["touch", marker])
+
+
+def ready_lines(server, asset):
+    return [l for l in server.log() if "evaluated" in l and "asset=%s " % asset in l + " " and "ready=true" in l]
+
+
+def wait_until(what, condition, server, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline or server.proc.poll() is not None:
+            server.kill()
+            raise AssertionError("%s did not happen; log:\n%s" % (what, "\n".join(server.log())))
+        time.sleep(0.1)
+
+
+def test_a_halt_holds_through_ready_evaluations_until_resumed(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ws = Workspace(tmp_path)
+    ws.add("m.yaml", marker_asset("m", "marker"))
+    server = Server(tmp_path, serve_args(ws.resources))
+    wait_until("a first repair", lambda: len(ready_lines(server, "m")) >= 1, server)
+
+    assert core.serve_halt(str(tmp_path / "target")) == '["m"]'
+    halted_at = len(server.log())
+    seen = len(ready_lines(server, "m"))
+    wait_until("three Ready evaluations", lambda: len(ready_lines(server, "m")) >= seen + 3, server)
+    assert (ws.state / "suspended" / "m.json").exists(), "\n".join(server.log())
+
+    # Drifted while halted: not repaired.
+    (tmp_path / "marker").unlink()
+    drifted = lambda: [l for l in server.log() if "asset=m" in l and "ready=false" in l]
+    wait_until("three drifted evaluations", lambda: len(drifted()) >= 3, server)
+    assert not (tmp_path / "marker").exists()
+    assert not [l for l in server.log()[halted_at:] if "starting sync" in l], "\n".join(server.log())
+
+    assert core.serve_resume(["m"]) == '["m"]'
+    wait_until("the repair after the resume", lambda: (tmp_path / "marker").exists(), server)
+    signal_and_finish(server, signal.SIGINT)
+
+
+def test_sigint_during_a_lock_wait_starts_no_sync(tmp_path):
+    ws = Workspace(tmp_path, "lockRetryIntervalSeconds: 600\nlockRetryMaxAttempts: 3\n")
+    ws.add("m.yaml", marker_asset("m", "marker"))
+    locks = ws.state / "locks"
+    locks.mkdir()
+    (locks / "m.lock").write_text(json.dumps(
+        {"execution_id": "another-server", "acquired_at_epoch_secs": int(time.time()), "ttl_secs": 3600}))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("lock held, waiting")
+    log = signal_and_finish(server, signal.SIGINT)
+    assert not (tmp_path / "marker").exists(), log
+    assert "skipping sync, shutting down" in log, log
+    with sqlite3.connect(ws.state / "logs.db") as db:
+        rows = db.execute("SELECT stage, sync_type FROM sync_logs ORDER BY rowid").fetchall()
+    assert rows == [("lock_retry_1", "waiting")], (rows, log)
+
+
+def test_a_sync_ending_during_the_stop_is_recorded(tmp_path):
+    ws = Workspace(tmp_path)
+    ws.add("m.yaml", command_asset("m", ["test", "-f", "m/x"], ["sh", "-c", "sleep 3; mkdir -p m; touch m/x"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("starting sync")
+    log = signal_and_finish(server, signal.SIGINT, within=30)
+    assert (tmp_path / "m" / "x").exists(), log
+    with sqlite3.connect(ws.state / "logs.db") as db:
+        rows = db.execute("SELECT asset_name, success FROM sync_logs").fetchall()
+    assert rows and all(r[0] == "m" for r in rows), (rows, log)
+    assert "sync completed" in log, log
+
+
+def test_a_broken_configuration_mid_run_changes_no_state_directory(tmp_path):
+    ws = Workspace(tmp_path)
+    ws.add("m.yaml", marker_asset("m", "marker"))
+    (tmp_path / "marker").write_text("")
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("evaluated")
+    (tmp_path / "tarv.yaml").write_text("tarvDir: [not, a, path\n")
+    seen = len(server.log())
+    wait_until("three evaluations", lambda: sum("evaluated" in l for l in server.log()[seen:]) >= 3, server)
+    signal_and_finish(server, signal.SIGINT)
+    # The server's home is the test directory: nothing under ~/.tarv.
+    assert not (tmp_path / ".tarv").exists(), sorted(str(p) for p in (tmp_path / ".tarv").rglob("*"))
+    assert list((ws.state / "cache" / "evaluate").rglob("*.json"))
