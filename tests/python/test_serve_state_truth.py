@@ -134,8 +134,8 @@ def test_a_sync_ending_during_the_stop_is_recorded(tmp_path):
     log = signal_and_finish(server, signal.SIGINT, within=30)
     assert (tmp_path / "m" / "x").exists(), log
     with sqlite3.connect(ws.state / "logs.db") as db:
-        rows = db.execute("SELECT asset_name, success FROM sync_logs").fetchall()
-    assert rows and all(r[0] == "m" for r in rows), (rows, log)
+        rows = db.execute("SELECT asset_name, stage, exit_code FROM sync_logs").fetchall()
+    assert rows == [("m", "run", 0)], (rows, log)
     assert "sync completed" in log, log
 
 
