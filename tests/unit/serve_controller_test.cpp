@@ -557,6 +557,21 @@ TEST(ServeControllerSemaphores, DuckdbAssetsShareOnePermitOthersGetNone) {
   EXPECT_EQ(sems.at("a")->available(), 1u);
 }
 
+TEST(ServeControllerSemaphores, AssetsOfOneConnectionInDifferentComponentsShareOneForTheServer) {
+  ResolvedConnection::DuckDb duck;
+  duck.name = "warehouse";
+  duck.path = "w.duckdb";
+  std::vector<serve::ControllerInput> inputs(3);
+  inputs[0].assets = {on_connection("a", ResolvedConnection{duck})};
+  inputs[1].assets = {on_connection("none", std::nullopt)};
+  inputs[2].assets = {on_connection("b", ResolvedConnection{duck}), on_connection("c", ResolvedConnection{duck})};
+  auto sems = serve::server_connection_semaphores(inputs);
+  ASSERT_EQ(sems.size(), 3u);
+  EXPECT_EQ(sems.at("a"), sems.at("b"));
+  EXPECT_EQ(sems.at("a"), sems.at("c"));
+  EXPECT_EQ(sems.at("a")->available(), 1u);
+}
+
 TEST(ServeControllerSemaphores, DbtConnectionWhoseProfileDoesNotOpenGetsNone) {
   log::Capture capture(Level::Trace);
   test::TempDir dir;

@@ -134,6 +134,38 @@ TEST(ServeSyncTask, ALockThatStaysTakenIsGivenUpAfterItsAttempts) {
   }
 }
 
+// A lock store that notes, at each attempt, how many permits of the
+// connection's semaphore are free.
+class PermitWatchingLock : public ScriptedLock {
+ public:
+  PermitWatchingLock(std::deque<storage::Result<bool>> answers, std::shared_ptr<async::Semaphore> semaphore)
+      : ScriptedLock(std::move(answers)), semaphore_(std::move(semaphore)) {}
+  storage::Result<bool> acquire(const std::string& name, std::uint64_t ttl, const std::string& owner) override {
+    free_at_attempts.push_back(semaphore_->available());
+    return ScriptedLock::acquire(name, ttl, owner);
+  }
+  std::vector<std::size_t> free_at_attempts;
+
+ private:
+  std::shared_ptr<async::Semaphore> semaphore_;
+};
+
+TEST(ServeSyncTask, TheConnectionsPermitIsTakenOnlyOnceTheLockIsHeld) {
+  // The semaphore is the whole server's: a sync waiting for another
+  // process's lock leaves the connection to the others meanwhile.
+  test::ServeDir dir;
+  auto semaphore = async::Semaphore::create(1);
+  auto lock = std::make_shared<PermitWatchingLock>(std::deque<storage::Result<bool>>{false, false, true}, semaphore);
+  auto marker = dir / "ran";
+  auto in = input(asset_yaml("a", test::sync_spec({"touch", marker.string()})), lock, 3);
+  in.semaphore = semaphore;
+  auto [name, outcome] = run(std::move(in));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(lock->free_at_attempts, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(semaphore->available(), 1u);
+}
+
 TEST(ServeSyncTask, AttemptsAreSpacedByTheRetryInterval) {
   test::ServeDir dir;
   auto lock = std::make_shared<ScriptedLock>(std::deque<storage::Result<bool>>{false});

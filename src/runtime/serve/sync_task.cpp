@@ -252,7 +252,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
                                           std::shared_ptr<notify::Notifier> notifier,
                                           std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
-                                          std::optional<std::filesystem::path> state_dir) {
+                                          std::optional<std::filesystem::path> state_dir,
+                                          std::shared_ptr<async::Semaphore> semaphore) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
   if (asset->spec.on_drift.empty()) {
@@ -278,6 +279,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
     }
     co_return skipped_sync(asset_name, owner_id);
   }
+  std::optional<async::Permit> permit;
+  if (semaphore) permit = co_await permit_unless_stopped(std::move(semaphore), &stop);
   if (stop_requested(stop)) {
     // Taken as the stop came: nothing starts after it.
     ReleaseJob release{held.get()};
@@ -296,18 +299,11 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
 }
 
 async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
-  std::optional<async::Permit> permit;
-  if (input.semaphore) {
-    permit = co_await permit_unless_stopped(input.semaphore, &input.stop);
-    if (!permit) {
-      SyncOutcome skipped = skipped_sync(input.asset_name, sync::generate_uuid());
-      co_return SyncTaskResult(std::move(input.asset_name), std::move(skipped));
-    }
-  }
   std::string name = input.asset_name;
   auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
                                            input.lock_settings, std::move(input.notifier), std::move(input.log_writer),
-                                           std::move(input.stop), std::move(input.state_dir));
+                                           std::move(input.stop), std::move(input.state_dir),
+                                           std::move(input.semaphore));
   co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
 }
 

@@ -4,9 +4,11 @@
 // Contract of `run_sync_task` (the task body a controller spawns):
 // - Inputs are taken by value (SyncTaskInput); the lock store, the
 //   semaphore and the notifier are shared handles.
-// - When a semaphore is given, one permit of it is awaited first and held
-//   through the lock attempts, the waits between them and the stages; it
-//   is given back on every exit path.
+// - When a semaphore is given, one permit of it is awaited once the lock
+//   is taken and held through the stages; it is given back on every exit
+//   path. (The semaphore is shared by the whole server: a sync waiting
+//   for another process's lock must not hold back every query on its
+//   connection meanwhile.)
 // - It returns the asset name with the sync's SyncExecutionResult or the
 //   SyncError that ended it. A sync given up because its lock stayed
 //   taken is a success without stages, its execution id the lock owner id.
@@ -88,13 +90,14 @@ using SyncTaskResult = std::pair<std::string, SyncOutcome>;
 // The task body (see the contract above).
 async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input);
 
-// Parse, find the sync, take the lock with retries, run the stages,
-// release the lock.
+// Parse, find the sync, take the lock with retries, take a permit of
+// `semaphore` (when given), run the stages, release the lock.
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
                                           std::shared_ptr<notify::Notifier> notifier,
                                           std::shared_ptr<LogWriter> log_writer = nullptr, StopReceiver stop = {},
-                                          std::optional<std::filesystem::path> state_dir = std::nullopt);
+                                          std::optional<std::filesystem::path> state_dir = std::nullopt,
+                                          std::shared_ptr<async::Semaphore> semaphore = nullptr);
 
 // True once the lock is taken, false when given up after `max_attempts`
 // tries (none at all for 0) or on `stop`, or the first lock-store error.
