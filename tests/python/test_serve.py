@@ -242,6 +242,12 @@ def test_each_hanging_controller_gets_its_own_grace_period(tmp_path, stage):
         ws.add(name + ".yaml", command_asset(name, ["false"], stage))
     server = Server(tmp_path, serve_args(ws.resources))
     server.wait_for("starting sync", count=2)
+    # Both stages run (a sync whose stages have not begun by the signal no
+    # longer starts them).
+    deadline = time.monotonic() + WAIT
+    while len(processes_with("61.5")) < 2:
+        assert time.monotonic() < deadline, "\n".join(server.log())
+        time.sleep(0.05)
     server.proc.send_signal(signal.SIGINT)
     code, stdout = server.finish()
     log = server.log()

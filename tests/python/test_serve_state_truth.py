@@ -128,9 +128,10 @@ def test_sigint_during_a_lock_wait_starts_no_sync(tmp_path):
 
 def test_a_sync_ending_during_the_stop_is_recorded(tmp_path):
     ws = Workspace(tmp_path)
-    ws.add("m.yaml", command_asset("m", ["test", "-f", "m/x"], ["sh", "-c", "sleep 3; mkdir -p m; touch m/x"]))
+    ws.add("m.yaml", command_asset("m", ["test", "-f", "m/x"],
+                                   ["sh", "-c", "touch begun; sleep 3; mkdir -p m; touch m/x"]))
     server = Server(tmp_path, serve_args(ws.resources))
-    server.wait_for("starting sync")
+    wait_until("the sync's start", lambda: (tmp_path / "begun").exists(), server)
     log = signal_and_finish(server, signal.SIGINT, within=30)
     assert (tmp_path / "m" / "x").exists(), log
     with sqlite3.connect(ws.state / "logs.db") as db:

@@ -54,7 +54,7 @@ TEST(InitWorkspace, FailuresCarryTheirArea) {
   write_file(dir / "s2" / "logs.db", std::string(4096, 'x'));
   auto log = init_workspace(dir.path(), dir / "s2");
   ASSERT_FALSE(log.has_value());
-  EXPECT_EQ(log.error().display(), "log error: sqlite error: file is not a database");
+  EXPECT_EQ(log.error().display(), "log error: sqlite error: " + (dir / "s2" / "logs.db").string() + ": file is not a database");
 }
 
 namespace {

@@ -279,10 +279,11 @@ TEST(ServeController, ShutdownWaitsForARunningSyncAndRecordsIt) {
   log::Capture capture(Level::Info);
   Harness h;
   auto marker = (h.dir / "synced").string();
+  auto begun = (h.dir / "begun").string();
   h.setup.input.assets = {entry("a", test::command("c", {"false"}),
-                                test::sync_spec({"touch", marker}, std::vector<std::string>{"sleep", "1"}))};
+                                test::sync_spec({"touch", marker}, std::vector<std::string>{"sh", "-c", "touch " + begun + "; sleep 1"}))};
   h.start();
-  ASSERT_TRUE(wait_until([&] { return !capture.find(Level::Info, "starting sync").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(begun); }));  // its stages have begun
   const int evaluations = h.rows("evaluate_logs");
   h.stop();
   EXPECT_TRUE(fs::exists(marker));  // the sync ran to its end
@@ -315,10 +316,11 @@ TEST(ServeController, ASyncWaitingForItsLockAtShutdownGivesUpAtOnce) {
 TEST(ServeController, ASyncFailingDuringShutdownIsLogged) {
   log::Capture capture(Level::Info);
   Harness h;
+  auto begun = (h.dir / "begun").string();
   h.setup.input.assets = {entry("a", test::command("c", {"false"}),
-                                test::sync_spec({"/nonexistent/program"}, std::vector<std::string>{"sleep", "1"}))};
+                                test::sync_spec({"/nonexistent/program"}, std::vector<std::string>{"sh", "-c", "touch " + begun + "; sleep 1"}))};
   h.start();
-  ASSERT_TRUE(wait_until([&] { return !capture.find(Level::Info, "starting sync").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(begun); }));  // its stages have begun
   h.stop();
   auto failed = capture.find(Level::Error, "sync failed during shutdown");
   ASSERT_EQ(failed.size(), 1u);

@@ -147,7 +147,7 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
       {"file name", [](Workspace& w) { write_file(w.target() / "assets" / "a\\b.yaml", ""); },
        stt::StatusError::Code::Storage, "invalid filename: a\\b"},
       {"database", [](Workspace& w) { write_file(w.paths.db_path, "not a database, but long enough to be read"); },
-       stt::StatusError::Code::Log, "sqlite error: file is not a database"},
+       stt::StatusError::Code::Log, "sqlite error: {db}: file is not a database"},
       {"graph", [](Workspace& w) { fs::remove(w.target() / "graph.json"); }, stt::StatusError::Code::Compile,
        "failed to read assets directory: No such file or directory (os error 2)"},
   };
@@ -157,7 +157,9 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
     auto r = stt::asset_status(w.target(), {}, w.paths);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name;
-    EXPECT_EQ(r.error().display(), c.text) << c.name;
+    std::string text = c.text;  // "{db}": the workspace's log database
+    if (auto at = text.find("{db}"); at != std::string::npos) text.replace(at, 4, w.paths.db_path.string());
+    EXPECT_EQ(r.error().display(), text) << c.name;
   }
 }
 
