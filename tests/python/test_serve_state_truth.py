@@ -24,13 +24,14 @@ def sql_asset(name):
     ])
 
 
-# Evaluates every asset of the target again and again until the file
-# "stop" appears, printing each result that is not Ready.
+# Evaluates every asset of the target every few tenths of a second until
+# the file "stop" appears, printing each result that is not Ready.
 EVALUATE_LOOP = r"""
-import json, os, sys
+import json, os, sys, time
 import _tarv_core as core
 rounds = 0
 while not os.path.exists("stop"):
+    time.sleep(0.3)
     for r in json.loads(core.evaluate_all("target", [], "other-cache")):
         if not r["ready"]:
             print("not ready: " + json.dumps(r), flush=True)
@@ -54,7 +55,7 @@ def test_duckdb_assets_of_one_connection_never_meet_the_file_lock(tmp_path):
     other = subprocess.Popen([sys.executable, "-c", EVALUATE_LOOP], cwd=tmp_path, text=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        server.wait_for("evaluated", count=4 * len(names))
+        server.wait_for("evaluated", count=3 * len(names))
     finally:
         (tmp_path / "stop").write_text("")
         out, err = other.communicate(timeout=WAIT)

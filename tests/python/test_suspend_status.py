@@ -191,7 +191,7 @@ def test_status_errors(workspace, tmp_path):
     (w.state / "logs.db").write_text("x" * 200)
     with pytest.raises(RuntimeError) as e:
         core.asset_status(w.target, ["a"])
-    assert str(e.value) == "sqlite error: file is not a database"
+    assert str(e.value) == "sqlite error: %s: file is not a database" % (w.state / "logs.db")
     # A broken "tarv.yaml" fails the call even when every path is given.
     (w.project / "tarv.yaml").write_text("tarvDir: [\n")
     with pytest.raises(RuntimeError, match=r"^yaml parse error: "):
