@@ -366,7 +366,7 @@ def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
     assert not (tmp_path / "target").exists()
 
 
-def test_a_second_signal_ends_a_shutdown_that_waits_for_a_lock(tmp_path):
+def test_one_signal_ends_a_sync_that_waits_for_a_lock(tmp_path):
     ws = Workspace(tmp_path, "lockRetryIntervalSeconds: 900\nlockRetryMaxAttempts: 3\n")
     ws.add("locked.yaml", command_asset("locked", ["false"], ["true"]))
     (ws.state / "locks").mkdir()
@@ -374,8 +374,8 @@ def test_a_second_signal_ends_a_shutdown_that_waits_for_a_lock(tmp_path):
     (ws.state / "locks" / "locked.lock").write_text(held)
     server = Server(tmp_path, serve_args(ws.resources))
     server.wait_for("lock held, waiting")
-    server.proc.send_signal(signal.SIGINT)
-    server.wait_for("waiting for in-flight sync tasks to finish")
+    # The wait for the lock ends at the stop: no second signal is needed.
     log = signal_and_finish(server, signal.SIGINT)
-    assert "received a second stop signal, aborting controller" in log
+    assert "skipping sync, shutting down" in log
+    assert "received a second stop signal" not in log
     assert (ws.state / "locks" / "locked.lock").read_text() == held  # another owner's lock stays
