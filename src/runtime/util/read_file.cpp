@@ -68,7 +68,7 @@ Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path
   return read_all(fd, std::string().max_size());
 }
 
-Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+Expected<std::string, IoError> read_regular_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // flag does not matter for the regular file that is then read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -90,7 +90,11 @@ Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::pat
   }
   std::string bytes = TARV_TRY(read_all(fd, max_bytes));
   if (bytes.size() > max_bytes) return fail(too_large());
-  return utf8_text(std::move(bytes));
+  return bytes;
+}
+
+Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+  return utf8_text(TARV_TRY(read_regular_file_bytes(path, max_bytes)));
 }
 
 Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {
