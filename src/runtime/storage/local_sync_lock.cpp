@@ -129,7 +129,10 @@ Result<bool> LocalSyncLock::acquire(const std::string& name, std::uint64_t ttl_s
   } remove_temp{*temp};
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (::link(temp->c_str(), lock.c_str()) == 0) return true;
+    if (::link(temp->c_str(), lock.c_str()) == 0) {
+      read_failures().forget(lock);
+      return true;
+    }
     if (errno != EEXIST) return fail(local::io_failure(errno));
     switch (inspect(lock)) {
       case Found::Held: return false;
