@@ -156,8 +156,9 @@ TEST(LocalSyncLock, LocksThatCannotBeReadCountAsHeld) {
          fs::permissions(file, fs::perms::none);
        },
        "Permission denied (os error 13)"},
-      {"a directory", [&] { fs::create_directories(file); }, file.string() + " is not a regular file"},
+      {"a directory", [&] { fs::create_directories(file); }, "Is a directory (os error 21)"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }, file.string() + " is not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, file.string() + " is not a regular file"},
       {"a file larger than any lock", [&] { write_file(file, std::string(100 << 10, 'x')); },
        file.string() + " is larger than 65536 bytes"},
   };

@@ -81,6 +81,8 @@ Expected<std::string, IoError> read_regular_file_bytes(const std::filesystem::pa
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    // A directory fails as reading it would.
+    if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
     return fail(IoError::other(path.string() + " is not a regular file"));
   }
   auto too_large = [&] { return IoError::other(path.string() + " is larger than " + size_text(max_bytes)); };
