@@ -379,3 +379,40 @@ def test_one_signal_ends_a_sync_that_waits_for_a_lock(tmp_path):
     assert "skipping sync, shutting down" in log
     assert "received a second stop signal" not in log
     assert (ws.state / "locks" / "locked.lock").read_text() == held  # another owner's lock stays
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def test_special_files_in_the_state_directory_neither_hang_nor_fill_memory(tmp_path):
+    # A FIFO as a lock, and a FIFO and /dev/zero as readiness entries: the
+    # controllers start and repair drift, the lock counts as held (one
+    # warning naming it), memory stays small and SIGINT ends the server.
+    ws = Workspace(tmp_path, "lockRetryIntervalSeconds: 1\nlockRetryMaxAttempts: 3\n")
+    for name in ("piped", "zeroed", "locked"):
+        ws.add(name + ".yaml", command_asset(name, ["test", "-f", name + ".done"], ["touch", name + ".done"]))
+    for sub in ("locks", "readiness"):
+        (ws.state / sub).mkdir()
+    os.mkfifo(ws.state / "locks" / "locked.lock")
+    os.mkfifo(ws.state / "readiness" / "piped.json")
+    os.symlink("/dev/zero", ws.state / "readiness" / "zeroed.json")
+    server = Server(tmp_path, serve_args(ws.resources))
+    assert any("controllers=3" in line for line in server.wait_for("started controllers"))
+    server.wait_for("skipping sync, lock unavailable")
+    deadline = time.monotonic() + WAIT
+    while not all((tmp_path / (n + ".done")).exists() for n in ("piped", "zeroed")):
+        assert time.monotonic() < deadline, "\n".join(server.log())
+        time.sleep(0.2)
+    assert peak_memory_kib(server.proc.pid) < 512 * 1024
+    log = signal_and_finish(server, signal.SIGINT)
+    warnings = [line for line in log.splitlines() if "lock file cannot be read; the lock counts as held" in line]
+    assert len(warnings) == 1, log
+    assert str(ws.state / "locks" / "locked.lock") in warnings[0]
+    assert "is not a regular file" in warnings[0]
+    assert not (tmp_path / "locked.done").exists()
+    assert (ws.state / "locks" / "locked.lock").is_fifo()

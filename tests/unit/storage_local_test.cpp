@@ -1,9 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@ using tarv::test::read_file;
 using tarv::test::TempDir;
 using tarv::test::write_file;
 using Code = st::StorageError::Code;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -108,12 +113,76 @@ TEST(LocalSyncLock, FilesThatHoldNoLockRecordAreReplaced) {
   write_file(tmp / "b.lock", "\xff\xfe");
   ASSERT_TRUE(lock.release("b", "e"));
   EXPECT_FALSE(fs::exists(tmp / "b.lock"));
-  // Something that is no file at all cannot be cleared: an error, not a
-  // lock held for ever.
-  fs::create_directories(tmp / "c.lock");
-  auto r = lock.acquire("c", 60, "e");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, Code::Io);
+}
+
+// Runs `acquire` on a thread of its own whose file accesses are checked as
+// the user nobody when this process runs as root (setfsuid changes the
+// calling thread only, and its capabilities to pass file permissions go
+// with it); as any other user it runs as that user.
+tarv::storage::Result<bool> acquire_as_nobody(const st::LocalSyncLock& lock, const std::string& name,
+                                              const std::string& id) {
+  std::optional<tarv::storage::Result<bool>> out;
+  std::thread([&] {
+    if (::geteuid() == 0) {
+      ::syscall(SYS_setfsgid, 65534);
+      ::syscall(SYS_setfsuid, 65534);
+    }
+    st::LocalSyncLock copy = lock;
+    out.emplace(copy.acquire(name, 60, id));
+  }).join();
+  return std::move(*out);
+}
+
+// A lock file that cannot be read may be another server's valid lock:
+// taking it over would run the sync twice. It counts as held, with one
+// warning naming the file for as long as the same failure lasts.
+TEST(LocalSyncLock, LocksThatCannotBeReadCountAsHeld) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);
+  const fs::path dir = tmp / "locks";
+  st::LocalSyncLock lock(dir);
+  ASSERT_TRUE(*lock.acquire("other", 60, "e"));  // makes the directory
+  fs::permissions(dir, fs::perms::all);          // anyone may take a lock over
+  const fs::path file = dir / "a.lock";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a valid lock without read access",
+       [&] {
+         ASSERT_TRUE(*lock.acquire("a", 60, "holder"));
+         fs::permissions(file, fs::perms::none);
+       },
+       "Permission denied (os error 13)"},
+      {"a directory", [&] { fs::create_directories(file); }, "Is a directory (os error 21)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }, file.string() + " is not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, file.string() + " is not a regular file"},
+      {"a file larger than any lock", [&] { write_file(file, std::string(100 << 10, 'x')); },
+       file.string() + " is larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    tarv::log::Capture capture;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto r = acquire_as_nobody(lock, "a", "taker");
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_FALSE(*r);
+    }
+    EXPECT_TRUE(fs::exists(file));
+    auto warnings = capture.find(tarv::log::Level::Warn, "lock file cannot be read; the lock counts as held");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].fields.at(0).name, "file");
+    EXPECT_EQ(warnings[0].fields.at(0).value, file.string());
+    EXPECT_EQ(warnings[0].fields.at(1).value, c.error);
+    // Cleared by hand, the lock is free again; the next failure, even the
+    // same one, is reported anew.
+    fs::remove_all(file);
+    EXPECT_TRUE(*lock.acquire("a", 60, "e"));
+    ASSERT_TRUE(lock.release("a", "e"));
+  }
 }
 
 TEST(LocalSyncLock, ReleaseRemovesOnlyTheCallersLock) {
@@ -195,6 +264,10 @@ TEST(LocalReadinessStore, EntriesThatCannotBeReadAreSkippedWithoutAMessage) {
   TempDir tmp;
   const auto dir = tmp / "r";
   fs::create_directories(dir / "x.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0666), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  write_file(dir / "huge.json", "true");
+  fs::resize_file(dir / "huge.json", std::uintmax_t{1} << 30);
   write_file(dir / "binary.json", "\xff\xfe");
   write_file(dir / "half.json", "tr\xc3");
   write_file(dir / "a.json", "true");
@@ -334,6 +407,53 @@ TEST(LocalConditionCache, ConditionNameIsCheckedAfterTheAssetDirectoryIsMade) {
   EXPECT_EQ(cache.write_condition("a", "x/y", entry("x", true)).error().display(), "invalid filename: x/y");
   EXPECT_TRUE(fs::is_directory(tmp / "a"));
   EXPECT_EQ(cache.write_condition(".", "c", entry("c", true)).error().code, Code::InvalidFilename);
+}
+
+// ---- every record ----
+
+template <class T>
+std::optional<st::StorageError> error_of(const tarv::storage::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// Whatever stands where a suspension or cache record belongs, the read
+// ends with an error naming the file: it never waits for a writer or
+// reads without end.
+TEST(LocalRecords, SpecialAndHugeFilesAreIoErrorsNamingTheFile) {
+  struct Odd {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const std::vector<Odd> odds = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, " is not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, " is not a regular file"},
+      {"a huge file",
+       [](const fs::path& p) {
+         write_file(p, "{");
+         fs::resize_file(p, std::uintmax_t{1} << 30);
+       },
+       " is larger than 64 MiB"},
+  };
+  for (const auto& odd : odds) {
+    SCOPED_TRACE(odd.what);
+    TempDir tmp;
+    std::vector<std::pair<fs::path, std::function<std::optional<st::StorageError>()>>> reads;
+    reads.emplace_back(tmp / "suspended" / "a.json",
+                       [&] { return error_of(st::LocalSuspendedStore(tmp / "suspended").read("a")); });
+    reads.emplace_back(tmp / "cache" / "a.json", [&] { return error_of(st::LocalCache(tmp / "cache").read("a")); });
+    reads.emplace_back(tmp / "cache" / "a" / "c.json",
+                       [&] { return error_of(st::LocalConditionCache(tmp / "cache").read("a")); });
+    for (const auto& [path, read] : reads) {
+      fs::create_directories(path.parent_path());
+      odd.make(path);
+      auto error = read();
+      ASSERT_TRUE(error) << path;
+      EXPECT_EQ(error->code, Code::Io);
+      EXPECT_THAT(error->display(), HasSubstr(path.string() + odd.error));
+    }
+  }
 }
 
 // ---- evaluation cache ----

@@ -80,7 +80,7 @@ Expected<DbtCloudCredentials, DbtCloudError> parse_credentials(std::string text)
 }
 
 Expected<DbtCloudCredentials, DbtCloudError> read_token(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
+  auto text = read_regular_file_utf8(path, kMaxCredentialsFileBytes);
   if (!text) return fail(error(DbtCloudError::Code::ReadCredentials, path.string() + ": " + text.error().display()));
   return parse_credentials(std::move(text).value());
 }

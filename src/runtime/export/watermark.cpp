@@ -95,7 +95,7 @@ Expected<int, ExportError> open_lock_file(const fs::path& dir, ExportTable table
 }  // namespace
 
 Expected<std::int64_t, ExportError> read_watermark(const fs::path& dir, ExportTable table) {
-  auto text = storage::local::read_text(watermark_path(dir, table));
+  auto text = storage::local::read_text(watermark_path(dir, table), storage::local::kSmallRecordBytes);
   if (!text) {
     if (text.error().os_code == ENOENT) return std::int64_t{0};
     return fail(ExportError(text.error()));
@@ -122,7 +122,7 @@ std::string marker_text(double seconds) {
 }
 
 bool should_export(const fs::path& dir, const duration::Duration& interval) {
-  auto text = storage::local::read_text(dir / kMarkerFile);
+  auto text = storage::local::read_text(dir / kMarkerFile, storage::local::kSmallRecordBytes);
   if (!text) return true;
   auto last = parse_number(trim(*text));
   if (!last) return true;

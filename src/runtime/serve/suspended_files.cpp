@@ -34,7 +34,7 @@ Expected<std::vector<SuspendedFile>, IoError> list_suspended_files(const std::fi
             [](const local::JsonEntry& a, const local::JsonEntry& b) { return a.path.native() < b.path.native(); });
   std::vector<SuspendedFile> out;
   for (auto& entry : entries) {
-    auto text = local::read_text(entry.path);
+    auto text = local::read_text(entry.path, local::kRecordBytes);
     if (!text) return fail(std::move(text).error());
     auto info = read_suspended_info(*text);
     if (!info) continue;  // half-written or foreign content

@@ -9,7 +9,7 @@ Result<std::optional<evaluate::AssetEvalResult>> LocalCache::read(const std::str
   TARV_TRY(validate_filename(asset));
   const auto path = dir_ / (asset + ".json");
   if (!local::has_metadata(path)) return std::optional<evaluate::AssetEvalResult>();
-  auto text = local::read_text(path);
+  auto text = local::read_text(path, local::kRecordBytes);
   if (!text) return fail(StorageError::from_io(std::move(text).error()));
   auto result = evaluate::read_asset_eval_result(*text);
   if (!result) return fail(StorageError::serde(result.error()));

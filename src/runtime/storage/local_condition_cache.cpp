@@ -23,7 +23,7 @@ Result<std::optional<ConditionEntries>> LocalConditionCache::read(const std::str
   auto entries = TARV_TRY(local::list_json_entries(asset_dir));
   ConditionEntries out;
   for (const auto& entry : entries.value_or(std::vector<local::JsonEntry>{})) {
-    auto text = local::read_text(entry.path);
+    auto text = local::read_text(entry.path, local::kRecordBytes);
     if (!text) return fail(StorageError::from_io(std::move(text).error()));
     auto parsed = read_condition_cache_entry(*text);
     if (!parsed) return fail(StorageError::serde(parsed.error()));

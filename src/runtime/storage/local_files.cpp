@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "runtime/util/read_file.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::storage::local {
@@ -178,25 +179,8 @@ Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& 
   return {};
 }
 
-Expected<std::string, IoError> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::last());
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(out)) return fail(IoError::other("stream did not contain valid UTF-8"));
-  return out;
+Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_bytes) {
+  return read_regular_file_utf8(path, max_bytes);
 }
 
 bool has_metadata(const fs::path& path) {

@@ -4,6 +4,7 @@
 // crash.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,9 +44,18 @@ Expected<void, StorageError> sync_written(const fs::path& dir);
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
                                                    const std::vector<std::string_view>& contents);
 
-// The whole file as text; content that is not UTF-8 is an error
-// ("stream did not contain valid UTF-8").
-Expected<std::string, IoError> read_text(const fs::path& path);
+// The most bytes a record of each kind may have. Locks, readiness values,
+// watermarks and export markers are a few dozen bytes; suspensions and
+// cache entries carry condition reasons.
+inline constexpr std::size_t kSmallRecordBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kRecordBytes = std::size_t{64} << 20;
+
+// The whole record as text. It must be a regular file of at most
+// `max_bytes` bytes and is opened without blocking: a FIFO, a device or a
+// directory and a larger file are errors naming the path, so no such file
+// hangs the reader or fills its memory. Content that is not UTF-8 is an
+// error ("stream did not contain valid UTF-8").
+Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_bytes);
 
 // Whether the file system reports metadata for `path` (following links).
 bool has_metadata(const fs::path& path);

@@ -42,7 +42,7 @@ Result<std::map<std::string, bool>> LocalReadinessStore::read_all() const {
   for (const auto& entry : *entries) {
     // One entry that cannot be read costs that entry only, not every
     // other asset's restored readiness.
-    auto text = local::read_text(entry.path);
+    auto text = local::read_text(entry.path, local::kSmallRecordBytes);
     if (!text) continue;
     auto value = platform::json::parse(*text);
     if (value && value->kind == platform::json::Node::Kind::Boolean) out[entry.stem] = value->boolean;

@@ -19,7 +19,7 @@ Result<void> LocalSuspendedStore::write(const SuspendedInfo& info) {
 
 Result<std::optional<SuspendedInfo>> LocalSuspendedStore::read(const std::string& asset) const {
   TARV_TRY(validate_filename(asset));
-  auto text = local::read_text(dir_ / (asset + ".json"));
+  auto text = local::read_text(dir_ / (asset + ".json"), local::kRecordBytes);
   if (!text) {
     if (text.error().os_code == ENOENT) return std::optional<SuspendedInfo>();
     return fail(StorageError::from_io(std::move(text).error()));

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/storage/local_files.hpp"
 #include "runtime/storage/lock_info.hpp"
 #include "runtime/storage/validate_filename.hpp"
+#include "runtime/util/read_file.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::storage {
 
@@ -47,15 +52,58 @@ class Guard {
 
 enum class Found { Nothing, Held, Stale };
 
-// What stands at the lock path: nothing, a valid lock, or a file that
-// holds no lock: one that cannot be read as text (not UTF-8 included), a
-// record that is no LockInfo or one that has expired. Lock files are
-// published whole, so a file that holds no lock never becomes one: taken
-// as held it would block the asset for ever.
+// The last read failure reported for each lock path, so that a lasting
+// failure is reported once rather than on every attempt. An attempt that
+// reads the lock (or finds none) forgets it.
+class ReadFailures {
+ public:
+  // Whether `error` differs from the failure last reported for `lock`.
+  bool is_new(const fs::path& lock, const std::string& error) {
+    std::lock_guard guard(mu_);
+    auto [it, inserted] = last_.try_emplace(lock.string(), error);
+    if (inserted) return true;
+    if (it->second == error) return false;
+    it->second = error;
+    return true;
+  }
+  void forget(const fs::path& lock) {
+    std::lock_guard guard(mu_);
+    last_.erase(lock.string());
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> last_;
+};
+
+ReadFailures& read_failures() {
+  static ReadFailures* failures = new ReadFailures();  // lives for the whole process
+  return *failures;
+}
+
+// What stands at the lock path: nothing, a lock, or a file that holds no
+// lock: bytes that are not UTF-8, a record that is no LockInfo or one that
+// has expired. Lock files are published whole, so a file that holds no
+// lock never becomes one: taken as held it would block the asset for
+// ever. A lock that cannot be read at all (no access, no descriptors left,
+// an I/O error, something that is not a regular file of a lock's size)
+// may well be valid: it counts as held, with a warning.
 Found inspect(const fs::path& lock) {
-  auto text = local::read_text(lock);
-  if (!text) return text.error().os_code == ENOENT ? Found::Nothing : Found::Stale;
-  auto info = read_lock_info(*text);
+  auto bytes = read_regular_file_bytes(lock, local::kSmallRecordBytes);
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) {
+      read_failures().forget(lock);
+      return Found::Nothing;
+    }
+    const std::string error = bytes.error().display();
+    if (read_failures().is_new(lock, error))
+      log::warn("tarv::storage", "lock file cannot be read; the lock counts as held",
+                {{"file", lock.string()}, {"error", error}});
+    return Found::Held;
+  }
+  read_failures().forget(lock);
+  if (!util::is_valid_utf8(*bytes)) return Found::Stale;
+  auto info = read_lock_info(*bytes);
   if (!info || info->is_expired()) return Found::Stale;
   return Found::Held;
 }
@@ -81,7 +129,10 @@ Result<bool> LocalSyncLock::acquire(const std::string& name, std::uint64_t ttl_s
   } remove_temp{*temp};
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (::link(temp->c_str(), lock.c_str()) == 0) return true;
+    if (::link(temp->c_str(), lock.c_str()) == 0) {
+      read_failures().forget(lock);
+      return true;
+    }
     if (errno != EEXIST) return fail(local::io_failure(errno));
     switch (inspect(lock)) {
       case Found::Held: return false;
@@ -109,7 +160,7 @@ Result<void> LocalSyncLock::release(const std::string& name, const std::string& 
     if (guard.error().os_code == ENOENT) return {};  // no directory, no lock
     return guard_failure(std::move(guard).error());
   }
-  auto text = local::read_text(lock);
+  auto text = local::read_text(lock, local::kSmallRecordBytes);
   if (!text && text.error().os_code == ENOENT) return {};
   if (text) {
     auto info = read_lock_info(*text);

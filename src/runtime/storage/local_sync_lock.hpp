@@ -7,9 +7,11 @@
 // releasing) happens only under an flock(2) on the directory's guard file
 // ".lock-guard", after the file has been judged again, so of several
 // processes racing for one expired lock exactly one wins. A file that
-// holds no lock record (one that cannot be read, is not UTF-8 or does not
-// parse) is taken over like an expired one. flock locks go away with
-// their process, so a crash never leaves the guard taken.
+// holds no lock record (one that is not UTF-8 or does not parse) is taken
+// over like an expired one; one that cannot be read at all (no access, an
+// I/O error, not a regular file, too large) counts as held, since it may
+// be another server's valid lock. flock locks go away with their
+// process, so a crash never leaves the guard taken.
 #pragma once
 
 #include <filesystem>

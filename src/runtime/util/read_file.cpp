@@ -68,7 +68,7 @@ Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path
   return read_all(fd, std::string().max_size());
 }
 
-Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+Expected<std::string, IoError> read_regular_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // flag does not matter for the regular file that is then read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -81,6 +81,8 @@ Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::pat
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    // A directory fails as reading it would.
+    if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
     return fail(IoError::other(path.string() + " is not a regular file"));
   }
   auto too_large = [&] { return IoError::other(path.string() + " is larger than " + size_text(max_bytes)); };
@@ -90,7 +92,11 @@ Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::pat
   }
   std::string bytes = TARV_TRY(read_all(fd, max_bytes));
   if (bytes.size() > max_bytes) return fail(too_large());
-  return utf8_text(std::move(bytes));
+  return bytes;
+}
+
+Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+  return utf8_text(TARV_TRY(read_regular_file_bytes(path, max_bytes)));
 }
 
 Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {

@@ -21,10 +21,20 @@ Expected<std::string, IoError> utf8_text(std::string bytes);
 // ("stream did not contain valid UTF-8").
 Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path);
 
-// The text of a file that must be a regular file (after following links)
-// of at most `max_bytes` bytes. Anything else (a FIFO, a device, a
-// directory) is refused before a byte is read, and so is a larger file;
-// both errors name the path. Not-UTF-8 content fails as read_file_utf8.
+// The bytes of a file that must be a regular file (after following links)
+// of at most `max_bytes` bytes. It is opened without blocking, so a FIFO
+// never waits for a writer. Anything else (a FIFO, a device, a directory)
+// is refused before a byte is read, and so is a larger file (also one that
+// grows past the limit while it is read); both errors name the path, but
+// for a directory, which fails as a read of it does (EISDIR). Failures to
+// open or read it are the operating system's errors.
+Expected<std::string, IoError> read_regular_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The text of such a file; not-UTF-8 content fails as read_file_utf8.
 Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The most bytes a credentials or key file may have; real ones are a few
+// kilobytes.
+inline constexpr std::size_t kMaxCredentialsFileBytes = std::size_t{1} << 20;
 
 }  // namespace tarv

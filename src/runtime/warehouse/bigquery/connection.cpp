@@ -248,9 +248,10 @@ async::Task<Expected<json::Node, ConnectionError>> run_query(http::Client client
                                   std::move(node).value(), deadline, interval, std::move(op));
 }
 
-// Whether the file can be opened for reading.
+// Whether the file can be opened for reading (without waiting, should it
+// be a FIFO).
 Expected<void, IoError> check_readable(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(IoError::last());
   ::close(fd);
   return {};
