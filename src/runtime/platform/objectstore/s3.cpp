@@ -5,6 +5,7 @@
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/objectstore/failure.hpp"
+#include "runtime/platform/objectstore/names.hpp"
 #include "runtime/platform/objectstore/xml_text.hpp"
 #include "runtime/util/env.hpp"
 
@@ -46,6 +47,8 @@ Expected<std::shared_ptr<S3Client>, std::string> S3Client::create(S3Settings s) 
     return fail(std::string("no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
   if (s.region.empty()) return fail(std::string("no AWS region configured"));
   if (s.bucket.empty()) return fail(std::string("no S3 bucket configured"));
+  TARV_TRY(check_s3_bucket(s.bucket));
+  TARV_TRY(check_s3_region(s.region));
   std::string host, base;
   if (s.endpoint) {
     std::string e = *s.endpoint;
