@@ -6,6 +6,8 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -23,16 +25,24 @@ using namespace tarv::platform::crypto;
 
 namespace {
 
-std::atomic<bool> hashing{false};
+std::atomic<std::uint64_t> hashes{0};
 
 // Hashes on a worker of the shared runtime until it is stopped.
 tarv::async::Task<void> hash_until_stopped() {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (sha256("abc").size() != 32 || hmac_sha256("key", "abc").size() != 32) std::_Exit(2);
-    hashing = true;
+    ++hashes;
     co_await asio::post(executor, asio::use_awaitable);
   }
+}
+
+// Runs inside OpenSSL's clean-up, before it frees anything: nothing may
+// be hashing any more.
+void check_nothing_hashes() {
+  const std::uint64_t before = hashes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (hashes != before) std::_Exit(3);
 }
 
 }  // namespace
@@ -41,12 +51,14 @@ TEST(OpenSslExitDeathTest, SetUpFirstByTheHostTheRuntimeEndsBeforeItsCleanUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        OPENSSL_init_crypto(0, nullptr);  // as the host's hashlib does: with the clean-up at exit
+        // As the host's hashlib does: set up with the clean-up at exit.
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        OPENSSL_atexit(&check_nothing_hashes);  // runs after what the module registers
         tarv::interface::prepare_openssl_for_exit();
         for (int i = 0; i < 4; ++i) {
           tarv::async::spawn_detached(tarv::async::shared_runtime().executor(), hash_until_stopped());
         }
-        while (!hashing) std::this_thread::yield();
+        while (hashes == 0) std::this_thread::yield();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
