@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "runtime/export/table.hpp"
@@ -203,16 +204,21 @@ TEST(ExportWorkDir, TheTemporaryDirectoryIsTmpdirMadeWhenMissingOrElseTheSystemO
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The pid of a process that has ended: it names no process any more.
+pid_t ended_pid() {
+  pid_t pid = 0;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid");
+  return pid;
+}
+
 TEST(ExportWorkDir, DirectoriesLeftByExportsWhoseProcessDiedAreRemoved) {
   TempDir tmp;
   tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
-  // A process that has ended: its pid names no process any more.
-  pid_t dead = 0;
-  char arg0[] = "true";
-  char* argv[] = {arg0, nullptr};
-  ASSERT_EQ(::posix_spawnp(&dead, "true", nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const pid_t dead = ended_pid();
   const std::string gone = "tarv-export-" + std::to_string(dead) + "-a1B2c3";
   const std::string mine = "tarv-export-" + std::to_string(::getpid()) + "-a1B2c3";
   const std::string alive = "tarv-export-" + std::to_string(::getppid()) + "-a1B2c3";
@@ -285,12 +291,7 @@ TEST(ExportWorkDir, TmpdirIsUsedOnlyWhenNoOtherUserCanReplaceItsEntries) {
 // while it holds the lock, and removed once the lock is gone.
 TEST(ExportWorkDir, ALockedDirectoryIsKeptWhateverItsPid) {
   TempDir tmp;
-  pid_t unseen = 0;
-  char arg0[] = "true";
-  char* argv[] = {arg0, nullptr};
-  ASSERT_EQ(::posix_spawnp(&unseen, "true", nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(unseen, &status, 0), unseen);
+  const pid_t unseen = ended_pid();
   const fs::path dir = tmp / ("tarv-export-" + std::to_string(unseen) + "-q1W2e3");
   fs::create_directory(dir);
   write_file(dir / "evaluate_logs.jsonl", "{}\n");
