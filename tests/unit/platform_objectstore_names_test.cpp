@@ -3,6 +3,7 @@
 // is refused with a message naming it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "runtime/platform/objectstore/gcs.hpp"
@@ -19,10 +20,11 @@ struct Case {
   bool accepted;
 };
 
-std::string s3_error(const std::string& bucket, const std::string& region) {
+std::string s3_error(const std::string& bucket, const std::string& region,
+                     std::optional<std::string> custom_endpoint = std::nullopt) {
   ScopedEnv key{"AWS_ACCESS_KEY_ID", "AKIDFAKE"};
   ScopedEnv secret{"AWS_SECRET_ACCESS_KEY", "fake-secret"};
-  ScopedEnv endpoint{"AWS_ENDPOINT_URL", std::nullopt};
+  ScopedEnv endpoint{"AWS_ENDPOINT_URL", custom_endpoint};
   ScopedEnv endpoint_s3{"AWS_ENDPOINT_URL_S3", std::nullopt};
   auto settings = os::S3Settings::from_env();
   settings.bucket = bucket;
@@ -78,6 +80,13 @@ TEST(ObjectStoreNames, S3Regions) {
       EXPECT_EQ(error, "invalid AWS region '" + c.name + "': expected a name such as eu-west-1") << c.name;
     }
   }
+  // With an endpoint of its own the region is not part of the host name,
+  // and such services name their regions as they like; the bucket is
+  // still checked.
+  EXPECT_EQ(s3_error("bkt", "minio", "https://objects.example.test"), "");
+  EXPECT_EQ(s3_error("evil.example/x?", "minio", "https://objects.example.test")
+                .rfind("invalid S3 bucket name 'evil.example/x?': ", 0),
+            0u);
 }
 
 TEST(ObjectStoreNames, GcsBuckets) {

@@ -17,7 +17,8 @@ namespace tarv::platform::objectstore {
 Expected<void, std::string> check_s3_bucket(std::string_view bucket);
 
 // An AWS region: lowercase words and a number joined by hyphens
-// ("eu-west-1", "us-gov-west-1").
+// ("eu-west-1", "us-gov-west-1"). Checked where it becomes part of the
+// host name (no custom endpoint).
 Expected<void, std::string> check_s3_region(std::string_view region);
 
 // Google Cloud Storage: 3 to 63 lowercase letters, digits, hyphens and

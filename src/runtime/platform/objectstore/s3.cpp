@@ -48,7 +48,6 @@ Expected<std::shared_ptr<S3Client>, std::string> S3Client::create(S3Settings s) 
   if (s.region.empty()) return fail(std::string("no AWS region configured"));
   if (s.bucket.empty()) return fail(std::string("no S3 bucket configured"));
   TARV_TRY(check_s3_bucket(s.bucket));
-  TARV_TRY(check_s3_region(s.region));
   std::string host, base;
   if (s.endpoint) {
     std::string e = *s.endpoint;
@@ -62,6 +61,9 @@ Expected<std::shared_ptr<S3Client>, std::string> S3Client::create(S3Settings s) 
     s.endpoint = e;
     base = "/" + aws_uri_encode(s.bucket, false);
   } else {
+    // Only here is the region part of the host name; another endpoint may
+    // name its regions as it likes.
+    TARV_TRY(check_s3_region(s.region));
     host = s.bucket + ".s3." + s.region + ".amazonaws.com";
   }
   return std::make_shared<S3Client>(std::move(s), std::move(host), std::move(base));
