@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
