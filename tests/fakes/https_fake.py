@@ -19,7 +19,9 @@ Files in DIR:
                      "path_prefix": "/bigquery",  # or a prefix
                      "responses": [{"status": 200, "json": {...}},
                                    {"status": 500, "body": "text",
-                                    "headers": {"X-A": "b"}, "delay_ms": 100}]}]}
+                                    "headers": {"X-A": "b"}, "delay_ms": 100},
+                                   {"body": "0123", "repeat": 1000,  # the body 1000 times
+                                    "gzip": true}]}]}  # sent gzip-encoded
         Every key of a route is optional. The first route that matches a
         request answers it with its next response; the last response then
         repeats. Without a matching route the answer is 404.
@@ -40,6 +42,7 @@ import argparse
 import base64
 import email.parser
 import email.policy
+import gzip
 import http.server
 import json
 import os
@@ -203,9 +206,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if isinstance(payload, str):
                 payload = payload.encode()
             content_type = "text/plain"
+        payload *= response.get("repeat", 1)
+        extra = {}
+        if response.get("gzip"):
+            payload = gzip.compress(payload)
+            extra["Content-Encoding"] = "gzip"
         try:
             self.send_response(response.get("status", 200))
             headers = {"Content-Type": content_type}
+            headers.update(extra)
             headers.update(response.get("headers", {}))
             for k, v in headers.items():
                 self.send_header(k, v)

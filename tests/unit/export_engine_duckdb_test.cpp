@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/async/stop.hpp"
+#include "runtime/async/timer.hpp"
 #include "runtime/export/watermark.hpp"
 #include "runtime/trace/event.hpp"
 #include "support/env.hpp"
@@ -135,6 +136,55 @@ bool extracting_into(const std::filesystem::path& tmp) {
 // Stopped while the rows are being extracted: the extraction still runs
 // to its end on the blocking pool, and must own the file and the store it
 // uses, since the export's own frame is gone by then.
+// The DuckDB warehouse, except that the statement after the load (the
+// target's creation) requests the stop and then waits to be cancelled:
+// a Ctrl-C that comes between the load and the drop.
+class StopAfterLoad : public tarv::warehouse::Connection {
+ public:
+  StopAfterLoad(const DuckDbConnection& inner, std::shared_ptr<tarv::async::StopSource> stop)
+      : inner_(inner), stop_(std::move(stop)) {}
+  tarv::async::Task<tarv::Expected<nlohmann::json, tarv::warehouse::ConnectionError>> query_scalar(
+      std::string sql) const override {
+    return inner_.query_scalar(std::move(sql));
+  }
+  tarv::Expected<std::string, tarv::warehouse::ConnectionError> freshness_sql(
+      const std::string& table, const std::optional<std::string>& column) const override {
+    return inner_.freshness_sql(table, column);
+  }
+  tarv::platform::sql::Dialect sql_dialect() const override { return inner_.sql_dialect(); }
+  tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> execute_sql(std::string sql) const override {
+    if (sql.starts_with("DROP")) return inner_.execute_sql(std::move(sql));
+    return stop_then_wait(stop_);
+  }
+  tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> load_jsonl(
+      std::string dataset, std::string table, std::filesystem::path path) const override {
+    return inner_.load_jsonl(std::move(dataset), std::move(table), std::move(path));
+  }
+
+ private:
+  static tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> stop_then_wait(
+      std::shared_ptr<tarv::async::StopSource> stop) {
+    stop->request();
+    co_await tarv::async::sleep_for(std::chrono::minutes(1));
+    co_return tarv::Expected<void, tarv::warehouse::ConnectionError>();
+  }
+  const DuckDbConnection& inner_;
+  std::shared_ptr<tarv::async::StopSource> stop_;
+};
+
+TEST(ExportEngineDuckDb, StoppedBetweenLoadAndDropLeavesNoStagingTable) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  auto stop = std::make_shared<tarv::async::StopSource>();
+  StopAfterLoad connection(fx.duckdb, stop);
+  std::vector<ExportTable> tables{ExportTable::EvaluateLogs};
+  auto exported = tarv::async::block_on_until_stopped(
+      tarv::async::shared_runtime(), tarv::exporting::export_all(fx.inputs(&connection), std::move(tables)), stop);
+  EXPECT_FALSE(exported);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%staging%'"), 0);
+  EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), ExportTable::EvaluateLogs).value(), 0);
+}
+
 TEST(ExportEngineDuckDb, StoppedDuringTheExtractionLeavesItWhatItUses) {
   ExportFixture fx;
   fx.exec(

@@ -96,6 +96,38 @@ TEST_F(ExportUploads, FilesUploadedOnceAndRowsNameTheObjects) {
   }
 }
 
+// A row can name any path; only files inside the logs directory go to the
+// bucket, whatever way the path leads out of it.
+TEST_F(ExportUploads, PathsOutsideTheLogsDirectoryAreNotUploaded) {
+  const std::filesystem::path secret = fx.dir / "key.pem";
+  write_file(secret, "PRIVATE KEY");
+  std::filesystem::create_directories(fx.dir / "logs" / "a");
+  std::filesystem::create_symlink(secret, fx.dir / "logs" / "a" / "link.stdout");
+  const std::string inside = (fx.dir / "logs" / "a" / "ok.stdout").string();
+  write_file(inside, "fine");
+  const std::string outside[] = {
+      secret.string(),                                        // elsewhere
+      (fx.dir / "logs" / ".." / "key.pem").string(),          // out through ".."
+      (fx.dir / "logs" / "a" / "link.stdout").string(),       // out through a link
+      (fx.dir / "logs").string(),                             // the directory itself
+  };
+  fx.add_sync("x0", inside, "");
+  for (std::size_t i = 0; i < std::size(outside); ++i) fx.add_sync("x" + std::to_string(i + 1), outside[i], "");
+  tarv::log::Capture capture;
+  EXPECT_EQ(run(store(std::nullopt)), (std::vector<ExportResult>{{"sync_logs", 5}}));
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_EQ(object("logs/" + inside.substr(1)), "fine");
+  auto warnings = capture.find(tarv::log::Level::Warn, "export: stage output outside the logs directory, not uploaded");
+  ASSERT_EQ(warnings.size(), std::size(outside));
+  for (std::size_t i = 0; i < std::size(outside); ++i) {
+    EXPECT_EQ(warnings[i].fields[0].value, std::to_string(i + 2));  // the row's rowid
+    EXPECT_EQ(warnings[i].fields[1].value, "stdout_path");
+    EXPECT_EQ(warnings[i].fields[2].value, outside[i]);
+    EXPECT_EQ(fx.warehouse("SELECT stdout_path FROM main.sync_logs WHERE execution_id = 'x" + std::to_string(i + 1) + "'"),
+              outside[i]);
+  }
+}
+
 TEST_F(ExportUploads, AFailingUploadFailsOnlySyncLogs) {
   const std::string out = (fx.dir / "logs" / "x_run.stdout").string();
   write_file(out, "x");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +13,14 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "runtime/export/table.hpp"
 #include "runtime/export/watermark.hpp"
 #include "runtime/export/work_dir.hpp"
 #include "runtime/platform/time/clock.hpp"
+#include "runtime/trace/event.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -189,7 +193,9 @@ TEST(ExportWorkDir, TheTemporaryDirectoryIsTmpdirMadeWhenMissingOrElseTheSystemO
   };
   for (const auto& c : cases) {
     tarv::test::ScopedEnv env("TMPDIR", c.tmpdir);
-    EXPECT_EQ(export_temp_dir(), c.expected) << c.tmpdir.value_or("(unset)");
+    auto dir = export_temp_dir();
+    ASSERT_TRUE(dir) << dir.error().display();
+    EXPECT_EQ(*dir, c.expected) << c.tmpdir.value_or("(unset)");
   }
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "missing").c_str(), &st), 0);
@@ -198,16 +204,21 @@ TEST(ExportWorkDir, TheTemporaryDirectoryIsTmpdirMadeWhenMissingOrElseTheSystemO
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The pid of a process that has ended: it names no process any more.
+pid_t ended_pid() {
+  pid_t pid = 0;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid");
+  return pid;
+}
+
 TEST(ExportWorkDir, DirectoriesLeftByExportsWhoseProcessDiedAreRemoved) {
   TempDir tmp;
   tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
-  // A process that has ended: its pid names no process any more.
-  pid_t dead = 0;
-  char arg0[] = "true";
-  char* argv[] = {arg0, nullptr};
-  ASSERT_EQ(::posix_spawnp(&dead, "true", nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const pid_t dead = ended_pid();
   const std::string gone = "tarv-export-" + std::to_string(dead) + "-a1B2c3";
   const std::string mine = "tarv-export-" + std::to_string(::getpid()) + "-a1B2c3";
   const std::string alive = "tarv-export-" + std::to_string(::getppid()) + "-a1B2c3";
@@ -222,13 +233,88 @@ TEST(ExportWorkDir, DirectoriesLeftByExportsWhoseProcessDiedAreRemoved) {
   }
   write_file(tmp / ("tarv-export-" + std::to_string(dead) + "-fileXX"), "not a directory");
 
-  remove_abandoned_work_dirs();
+  remove_abandoned_work_dirs(tmp.path());
   EXPECT_FALSE(fs::exists(tmp / gone));
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp.path())) left.insert(entry.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{mine, alive, "tarv-export-" + std::to_string(dead) + "-abc",
                                          "tarv-export-x-a1B2c3", "other-" + std::to_string(dead) + "-a1B2c3",
                                          "tarv-export-" + std::to_string(dead) + "-fileXX"}));
+}
+
+// Another local user must not be able to rename the work directory away
+// and plant files in its place: TMPDIR is used only when that cannot
+// happen. Run as root (CI), the directory of "another user" is handed to
+// nobody; otherwise a directory of root stands for it.
+TEST(ExportWorkDir, TmpdirIsUsedOnlyWhenNoOtherUserCanReplaceItsEntries) {
+  TempDir tmp;
+  const bool root = ::geteuid() == 0;
+  auto make = [&](const std::string& name, mode_t mode, bool other_user) {
+    fs::path dir = tmp / name;
+    fs::create_directory(dir);
+    if (other_user && root && ::chown(dir.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+    if (::chmod(dir.c_str(), mode) != 0) throw std::runtime_error("chmod");
+    return dir;
+  };
+  struct Case {
+    fs::path dir;
+    std::string reason;  // "" when TMPDIR is used
+  };
+  const Case cases[] = {
+      {make("mine", 0700, false), ""},
+      {make("mine-sticky", 01777, false), ""},
+      {make("mine-open", 0777, false), "writable by other users"},
+      {make("mine-group", 0770, false), "writable by other users"},
+      {root ? make("theirs", 0777, true) : fs::path("/usr"), "owned by another user"},
+      {root ? make("theirs-sticky", 01777, true) : fs::path("/usr"), "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    tarv::test::ScopedEnv env("TMPDIR", c.dir.string());
+    tarv::log::Capture capture;
+    auto work = WorkDir::create();
+    ASSERT_TRUE(work) << work.error().display();
+    auto warnings = capture.find(tarv::log::Level::Warn, "export: TMPDIR is not safe for the export's files, using the system's");
+    if (c.reason.empty()) {
+      EXPECT_EQ(work->path().parent_path(), c.dir);
+      EXPECT_TRUE(warnings.empty()) << c.dir;
+    } else {
+      EXPECT_EQ(work->path().parent_path(), fs::path("/tmp")) << c.dir;
+      ASSERT_EQ(warnings.size(), 1u) << c.dir;
+      EXPECT_EQ(warnings[0].fields[0].value, c.dir.string());
+      EXPECT_EQ(warnings[0].fields[1].value, c.reason);
+    }
+  }
+}
+
+// A live export is judged by the lock on its directory, not by its pid:
+// one in another pid namespace (its pid names no process here) is kept
+// while it holds the lock, and removed once the lock is gone.
+TEST(ExportWorkDir, ALockedDirectoryIsKeptWhateverItsPid) {
+  TempDir tmp;
+  const pid_t unseen = ended_pid();
+  const fs::path dir = tmp / ("tarv-export-" + std::to_string(unseen) + "-q1W2e3");
+  fs::create_directory(dir);
+  write_file(dir / "evaluate_logs.jsonl", "{}\n");
+  // The other export, as another process would hold it: its own open
+  // file description of the directory, locked.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  remove_abandoned_work_dirs(tmp.path());
+  EXPECT_EQ(read_file(dir / "evaluate_logs.jsonl"), "{}\n");
+  ::close(fd);
+  remove_abandoned_work_dirs(tmp.path());
+  EXPECT_FALSE(fs::exists(dir));
+
+  // A work directory of this process is locked from the moment it has its name.
+  tarv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  auto work = WorkDir::create();
+  ASSERT_TRUE(work) << work.error().display();
+  int other = ::open(work->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(other);
 }
 
 TEST(ExportWorkDir, TheDirectoryNamesItsProcess) {

@@ -124,6 +124,41 @@ TEST(HttpClient, ErrorStatusIsAnAnswerAndBodiesDecodeStrictly) {
   EXPECT_EQ(dup.error().display().rfind("error decoding response body: duplicate field `a`", 0), 0u);
 }
 
+// The limit counts the decoded body: a few kilobytes of gzip that expand
+// to megabytes end the transfer with TooLarge once they pass it.
+TEST(HttpClient, AnswersPastTheSizeLimitAfterDecodingFail) {
+  HttpsFake fake({kHost});
+  const int kRepeat = (4 << 20) / 16;  // 4 MiB of a 16-byte text
+  fake.script({route("GET", "/zip", {{{"status", 200}, {"body", "0123456789abcdef"}, {"repeat", kRepeat}, {"gzip", true}}})});
+  struct Case {
+    std::optional<std::size_t> request_limit;
+    std::size_t client_limit;
+    bool fits;
+  } cases[] = {
+      {std::size_t{1} << 20, std::size_t{64} << 20, false},  // the request's own limit
+      {std::nullopt, std::size_t{1} << 20, false},           // the client's
+      {std::size_t{4} << 20, std::size_t{1} << 20, true},    // exactly the limit
+  };
+  for (const auto& c : cases) {
+    Request req = Request::get("https://api.example.test/zip");
+    if (c.request_limit) req.max_body(*c.request_limit);
+    ClientOptions options;
+    options.max_body_bytes = c.client_limit;
+    auto r = Client(options).send_blocking(req);
+    if (c.fits) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->body.size(), std::size_t{4} << 20);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, HttpError::Code::TooLarge);
+    EXPECT_EQ(r.error().display(), "error reading response body for url (https://api.example.test/zip): "
+                                   "the answer is larger than 1048576 bytes");
+  }
+  ASSERT_EQ(fake.requests().size(), 3u);
+  EXPECT_NE(fake.requests()[0]["headers"].value("accept-encoding", "").find("gzip"), std::string::npos);
+}
+
 TEST(HttpClient, TotalTimeOutEndsASlowAnswer) {
   HttpsFake fake({kHost});
   fake.script({route("GET", "/slow", {{{"status", 200}, {"delay_ms", 3000}}})});

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/openssl_exit.hpp"
 #include "interface/py/py.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/trace/subscriber.hpp"
@@ -88,6 +89,7 @@ int add_function(PyObject* module, PyMethodDef* def) {
 
 int register_functions(PyObject* module) {
   log::subscriber::init();
+  interface::prepare_openssl_for_exit();
   for (auto& def : method_defs())
     if (add_function(module, &def) < 0) return -1;
   return 0;

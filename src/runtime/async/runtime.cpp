@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -70,6 +73,7 @@ struct SharedSlot {
   std::once_flag once;
   Runtime* runtime = nullptr;  // never destroyed: lives as long as the process
   bool failed = false;
+  bool ended = false;  // by end_shared_runtime
   std::string failure;
 };
 
@@ -77,6 +81,16 @@ SharedSlot& slot() {
   static SharedSlot* s = new SharedSlot();
   return *s;
 }
+
+// Destroys the runtime, then tells the waiter.
+struct EndRuntime {
+  Runtime* runtime;
+  std::shared_ptr<std::promise<void>> done;
+  void operator()() const {
+    delete runtime;
+    done->set_value();
+  }
+};
 
 }  // namespace
 
@@ -95,9 +109,25 @@ Runtime& shared_runtime() {
   });
   if (s.failed) {
     if (first) throw InternalFailure("failed to create the asynchronous runtime: " + s.failure);
+    if (s.ended) throw InternalFailure("the shared runtime has ended: the process is exiting");
     throw InternalFailure("the shared runtime is unusable: its initialisation failed earlier");
   }
   return *s.runtime;
+}
+
+bool end_shared_runtime(std::chrono::milliseconds limit) {
+  SharedSlot& s = slot();
+  std::call_once(s.once, [] {});  // none made yet: none will be
+  Runtime* runtime = std::exchange(s.runtime, nullptr);
+  s.failed = true;
+  s.ended = true;
+  if (!runtime) return true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  // On a thread of its own, so that a blocking job that does not end
+  // cannot hold the caller (the exiting process) beyond `limit`.
+  std::thread(EndRuntime{runtime, std::move(done)}).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace tarv::async

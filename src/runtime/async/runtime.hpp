@@ -94,6 +94,12 @@ class Runtime {
 // its creation fails, this and every later call throws InternalFailure.
 Runtime& shared_runtime();
 
+// For the end of the process only: shuts the shared runtime down and
+// destroys it (its workers, blocking jobs and transfer threads all gone),
+// waiting at most `limit`; then returns whether it is gone. Later calls of
+// shared_runtime() throw. No other thread may be using it any more.
+bool end_shared_runtime(std::chrono::milliseconds limit);
+
 namespace detail {
 
 template <class R>

@@ -60,6 +60,9 @@ DbtCloudError unexpected(std::string text) {
   return DbtCloudError{DbtCloudError::Code::UnexpectedResponse, std::move(text)};
 }
 
+// Job and run lists of a large account run to megabytes.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+
 // "https://{host}/api/v2/accounts/{id}/{tail}". The host and the id were
 // checked to hold nothing that could change the URL's shape.
 std::string account_url(const DbtCloudCredentials& credentials, const char* tail) {
@@ -74,7 +77,7 @@ async::Task<Expected<Body, DbtCloudError>> get(DbtCloudCredentials credentials, 
   http::Request request = http::Request::get(url);
   request.header("Authorization", "Token " + credentials.token);
   request.header("Content-Type", "application/json");
-  const http::Client client;
+  const http::Client client(http::ClientOptions{.max_body_bytes = kMaxAnswerBytes});
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(DbtCloudError{DbtCloudError::Code::Request, response.error().display()});
   if (!response->success()) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -81,33 +83,66 @@ async::Task<Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError>> ext
   co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
 }
 
-// Loads the rows into a staging table of this call, merges them into the
-// target and drops the staging table again, also when the merge failed
-// (a failed drop is only a WARN: the rows are in the target).
-async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, ExportTable table,
-                                                        std::filesystem::path file) {
+// Loads the rows into the staging table and merges them into the target.
+async::Task<Expected<void, warehouse::ConnectionError>> load_then_merge(ExportInputs inputs, ExportTable table,
+                                                                       std::string staging,
+                                                                       std::filesystem::path file) {
   const auto& connection = *inputs.connection;
   const auto dialect = connection.sql_dialect();
-  const std::string staging = staging_table(table);
-  {
-    auto loaded = co_await connection.load_jsonl(inputs.dataset, staging, std::move(file));
-    if (!loaded) co_return fail(ExportError(loaded.error()));
-  }
-  Expected<void, warehouse::ConnectionError> merged =
-      co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table, staging));
+  auto loaded = co_await connection.load_jsonl(inputs.dataset, staging, std::move(file));
+  if (!loaded) co_return loaded;
+  auto merged = co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table, staging));
   if (merged) merged = co_await connection.execute_sql(build_merge_sql(dialect, inputs.dataset, table, staging));
-  auto dropped = co_await connection.execute_sql(build_drop_staging_sql(dialect, inputs.dataset, staging));
+  co_return merged;
+}
+
+// How long the drop of a staging table may take, also when the export
+// was stopped: a stop still ends the call within this.
+constexpr std::chrono::seconds kDropLimit{5};
+
+// Drops the staging table; a failure (or no answer in time) is a WARN.
+async::Task<void> drop_staging(ExportInputs inputs, ExportTable table, std::string staging) {
+  const auto& connection = *inputs.connection;
+  auto drop = connection.execute_sql(build_drop_staging_sql(connection.sql_dialect(), inputs.dataset, staging));
+  auto dropped = co_await async::with_timeout(std::move(drop), kDropLimit);
+  std::string error;
   if (!dropped) {
-    log::warn(kExportTarget, "export: failed to drop staging table",
-              {{"table", std::string(table_name(table))}, {"staging", staging}, {"e", dropped.error().display()}});
+    error = "no answer within " + std::to_string(kDropLimit.count()) + " s";
+  } else if (!*dropped) {
+    error = dropped->error().display();
   }
+  if (!error.empty()) {
+    log::warn(kExportTarget, "export: failed to drop staging table",
+              {{"table", std::string(table_name(table))}, {"staging", staging}, {"e", error}});
+  }
+}
+
+// Loads the rows into a staging table of this call, merges them into the
+// target and drops the staging table again on every way out once the
+// load began: after a failure, and after a stop (Ctrl-C, an abandoned
+// final export), which the drop outlives by at most kDropLimit before the
+// stop goes on. A failed drop is only a WARN: the rows are in the target.
+async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, ExportTable table,
+                                                        std::filesystem::path file) {
+  const std::string staging = staging_table(table);
+  Expected<void, warehouse::ConnectionError> merged;
+  std::exception_ptr stopped;
+  try {
+    merged = co_await load_then_merge(inputs, table, staging, std::move(file));
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  co_await async::asio::this_coro::reset_cancellation_state();
+  co_await drop_staging(inputs, table, staging);
+  if (stopped) std::rethrow_exception(stopped);
   if (!merged) co_return fail(ExportError(merged.error()));
   co_return Expected<void, ExportError>();
 }
 
 // One table whose lock the caller holds: the number of rows sent (0 when
 // there were none), or the first failure.
-async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInputs inputs, ExportTable table) {
+async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInputs inputs, ExportTable table,
+                                                                     Expected<std::filesystem::path, ExportError> temp) {
   {
     auto checked = check_dataset_name(inputs.dataset);
     if (!checked) co_return fail(std::move(checked).error());
@@ -123,7 +158,8 @@ async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInput
     paths = std::move(uploaded);
   }
 
-  TARV_CO_TRY(work, WorkDir::create());
+  if (!temp) co_return fail(std::move(temp).error());
+  TARV_CO_TRY(work, WorkDir::create(*temp));
   TARV_CO_TRY(opened, work.create_jsonl(table));
   auto file = std::make_shared<OwnedFile>(std::move(opened));
   auto transform = std::make_shared<log::RowTransform>();
@@ -156,7 +192,8 @@ platform::json::Ordered to_json(const ExportResult& result) {
 }
 
 async::Task<std::vector<ExportResult>> export_all(ExportInputs inputs, std::vector<ExportTable> tables) {
-  remove_abandoned_work_dirs();
+  auto temp = export_temp_dir();
+  if (temp) remove_abandoned_work_dirs(*temp);
   std::vector<ExportResult> results;
   for (ExportTable table : tables_or_all(tables)) {
     const std::string name(table_name(table));
@@ -167,7 +204,7 @@ async::Task<std::vector<ExportResult>> export_all(ExportInputs inputs, std::vect
     }
     Expected<std::int64_t, ExportError> rows = fail(ExportError());
     if (lock) {
-      rows = co_await export_locked_table(inputs, table);
+      rows = co_await export_locked_table(inputs, table, temp);
     } else {
       rows = fail(std::move(lock).error());
     }

@@ -68,8 +68,8 @@ struct ExportInputs {
 // watermark to writing it. A table skipped because its lock is held
 // (BusyTable::Skip) is a WARN "export: table is locked by another
 // export, skipped" (field `table`) and has no result. First removes the
-// working directories that exports of this user left behind when their
-// process died.
+// working directories that exports of this user left behind (no export
+// holds their lock and their process is gone).
 async::Task<std::vector<ExportResult>> export_all(ExportInputs inputs, std::vector<ExportTable> tables);
 
 }  // namespace tarv::exporting

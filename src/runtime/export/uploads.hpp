@@ -35,7 +35,11 @@ std::string upload_key_text(std::string_view path);
 
 // The output files of the sync_logs rows with a rowid above `watermark`
 // and not above `max_rowid`, stdout before stderr, in row order; paths
-// where nothing exists and repeated paths are left out. A statement that
+// where nothing exists and repeated paths are left out. Only files inside
+// the store's logs directory (links and ".." resolved) are uploaded: any
+// other path is a WARN "export: stage output outside the logs directory,
+// not uploaded" (fields `rowid`, `column`, `path`) and keeps its local
+// path in the exported row. A statement that
 // cannot be prepared is ExportError::Log, a failure while binding or
 // stepping ExportError::Sqlite.
 Expected<std::vector<PendingUpload>, ExportError> pending_uploads(log::LogStore& store, std::int64_t watermark,

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "runtime/export/engine.hpp"
+#include "runtime/trace/event.hpp"
 
 namespace tarv::exporting {
 
@@ -34,6 +39,20 @@ bool make_private_dirs(const fs::path& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && is_dir(path));
 }
 
+// Why another local user could move or replace what an export puts in
+// `dir` (empty when nobody can): a directory of another user (root's
+// sticky directories such as /tmp excepted), or one that others may write
+// to without the sticky bit that keeps them from renaming our entries.
+std::string unsafe_reason(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  if (st.st_uid != ::geteuid() && !(st.st_uid == 0 && sticky)) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return "writable by other users";
+  return "";
+}
+
 // The pid in "tarv-export-{pid}-XXXXXX", or 0 for any other name.
 pid_t owner_pid(std::string_view name) {
   if (!name.starts_with(kPrefix)) return 0;
@@ -46,17 +65,58 @@ pid_t owner_pid(std::string_view name) {
   return pid;
 }
 
-}  // namespace
+// The directory opened without following a link, or -1.
+int open_dir(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-fs::path export_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (!tmp || !*tmp) return kSystemTemp;
-  const fs::path base(tmp);
-  return make_private_dirs(base) ? base : kSystemTemp;
+// Whether `dir` (a work directory of this user) was left behind: no
+// export holds its lock, and its process is not alive here either (an
+// export of an earlier version held no lock). A lock held by a process in
+// another pid namespace is seen all the same. Removes it while holding
+// the lock itself.
+void remove_if_abandoned(const fs::path& dir, pid_t pid) {
+  const int fd = open_dir(dir);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+    std::error_code removed;
+    fs::remove_all(dir, removed);
+  }
+  ::close(fd);  // drops the lock
 }
 
-void remove_abandoned_work_dirs() {
-  const fs::path base = export_temp_dir();
+// Renames `from` to `to` unless `to` exists (EEXIST then).
+bool rename_new(const std::string& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;  // EINVAL: a file system without the flag
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+Expected<fs::path, ExportError> export_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) {
+    const fs::path base(tmp);
+    std::string why = make_private_dirs(base) ? unsafe_reason(base) : "cannot be made a directory";
+    if (why.empty()) return base;
+    log::warn(kExportTarget, "export: TMPDIR is not safe for the export's files, using the system's",
+              {{"dir", base.string()}, {"reason", why}});
+  }
+  std::string why = unsafe_reason(kSystemTemp);
+  if (!why.empty()) {
+    return fail(ExportError::message("temporary directory " + kSystemTemp.string() +
+                                     " is not safe for the export's files: " + why));
+  }
+  return kSystemTemp;
+}
+
+void remove_abandoned_work_dirs(const fs::path& base) {
   std::error_code ec;
   fs::directory_iterator it(base, ec);
   if (ec) return;
@@ -65,24 +125,44 @@ void remove_abandoned_work_dirs() {
     if (ec) return;
     const pid_t pid = owner_pid(it->path().filename().native());
     if (pid == 0 || pid == self) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-    std::error_code removed;
-    fs::remove_all(it->path(), removed);
+    remove_if_abandoned(it->path(), pid);
   }
 }
 
+// The directory is made under a hidden name, locked, and only then given
+// its name: a cleaner never sees it unlocked.
 Expected<WorkDir, ExportError> WorkDir::create() {
-  std::string templ = (export_temp_dir() / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return fail(ExportError(IoError::last()));
-  return WorkDir(fs::path(templ));
+  return create(TARV_TRY(export_temp_dir()));
+}
+
+Expected<WorkDir, ExportError> WorkDir::create(const fs::path& base) {
+  const std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "-";
+  for (;;) {
+    std::string hidden = (base / ("." + name + "XXXXXX")).string();
+    if (::mkdtemp(hidden.data()) == nullptr) return fail(ExportError(IoError::last()));
+    const int fd = open_dir(hidden);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      IoError e = IoError::last();
+      if (fd >= 0) ::close(fd);
+      ::rmdir(hidden.c_str());
+      return fail(ExportError(e));
+    }
+    const fs::path path = base / (name + hidden.substr(hidden.size() - 6));
+    if (rename_new(hidden, path)) return WorkDir(path, fd);
+    const int err = errno;
+    IoError e = IoError::last();
+    ::close(fd);
+    ::rmdir(hidden.c_str());
+    if (err != EEXIST) return fail(ExportError(e));
+  }
 }
 
 WorkDir::~WorkDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 fs::path WorkDir::jsonl_path(ExportTable table) const { return path_ / (std::string(table_name(table)) + ".jsonl"); }

@@ -10,6 +10,7 @@
 // nothing until awaited.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,10 @@
 #include "runtime/warehouse/error.hpp"
 
 namespace tarv::warehouse {
+
+// The size limit of one answer of a warehouse's HTTP API (a page of query
+// results can be large; a runaway answer still ends with an error).
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
 // The operations in dispatch order: query_scalar, freshness_sql,
 // sql_dialect, execute_sql, max_concurrency, load_jsonl.

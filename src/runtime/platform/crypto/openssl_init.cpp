@@ -11,4 +11,6 @@ void init_openssl() {
   std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
 }
 
+void before_openssl_cleanup(void (*handler)()) { OPENSSL_atexit(handler); }
+
 }  // namespace tarv::platform::crypto

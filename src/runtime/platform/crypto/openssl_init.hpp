@@ -12,4 +12,9 @@ namespace tarv::platform::crypto {
 // Has no effect when OpenSSL was set up before.
 void init_openssl();
 
+// Runs `handler` first thing when OpenSSL cleans up at exit, before it
+// frees anything. That happens only when OpenSSL was set up with its
+// clean-up (by someone else, before init_openssl); otherwise never.
+void before_openssl_cleanup(void (*handler)());
+
 }  // namespace tarv::platform::crypto

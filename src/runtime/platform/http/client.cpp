@@ -87,6 +87,11 @@ Request& Request::connect_timeout(std::chrono::milliseconds connect) {
   return *this;
 }
 
+Request& Request::max_body(std::size_t bytes) {
+  max_body_ = bytes;
+  return *this;
+}
+
 // ---- Response ------------------------------------------------------------
 
 namespace {
@@ -209,9 +214,22 @@ Slist connect_to_from_env() {
   return list;
 }
 
+// The decoded body so far and its limit.
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool over = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * n;
+  if (bytes > sink->limit - sink->body->size()) {
+    sink->over = true;
+    return 0;  // a short count ends the transfer with a write error
+  }
+  sink->body->append(data, bytes);
+  return bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -282,7 +300,8 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
   curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, req.max_body_value().value_or(opts.max_body_bytes)};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -330,7 +349,11 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     HttpError::Code code = HttpError::Code::Transport;
     std::string message;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled->load()) {
+    if (sink.over) {
+      code = HttpError::Code::TooLarge;
+      message = "error reading response body for url (" + shown + "): the answer is larger than " +
+                std::to_string(sink.limit) + " bytes";
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled->load()) {
       code = HttpError::Code::Cancelled;
       message = "request for url (" + shown + ") was cancelled";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {

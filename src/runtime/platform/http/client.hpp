@@ -4,7 +4,9 @@
 // request can hang), certificates are always verified (against the
 // system store, or the CA file named by SSL_CERT_FILE when that variable
 // is set and not empty), redirects are not followed, and only http and
-// https URLs are accepted.
+// https URLs are accepted. Every answer's body has a size limit, counted
+// after content decoding (a small compressed answer can expand to
+// gigabytes): the transfer stops as soon as the body passes it.
 //
 // Asynchronous requests run on a process-wide pool of threads reserved
 // for transfers, never on a runtime worker; the awaiting coroutine
@@ -22,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +45,7 @@ struct HttpError {
     Cancelled,   // the awaiting operation was cancelled
     Decode,      // the answer's body is not what the caller expected
     InvalidHeader,  // a header name or value that would break the request's head
+    TooLarge,    // the answer's body, decoded, passed the request's size limit
   };
   Code code;
   std::string message;
@@ -92,6 +96,8 @@ class Request {
   // Per-request time-outs in place of the client's.
   Request& timeout(std::chrono::milliseconds total);
   Request& connect_timeout(std::chrono::milliseconds connect);
+  // The size limit of the answer's decoded body in place of the client's.
+  Request& max_body(std::size_t bytes);
 
   Method method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -100,6 +106,7 @@ class Request {
   const std::optional<std::vector<FormPart>>& parts() const { return parts_; }
   std::optional<std::chrono::milliseconds> total_timeout() const { return timeout_; }
   std::optional<std::chrono::milliseconds> connect_timeout_value() const { return connect_timeout_; }
+  std::optional<std::size_t> max_body_value() const { return max_body_; }
 
  private:
   Method method_;
@@ -109,6 +116,7 @@ class Request {
   std::optional<std::vector<FormPart>> parts_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::chrono::milliseconds> connect_timeout_;
+  std::optional<std::size_t> max_body_;
 };
 
 struct Response {
@@ -137,6 +145,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
   std::string user_agent = "tarv";
+  // Enough for the API answers, tokens and records the engine reads; uses
+  // with larger answers (query results, job lists) set their own.
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
 class Client {

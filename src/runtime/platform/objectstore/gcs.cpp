@@ -6,6 +6,7 @@
 
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/objectstore/failure.hpp"
+#include "runtime/platform/objectstore/names.hpp"
 #include "runtime/util/env.hpp"
 #include "runtime/util/read_file.hpp"
 
@@ -57,6 +58,7 @@ GcsSettings GcsSettings::defaults() {
 
 Expected<std::shared_ptr<GcsClient>, std::string> GcsClient::create(GcsSettings settings) {
   if (settings.bucket.empty()) return fail(std::string("no GCS bucket configured"));
+  TARV_TRY(check_gcs_bucket(settings.bucket));
   const auto& path = settings.credentials_file;
   auto text = read_file_utf8(path);
   if (!text) {

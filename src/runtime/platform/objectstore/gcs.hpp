@@ -43,8 +43,9 @@ struct GcsSettings {
 
 class GcsClient : public Client {
  public:
-  // Fails with a message when the bucket is missing or the credentials
-  // file cannot be read or parsed.
+  // Fails with a message when the bucket is missing or breaks the
+  // service's naming rules (names.hpp), or the credentials file cannot be
+  // read or parsed.
   static Expected<std::shared_ptr<GcsClient>, std::string> create(GcsSettings settings);
 
   ObjectResult<bool> create(const std::string& key, const std::string& body) const override;

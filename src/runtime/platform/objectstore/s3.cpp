@@ -5,6 +5,7 @@
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/objectstore/failure.hpp"
+#include "runtime/platform/objectstore/names.hpp"
 #include "runtime/platform/objectstore/xml_text.hpp"
 #include "runtime/util/env.hpp"
 
@@ -46,6 +47,7 @@ Expected<std::shared_ptr<S3Client>, std::string> S3Client::create(S3Settings s) 
     return fail(std::string("no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
   if (s.region.empty()) return fail(std::string("no AWS region configured"));
   if (s.bucket.empty()) return fail(std::string("no S3 bucket configured"));
+  TARV_TRY(check_s3_bucket(s.bucket));
   std::string host, base;
   if (s.endpoint) {
     std::string e = *s.endpoint;
@@ -59,6 +61,9 @@ Expected<std::shared_ptr<S3Client>, std::string> S3Client::create(S3Settings s) 
     s.endpoint = e;
     base = "/" + aws_uri_encode(s.bucket, false);
   } else {
+    // Only here is the region part of the host name; another endpoint may
+    // name its regions as it likes.
+    TARV_TRY(check_s3_region(s.region));
     host = s.bucket + ".s3." + s.region + ".amazonaws.com";
   }
   return std::make_shared<S3Client>(std::move(s), std::move(host), std::move(base));

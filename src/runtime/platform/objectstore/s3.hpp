@@ -31,8 +31,10 @@ struct S3Settings {
 
 class S3Client : public Client {
  public:
-  // Fails with a message when credentials, region or bucket are missing
-  // or the endpoint is not an http(s) URL.
+  // Fails with a message when credentials, region or bucket are missing,
+  // the bucket (or, without a custom endpoint, the region) breaks the
+  // service's naming rules (names.hpp) or the endpoint is not an http(s)
+  // URL.
   static Expected<std::shared_ptr<S3Client>, std::string> create(S3Settings settings);
 
   ObjectResult<bool> create(const std::string& key, const std::string& body) const override;

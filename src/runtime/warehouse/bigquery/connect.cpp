@@ -63,7 +63,8 @@ Expected<BigQueryConfig, ConnectionError> from_output(const dbt::AdapterConfig& 
 }
 
 std::unique_ptr<Connection> connect(BigQueryConfig config) {
-  return std::make_unique<BigQueryConnection>(std::move(config), platform::http::Client());
+  return std::make_unique<BigQueryConnection>(std::move(config),
+                                       platform::http::Client(platform::http::ClientOptions{.max_body_bytes = kMaxAnswerBytes}));
 }
 
 }  // namespace tarv::warehouse::bigquery

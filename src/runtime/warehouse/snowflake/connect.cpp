@@ -18,7 +18,8 @@ Expected<SnowflakeConfig, ConnectionError> from_output(const dbt::AdapterConfig&
 }
 
 std::unique_ptr<Connection> connect(SnowflakeConfig config) {
-  return std::make_unique<SnowflakeConnection>(std::move(config), platform::http::Client());
+  return std::make_unique<SnowflakeConnection>(std::move(config),
+                                       platform::http::Client(platform::http::ClientOptions{.max_body_bytes = kMaxAnswerBytes}));
 }
 
 }  // namespace tarv::warehouse::snowflake
