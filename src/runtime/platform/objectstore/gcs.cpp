@@ -60,7 +60,7 @@ Expected<std::shared_ptr<GcsClient>, std::string> GcsClient::create(GcsSettings 
   if (settings.bucket.empty()) return fail(std::string("no GCS bucket configured"));
   TARV_TRY(check_gcs_bucket(settings.bucket));
   const auto& path = settings.credentials_file;
-  auto text = read_file_utf8(path);
+  auto text = read_regular_file_utf8(path, kMaxCredentialsFileBytes);
   if (!text) {
     return fail("cannot read Google credentials file " + path.string() + ": " + text.error().display() +
                 " (set GOOGLE_APPLICATION_CREDENTIALS or run `gcloud auth application-default login`)");
