@@ -96,6 +96,9 @@ struct ControllerSetup {
   // then lets them go together, so that thousands of controllers at work
   // do not hold up the start of the others.
   std::optional<async::WatchReceiver<bool>> start_gate;
+  // The run's bound on evaluations and syncs at once, shared by every
+  // controller; none: no bound.
+  std::shared_ptr<async::Semaphore> task_slots;
 };
 
 // The controller task (see the contract above).
@@ -118,7 +121,8 @@ Semaphores build_connection_semaphores(const std::vector<AssetEntry>& assets);
 // Starts every evaluation the state allows now.
 void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
-                     std::optional<std::size_t> limit, const Semaphores& semaphores);
+                     std::optional<std::size_t> limit, const Semaphores& semaphores,
+                     const std::shared_ptr<async::Semaphore>& task_slots = nullptr);
 
 struct SyncSpawnContext {
   std::optional<std::size_t> limit;
@@ -128,6 +132,7 @@ struct SyncSpawnContext {
   const Semaphores* semaphores = nullptr;
   LockSettings lock_settings;
   std::shared_ptr<LogWriter> log_writer;  // for the lock rows
+  std::shared_ptr<async::Semaphore> task_slots;  // none: no bound
 };
 
 // Starts every sync the state allows now, each logged INFO "starting

@@ -30,13 +30,15 @@ Semaphores build_connection_semaphores(const std::vector<AssetEntry>& assets) {
 
 void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
-                     std::optional<std::size_t> limit, const Semaphores& semaphores) {
+                     std::optional<std::size_t> limit, const Semaphores& semaphores,
+                     const std::shared_ptr<async::Semaphore>& task_slots) {
   while (auto asset = state.next_spawnable(limit)) {
     EvaluateTaskInput input;
     input.asset_name = *asset;
     input.compiled_yaml = compiled.at(*asset);
     input.evaluate_cache_dir = evaluate_cache_dir;
     input.semaphore = semaphore_of(semaphores, *asset);
+    input.task_slots = task_slots;
     input.after_sync = state.awaits_check_after_sync(*asset);
     tasks.spawn(*asset, run_evaluate_task(std::move(input)));
   }
@@ -53,6 +55,7 @@ void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& co
     input.lock_settings = context.lock_settings;
     input.notifier = context.notifier;
     input.log_writer = context.log_writer;
+    input.task_slots = context.task_slots;
     tasks.spawn(*asset, run_sync_task(std::move(input)));
   }
 }

@@ -240,6 +240,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
 async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
   async::Permit permit;
   if (input.semaphore) permit = co_await input.semaphore->acquire();
+  async::Permit slot;
+  if (input.task_slots) slot = co_await input.task_slots->acquire();
   std::string name = input.asset_name;
   auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
                                            input.lock_settings, std::move(input.notifier), std::move(input.log_writer));

@@ -62,6 +62,9 @@ struct SyncTaskInput {
   LockSettings lock_settings;
   std::shared_ptr<notify::Notifier> notifier;  // none: notifications off
   std::shared_ptr<LogWriter> log_writer;       // none: lock rows through connections of their own
+  // The server's bound on tasks at once (none: no bound): one slot is
+  // awaited after the connection permit and held as long.
+  std::shared_ptr<async::Semaphore> task_slots;
 };
 
 using SyncOutcome = Expected<sync::SyncExecutionResult, sync::SyncError>;
