@@ -9,10 +9,16 @@
 //   spawn loop   the plain loop, and the ratio first pass / spawn loop
 //   rows         evaluations logged in evaluate_logs after the run, and
 //                "failed to log evaluation" warnings
+//   failures     every WARN and ERROR line of the server (an evaluation,
+//                sync or lock release that failed, say)
 //   exit         SIGINT to the server's exit
 //   peak RSS     of the server process
 //
-//   bench_serve_bench [ASSETS] [ROUNDS]
+//   bench_serve_bench [ASSETS] [ROUNDS] [--nofile N]
+//
+// --nofile N runs everything (the server and the spawn loop) with a soft
+// and hard descriptor limit of N, as `ulimit -n N` would: the server
+// cannot raise it.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -88,6 +94,8 @@ struct ServerRun {
   long peak_rss_kib = 0;
   std::size_t evaluated = 0;
   std::size_t log_failures = 0;
+  std::size_t failures = 0;  // WARN and ERROR lines
+  std::size_t failed_evaluations = 0;
   int status = -1;
 };
 
@@ -179,12 +187,18 @@ ServerRun run_serve_phase(const char* self, const fs::path& workspace, std::size
       if (++run.evaluated == assets) {
         run.first_pass = seconds_since(t0);
       }
-    } else if (has_message(*line, "failed to log evaluation")) {
-      ++run.log_failures;
-    } else if (line->find(" ERROR ") != std::string::npos || line->find("serve failed") != std::string::npos) {
+    } else if (has_message(*line, "evaluation failed")) {
+      ++run.failed_evaluations;
+    }
+    if (has_message(*line, "failed to log evaluation")) ++run.log_failures;
+    const bool warned = line->find(" WARN ") != std::string::npos;
+    if (warned || line->find(" ERROR ") != std::string::npos) ++run.failures;
+    if ((run.failures <= 5 && (warned || line->find(" ERROR ") != std::string::npos)) ||
+        line->find("serve failed") != std::string::npos) {
       std::fprintf(stderr, "server: %s\n", line->c_str());
     }
-    const bool pass_done = run.evaluated >= assets && started;
+    // A failed first evaluation ends the pass for its asset too.
+    const bool pass_done = run.evaluated + run.failed_evaluations >= assets && started;
     if (!sigint_at && (pass_done || seconds_since(t0) > kWaitLimitSeconds)) {
       sigint_at = Wall::now();
       kill(pid, SIGINT);
@@ -232,8 +246,23 @@ double run_spawn_loop(std::size_t count, std::size_t parallel) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return run_server(argv[2]);
-  const std::size_t assets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc) {
+      const rlim_t n = std::strtoul(argv[++i], nullptr, 10);
+      const rlimit limit{n, n};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::perror("setrlimit");
+        return 2;
+      }
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  const std::size_t assets = positional.size() > 0 ? std::strtoul(positional[0], nullptr, 10) : 10000;
+  const int rounds = positional.size() > 1 ? std::atoi(positional[1]) : 1;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
   const std::string self = fs::canonical("/proc/self/exe").string();
 
   for (int round = 0; round < rounds; ++round) {
@@ -245,10 +274,12 @@ int main(int argc, char** argv) {
     const std::size_t rows = evaluate_rows(dir / "state" / "logs.db");
     const double loop = run_spawn_loop(assets, kParallel);
     std::printf(
-        "assets %zu: start-up %.3f s, first pass %.3f s, spawn loop %.3f s, ratio %.2f, rows %zu of %zu "
-        "(log failures %zu), exit %.3f s, peak RSS %.1f MiB, status %d\n",
-        assets, run.startup, run.first_pass, loop, run.first_pass / loop, rows, assets, run.log_failures, run.exit,
-        static_cast<double>(run.peak_rss_kib) / 1024.0, run.status);
+        "assets %zu (descriptors %llu/%llu): start-up %.3f s, first pass %.3f s, spawn loop %.3f s, ratio %.2f, "
+        "rows %zu of %zu (log failures %zu), failed evaluations %zu, failures %zu, exit %.3f s, peak RSS %.1f MiB, "
+        "status %d\n",
+        assets, static_cast<unsigned long long>(files.rlim_cur), static_cast<unsigned long long>(files.rlim_max),
+        run.startup, run.first_pass, loop, run.first_pass / loop, rows, assets, run.log_failures,
+        run.failed_evaluations, run.failures, run.exit, static_cast<double>(run.peak_rss_kib) / 1024.0, run.status);
     std::fflush(stdout);
     std::error_code ignored;
     fs::remove_all(dir, ignored);

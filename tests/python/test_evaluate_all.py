@@ -1,4 +1,9 @@
 import json
+import os
+import pty
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -173,3 +178,36 @@ def test_the_exact_texts_of_an_evaluation_and_a_dry_run(target, tmp_path):
         '{"assetName":"b","conditions":[{"env":{},"evaluateCacheTtl":null,"interval":null,"name":"prüf",'
         '"run":["sh","-c","echo \\"x\\\\y\\" >&2; exit 2"],"type":"Command"}]}]'
     )
+
+
+# Evaluates the target in argv[2] from a session whose controlling terminal
+# is standard input, writing the result to argv[1].
+UNDER_A_TERMINAL = """
+import fcntl, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+import _tarv_core as core
+result = core.evaluate_all(sys.argv[2], [], sys.argv[3])
+with open(sys.argv[1], "w") as f:
+    f.write(result)
+"""
+
+
+def test_a_condition_reading_standard_input_ends_under_a_terminal(target, tmp_path):
+    # A child leads a background process group: were it given the terminal
+    # as standard input, reading it would stop it (SIGTTIN) for good.
+    t = target({"a": [("reads", ["sh", "-c", "read x; true"])]})
+    out = tmp_path / "out.json"
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-c", UNDER_A_TERMINAL, str(out), t, str(tmp_path / "cache")],
+                            stdin=follower, stdout=follower, stderr=follower, start_new_session=True)
+    os.close(follower)
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        pytest.fail("evaluate_all did not return")
+    finally:
+        os.close(leader)
+    assert proc.returncode == 0
+    assert json.loads(out.read_text())[0]["ready"] is True

@@ -97,9 +97,9 @@ def duckdb_workspace(root, config=""):
 class Server:
     """serve in a child interpreter; its standard error is collected."""
 
-    def __init__(self, root, args):
+    def __init__(self, root, args, prelude=""):
         env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
-        code = "ARGS = %r\n%s" % (tuple(args), CHILD)
+        code = "%s\nARGS = %r\n%s" % (prelude, tuple(args), CHILD)
         self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=root, env=env, text=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
@@ -416,3 +416,39 @@ def test_special_files_in_the_state_directory_neither_hang_nor_fill_memory(tmp_p
     assert "is not a regular file" in warnings[0]
     assert not (tmp_path / "locked.done").exists()
     assert (ws.state / "locks" / "locked.lock").is_fifo()
+def descriptor_limits(soft, hard):
+    """A prelude for Server: the child's descriptor limits, and its soft
+    limit printed once the interpreter ends."""
+    return ("import atexit, resource\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d))\n"
+            "atexit.register(lambda: print('soft limit at exit', resource.getrlimit(resource.RLIMIT_NOFILE)[0],"
+            " flush=True))\n" % (soft, hard))
+
+
+def test_a_thousand_assets_under_256_descriptors_are_all_evaluated(tmp_path):
+    # Soft and hard limit alike, so that raising the soft one cannot help:
+    # evaluations wait for room instead of failing.
+    assets = 1000
+    ws = Workspace(tmp_path)
+    ws.add("assets.yaml", "---\n".join(command_asset("a%04d" % i, ["true"], ["true"]) for i in range(assets)))
+    server = Server(tmp_path, serve_args(ws.resources), prelude=descriptor_limits(256, 256))
+    server.wait_for(" evaluated ", count=assets, timeout=3 * WAIT)
+    log = signal_and_finish(server, signal.SIGINT, within=WAIT)
+    failures = [line for line in log.splitlines() if " WARN " in line or " ERROR " in line]
+    assert failures == [], "\n".join(failures[:20])
+    with sqlite3.connect(ws.state / "logs.db") as db:
+        logged = db.execute("SELECT count(DISTINCT asset_name) FROM evaluate_logs WHERE result = 'Ready'").fetchone()
+    assert logged == (assets,)
+
+
+def test_serve_raises_the_soft_descriptor_limit_for_its_run_only(tmp_path):
+    ws = Workspace(tmp_path)
+    ws.add("limit.yaml", command_asset("limit", ["sh", "-c", "ulimit -Sn > child-limit"], ["true"]))
+    server = Server(tmp_path, serve_args(ws.resources), prelude=descriptor_limits(128, 4096))
+    server.wait_for(" evaluated ")
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    assert code == 0, "\n".join(server.log())
+    assert (tmp_path / "child-limit").read_text().split() == ["4096"]
+    # The host's later calls have their own limit back.
+    assert "soft limit at exit 128" in stdout

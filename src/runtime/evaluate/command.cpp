@@ -16,7 +16,9 @@ async::Task<Expected<ConditionStatus, EvaluateError>> evaluate_command(
   command.program = run.front();
   command.args.assign(run.begin() + 1, run.end());
   command.env.assign(env.begin(), env.end());
-  command.stdin_mode = process::Stdio::Inherit;
+  // Children lead a group of their own, in the background: reading the
+  // terminal would stop them for good (SIGTTIN).
+  command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Inherit;
   command.stderr_mode = process::Stdio::Inherit;
   auto output = co_await process::run(std::move(command));

@@ -106,6 +106,9 @@ struct ControllerSetup {
   // by every controller so that a connection's limit holds for the whole
   // server; none: the controller builds its own component's.
   std::shared_ptr<const Semaphores> semaphores;
+  // The run's bound on evaluations and syncs at once, shared by every
+  // controller; none: no bound.
+  std::shared_ptr<async::Semaphore> task_slots;
 };
 
 // The controller task (see the contract above).
@@ -132,7 +135,8 @@ Semaphores server_connection_semaphores(const std::vector<ControllerInput>& inpu
 void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
                      const std::optional<std::filesystem::path>& state_dir,
-                     std::optional<std::size_t> limit, const Semaphores& semaphores);
+                     std::optional<std::size_t> limit, const Semaphores& semaphores,
+                     const std::shared_ptr<async::Semaphore>& task_slots = nullptr);
 
 struct SyncSpawnContext {
   std::optional<std::size_t> limit;
@@ -145,6 +149,7 @@ struct SyncSpawnContext {
   std::optional<std::filesystem::path> state_dir;  // for the lock rows (see ControllerInput)
   // The controller's shutdown, handed to every sync (see StopReceiver).
   const async::WatchReceiver<bool>* stop = nullptr;
+  std::shared_ptr<async::Semaphore> task_slots;  // none: no bound
 };
 
 // Starts every sync the state allows now, each logged INFO "starting

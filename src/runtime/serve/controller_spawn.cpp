@@ -39,7 +39,8 @@ Semaphores server_connection_semaphores(const std::vector<ControllerInput>& inpu
 void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
                      const std::optional<std::filesystem::path>& state_dir,
-                     std::optional<std::size_t> limit, const Semaphores& semaphores) {
+                     std::optional<std::size_t> limit, const Semaphores& semaphores,
+                     const std::shared_ptr<async::Semaphore>& task_slots) {
   while (auto asset = state.next_spawnable(limit)) {
     EvaluateTaskInput input;
     input.asset_name = *asset;
@@ -47,6 +48,7 @@ void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAs
     input.evaluate_cache_dir = evaluate_cache_dir;
     input.state_dir = state_dir;
     input.semaphore = semaphore_of(semaphores, *asset);
+    input.task_slots = task_slots;
     input.after_sync = state.awaits_check_after_sync(*asset);
     tasks.spawn(*asset, run_evaluate_task(std::move(input)));
   }
@@ -65,6 +67,7 @@ void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& co
     input.log_writer = context.log_writer;
     if (context.stop) input.stop.emplace(*context.stop);
     input.state_dir = context.state_dir;
+    input.task_slots = context.task_slots;
     tasks.spawn(*asset, run_sync_task(std::move(input)));
   }
 }

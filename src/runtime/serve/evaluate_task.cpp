@@ -179,6 +179,8 @@ async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::stri
 async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input) {
   async::Permit permit;
   if (input.semaphore) permit = co_await input.semaphore->acquire();
+  async::Permit slot;
+  if (input.task_slots) slot = co_await input.task_slots->acquire();
   co_return co_await spawn_evaluate(std::move(input.asset_name), std::move(input.compiled_yaml),
                                     std::move(input.evaluate_cache_dir), input.after_sync, std::move(input.state_dir));
 }

@@ -19,6 +19,7 @@
 #include "runtime/notify/slack.hpp"
 #include "runtime/serve/controller.hpp"
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/serve/task_slots.hpp"
 #include "runtime/storage/local_readiness_store.hpp"
 #include "runtime/storage/local_suspended_store.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
@@ -130,6 +131,7 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
   // a time) holds across components.
   auto semaphores = std::make_shared<const Semaphores>(server_connection_semaphores(inputs));
 
+  auto task_slots = make_task_slots();
   Controllers controllers{async::WatchSender<bool>(executor, false), {}, log_writer,
                           async::WatchSender<bool>(executor, false)};
   controllers.handles.reserve(inputs.size());
@@ -145,7 +147,8 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
                           config.max_sync_concurrency,
                           lock_settings_of(config),
                           controllers.start_gate.subscribe(),
-                          semaphores};
+                          semaphores,
+                          task_slots};
     auto handle = std::make_unique<async::TaskSet<ControllerOutcome>>(executor);
     handle->spawn("controller " + std::to_string(i), run_controller(std::move(setup), controllers.shutdown.subscribe()));
     controllers.handles.push_back(std::move(handle));

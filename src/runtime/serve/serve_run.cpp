@@ -9,6 +9,7 @@
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/platform/process/process.hpp"
+#include "runtime/platform/process/resource_limits.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/util/internal_failure.hpp"
@@ -117,6 +118,7 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
   // Installed first, so that a Ctrl-C during compilation is not lost: it
   // ends the run as soon as the controllers have started.
   const std::unique_ptr<StopSignals> signals = StopSignals::install();
+  const platform::process::RaisedDescriptorLimit raised_for_the_run;
   auto executor = co_await async::asio::this_coro::executor;
   async::Runtime* runtime = async::Runtime::of(executor);
   if (!runtime) throw InternalFailure("serve must run on an async runtime");

@@ -177,9 +177,14 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
                                                                      std::string owner_id,
                                                                      std::shared_ptr<LogWriter> log_writer,
                                                                      StopReceiver stop,
-                                                                     std::optional<std::filesystem::path> state_dir) {
+                                                                     std::optional<std::filesystem::path> state_dir,
+                                                                     std::shared_ptr<async::Semaphore> task_slots,
+                                                                     std::optional<async::Permit>* slot) {
   const std::uint32_t max_attempts = lock_settings.max_attempts;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
+    // A task slot covers each attempt's lock file and, once the lock is
+    // held, the sync; it is given back for the pauses between attempts.
+    if (task_slots && !stop_requested(stop)) *slot = co_await permit_unless_stopped(task_slots, &stop);
     if (stop_requested(stop)) {
       // The rows of the attempts made so far tell the story.
       log::info(kSyncLogTarget, "skipping sync, shutting down", {{"asset", asset}, {"sync_ref", sync_ref}});
@@ -198,6 +203,7 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
     if (attempt < max_attempts) {
       log::LockLogRow waiting{owner_id, asset, attempt, "waiting", now};
       co_await record_lock_row(log_writer, std::move(waiting), state_dir);
+      slot->reset();
       co_await pause_unless_stopped(std::chrono::seconds(lock_settings.retry_interval_secs), &stop);
     }
   }
@@ -241,7 +247,8 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
                                                           std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
                                                           std::optional<std::filesystem::path> state_dir) {
   auto taken = co_await take_lock(std::move(sync_lock), std::move(sync_ref), std::move(asset), lock_settings,
-                                  std::move(owner_id), std::move(log_writer), std::move(stop), std::move(state_dir));
+                                  std::move(owner_id), std::move(log_writer), std::move(stop), std::move(state_dir),
+                                  nullptr, nullptr);
   if (!taken) co_return fail(std::move(taken).error());
   if (!*taken) co_return false;
   (*taken)->forget();  // the caller gives it back by name and owner
@@ -253,7 +260,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
                                           std::shared_ptr<notify::Notifier> notifier,
                                           std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
                                           std::optional<std::filesystem::path> state_dir,
-                                          std::shared_ptr<async::Semaphore> semaphore) {
+                                          std::shared_ptr<async::Semaphore> semaphore,
+                                          std::shared_ptr<async::Semaphore> task_slots) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
   if (asset->spec.on_drift.empty()) {
@@ -267,8 +275,10 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   std::string lock_asset = asset_name;
   std::string lock_owner = owner_id;
   auto pool = blocking_pool_of(co_await async::asio::this_coro::executor);
+  std::optional<async::Permit> slot;  // held from the lock attempt that succeeds to the end
   auto taken = co_await take_lock(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
-                                  std::move(lock_owner), std::move(log_writer), stop, std::move(state_dir));
+                                  std::move(lock_owner), std::move(log_writer), stop, std::move(state_dir),
+                                  std::move(task_slots), &slot);
   if (!taken) co_return fail(std::move(taken).error());
   // From here on the lock goes back on every way out of this task.
   const DropOffLoop<HeldLock> held(std::move(taken).value(), pool);
@@ -303,7 +313,7 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
   auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
                                            input.lock_settings, std::move(input.notifier), std::move(input.log_writer),
                                            std::move(input.stop), std::move(input.state_dir),
-                                           std::move(input.semaphore));
+                                           std::move(input.semaphore), std::move(input.task_slots));
   co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
 }
 

@@ -73,6 +73,11 @@ struct SyncTaskInput {
   // The state directory of the lock rows; none: the working directory's,
   // resolved for each row.
   std::optional<std::filesystem::path> state_dir;
+  // The server's bound on tasks at once (none: no bound): a slot is held
+  // for each lock attempt and, from the attempt that takes the lock, to
+  // the end of the sync; it is given back while the task pauses between
+  // attempts, so syncs waiting for other servers' locks hold none.
+  std::shared_ptr<async::Semaphore> task_slots;
 };
 
 // Once ready, a sync task waiting for its connection's permit or for its
