@@ -12,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/serve/stop_race.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
 #include "support/async.hpp"
@@ -103,6 +105,56 @@ TEST(ServeStopSignals, TheWaitEndsOnTheSignalAndAtOnceWithoutHandling) {
   ASSERT_TRUE(signals);
   EXPECT_TRUE(test::run_task(raise_then_wait(signals.get())));
   EXPECT_TRUE(test::run_task(wait_without_handling()));
+}
+
+// A start-up job and a final export that fail while no signal comes: the
+// failure ends the race at once (the start-up's reaches the caller, the
+// export's is its WARN); a job that ends normally gives its value.
+async::Task<int> start_up_throws() {
+  co_await async::sleep_for(std::chrono::milliseconds(1));
+  throw std::runtime_error("start-up broke");
+}
+async::Task<int> start_up_succeeds() { co_return 7; }
+async::Task<void> export_throws() {
+  co_await async::sleep_for(std::chrono::milliseconds(1));
+  throw std::runtime_error("export broke");
+}
+
+async::Task<std::string> race_start_up(async::Task<int> job, const serve::StopSignals* signals) {
+  try {
+    auto started = co_await serve::unless_stop_signal(std::move(job), signals);
+    co_return started ? std::to_string(*started) : "stopped";
+  } catch (const std::exception& e) {
+    co_return e.what();
+  }
+}
+
+async::Task<bool> export_ends(async::Task<void> final_export, const serve::StopSignals* signals) {
+  co_await serve::export_unless_stopped(std::move(final_export), signals);
+  co_return true;
+}
+
+TEST(ServeStopRace, AFailingStartUpOrExportIsHandedOnWithoutWaitingForASignal) {
+  HostDisposition host(SIGTERM);
+  auto signals = serve::StopSignals::install();
+  ASSERT_TRUE(signals);
+  EXPECT_EQ(test::run_task(race_start_up(start_up_throws(), signals.get())), "start-up broke");
+  EXPECT_EQ(test::run_task(race_start_up(start_up_succeeds(), signals.get())), "7");
+  EXPECT_EQ(test::run_task(race_start_up(start_up_throws(), nullptr)), "start-up broke");
+  {
+    log::Capture capture;
+    EXPECT_TRUE(test::run_task(export_ends(export_throws(), signals.get())));
+    auto warnings = capture.find(log::Level::Warn, "final export failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].fields.at(0).value, "export broke");
+  }
+  // After a signal the start-up is dropped; after a second the export too.
+  std::raise(SIGTERM);
+  EXPECT_EQ(test::run_task(race_start_up(start_up_succeeds(), signals.get())), "stopped");
+  std::raise(SIGTERM);
+  log::Capture capture;
+  EXPECT_TRUE(test::run_task(export_ends(export_throws(), signals.get())));
+  EXPECT_EQ(capture.find(log::Level::Warn, "received a second stop signal, final export abandoned").size(), 1u);
 }
 
 TEST(ServeBackendStores, TheTypeIsComparedExactly) {
