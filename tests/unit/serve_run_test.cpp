@@ -307,6 +307,40 @@ TEST(ServeControllerShutdown, DeadlineAndSecondSignalBoundTheWaitForAControllerI
   }
 }
 
+// A controller stand-in in a long wait (a running sync, say) that ends
+// only when cancelled, counting the ends.
+async::Task<ControllerOutcome> runs_until_cancelled(std::shared_ptr<std::atomic<int>> ended) {
+  struct Count {
+    std::shared_ptr<std::atomic<int>> ended;
+    ~Count() { ++*ended; }
+  } count{std::move(ended)};
+  co_await async::sleep_for(std::chrono::hours(1));
+  co_return ControllerOutcome();
+}
+
+async::Task<double> hurry_many(std::size_t controllers, std::shared_ptr<std::atomic<int>> ended) {
+  auto executor = co_await async::asio::this_coro::executor;
+  std::vector<ControllerHandle> handles;
+  for (std::size_t i = 0; i < controllers; ++i) handles.push_back(start(executor, runs_until_cancelled(ended)));
+  std::function<bool()> second_signal = [] { return true; };
+  const auto began = async::Clock::now();
+  co_await serve::await_controller_shutdown(std::move(handles), 60, std::move(second_signal));
+  co_return std::chrono::duration<double>(async::Clock::now() - began).count();
+}
+
+// A second stop signal cancels every controller at once: the wait does
+// not grow with their number (one at a time, 300 took over 15 s).
+TEST(ServeControllerShutdown, ASecondSignalCancelsEveryControllerAtOnce) {
+  log::Capture capture;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  const double took = test::run_task(hurry_many(300, ended));
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(ended->load(), 300);
+  auto warnings = capture.find(log::Level::Warn, "received a second stop signal, aborting controller");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields.at(0).value, "300");
+}
+
 }  // namespace
 
 }  // namespace serve_run_test
