@@ -1,5 +1,6 @@
 #include "runtime/serve/serve_run.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "runtime/async/runtime.hpp"
@@ -84,11 +85,20 @@ async::Task<std::optional<Expected<Started, ServeError>>> start_up_unless_stoppe
   co_return started;
 }
 
+// Stops the controllers, then gives the log writer its last attempt at
+// what is still queued (a database held by another connection), within
+// the grace period (without one, the store's busy time-out).
 async::Task<void> stop_controllers(Controllers controllers, std::optional<std::uint64_t> grace,
                                    const StopSignals* signals) {
   controllers.shutdown.send(true);  // no receiver left is fine
+  // From now on no controller waits for its rows: they stay queued.
+  controllers.log_writer->release_waiters();
   std::function<bool()> second_signal = [signals] { return signals && signals->count() >= 2; };
-  co_await await_controller_shutdown(std::move(controllers.handles), grace, std::move(second_signal));
+  co_await await_controller_shutdown(std::move(controllers.handles), grace, second_signal);
+  const std::chrono::milliseconds last_attempt =
+      grace ? std::chrono::milliseconds(std::chrono::seconds(*grace))
+            : std::chrono::milliseconds(log::LogStore::kBusyTimeoutMs);
+  co_await controllers.log_writer->finish(last_attempt, std::move(second_signal));
 }
 
 }  // namespace
@@ -116,11 +126,7 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
 
   co_await wait_for_stop_signal(signals.get());
   log::info(kServeTarget, "received Ctrl-C, shutting down...");
-  std::shared_ptr<LogWriter> log_writer = run.controllers.log_writer;
   co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals.get());
-  // No controller is left: a log database that stays busy no longer holds
-  // up the end of the run.
-  log_writer->stop();
   co_await export_unless_stopped(run_final_export(run.config, std::move(resources_dir)), signals.get());
   co_return Expected<void, ServeError>();
 }
