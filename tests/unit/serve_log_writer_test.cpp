@@ -124,7 +124,11 @@ TEST(ServeLogWriter, HundredsOfWritersAtOnceOnAHeldDatabaseLoseNoRowAndKeepTheir
   // reported by the log writer when the writer no longer waited), and
   // only it is missing; each asset's rows stand in the order they were
   // handed over.
-  for (const auto& [asset, count] : failed) EXPECT_EQ(count, asset == "asset_7" ? 1 : 0) << asset;
+  for (const auto& [asset, count] : failed) {
+    if (asset != "asset_7") {
+      EXPECT_EQ(count, 0) << asset;
+    }
+  }
   EXPECT_EQ(failed["asset_7"] + capture.find(log::Level::Warn, "failed to log row").size(), 1u);
   auto stages = stages_by_asset(f.db());
   ASSERT_EQ(stages.size(), static_cast<std::size_t>(kWriters));
