@@ -8,6 +8,7 @@ generous: the machine running the tests may be busy."""
 import os
 import re
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -452,3 +453,113 @@ def test_serve_raises_the_soft_descriptor_limit_for_its_run_only(tmp_path):
     assert (tmp_path / "child-limit").read_text().split() == ["4096"]
     # The host's later calls have their own limit back.
     assert "soft limit at exit 128" in stdout
+class HeldLogDatabase:
+    """Another connection holding the write lock of the state's logs.db,
+    as a second server paused in a write or a person's sqlite3 would."""
+
+    def __init__(self, state):
+        self.db = sqlite3.connect(str(state / "logs.db"), timeout=30, isolation_level=None)
+        self.db.execute("BEGIN IMMEDIATE")
+
+    def release(self):
+        self.db.execute("COMMIT")
+        self.db.close()
+
+
+def repairable_marker(tmp_path, config=""):
+    """One asset whose condition is the file "marker" (checked every
+    second) and whose sync creates it."""
+    ws = Workspace(tmp_path, config)
+    ws.add("marked.yaml", command_asset("marked", ["test", "-f", "marker"], ["touch", "marker"]))
+    (tmp_path / "marker").touch()
+    return ws
+
+
+def wait_until(condition, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def test_a_held_log_database_stops_no_controller_and_loses_no_row(tmp_path):
+    ws = repairable_marker(tmp_path)
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("started controllers")
+    time.sleep(1.5)
+    held = HeldLogDatabase(ws.state)
+    held_at = time.time()
+    try:
+        # The drift found while the database is held is still acted on.
+        (tmp_path / "marker").unlink()
+        repaired = wait_until(lambda: (tmp_path / "marker").exists(), timeout=8)
+        time.sleep(max(0.0, held_at + 10 - time.time()))
+    finally:
+        held.release()
+    released_at = time.time()
+    assert repaired, "\n".join(server.log())
+    server.wait_for("log database free again, queued rows written")
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "log database is busy, rows stay queued" in log
+    assert "log rows not written" not in log
+    db = sqlite3.connect(str(ws.state / "logs.db"))
+    # The evaluations and the sync of the hold were written afterwards.
+    stamps = [datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp()
+              for (t,) in db.execute("SELECT DISTINCT started_at FROM evaluate_logs")]
+    assert len([s for s in stamps if held_at + 1 < s < released_at - 1]) >= 3, stamps
+    syncs = db.execute("SELECT count(DISTINCT execution_id) FROM sync_logs WHERE asset_name = 'marked'").fetchone()[0]
+    assert syncs >= 1
+
+
+def test_a_signal_while_the_log_database_is_held_ends_serve_within_the_grace_period(tmp_path):
+    ws = repairable_marker(tmp_path, "terminationGracePeriodSeconds: 3\n")
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("started controllers")
+    time.sleep(1.5)
+    held = HeldLogDatabase(ws.state)
+    try:
+        server.wait_for("log database is busy, rows stay queued")
+        time.sleep(2)
+        log = signal_and_finish(server, signal.SIGINT, within=3 + 7)
+    finally:
+        held.release()
+    warnings = [line for line in log.splitlines() if "log rows not written" in line]
+    assert len(warnings) == 1, log
+    assert re.search(r"count=[1-9]", warnings[0]), warnings[0]
+
+
+def test_a_second_signal_ends_hundreds_of_running_syncs_at_once(tmp_path):
+    ws = Workspace(tmp_path)
+    for i in range(300):
+        ws.add("a%d.yaml" % i, command_asset("a%d" % i, ["false"], ["sleep", "64.5"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("started controllers")
+    assert wait_until(lambda: len(processes_with("64.5")) >= 300), len(processes_with("64.5"))
+    server.proc.send_signal(signal.SIGINT)
+    server.wait_for("waiting for in-flight sync tasks to finish", count=300)
+    log = signal_and_finish(server, signal.SIGINT, within=10)
+    assert "received a second stop signal, aborting controller" in log
+    assert wait_until(lambda: processes_with("64.5") == [], timeout=2), processes_with("64.5")
+
+
+def test_a_signal_stops_a_start_up_request_to_a_host_that_never_answers(tmp_path, monkeypatch):
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)  # connections are taken, never answered
+    monkeypatch.setenv("TARV_HTTP_CONNECT_TO", "acme.dbt.test:443:127.0.0.1:%d" % silent.getsockname()[1])
+    credentials = tmp_path / "dbt_cloud.yml"
+    credentials.write_text("account-id: 5\ntoken-value: secret-token\naccount-host: acme.dbt.test\n")
+    ws = Workspace(tmp_path)
+    ws.add("shop.yaml", resource("Connection", "shop", "  type: dbt\n  profile: shop\n  dbtCloud:\n"
+                                 "    credentialsFile: %s\n" % credentials))
+    ws.add("orders.yaml", command_asset("orders", ["true"], ["true"], connection="shop"))
+    try:
+        server = Server(tmp_path, serve_args(ws.resources))
+        server.wait_for("compiling resources...")
+        time.sleep(3)
+        log = signal_and_finish(server, signal.SIGINT, within=6)
+    finally:
+        silent.close()
+    assert "started controllers" not in log

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/detached.hpp"
+#include "runtime/async/race.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/select.hpp"
 #include "runtime/async/task_set.hpp"
@@ -109,6 +112,65 @@ Task<bool> time_outs() {
 }  // namespace
 
 TEST(Timer, TimeOutCancelsTheSlowOperationPromptly) { EXPECT_TRUE(tarv::test::run_task(time_outs())); }
+
+namespace {
+
+struct JobFailed : std::runtime_error {
+  JobFailed() : std::runtime_error("job failed") {}
+};
+
+Task<int> failing_job() {
+  co_await sleep_for(1ms);
+  throw JobFailed();
+}
+
+Task<void> failing_void_job() {
+  co_await sleep_for(1ms);
+  throw JobFailed();
+}
+
+Task<void> void_job() { co_await sleep_for(1ms); }
+
+// What each race gave: its value, "nothing" when the other side came
+// first, or the exception's text.
+Task<std::vector<std::string>> races() {
+  std::vector<std::string> seen;
+  auto note = [&seen](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      seen.push_back(x.what());
+    }
+  };
+  // A job that fails long before the other side ends: its failure ends
+  // the race, and is not lost to a time-out.
+  try {
+    co_await with_timeout(failing_job(), 5s);
+    seen.push_back("no exception");
+  } catch (...) {
+    note(std::current_exception());
+  }
+  try {
+    co_await race_job(failing_void_job(), sleep_for(1h));
+    seen.push_back("no exception");
+  } catch (...) {
+    note(std::current_exception());
+  }
+  auto value = co_await race_job(after(7, 1ms), sleep_for(1h));
+  seen.push_back(value ? std::to_string(*value) : "nothing");
+  auto done = co_await race_job(void_job(), sleep_for(1h));
+  seen.push_back(done ? "done" : "nothing");
+  auto other_first = co_await race_job(after(7, 1h), sleep_for(1ms));
+  seen.push_back(other_first ? std::to_string(*other_first) : "nothing");
+  co_return seen;
+}
+
+}  // namespace
+
+TEST(Timer, AFailingJobEndsItsRaceWithItsException) {
+  EXPECT_EQ(tarv::test::run_task(races()),
+            (std::vector<std::string>{"job failed", "job failed", "7", "done", "nothing"}));
+}
 
 // ---- first of several -----------------------------------------------------------
 

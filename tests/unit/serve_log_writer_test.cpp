@@ -16,6 +16,7 @@
 #include "runtime/async/task_set.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/serve/log_writer.hpp"
+#include "runtime/trace/event.hpp"
 #include "support/files.hpp"
 
 namespace serve_log_writer_test {
@@ -30,17 +31,17 @@ namespace {
 constexpr int kWriters = 300;
 constexpr int kRowsEach = 4;
 
-// A writer whose connection gives up on a held database after a
-// millisecond, so that holding it makes the writer try again and again.
+// A writer whose connection gives up on a held database after
+// `busy_ms`, so that holding it makes the writer try again and again.
 struct Fixture {
   test::TempDir dir;
   async::Runtime runtime{4};
   std::shared_ptr<LogWriter> writer;
 
-  Fixture() {
+  explicit Fixture(int busy_ms = 1, LogWriter::Limits limits = {}) {
     auto store = log::LogStore::open(db(), dir / "logs").value();
-    EXPECT_TRUE(store.database().set_busy_timeout(1).has_value());
-    writer = std::make_shared<LogWriter>(std::move(store), db(), runtime.blocking());
+    EXPECT_TRUE(store.database().set_busy_timeout(busy_ms).has_value());
+    writer = std::make_shared<LogWriter>(std::move(store), db(), runtime.blocking(), limits);
   }
   fs::path db() const { return dir / "logs.db"; }
 };
@@ -85,7 +86,7 @@ async::Task<int> write_in_turn(std::shared_ptr<LogWriter> writer, std::string as
     std::vector<LogWriter::Entry> entries;
     entries.push_back(lock_row(asset, attempt, bad ? "no time" : "2026-01-02T03:04:05Z"));
     auto outcomes = co_await writer->write(std::move(entries));
-    if (!outcomes.at(0)) ++failed;
+    if (outcomes && !outcomes->at(0)) ++failed;
   }
   co_return failed;
 }
@@ -102,6 +103,7 @@ std::map<std::string, std::vector<std::string>> stages_by_asset(const fs::path& 
 }  // namespace
 
 TEST(ServeLogWriter, HundredsOfWritersAtOnceOnAHeldDatabaseLoseNoRowAndKeepTheirOrder) {
+  log::Capture capture;
   Fixture f;
   Holder holder(f.db());
   async::TaskSet<int> writers(f.runtime.executor());
@@ -116,10 +118,18 @@ TEST(ServeLogWriter, HundredsOfWritersAtOnceOnAHeldDatabaseLoseNoRowAndKeepTheir
     failed[done.label] = **done.outcome;
   }
   holder.release();
+  EXPECT_EQ(f.runtime.block_on(f.writer->finish(30s)), 0u);
 
-  // Only the row without a usable time failed, and only it is missing;
-  // each asset's rows stand in the order they were handed over.
-  for (const auto& [asset, count] : failed) EXPECT_EQ(count, asset == "asset_7" ? 1 : 0) << asset;
+  // Only the row without a usable time failed (seen by its writer, or
+  // reported by the log writer when the writer no longer waited), and
+  // only it is missing; each asset's rows stand in the order they were
+  // handed over.
+  for (const auto& [asset, count] : failed) {
+    if (asset != "asset_7") {
+      EXPECT_EQ(count, 0) << asset;
+    }
+  }
+  EXPECT_EQ(failed["asset_7"] + capture.find(log::Level::Warn, "failed to log row").size(), 1u);
   auto stages = stages_by_asset(f.db());
   ASSERT_EQ(stages.size(), static_cast<std::size_t>(kWriters));
   const std::vector<std::string> all = {"lock_retry_1", "lock_retry_2", "lock_retry_3", "lock_retry_4"};
@@ -137,7 +147,9 @@ TEST(ServeLogWriter, EntriesOfOneWriteKeepTheirOrderAndFailAlone) {
   bad_name.asset_name = "a/b";
   entries.emplace_back(bad_name);
   entries.push_back(lock_row("a", 3, "2026-01-02T03:04:07Z"));
-  auto outcomes = f.runtime.block_on(f.writer->write(std::move(entries)));
+  auto written = f.runtime.block_on(f.writer->write(std::move(entries)));
+  ASSERT_TRUE(written);
+  const auto& outcomes = *written;
   ASSERT_EQ(outcomes.size(), 5u);
   EXPECT_TRUE(outcomes[0].has_value());
   ASSERT_FALSE(outcomes[1].has_value());
@@ -149,23 +161,82 @@ TEST(ServeLogWriter, EntriesOfOneWriteKeepTheirOrderAndFailAlone) {
   EXPECT_EQ(stages_by_asset(f.db())["a"], (std::vector<std::string>{"lock_retry_1", "lock_retry_3"}));
 }
 
-TEST(ServeLogWriter, AfterStopADatabaseThatStaysHeldFailsThePendingRows) {
-  Fixture f;
-  auto other = log::LogStore::open(f.db(), f.dir / "logs").value();
-  ASSERT_TRUE(other.database().execute_batch("BEGIN IMMEDIATE").has_value());
+std::vector<LogWriter::Entry> one_row(const std::string& asset, std::uint32_t attempt) {
   std::vector<LogWriter::Entry> entries;
-  entries.push_back(lock_row("a", 1, "2026-01-02T03:04:05Z"));
-  auto pending = async::asio::co_spawn(f.runtime.executor(), f.writer->write(std::move(entries)),
-                                       async::asio::use_future);
-  // Held: the row waits for as long as the database is held.
-  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
-  f.writer->stop();
-  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
-  auto outcomes = pending.get();
-  ASSERT_EQ(outcomes.size(), 1u);
-  ASSERT_FALSE(outcomes[0].has_value());
-  EXPECT_NE(outcomes[0].error().display().find("locked"), std::string::npos);
-  ASSERT_TRUE(other.database().execute_batch("COMMIT").has_value());
+  entries.push_back(lock_row(asset, attempt, "2026-01-02T03:04:05Z"));
+  return entries;
+}
+
+// Another connection holds the write lock (BEGIN IMMEDIATE) until told.
+struct HeldDatabase {
+  explicit HeldDatabase(const fs::path& db) : other(log::LogStore::open(db, db.parent_path() / "logs").value()) {
+    EXPECT_TRUE(other.database().execute_batch("BEGIN IMMEDIATE").has_value());
+  }
+  void release() { EXPECT_TRUE(other.database().execute_batch("COMMIT").has_value()); }
+  log::LogStore other;
+};
+
+// While another connection holds the database, each write waits at most
+// the busy time-out and its rows stay queued; once the database frees,
+// every queued row is written, once, in order.
+TEST(ServeLogWriter, AHeldDatabaseHoldsNoCallerAndLosesNoRow) {
+  log::Capture capture;
+  Fixture f(200, LogWriter::Limits{300ms});
+  HeldDatabase held(f.db());
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    auto pending = async::asio::co_spawn(f.runtime.executor(), f.writer->write(one_row("a", attempt)),
+                                         async::asio::use_future);
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << attempt;
+    EXPECT_FALSE(pending.get().has_value()) << attempt;  // still queued
+  }
+  EXPECT_EQ(capture.find(log::Level::Warn, "log database is busy, rows stay queued").size(), 1u);
+  EXPECT_TRUE(stages_by_asset(f.db()).empty());
+  held.release();
+  EXPECT_EQ(f.runtime.block_on(f.writer->finish(30s)), 0u);
+  EXPECT_EQ(stages_by_asset(f.db())["a"], (std::vector<std::string>{"lock_retry_1", "lock_retry_2", "lock_retry_3"}));
+  EXPECT_EQ(capture.find(log::Level::Info, "log database free again, queued rows written").size(), 1u);
+  EXPECT_TRUE(capture.find(log::Level::Warn, "log rows not written").empty());
+}
+
+// The last attempt at a database that stays held ends within its limit,
+// although the store's own busy wait is longer: the rows still queued are
+// given up and counted in one warning, and none is written later.
+TEST(ServeLogWriter, TheLastAttemptOnAHeldDatabaseEndsInTimeWithOneWarning) {
+  log::Capture capture;
+  Fixture f(log::LogStore::kBusyTimeoutMs * 4, LogWriter::Limits{200ms});
+  HeldDatabase held(f.db());
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    auto pending = async::asio::co_spawn(f.runtime.executor(), f.writer->write(one_row("a", attempt)),
+                                         async::asio::use_future);
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << attempt;
+    EXPECT_FALSE(pending.get().has_value()) << attempt;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.runtime.block_on(f.writer->finish(300ms)), 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(log::LogStore::kBusyTimeoutMs));
+  auto warnings = capture.find(log::Level::Warn, "log rows not written");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields.at(0).value, "3");
+  held.release();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stages_by_asset(f.db()).empty());
+}
+
+// The queue is bounded: a write past the bound fails at once, alone; the
+// rows queued before it are written when the database frees.
+TEST(ServeLogWriter, AWritePastTheQueueBoundFailsAtOnce) {
+  Fixture f(1, LogWriter::Limits{100ms, 2});
+  HeldDatabase held(f.db());
+  EXPECT_FALSE(f.runtime.block_on(f.writer->write(one_row("a", 1))).has_value());
+  EXPECT_FALSE(f.runtime.block_on(f.writer->write(one_row("a", 2))).has_value());
+  auto refused = f.runtime.block_on(f.writer->write(one_row("a", 3)));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 1u);
+  ASSERT_FALSE(refused->front().has_value());
+  EXPECT_EQ(refused->front().error().display(), "I/O error: the log queue is full");
+  held.release();
+  EXPECT_EQ(f.runtime.block_on(f.writer->finish(30s)), 0u);
+  EXPECT_EQ(stages_by_asset(f.db())["a"], (std::vector<std::string>{"lock_retry_1", "lock_retry_2"}));
 }
 
 }  // namespace serve_log_writer_test

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/serve/stop_race.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
 #include "support/async.hpp"
@@ -103,6 +105,56 @@ TEST(ServeStopSignals, TheWaitEndsOnTheSignalAndAtOnceWithoutHandling) {
   ASSERT_TRUE(signals);
   EXPECT_TRUE(test::run_task(raise_then_wait(signals.get())));
   EXPECT_TRUE(test::run_task(wait_without_handling()));
+}
+
+// A start-up job and a final export that fail while no signal comes: the
+// failure ends the race at once (the start-up's reaches the caller, the
+// export's is its WARN); a job that ends normally gives its value.
+async::Task<int> start_up_throws() {
+  co_await async::sleep_for(std::chrono::milliseconds(1));
+  throw std::runtime_error("start-up broke");
+}
+async::Task<int> start_up_succeeds() { co_return 7; }
+async::Task<void> export_throws() {
+  co_await async::sleep_for(std::chrono::milliseconds(1));
+  throw std::runtime_error("export broke");
+}
+
+async::Task<std::string> race_start_up(async::Task<int> job, const serve::StopSignals* signals) {
+  try {
+    auto started = co_await serve::unless_stop_signal(std::move(job), signals);
+    co_return started ? std::to_string(*started) : "stopped";
+  } catch (const std::exception& e) {
+    co_return e.what();
+  }
+}
+
+async::Task<bool> export_ends(async::Task<void> final_export, const serve::StopSignals* signals) {
+  co_await serve::export_unless_stopped(std::move(final_export), signals);
+  co_return true;
+}
+
+TEST(ServeStopRace, AFailingStartUpOrExportIsHandedOnWithoutWaitingForASignal) {
+  HostDisposition host(SIGTERM);
+  auto signals = serve::StopSignals::install();
+  ASSERT_TRUE(signals);
+  EXPECT_EQ(test::run_task(race_start_up(start_up_throws(), signals.get())), "start-up broke");
+  EXPECT_EQ(test::run_task(race_start_up(start_up_succeeds(), signals.get())), "7");
+  EXPECT_EQ(test::run_task(race_start_up(start_up_throws(), nullptr)), "start-up broke");
+  {
+    log::Capture capture;
+    EXPECT_TRUE(test::run_task(export_ends(export_throws(), signals.get())));
+    auto warnings = capture.find(log::Level::Warn, "final export failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].fields.at(0).value, "export broke");
+  }
+  // After a signal the start-up is dropped; after a second the export too.
+  std::raise(SIGTERM);
+  EXPECT_EQ(test::run_task(race_start_up(start_up_succeeds(), signals.get())), "stopped");
+  std::raise(SIGTERM);
+  log::Capture capture;
+  EXPECT_TRUE(test::run_task(export_ends(export_throws(), signals.get())));
+  EXPECT_EQ(capture.find(log::Level::Warn, "received a second stop signal, final export abandoned").size(), 1u);
 }
 
 TEST(ServeBackendStores, TheTypeIsComparedExactly) {
@@ -253,6 +305,40 @@ TEST(ServeControllerShutdown, DeadlineAndSecondSignalBoundTheWaitForAControllerI
     EXPECT_LT(took, c.at_least + 5.0) << c.warning;
     EXPECT_EQ(capture.find(log::Level::Warn, c.warning).size(), 1u);
   }
+}
+
+// A controller stand-in in a long wait (a running sync, say) that ends
+// only when cancelled, counting the ends.
+async::Task<ControllerOutcome> runs_until_cancelled(std::shared_ptr<std::atomic<int>> ended) {
+  struct Count {
+    std::shared_ptr<std::atomic<int>> ended;
+    ~Count() { ++*ended; }
+  } count{std::move(ended)};
+  co_await async::sleep_for(std::chrono::hours(1));
+  co_return ControllerOutcome();
+}
+
+async::Task<double> hurry_many(std::size_t controllers, std::shared_ptr<std::atomic<int>> ended) {
+  auto executor = co_await async::asio::this_coro::executor;
+  std::vector<ControllerHandle> handles;
+  for (std::size_t i = 0; i < controllers; ++i) handles.push_back(start(executor, runs_until_cancelled(ended)));
+  std::function<bool()> second_signal = [] { return true; };
+  const auto began = async::Clock::now();
+  co_await serve::await_controller_shutdown(std::move(handles), 60, std::move(second_signal));
+  co_return std::chrono::duration<double>(async::Clock::now() - began).count();
+}
+
+// A second stop signal cancels every controller at once: the wait does
+// not grow with their number (one at a time, 300 took over 15 s).
+TEST(ServeControllerShutdown, ASecondSignalCancelsEveryControllerAtOnce) {
+  log::Capture capture;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  const double took = test::run_task(hurry_many(300, ended));
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(ended->load(), 300);
+  auto warnings = capture.find(log::Level::Warn, "received a second stop signal, aborting controller");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields.at(0).value, "300");
 }
 
 }  // namespace

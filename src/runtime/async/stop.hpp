@@ -7,8 +7,6 @@
 // only after the cancelled task has ended.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -20,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/async/race.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/strand.hpp"
 
@@ -48,37 +47,9 @@ Task<void> stopped(std::shared_ptr<StopSource> stop);
 
 namespace detail {
 
-// A task's end, value or exception, as a value: the side of `a || b` that
-// must always complete "successfully".
-template <class T>
-struct Finished {
-  std::exception_ptr error;
-  std::optional<T> value;
-};
-
-template <class T>
-Task<Finished<T>> finish(Task<T> task) {
-  Finished<T> out;
-  try {
-    out.value.emplace(co_await std::move(task));
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
-}
-
-}  // namespace detail
-
-namespace detail {
-
 template <class T>
 Task<std::optional<T>> race_stop(Task<T> task, std::shared_ptr<StopSource> stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto first = co_await (finish(std::move(task)) || stopped(stop));
-  if (first.index() == 1) co_return std::nullopt;
-  Finished<T>& end = std::get<0>(first);
-  if (end.error) std::rethrow_exception(end.error);
-  co_return std::move(end.value);
+  co_return co_await race_job(std::move(task), stopped(std::move(stop)));
 }
 
 }  // namespace detail

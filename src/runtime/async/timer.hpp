@@ -6,8 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "runtime/async/race.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/util/expected.hpp"
 
@@ -24,16 +23,16 @@ struct TimedOut {
 };
 
 // Awaits `task` for at most `limit`. When the limit passes first, the task
-// is cancelled (and has finished unwinding) before TimedOut is returned.
+// is cancelled (and has finished unwinding) before TimedOut is returned;
+// when the task throws, its exception is rethrown at once.
 template <class T>
 Task<Expected<T, TimedOut>> with_timeout(Task<T> task, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto winner = co_await (std::move(task) || sleep_for(limit));
-  if (winner.index() == 1) co_return fail(TimedOut{limit});
+  auto ended = co_await race_job(std::move(task), sleep_for(limit));
+  if (!ended) co_return fail(TimedOut{limit});
   if constexpr (std::is_void_v<T>) {
     co_return Expected<void, TimedOut>();
   } else {
-    co_return std::move(std::get<0>(winner));
+    co_return std::move(*ended);
   }
 }
 

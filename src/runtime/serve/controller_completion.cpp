@@ -79,10 +79,11 @@ LogRows sync_rows(const async::Completion<SyncTaskResult>& done) {
 async::Task<void> write_log_rows(std::shared_ptr<LogWriter> writer, LogRows rows) {
   if (!writer || rows.entries.empty()) co_return;
   const auto written = co_await writer->write(std::move(rows.entries));
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (written[i]) continue;
+  if (!written) co_return;  // still queued: the writer reports on them
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    if ((*written)[i]) continue;
     log::warn(kControllerTarget, rows.failure_message,
-              {{"asset", rows.assets[i]}, {"error", written[i].error().display()}});
+              {{"asset", rows.assets[i]}, {"error", (*written)[i].error().display()}});
   }
 }
 

@@ -4,28 +4,46 @@
 // log-store connection.
 //
 // Contract:
-// - `write` hands over entries and completes once each of them is written
-//   or has failed for itself, with one outcome per entry in their order.
-//   A caller that awaits its write before handing over the next keeps its
-//   own order in the database; what different callers hand over at the
-//   same time is written in the order it arrived.
-// - Whatever is pending when the writer gets to it, from every caller, is
+// - `write` hands over entries and waits for them at most the store's
+//   busy time-out (`Limits::wait`), and not at all while the database is
+//   known to be held: it gives one outcome per entry in their order once
+//   each is written or has failed for itself, or nothing when they are
+//   not written yet (the database is held by another connection). Entries not written yet stay queued, in order, and are
+//   written when the database frees; their later failures are logged by
+//   the writer itself (WARN "failed to log row"). A caller that awaits
+//   its write before handing over the next keeps its own order in the
+//   database; what different callers hand over at the same time is
+//   written in the order it arrived.
+// - Whatever is queued when the writer gets to it, from every caller, is
 //   written with one commit, on the blocking pool, by one job at a time
-//   (so there is never more than one blocking thread busy with it).
-// - A database held by another connection (busy or locked) loses nothing:
-//   the whole batch is tried again until it goes through. Only an entry
-//   that cannot be written for itself (a time text without a date, an
-//   invalid asset name, a row the table refuses, a stage file that cannot
-//   be written) fails, alone, with its own error.
-// - `stop` (at the end of the run, when no controller is left) makes a
-//   database that stays busy fail what is pending instead of being waited
-//   for without end, so that the runtime's shutdown is never held up.
+//   (so there is never more than one blocking thread busy with it). A
+//   batch that meets a held database is tried again, whole, until it goes
+//   through (a batch either commits or leaves nothing, so no row is ever
+//   written twice); the first busy attempt of a spell is one WARN "log
+//   database is busy, rows stay queued", its end one INFO "log database
+//   free again, queued rows written". Only an entry that cannot be
+//   written for itself (a time text without a date, an invalid asset
+//   name, a row the table refuses, a stage file that cannot be written)
+//   fails, alone, with its own error.
+// - The queue holds at most `Limits::max_queued` entries: a write that
+//   would pass it fails at once, each entry with "the log queue is full"
+//   (the rows already queued keep their place).
+// - `release_waiters` (when the run stops) ends every wait at once and
+//   makes later writes not wait at all. `finish` is the last attempt: it
+//   waits until the queue is empty, the limit has passed or `hurried`
+//   says so; then what is still unwritten is given up and counted in one
+//   WARN "log rows not written" with field `count`. `stop` gives up at
+//   once without a message.
 // - A caller cancelled while it waits leaves its entries with the writer:
 //   they are written all the same.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +56,12 @@
 #include "runtime/util/expected.hpp"
 
 namespace tarv::serve {
+
+// How long a write waits for its rows, and how many entries may be queued.
+struct LogWriterLimits {
+  std::chrono::milliseconds wait{log::LogStore::kBusyTimeoutMs};
+  std::size_t max_queued = 100000;
+};
 
 class LogWriter {
  public:
@@ -52,9 +76,12 @@ class LogWriter {
   using Entry = std::variant<Evaluation, sync::SyncExecutionResult, log::LockLogRow>;
   using Outcome = Expected<void, log::LogError>;
 
+  using Limits = LogWriterLimits;
+
   // `db_path` is the file `store` was opened on; the writer's jobs run on
   // `pool`.
-  LogWriter(log::LogStore store, std::filesystem::path db_path, std::shared_ptr<async::BlockingPool> pool);
+  LogWriter(log::LogStore store, std::filesystem::path db_path, std::shared_ptr<async::BlockingPool> pool,
+            Limits limits = {});
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -62,11 +89,18 @@ class LogWriter {
   // The database file the writer writes to.
   const std::filesystem::path& db_path() const { return db_path_; }
 
-  // See the contract above. Must be awaited on an executor of a runtime.
-  async::Task<std::vector<Outcome>> write(std::vector<Entry> entries);
+  // See the contract above (nullopt: still queued). Must be awaited on an
+  // executor of a runtime.
+  async::Task<std::optional<std::vector<Outcome>>> write(std::vector<Entry> entries);
 
   // See the contract above; safe from any thread.
+  void release_waiters();
   void stop();
+
+  // The last attempt, within `limit` (see the contract above); `hurried`
+  // is asked about every few milliseconds. Returns the number of entries
+  // given up.
+  async::Task<std::size_t> finish(std::chrono::milliseconds limit, std::function<bool()> hurried = {});
 
   struct Shared;
 

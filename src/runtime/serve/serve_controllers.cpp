@@ -74,23 +74,27 @@ async::Task<ControllerWait> wait_for_controller(async::TaskSet<ControllerOutcome
   }
 }
 
-async::Task<void> await_controller(async::TaskSet<ControllerOutcome>* handle, std::optional<std::uint64_t> grace,
-                                   std::function<bool()> hurried) {
-  const ControllerWait waited = co_await wait_for_controller(handle, grace, hurried);
-  if (waited == ControllerWait::Ended) {
-    report_outcome(co_await handle->next());
-    co_return;
-  }
-  if (waited == ControllerWait::DeadlinePassed) {
-    log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
-              {{"timeout", std::to_string(*grace) + "s"}});
-  } else {
-    log::warn(kServeTarget, "received a second stop signal, aborting controller");
-  }
+// Cancels a controller and gives it until `unwound_by` to unwind; its
+// outcome is dropped either way.
+async::Task<void> abort_controller(async::TaskSet<ControllerOutcome>* handle, async::Clock::time_point unwound_by) {
   handle->cancel_all();
-  // Its outcome is dropped; the wait for it to unwind is bounded too.
-  const auto unwound_by = async::Clock::now() + kUnwindLimit;
   while (!handle->ready() && async::Clock::now() < unwound_by) co_await async::sleep_for(kShutdownPoll);
+}
+
+// The second stop signal: every controller still running is cancelled at
+// once, and all of them together get one unwind limit.
+async::Task<void> abort_all(std::vector<ControllerHandle>::iterator first, std::vector<ControllerHandle>::iterator last) {
+  std::size_t running = 0;
+  for (auto it = first; it != last; ++it) {
+    if ((*it)->ready()) continue;
+    (*it)->cancel_all();
+    ++running;
+  }
+  log::warn(kServeTarget, "received a second stop signal, aborting controller", {{"controllers", std::to_string(running)}});
+  const auto unwound_by = async::Clock::now() + kUnwindLimit;
+  for (auto it = first; it != last; ++it) {
+    while (!(*it)->ready() && async::Clock::now() < unwound_by) co_await async::sleep_for(kShutdownPoll);
+  }
 }
 
 }  // namespace
@@ -159,7 +163,19 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
                                             std::optional<std::uint64_t> grace_seconds,
                                             std::function<bool()> hurried) {
-  for (auto& handle : handles) co_await await_controller(handle.get(), grace_seconds, hurried);
+  for (auto it = handles.begin(); it != handles.end(); ++it) {
+    const ControllerWait waited = co_await wait_for_controller(it->get(), grace_seconds, hurried);
+    if (waited == ControllerWait::Ended) {
+      report_outcome(co_await (*it)->next());
+    } else if (waited == ControllerWait::DeadlinePassed) {
+      log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
+                {{"timeout", std::to_string(*grace_seconds) + "s"}});
+      co_await abort_controller(it->get(), async::Clock::now() + kUnwindLimit);
+    } else {
+      co_await abort_all(it, handles.end());
+      co_return;
+    }
+  }
 }
 
 }  // namespace tarv::serve

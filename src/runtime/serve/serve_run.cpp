@@ -1,8 +1,7 @@
 #include "runtime/serve/serve_run.hpp"
 
+#include <chrono>
 #include <utility>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/stop.hpp"
@@ -11,7 +10,7 @@
 #include "runtime/platform/process/process.hpp"
 #include "runtime/platform/process/resource_limits.hpp"
 #include "runtime/trace/event.hpp"
-#include "runtime/serve/stop_signals.hpp"
+#include "runtime/serve/stop_race.hpp"
 #include "runtime/util/internal_failure.hpp"
 
 namespace tarv::serve {
@@ -77,36 +76,30 @@ struct StartUpJob {
 };
 
 // The start-up, unless a stop signal comes first (nullopt): then what it
-// runs is stopped and its result, whenever it comes, is dropped.
+// runs is stopped and its result, whenever it comes, is dropped. Its
+// failure, thrown or returned, ends the run at once.
 async::Task<std::optional<Expected<Started, ServeError>>> start_up_unless_stopped(
     std::shared_ptr<async::BlockingPool> pool, StartUpJob job, const StopSignals* signals) {
-  using namespace async::asio::experimental::awaitable_operators;
   std::shared_ptr<async::StopSource> stop = job.stop;
-  if (!signals) co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
-  if (signals->received()) co_return std::nullopt;
-  auto first = co_await (async::spawn_blocking(std::move(pool), std::move(job)) || wait_for_stop_signal(signals));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  stop->request();
-  co_return std::nullopt;
+  auto started = co_await unless_stop_signal(async::spawn_blocking(std::move(pool), std::move(job)), signals);
+  if (!started) stop->request();
+  co_return started;
 }
 
+// Stops the controllers, then gives the log writer its last attempt at
+// what is still queued (a database held by another connection), within
+// the grace period (without one, the store's busy time-out).
 async::Task<void> stop_controllers(Controllers controllers, std::optional<std::uint64_t> grace,
                                    const StopSignals* signals) {
   controllers.shutdown.send(true);  // no receiver left is fine
+  // From now on no controller waits for its rows: they stay queued.
+  controllers.log_writer->release_waiters();
   std::function<bool()> second_signal = [signals] { return signals && signals->count() >= 2; };
-  co_await await_controller_shutdown(std::move(controllers.handles), grace, std::move(second_signal));
-}
-
-async::Task<void> final_export_unless_stopped(config::TarvConfig config, std::string resources_dir,
-                                              const StopSignals* signals) {
-  using namespace async::asio::experimental::awaitable_operators;
-  bool abandoned = signals && signals->count() >= 2;
-  if (!abandoned) {
-    auto first = co_await (run_final_export(std::move(config), std::move(resources_dir)) ||
-                           wait_for_stop_signal(signals, 2));
-    abandoned = first.index() == 1;
-  }
-  if (abandoned) log::warn(kServeTarget, "received a second stop signal, final export abandoned");
+  co_await await_controller_shutdown(std::move(controllers.handles), grace, second_signal);
+  const std::chrono::milliseconds last_attempt =
+      grace ? std::chrono::milliseconds(std::chrono::seconds(*grace))
+            : std::chrono::milliseconds(log::LogStore::kBusyTimeoutMs);
+  co_await controllers.log_writer->finish(last_attempt, std::move(second_signal));
 }
 
 }  // namespace
@@ -135,12 +128,8 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
 
   co_await wait_for_stop_signal(signals.get());
   log::info(kServeTarget, "received Ctrl-C, shutting down...");
-  std::shared_ptr<LogWriter> log_writer = run.controllers.log_writer;
   co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals.get());
-  // No controller is left: a log database that stays busy no longer holds
-  // up the end of the run.
-  log_writer->stop();
-  co_await final_export_unless_stopped(run.config, std::move(resources_dir), signals.get());
+  co_await export_unless_stopped(run_final_export(run.config, std::move(resources_dir)), signals.get());
   co_return Expected<void, ServeError>();
 }
 

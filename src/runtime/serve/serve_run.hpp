@@ -102,12 +102,13 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 // Awaits the handles one after another after the shutdown was sent. With
 // a grace period each controller gets the whole period from the moment
 // its own wait starts; one that outlives it is logged (WARN "controller
-// did not shut down within timeout, aborting") and cancelled. Once
-// `hurried` returns true (it is asked about every 50 ms), every
-// controller still running is cancelled at once (WARN "received a second
-// stop signal, aborting controller"). A cancelled controller gets a few
-// seconds to unwind and is then left behind, so the deadline bounds the
-// wait. Errors and abnormal ends are logged as ERROR "controller error"
+// did not shut down within timeout, aborting") and cancelled; it gets a
+// few seconds to unwind and is then left behind. Once `hurried` returns
+// true (it is asked about every 50 ms), every controller still running is
+// cancelled at once (one WARN "received a second stop signal, aborting
+// controller" with field `controllers`, their number) and all of them
+// together get those few seconds, once: the wait ends within them
+// however many controllers there are. Errors and abnormal ends are logged as ERROR "controller error"
 // / "controller task panicked".
 async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handles,
                                             std::optional<std::uint64_t> grace_seconds,

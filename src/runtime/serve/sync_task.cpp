@@ -162,7 +162,7 @@ async::Task<void> record_lock_row(std::shared_ptr<LogWriter> writer, log::LockLo
     std::vector<LogWriter::Entry> entries;
     entries.emplace_back(std::move(row));
     const auto written = co_await writer->write(std::move(entries));
-    if (!written.front()) warn_lock_row_failed(written.front().error());
+    if (written && !written->front()) warn_lock_row_failed(written->front().error());
     co_return;
   }
   LockRowJob job{std::move(row), std::move(state_dir)};

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <set>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/stop_check.hpp"
 #include "runtime/platform/crypto/openssl_init.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/strict.hpp"
@@ -246,9 +249,29 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// What ends a transfer early: the awaiting operation's cancellation, or
+// the stop check of the thread a blocking request runs on (asked about
+// every 100 ms; libcurl calls the progress function at least once a
+// second, also while it waits for a connection or an answer).
+struct Abort {
+  std::atomic<bool>* cancelled = nullptr;
+  const std::function<bool()>* stop_check = nullptr;
+  std::chrono::steady_clock::time_point next_check{};
+  bool stopped = false;
+
+  bool requested() {
+    if (cancelled && cancelled->load()) return true;
+    if (!stop_check || stopped) return stopped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check) return false;
+    next_check = now + std::chrono::milliseconds(100);
+    stopped = (*stop_check)();
+    return stopped;
+  }
+};
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* cancelled = static_cast<std::atomic<bool>*>(user);
-  return cancelled && cancelled->load() ? 1 : 0;
+  return static_cast<Abort*>(user)->requested() ? 1 : 0;
 }
 
 // A header line is "name: value" ended by CR LF: a value holding a line
@@ -266,7 +289,8 @@ Expected<void, HttpError> check_headers(const Headers& headers) {
   return {};
 }
 
-Expected<Response, HttpError> perform(const Request& req, const ClientOptions& opts, std::atomic<bool>* cancelled) {
+Expected<Response, HttpError> perform(const Request& req, const ClientOptions& opts, std::atomic<bool>* cancelled,
+                                      const std::function<bool()>* stop_check) {
   TARV_TRY(check_headers(req.headers()));
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -306,7 +330,8 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled);
+  Abort abort{cancelled, stop_check};
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort);
 
   for (const auto& [name, value] : req.headers()) slist_append(headers, name + ": " + value);
   slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
@@ -353,7 +378,7 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
       code = HttpError::Code::TooLarge;
       message = "error reading response body for url (" + shown + "): the answer is larger than " +
                 std::to_string(sink.limit) + " bytes";
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled->load()) {
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && ((cancelled && cancelled->load()) || abort.stopped)) {
       code = HttpError::Code::Cancelled;
       message = "request for url (" + shown + ") was cancelled";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -442,7 +467,7 @@ auto run_transfer(TransferService& service, std::shared_ptr<Transfer> transfer) 
         bool queued = service.submit(t, [h, t] {
           Outcome out;
           try {
-            out.result.emplace(perform(t->request, t->options, &t->cancelled));
+            out.result.emplace(perform(t->request, t->options, &t->cancelled, nullptr));
           } catch (const std::exception& e) {
             out.result.emplace(fail(HttpError{HttpError::Code::Transport, e.what()}));
           }
@@ -464,7 +489,7 @@ auto run_transfer(TransferService& service, std::shared_ptr<Transfer> transfer) 
 }  // namespace
 
 Expected<Response, HttpError> Client::send_blocking(const Request& request) const {
-  return perform(request, options_, nullptr);
+  return perform(request, options_, nullptr, async::this_thread_stop_check());
 }
 
 async::Task<Expected<Response, HttpError>> Client::send(Request request) const {

@@ -159,6 +159,9 @@ class Client {
 
   // Performs the request on the calling thread. Only for threads that may
   // block (the blocking pool, a plain caller thread), never a runtime worker.
+  // Under a stop check of the calling thread (async/stop_check.hpp) the
+  // request ends within about a second of the check saying stop, with
+  // Cancelled.
   Expected<Response, HttpError> send_blocking(const Request& request) const;
 
   // Performs the request on the transfer pool and resumes the caller on

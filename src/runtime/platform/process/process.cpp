@@ -277,8 +277,6 @@ async::Task<std::optional<Expected<ProcessOutput, ProcessError>>> run_to_optiona
 
 namespace {
 
-thread_local const std::function<bool()>* this_thread_stop_check = nullptr;
-
 constexpr std::chrono::milliseconds kStopCheckPeriod{100};
 
 // Polls the stop check on the loop's thread until the run ends; cancels
@@ -319,22 +317,16 @@ struct BlockingRunEnd {
 
 }  // namespace
 
-StopCheckScope::StopCheckScope(std::function<bool()> should_stop)
-    : check_(std::move(should_stop)), previous_(this_thread_stop_check) {
-  this_thread_stop_check = &check_;
-}
-
-StopCheckScope::~StopCheckScope() { this_thread_stop_check = previous_; }
-
 Expected<ProcessOutput, ProcessError> run_blocking(Command command) {
   asio::io_context ctx;
   const std::string program = command.program;
-  if (!this_thread_stop_check || !*this_thread_stop_check) {
+  const std::function<bool()>* stop_check = async::this_thread_stop_check();
+  if (!stop_check) {
     auto result = asio::co_spawn(ctx, run_to_optional(std::move(command)), asio::use_future);
     ctx.run();
     return std::move(*result.get());
   }
-  StopPoller poller{asio::steady_timer(ctx), {}, this_thread_stop_check};
+  StopPoller poller{asio::steady_timer(ctx), {}, stop_check};
   std::optional<Expected<ProcessOutput, ProcessError>> result;
   std::exception_ptr error;
   asio::co_spawn(ctx, run_to_optional(std::move(command)),

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "runtime/async/awaitable.hpp"
+#include "runtime/async/stop_check.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::platform::process {
@@ -114,22 +115,10 @@ async::Task<Expected<ProcessOutput, ProcessError>> run(Command command);
 // StopCheckScope of the calling thread it ends early, with Stopped.
 Expected<ProcessOutput, ProcessError> run_blocking(Command command);
 
-// While it lives, the blocking runs of the calling thread call
-// `should_stop` on that thread about every 100 ms; once it returns true,
-// the run kills its child's group, reaps the child and fails with
-// Stopped (and `should_stop` is not called again by that run). Scopes
-// nest: the innermost one applies.
-class StopCheckScope {
- public:
-  explicit StopCheckScope(std::function<bool()> should_stop);
-  ~StopCheckScope();
-  StopCheckScope(const StopCheckScope&) = delete;
-  StopCheckScope& operator=(const StopCheckScope&) = delete;
-
- private:
-  std::function<bool()> check_;
-  const std::function<bool()>* previous_;
-};
+// The calling thread's stop check (see async/stop_check.hpp): once it
+// says stop, a blocking run kills its child's group, reaps the child and
+// fails with Stopped.
+using async::StopCheckScope;
 
 // Captured bytes are raw: decode them with util/utf8.hpp (lossy_utf8).
 

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "runtime/util/utf8.hpp"
@@ -147,12 +151,14 @@ Result<std::optional<int32_t>> Statement::get_opt_int32(int column) const {
 
 // ---- Database ----
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -176,8 +182,39 @@ Result<Database> Database::open(const std::string& path) {
   return db;
 }
 
+// The busy wait of one connection: SQLite calls `busy_wait` again and
+// again while another connection holds the database.
+struct Database::BusyWait {
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point began{};
+  std::atomic<bool> abandoned{false};
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kBusyStep{5};
+
+int busy_wait(void* user, int tries) {
+  auto* wait = static_cast<Database::BusyWait*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait->began = now;
+  if (wait->abandoned.load() || now - wait->began >= wait->limit) return 0;
+  std::this_thread::sleep_for(kBusyStep);
+  return 1;
+}
+
+}  // namespace
+
+void Database::abandon() const {
+  if (!db_) return;
+  if (busy_) busy_->abandoned.store(true);
+  sqlite3_interrupt(db_);
+}
+
 Result<void> Database::set_busy_timeout(int milliseconds) {
-  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (!busy_) busy_ = std::make_shared<BusyWait>();
+  busy_->limit = std::chrono::milliseconds(std::max(0, milliseconds));
+  const int rc = sqlite3_busy_handler(db_, &busy_wait, busy_.get());
   if (rc != SQLITE_OK) return fail(last_error(rc));
   return {};
 }

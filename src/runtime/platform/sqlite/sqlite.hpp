@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,18 +85,28 @@ class Database {
   // a connection). Extended result codes are on.
   static Result<Database> open(const std::string& path);
 
+  // While another connection holds the database, a statement waits up
+  // to `milliseconds` for it (in steps of a few milliseconds) before it
+  // fails as busy.
   Result<void> set_busy_timeout(int milliseconds);
+  // Gives the connection up for good, safe from another thread while it
+  // is in use: the statement running now is interrupted, a busy wait
+  // (now or later) ends within a few milliseconds, failing as busy.
+  void abandon() const;
   // Runs one or more statements without parameters.
   Result<void> execute_batch(const std::string& sql);
   Result<Statement> prepare(std::string_view sql);
 
   sqlite3* handle() const { return db_; }
 
+  struct BusyWait;  // the state of the busy wait, shared with SQLite
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   SqliteError last_error(int rc) const;
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<BusyWait> busy_;  // SQLite holds its address while the handle is open
 };
 
 // Whether the error says another connection holds the database (busy

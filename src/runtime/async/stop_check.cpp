@@ -1,0 +1,23 @@
+#include "runtime/async/stop_check.hpp"
+
+#include <utility>
+
+namespace tarv::async {
+
+namespace {
+thread_local const std::function<bool()>* innermost_stop_check = nullptr;
+}  // namespace
+
+StopCheckScope::StopCheckScope(std::function<bool()> should_stop)
+    : check_(std::move(should_stop)), previous_(innermost_stop_check) {
+  innermost_stop_check = &check_;
+}
+
+StopCheckScope::~StopCheckScope() { innermost_stop_check = previous_; }
+
+const std::function<bool()>* this_thread_stop_check() {
+  if (!innermost_stop_check || !*innermost_stop_check) return nullptr;
+  return innermost_stop_check;
+}
+
+}  // namespace tarv::async
