@@ -211,3 +211,23 @@ def test_a_condition_reading_standard_input_ends_under_a_terminal(target, tmp_pa
         os.close(leader)
     assert proc.returncode == 0
     assert json.loads(out.read_text())[0]["ready"] is True
+
+
+# The host sets OpenSSL up first (with its clean-up at exit), as any host
+# that imported hashlib before the module does; the module's threads are
+# still alive when the interpreter exits.
+HASHLIB_FIRST = """
+import hashlib, sys
+hashlib.sha256(b"set up").hexdigest()
+import _tarv_core as core
+core.evaluate_all(sys.argv[1], [], sys.argv[2])
+hashlib.sha256(b"again").hexdigest()
+"""
+
+
+def test_the_process_exits_cleanly_when_the_host_set_openssl_up_first(target, tmp_path, run_python):
+    t = target({"a": [("ok", ["true"])], "b": [("no", ["false"])]})
+    for i in range(5):
+        code = "import sys; sys.argv = ['-c', %r, %r]\n" % (t, str(tmp_path / ("cache%d" % i))) + HASHLIB_FIRST
+        done = run_python(code)
+        assert (done.returncode, done.stderr) == (0, "")
