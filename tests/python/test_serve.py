@@ -7,6 +7,7 @@ generous: the machine running the tests may be busy."""
 
 import os
 import re
+import resource as rlimits
 import signal
 import socket
 import sqlite3
@@ -417,6 +418,8 @@ def test_special_files_in_the_state_directory_neither_hang_nor_fill_memory(tmp_p
     assert "is not a regular file" in warnings[0]
     assert not (tmp_path / "locked.done").exists()
     assert (ws.state / "locks" / "locked.lock").is_fifo()
+
+
 def descriptor_limits(soft, hard):
     """A prelude for Server: the child's descriptor limits, and its soft
     limit printed once the interpreter ends."""
@@ -445,14 +448,18 @@ def test_a_thousand_assets_under_256_descriptors_are_all_evaluated(tmp_path):
 def test_serve_raises_the_soft_descriptor_limit_for_its_run_only(tmp_path):
     ws = Workspace(tmp_path)
     ws.add("limit.yaml", command_asset("limit", ["sh", "-c", "ulimit -Sn > child-limit"], ["true"]))
-    server = Server(tmp_path, serve_args(ws.resources), prelude=descriptor_limits(128, 4096))
+    # Below the hard limit this process has (a non-root process cannot raise it).
+    hard = min(4096, rlimits.getrlimit(rlimits.RLIMIT_NOFILE)[1])
+    server = Server(tmp_path, serve_args(ws.resources), prelude=descriptor_limits(128, hard))
     server.wait_for(" evaluated ")
     server.proc.send_signal(signal.SIGINT)
     code, stdout = server.finish()
     assert code == 0, "\n".join(server.log())
-    assert (tmp_path / "child-limit").read_text().split() == ["4096"]
+    assert (tmp_path / "child-limit").read_text().split() == [str(hard)]
     # The host's later calls have their own limit back.
     assert "soft limit at exit 128" in stdout
+
+
 class HeldLogDatabase:
     """Another connection holding the write lock of the state's logs.db,
     as a second server paused in a write or a person's sqlite3 would."""
@@ -535,10 +542,13 @@ def test_a_second_signal_ends_hundreds_of_running_syncs_at_once(tmp_path):
     for i in range(300):
         ws.add("a%d.yaml" % i, command_asset("a%d" % i, ["false"], ["sleep", "64.5"]))
     server = Server(tmp_path, serve_args(ws.resources))
+    # Under a low descriptor limit fewer run at once; the rest wait for room.
+    slots = int(re.search(r"slots=(\d+)", server.wait_for("bounded concurrent evaluations and syncs")[0]).group(1))
+    running = min(300, slots)
     server.wait_for("started controllers")
-    assert wait_until(lambda: len(processes_with("64.5")) >= 300), len(processes_with("64.5"))
+    assert wait_until(lambda: len(processes_with("64.5")) >= running), len(processes_with("64.5"))
     server.proc.send_signal(signal.SIGINT)
-    server.wait_for("waiting for in-flight sync tasks to finish", count=300)
+    server.wait_for("waiting for in-flight sync tasks to finish", count=running)
     log = signal_and_finish(server, signal.SIGINT, within=10)
     assert "received a second stop signal, aborting controller" in log
     assert wait_until(lambda: processes_with("64.5") == [], timeout=2), processes_with("64.5")
