@@ -96,6 +96,29 @@ def duckdb_workspace(root, config=""):
     return ws
 
 
+# Servers started by the running test; any still running when it ends (a
+# failed assertion before its stop) is stopped as Ctrl-C twice would, so
+# that neither it nor its children outlive the test.
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def stop_servers_left_running():
+    yield
+    while STARTED:
+        proc = STARTED.pop()
+        if proc.poll() is not None:
+            continue
+        for _ in range(2):
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Server:
     """serve in a child interpreter; its standard error is collected."""
 
@@ -104,6 +127,7 @@ class Server:
         code = "%s\nARGS = %r\n%s" % (prelude, tuple(args), CHILD)
         self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=root, env=env, text=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        STARTED.append(self.proc)
         self.lines = []
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)

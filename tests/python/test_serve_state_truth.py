@@ -12,7 +12,8 @@ import time
 
 import _tarv_core as core
 
-from test_serve import WAIT, Server, Workspace, command_asset, resource, serve_args, signal_and_finish
+from test_serve import (WAIT, Server, Workspace, command_asset, resource, serve_args, signal_and_finish,  # noqa: F401
+                        stop_servers_left_running)
 
 
 def sql_asset(name):
