@@ -8,9 +8,10 @@
 //   busy time-out (`Limits::wait`), and not at all while the database is
 //   known to be held: it gives one outcome per entry in their order once
 //   each is written or has failed for itself, or nothing when they are
-//   not written yet (the database is held by another connection). Entries not written yet stay queued, in order, and are
-//   written when the database frees; their later failures are logged by
-//   the writer itself (WARN "failed to log row"). A caller that awaits
+//   not written yet (the database is held by another connection).
+//   Entries not written yet stay queued, in order, and are written when
+//   the database frees; their later failures are logged by the writer
+//   itself (WARN "failed to log row"). A caller that awaits
 //   its write before handing over the next keeps its own order in the
 //   database; what different callers hand over at the same time is
 //   written in the order it arrived.
