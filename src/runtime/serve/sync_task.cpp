@@ -246,9 +246,10 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
                                                           LockSettings lock_settings, std::string owner_id,
                                                           std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
                                                           std::optional<std::filesystem::path> state_dir) {
+  std::optional<async::Permit> no_slot;  // no task bound here
   auto taken = co_await take_lock(std::move(sync_lock), std::move(sync_ref), std::move(asset), lock_settings,
                                   std::move(owner_id), std::move(log_writer), std::move(stop), std::move(state_dir),
-                                  nullptr, nullptr);
+                                  nullptr, &no_slot);
   if (!taken) co_return fail(std::move(taken).error());
   if (!*taken) co_return false;
   (*taken)->forget();  // the caller gives it back by name and owner
