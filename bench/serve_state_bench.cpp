@@ -76,6 +76,11 @@ class SlotSuspendedStore : public tarv::storage::SuspendedStore {
     return {};
   }
   tarv::storage::Result<bool> exists(const std::string& asset) const override { return present_[slot(asset)] != 0; }
+  tarv::storage::Result<std::vector<std::string>> names() const override {
+    std::vector<std::string> out;
+    for (const auto& [i, info] : records_) out.push_back(info.asset_name);
+    return out;
+  }
 
  private:
   static std::size_t slot(const std::string& asset) { return std::strtoull(asset.c_str() + 6, nullptr, 10); }

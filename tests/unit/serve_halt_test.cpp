@@ -41,6 +41,17 @@ void suspend(const TarvDir& state, sv::SuspendedInfo info) {
   ASSERT_TRUE(store.write(info));
 }
 
+// halt and resume on the state directory's local suspension store.
+tarv::Expected<Names, sv::ServeError> halt(const fs::path& target, const std::string& reason, const TarvDir& state) {
+  tarv::storage::LocalSuspendedStore store(state.suspended_dir());
+  return sv::halt(target, reason, store);
+}
+
+tarv::Expected<Names, tarv::IoError> resume(const Names& names, const TarvDir& state) {
+  tarv::storage::LocalSuspendedStore store(state.suspended_dir());
+  return sv::resume(names, store);
+}
+
 Names listed_names(const TarvDir& state) {
   auto listed = sv::list_suspended(state.suspended_dir());
   if (!listed) ADD_FAILURE() << listed.error().display();
@@ -53,31 +64,35 @@ Names listed_names(const TarvDir& state) {
 
 // ---- halt ----
 
-TEST(Halt, SuspendsTheRestAndLeavesEarlierSuspensionsAlone) {
+// A suspension the server made is lifted by the server at the asset's
+// next Ready evaluation: the halt writes its own record over it, so that
+// the halt holds until it is resumed. A halt's record stays as it is.
+TEST(Halt, SuspendsEveryAssetNotHaltedYetAndLeavesEarlierHaltsAlone) {
   TempDir tmp;
-  write_target(tmp / "target", {"c", "a", "b", "d"});
+  write_target(tmp / "target", {"c", "a", "b", "d", "e"});
   const TarvDir state(tmp / "state");
-  const sv::SuspendedInfo by_server{"b", "3 consecutive sync failures", "2024-01-01T00:00:00+00:00", "x1"};
-  suspend(state, by_server);
-  const std::string server_file = read_file(state.suspended_dir() / "b.json");
+  suspend(state, {"b", "3 consecutive sync failures", "2024-01-01T00:00:00+00:00", "x1"});
+  suspend(state, {"d", "degradation after sync: ready conditions 2 \xE2\x86\x92 1", "2024-01-01T00:00:00+00:00", {}});
+  suspend(state, {"e", "deploy freeze", "2024-01-01T00:00:00+00:00", {}});
+  const std::string halted_file = read_file(state.suspended_dir() / "e.json");
 
   t::FakeClock clock(t::from_epoch_seconds(1700000000));
-  auto halted = sv::halt(tmp / "target", "manual halt", state);
+  auto halted = halt(tmp / "target", "manual halt", state);
   ASSERT_TRUE(halted) << halted.error().display();
-  EXPECT_EQ(*halted, (Names{"a", "c", "d"}));
+  EXPECT_EQ(*halted, (Names{"a", "b", "c", "d"}));
   // One time stamp for the whole call, no execution id, pretty layout.
-  for (const char* name : {"a", "c", "d"})
+  for (const char* name : {"a", "b", "c", "d"})
     EXPECT_EQ(read_file(state.suspended_dir() / (std::string(name) + ".json")),
               pretty(name, "manual halt", "2023-11-14T22:13:20+00:00"));
-  EXPECT_EQ(read_file(state.suspended_dir() / "b.json"), server_file);
+  EXPECT_EQ(read_file(state.suspended_dir() / "e.json"), halted_file);
 
-  // A second call finds everything suspended and changes nothing.
+  // A second call finds everything halted and changes nothing.
   clock.set_epoch_seconds(1800000000);
-  auto again = sv::halt(tmp / "target", "another reason", state);
+  auto again = halt(tmp / "target", "another reason", state);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(read_file(state.suspended_dir() / "a.json"), pretty("a", "manual halt", "2023-11-14T22:13:20+00:00"));
-  EXPECT_EQ(read_file(state.suspended_dir() / "b.json"), server_file);
+  EXPECT_EQ(read_file(state.suspended_dir() / "e.json"), halted_file);
 }
 
 TEST(Halt, AnythingAtTheAssetsPathCountsAsSuspended) {
@@ -85,7 +100,7 @@ TEST(Halt, AnythingAtTheAssetsPathCountsAsSuspended) {
   write_target(tmp / "target", {"a", "b"});
   const TarvDir state(tmp / "state");
   write_file(state.suspended_dir() / "a.json", "not a record");
-  auto halted = sv::halt(tmp / "target", "why", state);
+  auto halted = halt(tmp / "target", "why", state);
   ASSERT_TRUE(halted) << halted.error().display();
   EXPECT_EQ(*halted, (Names{"b"}));
   EXPECT_EQ(read_file(state.suspended_dir() / "a.json"), "not a record");
@@ -95,7 +110,7 @@ TEST(Halt, NoCompiledAssetWritesNothing) {
   TempDir tmp;
   write_target(tmp / "target", {});
   const TarvDir state(tmp / "state");
-  auto halted = sv::halt(tmp / "target", "manual halt", state);
+  auto halted = halt(tmp / "target", "manual halt", state);
   ASSERT_TRUE(halted) << halted.error().display();
   EXPECT_TRUE(halted->empty());
   EXPECT_FALSE(fs::exists(tmp / "state"));
@@ -108,7 +123,7 @@ TEST(Halt, ATargetWithoutGraphOrAssetsIsACompileError) {
   write_target(tmp / "no-assets", {"a"});
   fs::remove_all(tmp / "no-assets" / "assets");
   for (const char* target : {"no-graph", "no-assets", "missing"}) {
-    auto halted = sv::halt(tmp / target, "manual halt", TarvDir(tmp / "state"));
+    auto halted = halt(tmp / target, "manual halt", TarvDir(tmp / "state"));
     ASSERT_FALSE(halted) << target;
     EXPECT_EQ(halted.error().code, sv::ServeError::Code::Compile) << target;
     EXPECT_EQ(halted.error().display(),
@@ -124,7 +139,7 @@ TEST(Halt, AFailurePartWayKeepsWhatWasWrittenAndALaterCallDoesTheRest) {
   // A compiled file whose name can never be a suspension file name.
   write_file(tmp / "target" / "assets" / "b\\c.yaml", "");
   const TarvDir state(tmp / "state");
-  auto halted = sv::halt(tmp / "target", "manual halt", state);
+  auto halted = halt(tmp / "target", "manual halt", state);
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error().code, sv::ServeError::Code::Storage);
   EXPECT_EQ(halted.error().display(), "storage error: invalid filename: b\\c");
@@ -132,7 +147,7 @@ TEST(Halt, AFailurePartWayKeepsWhatWasWrittenAndALaterCallDoesTheRest) {
   EXPECT_FALSE(fs::exists(state.suspended_dir() / "d.json"));
 
   fs::remove(tmp / "target" / "assets" / "b\\c.yaml");
-  auto rest = sv::halt(tmp / "target", "manual halt", state);
+  auto rest = halt(tmp / "target", "manual halt", state);
   ASSERT_TRUE(rest) << rest.error().display();
   EXPECT_EQ(*rest, (Names{"d"}));
   EXPECT_EQ(listed_names(state), (Names{"a", "d"}));
@@ -142,7 +157,7 @@ TEST(Halt, AStoreThatCannotBeReachedIsAStorageError) {
   TempDir tmp;
   write_target(tmp / "target", {"a"});
   write_file(tmp / "state" / "suspended", "a file where the directory belongs");
-  auto halted = sv::halt(tmp / "target", "manual halt", TarvDir(tmp / "state"));
+  auto halted = halt(tmp / "target", "manual halt", TarvDir(tmp / "state"));
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error().display(), "storage error: I/O error: Not a directory (os error 20)");
 }
@@ -159,21 +174,21 @@ class Resume : public ::testing::Test {
 };
 
 TEST_F(Resume, NamedLiftsThoseWithARecordInTheGivenOrderOnce) {
-  auto resumed = sv::resume({"c", "unknown", "a", "a"}, state);
+  auto resumed = resume({"c", "unknown", "a", "a"}, state);
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_EQ(*resumed, (Names{"c", "a"}));
   EXPECT_EQ(listed_names(state), (Names{"b"}));
 }
 
 TEST_F(Resume, NamesAreExactNotSelectors) {
-  auto resumed = sv::resume({"+b", "b+", "tag:x"}, state);
+  auto resumed = resume({"+b", "b+", "tag:x"}, state);
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_TRUE(resumed->empty());
   EXPECT_EQ(listed_names(state), (Names{"a", "b", "c"}));
 }
 
 TEST_F(Resume, ARefusedNameEndsTheCallAfterWhatCameBefore) {
-  auto resumed = sv::resume({"b", "x/c", "c"}, state);
+  auto resumed = resume({"b", "x/c", "c"}, state);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error().display(), "invalid filename: x/c");
   EXPECT_EQ(listed_names(state), (Names{"a", "c"}));
@@ -181,7 +196,7 @@ TEST_F(Resume, ARefusedNameEndsTheCallAfterWhatCameBefore) {
 
 TEST_F(Resume, ADeletionTheFileSystemRefusesIsReported) {
   fs::create_directories(state.suspended_dir() / "d.json");
-  auto resumed = sv::resume({"a", "d"}, state);
+  auto resumed = resume({"a", "d"}, state);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error().display(), "Is a directory (os error 21)");
   fs::remove(state.suspended_dir() / "d.json");
@@ -195,21 +210,21 @@ TEST_F(Resume, WithoutNamesLiftsEveryListedSuspension) {
   write_file(state.suspended_dir() / "x.json",
              R"({"asset_name":"b","reason":"r","suspended_at":"2024-05-01T00:00:00+00:00"})");
   write_file(state.suspended_dir() / "broken.json", "{");
-  auto resumed = sv::resume({}, state);
+  auto resumed = resume({}, state);
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_EQ(*resumed, (Names{"a", "b", "c"}));
   EXPECT_TRUE(listed_names(state).empty());
   EXPECT_FALSE(fs::exists(state.suspended_dir() / "x.json"));
   EXPECT_TRUE(fs::exists(state.suspended_dir() / "broken.json"));
 
-  auto again = sv::resume({}, state);
+  auto again = resume({}, state);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->empty());
 }
 
 TEST_F(Resume, WithoutNamesAnUnreadableListingRemovesNothing) {
   fs::create_directories(state.suspended_dir() / "z.json");
-  auto resumed = sv::resume({}, state);
+  auto resumed = resume({}, state);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error().display(), "Is a directory (os error 21)");
   fs::remove(state.suspended_dir() / "z.json");
@@ -218,7 +233,7 @@ TEST_F(Resume, WithoutNamesAnUnreadableListingRemovesNothing) {
 
 TEST(ResumeAll, AMissingDirectoryLiftsNothing) {
   TempDir tmp;
-  auto resumed = sv::resume({}, TarvDir(tmp / "state"));
+  auto resumed = resume({}, TarvDir(tmp / "state"));
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_TRUE(resumed->empty());
   EXPECT_FALSE(fs::exists(tmp / "state"));

@@ -33,14 +33,13 @@ struct Workspace {
     paths.cache_dir = tmp / "cache";
     paths.db_path = tmp / "logs.db";
     paths.logs_dir = tmp / "logs";
-    paths.suspended_dir = tmp / "suspended";
   }
 
   fs::path target() const { return tmp / "target"; }
 
   void cache(const ev::AssetEvalResult& r) { ASSERT_TRUE(tarv::storage::LocalCache(*paths.cache_dir).write(r)); }
   void suspend(const tarv::serve::SuspendedInfo& i) {
-    ASSERT_TRUE(tarv::storage::LocalSuspendedStore(paths.suspended_dir).write(i));
+    ASSERT_TRUE(suspensions.write(i));
   }
   void log_rows(const std::string& sql) {
     auto store = tarv::log::LogStore::open(paths.db_path, paths.logs_dir);
@@ -50,13 +49,15 @@ struct Workspace {
   }
 
   std::string status_text(const std::vector<std::string>& selectors = {}) {
-    auto r = stt::asset_status(target(), selectors, paths);
+    auto r = stt::asset_status(target(), selectors, paths, suspensions);
     if (!r) return "error: " + r.error().display();
     return stt::to_json(*r).dump();
   }
 
   TempDir tmp;
   stt::StatusPaths paths;
+  fs::path suspended_dir = tmp / "suspended";
+  tarv::storage::LocalSuspendedStore suspensions{suspended_dir};
 };
 
 class AssetStatus : public ::testing::Test, public Workspace {};
@@ -116,7 +117,7 @@ TEST_F(AssetStatus, WithoutALogDatabaseNoAssetHasALastSyncAndNoneIsCreated) {
 TEST_F(AssetStatus, SelectorsGiveTheSelectionAndItsOrder) {
   EXPECT_EQ(status_text({"susp", "bare"}), R"({"assets":[{"asset":"bare"},{"asset":"susp"}]})");
   for (const char* bad : {"nothing", "+"}) {
-    auto r = stt::asset_status(target(), {bad}, paths);
+    auto r = stt::asset_status(target(), {bad}, paths, suspensions);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code, stt::StatusError::Code::Compile) << bad;
     EXPECT_NE(r.error().display().find(bad == std::string("+") ? "invalid selector" : "'nothing'"), std::string::npos);
@@ -125,7 +126,7 @@ TEST_F(AssetStatus, SelectorsGiveTheSelectionAndItsOrder) {
 
 TEST_F(AssetStatus, NoCompiledAssetGivesAnEmptyList) {
   tarv::test::write_target(tmp / "empty", {});
-  auto r = stt::asset_status(tmp / "empty", {}, paths);
+  auto r = stt::asset_status(tmp / "empty", {}, paths, suspensions);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(stt::to_json(*r).dump(), R"({"assets":[]})");
 }
@@ -140,7 +141,7 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
   const std::vector<Case> cases = {
       {"cache", [](Workspace& w) { write_file(*w.paths.cache_dir / "locked.json", R"({"assetName":"locked"})"); },
        stt::StatusError::Code::Storage, "failed to serialize/deserialize: missing field `ready` at line 1 column 22"},
-      {"suspension", [](Workspace& w) { write_file(w.paths.suspended_dir / "susp.json", "[]"); },
+      {"suspension", [](Workspace& w) { write_file(w.suspended_dir / "susp.json", "[]"); },
        stt::StatusError::Code::Storage,
        "failed to serialize/deserialize: invalid length 0, expected struct SuspendedInfo with 4 elements at line 1 "
        "column 2"},
@@ -154,7 +155,7 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
   for (const auto& c : cases) {
     Workspace w;
     c.damage(w);
-    auto r = stt::asset_status(w.target(), {}, w.paths);
+    auto r = stt::asset_status(w.target(), {}, w.paths, w.suspensions);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name;
     std::string text = c.text;  // "{db}": the workspace's log database

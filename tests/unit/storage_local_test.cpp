@@ -115,22 +115,29 @@ TEST(LocalSyncLock, FilesThatHoldNoLockRecordAreReplaced) {
   EXPECT_FALSE(fs::exists(tmp / "b.lock"));
 }
 
-// Runs `acquire` on a thread of its own whose file accesses are checked as
+// Runs `job` on a thread of its own whose file accesses are checked as
 // the user nobody when this process runs as root (setfsuid changes the
 // calling thread only, and its capabilities to pass file permissions go
 // with it); as any other user it runs as that user.
-tarv::storage::Result<bool> acquire_as_nobody(const st::LocalSyncLock& lock, const std::string& name,
-                                              const std::string& id) {
-  std::optional<tarv::storage::Result<bool>> out;
+template <class Job>
+auto as_nobody(Job job) {
+  std::optional<decltype(job())> out;
   std::thread([&] {
     if (::geteuid() == 0) {
       ::syscall(SYS_setfsgid, 65534);
       ::syscall(SYS_setfsuid, 65534);
     }
-    st::LocalSyncLock copy = lock;
-    out.emplace(copy.acquire(name, 60, id));
+    out.emplace(job());
   }).join();
   return std::move(*out);
+}
+
+tarv::storage::Result<bool> acquire_as_nobody(const st::LocalSyncLock& lock, const std::string& name,
+                                              const std::string& id) {
+  return as_nobody([&] {
+    st::LocalSyncLock copy = lock;
+    return copy.acquire(name, 60, id);
+  });
 }
 
 // A lock file that cannot be read may be another server's valid lock:
@@ -208,6 +215,38 @@ TEST(LocalSyncLock, ReleaseRemovesOnlyTheCallersLock) {
   ASSERT_TRUE(lock.release("a", "e2"));
   EXPECT_FALSE(fs::exists(tmp / "locks" / "a.lock"));
   EXPECT_TRUE(*lock.acquire("a", 10, "e3"));
+}
+
+// Server A's lock expired and another owner took it over with a record A
+// cannot read: A's release at the end of its sync must leave it, and say
+// so once, naming the file.
+TEST(LocalSyncLock, ReleaseLeavesALockItCannotRead) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);
+  const fs::path dir = tmp / "locks";
+  st::LocalSyncLock lock(dir);
+  ASSERT_TRUE(*lock.acquire("a", 60, "other-owner"));
+  fs::permissions(dir, fs::perms::all);  // A may remove what it may release
+  write_file(dir / ".lock-guard", "");
+  fs::permissions(dir / ".lock-guard", fs::perms::all);
+  const fs::path file = dir / "a.lock";
+  // Another user's file to root; this user's own file to anyone else.
+  fs::permissions(file, ::geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+
+  tarv::log::Capture capture;
+  auto released = as_nobody([&] {
+    st::LocalSyncLock copy = lock;
+    return copy.release("a", "server-a");
+  });
+  ASSERT_TRUE(released) << released.error().display();
+  ASSERT_TRUE(fs::exists(file));
+  fs::permissions(file, fs::perms::owner_read, fs::perm_options::add);
+  EXPECT_EQ(st::read_lock_info(read_file(file))->execution_id, "other-owner");
+  auto warnings = capture.find(tarv::log::Level::Warn, "lock file cannot be read; it is not released");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields.at(0).name, "file");
+  EXPECT_EQ(warnings[0].fields.at(0).value, file.string());
+  EXPECT_EQ(warnings[0].fields.at(1).value, "Permission denied (os error 13)");
 }
 
 TEST(LocalSyncLock, InvalidNamesAfterTheDirectoryIsMade) {

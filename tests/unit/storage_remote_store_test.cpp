@@ -436,6 +436,15 @@ TEST_P(RemoteStoreTest, Suspensions) {
   EXPECT_FALSE(s->exists("orders").value());
   ASSERT_TRUE(client()->put("team/a/suspended/bad.json", "{}"));
   EXPECT_EQ(s->read("bad").error().code, StorageError::Code::Serde);
+
+  // names: every ".json" object directly under "suspended/", decoded.
+  info.asset_name = "50% off";
+  ASSERT_TRUE(s->write(info));
+  for (std::string k : {"team/a/suspended/x.txt", "team/a/suspended/.json", "team/a/suspended/sub/y.json"})
+    ASSERT_TRUE(client()->put(k, "{}"));
+  auto names = s->names().value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"50% off", "bad"}));
 }
 
 TEST_P(RemoteStoreTest, ServerFailuresBecomeIoErrors) {

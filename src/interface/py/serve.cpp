@@ -2,10 +2,10 @@
 
 #include "interface/py/functions.hpp"
 #include "runtime/async/runtime.hpp"
-#include "runtime/config/tarv_dir.hpp"
 #include "runtime/platform/json/write.hpp"
 #include "runtime/serve/halt.hpp"
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/storage/stores.hpp"
 
 namespace tarv::py {
 namespace {
@@ -32,20 +32,25 @@ PyObject* serve(const Args& a) {
   return none_result();
 }
 
-// serve_resume(selectors): lifts the local suspensions of the exact asset
-// names given (every listed one when the list is empty) and returns the
+// serve_resume(selectors): lifts the suspensions of the exact asset names
+// given (every one that reads when the list is empty) and returns the
 // names lifted as a JSON array.
 PyObject* serve_resume(const Args& a) {
-  auto resumed = serve::resume(a.list(0), config::resolve_tarv_dir("."));
+  auto store = serve::suspension_store(".");
+  if (!store) return to_py_err(store.error());
+  auto resumed = serve::resume(a.list(0), **store);
   if (!resumed) return to_py_err(resumed.error());
   return names_result(*resumed);
 }
 
 // serve_halt(target_dir, reason=None): suspends every compiled asset not
-// suspended yet (reason "manual halt" by default) and returns their names.
+// halted yet (reason "manual halt" by default) and returns their names.
+// Both work on the suspension store the servers read (serve::suspension_store).
 PyObject* serve_halt(const Args& a) {
   const std::string reason = a.opt_text(1).value_or("manual halt");
-  auto halted = serve::halt(a.text(0), reason, config::resolve_tarv_dir("."));
+  auto store = serve::suspension_store(".");
+  if (!store) return to_py_err(store.error());
+  auto halted = serve::halt(a.text(0), reason, **store);
   if (!halted) return to_py_err(halted.error());
   return names_result(*halted);
 }

@@ -1,49 +1,99 @@
 #include "runtime/serve/halt.hpp"
 
+#include <algorithm>
+
 #include "runtime/compile/load.hpp"
+#include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
+#include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/suspended_files.hpp"
-#include "runtime/storage/local_files.hpp"
+#include "runtime/serve/suspension_reason.hpp"
 #include "runtime/storage/local_suspended_store.hpp"
+#include "runtime/storage/stores.hpp"
 
 namespace tarv::serve {
 namespace {
 
+// Whether halt writes its record for the asset: none yet, or one the
+// server made and would lift by itself. Anything else that is there (a
+// halt, a record that does not read) already holds the asset.
+Expected<bool, storage::StorageError> halt_needs_record(const storage::SuspendedStore& store,
+                                                        const std::string& name) {
+  if (!TARV_TRY(store.exists(name))) return true;
+  auto record = store.read(name);
+  return record && *record && made_by_server((*record)->reason);
+}
+
 Expected<std::vector<std::string>, IoError> resume_named(const std::vector<std::string>& names,
-                                                        const std::filesystem::path& dir) {
+                                                        storage::SuspendedStore& store) {
   std::vector<std::string> resumed;
   for (const auto& name : names) {
-    const auto path = TARV_TRY(suspended_path(dir, name));
-    if (!storage::local::has_metadata(path)) continue;
-    TARV_TRY(remove_suspended(dir, name));
+    auto found = store.exists(name);
+    if (!found) return fail(as_io_error(std::move(found).error()));
+    if (!*found) continue;
+    if (auto removed = store.remove(name); !removed) return fail(as_io_error(std::move(removed).error()));
     resumed.push_back(name);
   }
   return resumed;
 }
 
-Expected<std::vector<std::string>, IoError> resume_all(const std::filesystem::path& dir) {
-  auto files = TARV_TRY(list_suspended_files(dir));
+// A record and the name it is stored under.
+struct StoredRecord {
+  std::string name;
+  SuspendedInfo info;
+};
+
+Expected<std::vector<StoredRecord>, IoError> stored_records(const storage::SuspendedStore& store) {
+  auto names = store.names();
+  if (!names) return fail(as_io_error(std::move(names).error()));
+  // Listing order is arbitrary: start from name order so that records
+  // naming the same asset always come out the same way.
+  std::sort(names->begin(), names->end());
+  std::vector<StoredRecord> out;
+  for (auto& name : *names) {
+    auto record = store.read(name);
+    if (!record) {
+      if (record.error().code == storage::StorageError::Code::Serde) continue;  // half-written or foreign
+      return fail(as_io_error(std::move(record).error()));
+    }
+    if (*record) out.push_back(StoredRecord{std::move(name), std::move(**record)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const StoredRecord& a, const StoredRecord& b) { return a.info.asset_name < b.info.asset_name; });
+  return out;
+}
+
+Expected<std::vector<std::string>, IoError> resume_all(storage::SuspendedStore& store) {
+  const auto records = TARV_TRY(stored_records(store));
   std::vector<std::string> resumed;
-  for (const auto& file : files) {
-    // The file, not the record's name: a record filed under another name
-    // is lifted too, so nothing listed is left behind.
-    TARV_TRY(remove_suspended_file(file.path));
-    if (resumed.empty() || resumed.back() != file.info.asset_name) resumed.push_back(file.info.asset_name);
+  for (const auto& record : records) {
+    // The name it is stored under, not the record's: a record filed under
+    // another name is lifted too, so nothing listed is left behind.
+    if (auto removed = store.remove(record.name); !removed) return fail(as_io_error(std::move(removed).error()));
+    if (resumed.empty() || resumed.back() != record.info.asset_name) resumed.push_back(record.info.asset_name);
   }
   return resumed;
 }
 
 }  // namespace
 
+Expected<std::shared_ptr<storage::SuspendedStore>, ServeError> suspension_store(const std::string& project_dir) {
+  auto config = config::load_config(project_dir);
+  if (!config) {
+    const config::TarvDir state = config::resolve_tarv_dir(project_dir);
+    return std::shared_ptr<storage::SuspendedStore>(std::make_shared<storage::LocalSuspendedStore>(state.suspended_dir()));
+  }
+  return TARV_TRY(build_backend_stores(*config)).suspended_store;
+}
+
 Expected<std::vector<std::string>, ServeError> halt(const std::filesystem::path& target_dir,
-                                                   const std::string& reason, const config::TarvDir& tarv_dir) {
+                                                   const std::string& reason, storage::SuspendedStore& store) {
   const auto names = TARV_TRY(compile::resolve_compiled_asset_names(target_dir, {}));
-  storage::LocalSuspendedStore store(tarv_dir.suspended_dir());
   const std::string suspended_at = platform::time::now_rfc3339();
   std::vector<std::string> halted;
   for (const auto& name : names) {
-    if (TARV_TRY(store.exists(name))) continue;
+    if (!TARV_TRY(halt_needs_record(store, name))) continue;
     TARV_TRY(store.write(SuspendedInfo{name, reason, suspended_at, std::nullopt}));
     halted.push_back(name);
   }
@@ -51,9 +101,9 @@ Expected<std::vector<std::string>, ServeError> halt(const std::filesystem::path&
 }
 
 Expected<std::vector<std::string>, IoError> resume(const std::vector<std::string>& names,
-                                                  const config::TarvDir& tarv_dir) {
-  if (names.empty()) return resume_all(tarv_dir.suspended_dir());
-  return resume_named(names, tarv_dir.suspended_dir());
+                                                  storage::SuspendedStore& store) {
+  if (names.empty()) return resume_all(store);
+  return resume_named(names, store);
 }
 
 }  // namespace tarv::serve

@@ -1,10 +1,10 @@
 // Manual suspensions: halt suspends every compiled asset of a target
-// directory, resume lifts suspensions again. Both work on the local
-// suspension directory of the state directory, whatever back end the
-// server keeps its own suspensions in.
+// directory, resume lifts suspensions again. Both work on the suspension
+// store the servers of the workspace read (see suspension_store).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,27 +12,41 @@
 #include "runtime/util/expected.hpp"
 #include "runtime/util/io_error.hpp"
 
-namespace tarv::config { class TarvDir; }
+namespace tarv::storage { class SuspendedStore; }
 
 namespace tarv::serve {
 
+// The suspension store of the back end that "tarv.yaml" in `project_dir`
+// names, built as serve builds it (the state directory's "suspended", or
+// the bucket), so that what halt writes is what the servers read. When
+// that file cannot be read: the "suspended" directory of the state
+// directory resolve_tarv_dir gives. A back end that cannot be built (no
+// bucket, an unknown type) is an error, never a quiet fallback: a halt
+// written where no server looks would stop nothing.
+Expected<std::shared_ptr<storage::SuspendedStore>, ServeError> suspension_store(const std::string& project_dir);
+
 // Writes a record (`reason`, one shared time stamp, no execution id) for
-// every compiled asset of `target_dir` that has none yet, in name order,
-// and returns those names. Existing records stay as they are. The first
-// store failure ends the call (ServeError::Storage); records written
-// before it stay, each complete, and a later call writes the rest.
+// every compiled asset of `target_dir`, in name order, and returns those
+// names. An asset without a record gets one; so does an asset the server
+// suspended itself (its record would be lifted at the asset's next Ready
+// evaluation), so the halt holds until resume. Any other record (an
+// earlier halt, one that does not read) stays as it is. The first store
+// failure ends the call (ServeError::Storage); records written before it
+// stay, each complete, and a later call writes the rest.
 Expected<std::vector<std::string>, ServeError> halt(const std::filesystem::path& target_dir,
-                                                   const std::string& reason, const config::TarvDir& tarv_dir);
+                                                   const std::string& reason, storage::SuspendedStore& store);
 
 // Removes the records of `names` (exact asset names) and returns, in the
 // given order, the names whose record it removed; names without a record
 // are left out, a repeated name counts once. A name that is no valid file
-// name ends the call ("invalid filename: {}"), as does a failed deletion.
+// name ends the call ("invalid filename: {}"), as does a failed lookup or
+// deletion.
 //
-// Without names: removes every record that list_suspended finds (the file
-// each came from) and returns their asset names in its order, each once.
-// Records that do not parse are not listed and so stay.
+// Without names: removes every record that reads (under whatever name it
+// is stored) and returns their asset names sorted, each once. Records
+// that do not parse are not listed and so stay; any other failure to read
+// one ends the call before anything is removed.
 Expected<std::vector<std::string>, IoError> resume(const std::vector<std::string>& names,
-                                                  const config::TarvDir& tarv_dir);
+                                                  storage::SuspendedStore& store);
 
 }  // namespace tarv::serve

@@ -6,17 +6,12 @@
 #include "runtime/storage/validate_filename.hpp"
 
 namespace tarv::serve {
-namespace {
-
 namespace local = storage::local;
 
-// The I/O error inside a storage error; any other variant keeps its text.
 IoError as_io_error(storage::StorageError e) {
   if (e.code == storage::StorageError::Code::Io) return std::move(e.io);
   return IoError::other(e.display());
 }
-
-}  // namespace
 
 Expected<std::filesystem::path, IoError> suspended_path(const std::filesystem::path& dir, const std::string& asset) {
   if (auto valid = storage::validate_filename(asset); !valid) return fail(as_io_error(std::move(valid).error()));
@@ -56,10 +51,6 @@ Expected<std::vector<SuspendedInfo>, IoError> list_suspended(const std::filesyst
 
 Expected<void, IoError> remove_suspended(const std::filesystem::path& dir, const std::string& asset) {
   auto path = TARV_TRY(suspended_path(dir, asset));
-  return remove_suspended_file(path);
-}
-
-Expected<void, IoError> remove_suspended_file(const std::filesystem::path& path) {
   if (auto removed = local::remove_file(path); !removed) return fail(as_io_error(std::move(removed).error()));
   return {};
 }

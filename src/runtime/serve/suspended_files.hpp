@@ -1,12 +1,12 @@
-// The local suspension directory ("suspended" under the state directory)
-// as the halt, resume and status commands see it: one file "{asset}.json"
-// per suspended asset, whatever back end the server is configured with.
+// The local suspension directory ("suspended" under the state directory):
+// one file "{asset}.json" per suspended asset.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "runtime/storage/error.hpp"
 #include "runtime/storage/suspended.hpp"
 #include "runtime/util/expected.hpp"
 #include "runtime/util/io_error.hpp"
@@ -36,7 +36,9 @@ Expected<std::vector<SuspendedInfo>, IoError> list_suspended(const std::filesyst
 
 // Deletes the asset's record; a record that is already gone is success.
 Expected<void, IoError> remove_suspended(const std::filesystem::path& dir, const std::string& asset);
-// The same for a file of the listing.
-Expected<void, IoError> remove_suspended_file(const std::filesystem::path& path);
+
+// The I/O error inside a storage error, as halt and resume report it; any
+// other variant keeps its text ("invalid filename: {}").
+IoError as_io_error(storage::StorageError e);
 
 }  // namespace tarv::serve

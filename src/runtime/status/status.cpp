@@ -6,7 +6,7 @@
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_files.hpp"
-#include "runtime/storage/local_suspended_store.hpp"
+#include "runtime/storage/stores.hpp"
 
 namespace tarv::status {
 namespace {
@@ -20,7 +20,7 @@ Expected<std::optional<log::LogStore>, StatusError> open_log_store_if_present(co
 
 Expected<AssetStatus, StatusError> status_of(const std::string& name, const storage::LocalCache& cache,
                                              std::optional<log::LogStore>& logs,
-                                             const storage::LocalSuspendedStore& suspensions) {
+                                             const storage::SuspendedStore& suspensions) {
   AssetStatus s;
   s.asset = name;
   s.evaluation = TARV_TRY(cache.read(name));
@@ -52,12 +52,12 @@ nlohmann::ordered_json to_json(const StatusResult& result) {
 
 Expected<StatusResult, StatusError> asset_status(const std::filesystem::path& target_dir,
                                                  const std::vector<std::string>& selectors,
-                                                 const StatusPaths& paths) {
+                                                 const StatusPaths& paths,
+                                                 const storage::SuspendedStore& suspensions) {
   const auto names = TARV_TRY(compile::resolve_compiled_asset_names(target_dir, selectors));
   auto logs = TARV_TRY(open_log_store_if_present(paths));
   const storage::LocalCache cache(paths.cache_dir ? *paths.cache_dir
                                                   : config::resolve_tarv_dir(".").evaluate_cache_dir());
-  const storage::LocalSuspendedStore suspensions(paths.suspended_dir);
   StatusResult result;
   for (const auto& name : names) result.assets.push_back(TARV_TRY(status_of(name, cache, logs, suspensions)));
   return result;

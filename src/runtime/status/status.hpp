@@ -1,7 +1,8 @@
 // Where each selected compiled asset stands: its cached evaluation, the
 // rows of its latest sync in the log database and its suspension record.
-// Reads local state only; writes nothing (opening an existing log database
-// adds its tables when they are missing).
+// Reads local state and the given suspension store only; writes nothing
+// (opening an existing log database adds its tables when they are
+// missing).
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "runtime/storage/suspended.hpp"
 #include "runtime/status/error.hpp"
 #include "runtime/util/expected.hpp"
+
+namespace tarv::storage { class SuspendedStore; }
 
 namespace tarv::status {
 
@@ -40,13 +43,14 @@ struct StatusPaths {
   std::optional<std::filesystem::path> cache_dir;
   std::filesystem::path db_path;  // a missing file means no sync logged anywhere
   std::filesystem::path logs_dir;
-  std::filesystem::path suspended_dir;
 };
 
 // The status of the assets `selectors` pick from `target_dir` (all of
-// them, sorted, without selectors). The first failure ends the call.
+// them, sorted, without selectors), with their records in `suspensions`.
+// The first failure ends the call.
 Expected<StatusResult, StatusError> asset_status(const std::filesystem::path& target_dir,
                                                  const std::vector<std::string>& selectors,
-                                                 const StatusPaths& paths);
+                                                 const StatusPaths& paths,
+                                                 const storage::SuspendedStore& suspensions);
 
 }  // namespace tarv::status

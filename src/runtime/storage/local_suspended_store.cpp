@@ -39,4 +39,14 @@ Result<bool> LocalSuspendedStore::exists(const std::string& asset) const {
   return local::exists_strict(dir_ / (asset + ".json"));
 }
 
+Result<std::vector<std::string>> LocalSuspendedStore::names() const {
+  auto entries = TARV_TRY(local::list_json_entries(dir_));
+  std::vector<std::string> out;
+  if (!entries) return out;
+  for (auto& entry : *entries) {
+    if (validate_filename(entry.stem)) out.push_back(std::move(entry.stem));
+  }
+  return out;
+}
+
 }  // namespace tarv::storage

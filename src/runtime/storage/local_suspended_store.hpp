@@ -20,6 +20,8 @@ class LocalSuspendedStore : public SuspendedStore {
   // Anything at the path counts (a directory too); a failure to look
   // other than "not found" is an error.
   Result<bool> exists(const std::string& asset) const override;
+  // The file names before ".json" (a missing directory has none).
+  Result<std::vector<std::string>> names() const override;
 
  private:
   std::filesystem::path dir_;

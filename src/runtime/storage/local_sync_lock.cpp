@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "runtime/trace/event.hpp"
@@ -81,20 +82,33 @@ ReadFailures& read_failures() {
   return *failures;
 }
 
+// The bytes of the lock file, nothing when there is none, or the failure
+// to read it (no access, no descriptors left, an I/O error, something that
+// is not a regular file of a lock's size): a lock may well stand behind it.
+Expected<std::optional<std::string>, IoError> read_lock_file(const fs::path& lock) {
+  auto bytes = read_regular_file_bytes(lock, local::kSmallRecordBytes);
+  if (bytes) return std::optional<std::string>(std::move(bytes).value());
+  if (bytes.error().os_code == ENOENT) return std::optional<std::string>();
+  return fail(std::move(bytes).error());
+}
+
+// The lock record the bytes hold, if any.
+std::optional<LockInfo> lock_record(const std::string& bytes) {
+  if (!util::is_valid_utf8(bytes)) return std::nullopt;
+  auto info = read_lock_info(bytes);
+  if (!info) return std::nullopt;
+  return std::move(info).value();
+}
+
 // What stands at the lock path: nothing, a lock, or a file that holds no
 // lock: bytes that are not UTF-8, a record that is no LockInfo or one that
 // has expired. Lock files are published whole, so a file that holds no
 // lock never becomes one: taken as held it would block the asset for
-// ever. A lock that cannot be read at all (no access, no descriptors left,
-// an I/O error, something that is not a regular file of a lock's size)
-// may well be valid: it counts as held, with a warning.
+// ever. A lock that cannot be read at all may well be valid: it counts as
+// held, with a warning.
 Found inspect(const fs::path& lock) {
-  auto bytes = read_regular_file_bytes(lock, local::kSmallRecordBytes);
+  auto bytes = read_lock_file(lock);
   if (!bytes) {
-    if (bytes.error().os_code == ENOENT) {
-      read_failures().forget(lock);
-      return Found::Nothing;
-    }
     const std::string error = bytes.error().display();
     if (read_failures().is_new(lock, error))
       log::warn("tarv::storage", "lock file cannot be read; the lock counts as held",
@@ -102,8 +116,8 @@ Found inspect(const fs::path& lock) {
     return Found::Held;
   }
   read_failures().forget(lock);
-  if (!util::is_valid_utf8(*bytes)) return Found::Stale;
-  auto info = read_lock_info(*bytes);
+  if (!*bytes) return Found::Nothing;
+  auto info = lock_record(**bytes);
   if (!info || info->is_expired()) return Found::Stale;
   return Found::Held;
 }
@@ -160,15 +174,19 @@ Result<void> LocalSyncLock::release(const std::string& name, const std::string& 
     if (guard.error().os_code == ENOENT) return {};  // no directory, no lock
     return guard_failure(std::move(guard).error());
   }
-  auto text = local::read_text(lock, local::kSmallRecordBytes);
-  if (!text && text.error().os_code == ENOENT) return {};
-  if (text) {
-    auto info = read_lock_info(*text);
-    if (info && info->execution_id != execution_id) {
-      log::warn("tarv::storage", "lock not released: it belongs to another execution",
-                {{"lock", name}, {"owner", info->execution_id}, {"execution_id", execution_id}});
-      return {};
-    }
+  auto bytes = read_lock_file(lock);
+  if (!bytes) {
+    // It may be another owner's valid lock: only a lock read and found to
+    // be ours (or no lock record at all) is removed.
+    log::warn("tarv::storage", "lock file cannot be read; it is not released",
+              {{"file", lock.string()}, {"error", bytes.error().display()}, {"execution_id", execution_id}});
+    return {};
+  }
+  if (!*bytes) return {};
+  if (auto info = lock_record(**bytes); info && info->execution_id != execution_id) {
+    log::warn("tarv::storage", "lock not released: it belongs to another execution",
+              {{"lock", name}, {"owner", info->execution_id}, {"execution_id", execution_id}});
+    return {};
   }
   // Our record, or a file that holds no lock record at all.
   return local::remove_file(lock);

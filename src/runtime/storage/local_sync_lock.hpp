@@ -10,8 +10,9 @@
 // holds no lock record (one that is not UTF-8 or does not parse) is taken
 // over like an expired one; one that cannot be read at all (no access, an
 // I/O error, not a regular file, too large) counts as held, since it may
-// be another server's valid lock. flock locks go away with their
-// process, so a crash never leaves the guard taken.
+// be another server's valid lock; release leaves such a file in place
+// too, with a warning naming it. flock locks go away with their process,
+// so a crash never leaves the guard taken.
 #pragma once
 
 #include <filesystem>

@@ -125,17 +125,26 @@ Result<void> RemoteObjectStore::write_all(const std::map<std::string, bool>& rea
   return {};
 }
 
-Result<std::map<std::string, bool>> RemoteObjectStore::read_all() const {
-  std::string dir = remote::make_key(prefix_, "readiness/");
+Result<std::vector<RemoteObjectStore::Entry>> RemoteObjectStore::json_entries(const char* dir_text) const {
+  std::string dir = remote::make_key(prefix_, dir_text);
   auto keys = store_->list(dir + "/");
   if (!keys) return fail(remote_err(keys.error()));
-  std::map<std::string, bool> out;
-  for (const auto& key : *keys) {
+  std::vector<Entry> out;
+  for (auto& key : *keys) {
     std::string_view last = key;
     if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
     constexpr std::string_view ext = ".json";
     if (last.size() <= ext.size() || last.substr(last.size() - ext.size()) != ext) continue;
     std::string name = remote::decode_segment(last.substr(0, last.size() - ext.size()));
+    out.push_back(Entry{std::move(name), std::move(key)});
+  }
+  return out;
+}
+
+Result<std::map<std::string, bool>> RemoteObjectStore::read_all() const {
+  const auto entries = TARV_TRY(json_entries("readiness/"));
+  std::map<std::string, bool> out;
+  for (const auto& [name, key] : entries) {
     auto obj = store_->get(key);
     if (!obj) {
       log::warn(kTarget, "failed to read readiness entry", {{"error", obj.error().display()}});
@@ -173,6 +182,15 @@ Result<void> RemoteObjectStore::remove(const std::string& asset) {
   auto removed = store_->remove(key, std::nullopt);
   if (removed || removed.error().code == os::ObjectError::Code::NotFound) return {};
   return fail(remote_err(removed.error()));
+}
+
+Result<std::vector<std::string>> RemoteObjectStore::names() const {
+  auto entries = TARV_TRY(json_entries("suspended/"));
+  std::vector<std::string> out;
+  for (auto& entry : entries) {
+    if (validate_filename(entry.name)) out.push_back(std::move(entry.name));
+  }
+  return out;
 }
 
 Result<bool> RemoteObjectStore::exists(const std::string& asset) const {

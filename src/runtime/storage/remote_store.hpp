@@ -45,6 +45,8 @@ class RemoteObjectStore : public SyncLock, public ReadinessStore, public Suspend
   Result<std::optional<SuspendedInfo>> read(const std::string& asset) const override;
   Result<void> remove(const std::string& asset) override;
   Result<bool> exists(const std::string& asset) const override;
+  // Decoded from the keys under "suspended/".
+  Result<std::vector<std::string>> names() const override;
 
   // Puts the whole file under `key_text` (prefix applied, not validated);
   // the result is the object key. The request runs on the runtime's
@@ -54,6 +56,13 @@ class RemoteObjectStore : public SyncLock, public ReadinessStore, public Suspend
 
  private:
   Result<bool> try_create(const std::string& key, const std::string& body) const;
+  // The objects directly under `dir_text` ("readiness/") whose names end
+  // in ".json": the decoded name before it, and the key.
+  struct Entry {
+    std::string name;
+    std::string key;
+  };
+  Result<std::vector<Entry>> json_entries(const char* dir_text) const;
 
   std::optional<std::string> prefix_;
   std::shared_ptr<const platform::objectstore::Client> store_;

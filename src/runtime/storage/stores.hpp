@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/storage/suspended.hpp"
 #include "runtime/storage/condition_cache_entry.hpp"
@@ -62,6 +63,10 @@ class SuspendedStore {
   virtual Result<std::optional<SuspendedInfo>> read(const std::string& asset) const = 0;
   virtual Result<void> remove(const std::string& asset) = 0;
   virtual Result<bool> exists(const std::string& asset) const = 0;
+  // The names under which records are stored, in no particular order
+  // (entries whose name read can never address are left out). A record
+  // keeps its own asset_name, which may differ from the name it is under.
+  virtual Result<std::vector<std::string>> names() const = 0;
 };
 
 using ConditionEntries = std::map<std::string, ConditionCacheEntry>;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/storage/stores.hpp"
 
@@ -41,6 +42,12 @@ class MemorySuspendedStore : public storage::SuspendedStore {
     ++exists_calls;
     if (fail_exists) return fail(refused());
     return records.count(asset) != 0;
+  }
+
+  storage::Result<std::vector<std::string>> names() const override {
+    std::vector<std::string> out;
+    for (const auto& [name, info] : records) out.push_back(name);
+    return out;
   }
 
   // A record as an operator's halt writes it.
