@@ -10,6 +10,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import _tarv_core as core
 
 from test_serve import (WAIT, Server, Workspace, command_asset, resource, serve_args, signal_and_finish,  # noqa: F401
@@ -155,3 +157,78 @@ def test_a_broken_configuration_mid_run_changes_no_state_directory(tmp_path):
     # The server's home is the test directory: nothing under ~/.tarv.
     assert not (tmp_path / ".tarv").exists(), sorted(str(p) for p in (tmp_path / ".tarv").rglob("*"))
     assert list((ws.state / "cache" / "evaluate").rglob("*.json"))
+
+
+S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
+BUCKET = "backend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n"
+
+
+def use_bucket(https_fake, monkeypatch):
+    """The object-store fake as the bucket of this process and of the
+    servers it starts."""
+    fake = https_fake([S3_HOST], "object_store_fake.py")
+    for name, value in dict(fake.env(), AWS_ACCESS_KEY_ID="AKIDFAKE", AWS_SECRET_ACCESS_KEY="fake-secret").items():
+        monkeypatch.setenv(name, value)
+    for name in ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    return fake
+
+
+# Two conditions (files "a" and "b"); the first sync removes "a", which
+# leaves the asset worse than before (the server suspends it for that),
+# every later one makes both files.
+DEGRADING_SYNC = "if [ -f first-done ]; then touch a b; else touch first-done; rm -f a; fi"
+
+
+def degrading_asset(name):
+    return "---\n".join([
+        resource("Conditions", name + "-ok",
+                 "- type: Command\n  name: has-a\n  interval: 1s\n  run: [test, -f, a]\n"
+                 "- type: Command\n  name: has-b\n  interval: 1s\n  run: [test, -f, b]\n"),
+        resource("Sync", name + "-fix", "  run:\n    type: Command\n    args: [sh, -c, '%s']\n" % DEGRADING_SYNC),
+        resource("Asset", name, "  onDrift:\n  - conditions: %s-ok\n    sync: %s-fix\n" % (name, name)),
+    ])
+
+
+def suspension(asset):
+    record = json.loads(core.asset_status("target", [asset]))["assets"][0]
+    return record.get("suspended")
+
+
+@pytest.mark.parametrize("backend", ["local", "bucket"])
+def test_a_halt_over_the_servers_own_suspension_holds_until_resumed(tmp_path, monkeypatch, https_fake, backend):
+    # The server's suspension, made in the configured store, is what halt,
+    # asset_status and resume see; halt writes over it, so a Ready
+    # evaluation no longer lifts it.
+    monkeypatch.chdir(tmp_path)
+    ws = Workspace(tmp_path, BUCKET if backend == "bucket" else "")
+    if backend == "bucket":
+        use_bucket(https_fake, monkeypatch)
+    ws.add("m.yaml", degrading_asset("m"))
+    (tmp_path / "a").write_text("")
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("asset suspended")
+    assert suspension("m")["reason"].startswith("degradation after sync"), "\n".join(server.log())
+
+    assert core.serve_halt("target") == '["m"]'
+    halted_at = len(server.log())
+    seen = len(ready_lines(server, "m"))
+    assert suspension("m")["reason"] == "manual halt"
+    # Ready while halted: the halt stays.
+    (tmp_path / "a").write_text("")
+    (tmp_path / "b").write_text("")
+    wait_until("three Ready evaluations", lambda: len(ready_lines(server, "m")) >= seen + 3, server)
+    assert suspension("m")["reason"] == "manual halt", "\n".join(server.log())
+    # Drifted while halted: not synced.
+    (tmp_path / "b").unlink()
+    drifted = lambda: [l for l in server.log()[halted_at:] if "asset=m" in l and "ready=false" in l]
+    wait_until("three drifted evaluations", lambda: len(drifted()) >= 3, server)
+    assert not (tmp_path / "b").exists()
+    assert not [l for l in server.log()[halted_at:] if "starting sync" in l], "\n".join(server.log())
+    if backend == "bucket":
+        assert not (ws.state / "suspended").exists()
+
+    assert core.serve_resume(["m"]) == '["m"]'
+    assert suspension("m") is None
+    wait_until("the repair after the resume", lambda: (tmp_path / "b").exists(), server)
+    signal_and_finish(server, signal.SIGINT)

@@ -62,12 +62,68 @@ def test_halt_suspends_every_compiled_asset_once(workspace):
     assert suspended_record(w, "a")["reason"] == "manual halt"
 
 
-def test_halt_writes_the_given_reason_locally_whatever_the_backend(workspace):
+S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
+
+
+@pytest.fixture
+def bucket(workspace, https_fake, monkeypatch):
+    """The workspace's "tarv.yaml" names a bucket on the object-store fake."""
+    fake = https_fake([S3_HOST], "object_store_fake.py")
+    for name, value in dict(fake.env(), AWS_ACCESS_KEY_ID="AKIDFAKE", AWS_SECRET_ACCESS_KEY="fake-secret").items():
+        monkeypatch.setenv(name, value)
+    for name in ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    (workspace.project / "tarv.yaml").write_text(
+        "tarvDir: %s\nbackend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n" % workspace.state)
+    return fake
+
+
+def statuses(w, **paths):
+    return {s["asset"]: s.get("suspended") for s in json.loads(core.asset_status(w.target, [], **paths))["assets"]}
+
+
+def test_halt_resume_and_status_use_the_configured_bucket(workspace, bucket):
     w = workspace
-    (w.project / "tarv.yaml").write_text(
-        "tarvDir: %s\nbackend:\n  type: s3\n  bucket: never-reached\n  region: eu-west-1\n" % w.state)
     assert core.serve_halt(target_dir=w.target, reason="deploy freeze") == '["a","b","c"]'
-    assert suspended_record(w, "b")["reason"] == "deploy freeze"
+    assert not w.state.exists()
+    puts = sorted(r["path"] for r in bucket.requests() if r["method"] == "PUT")
+    assert puts == ["/team/suspended/%s.json" % n for n in "abc"]
+    status = statuses(w)
+    assert [s["reason"] for s in status.values()] == ["deploy freeze"] * 3
+    assert list(status["a"]) == ["asset_name", "reason", "suspended_at"]
+    # A directory given by the caller is still read as it is.
+    assert statuses(w, suspended_dir=str(w.suspended)) == {"a": None, "b": None, "c": None}
+
+    assert core.serve_resume(["b", "unknown"]) == '["b"]'
+    assert statuses(w)["b"] is None
+    assert core.serve_halt(w.target) == '["b"]'
+    assert core.serve_resume([]) == '["a","b","c"]'
+    assert statuses(w) == {"a": None, "b": None, "c": None}
+    assert core.serve_resume([]) == "[]"
+    assert not w.state.exists()
+
+
+def test_a_bucket_that_fails_fails_the_call(workspace, bucket):
+    bucket.script([{"method": "HEAD", "responses": [{"status": 503}]}])
+    with pytest.raises(RuntimeError, match=r"^storage error: I/O error: .*503"):
+        core.serve_halt(workspace.target)
+    with pytest.raises(RuntimeError, match=r"503"):
+        core.serve_resume(["a"])
+    assert not workspace.state.exists()
+
+
+@pytest.mark.parametrize("backend, error", [
+    ("  type: ftp\n  bucket: x\n", "parse error: unknown backend type: ftp"),
+    ("  type: s3\n", "storage error: I/O error: backend.bucket is required for remote backends"),
+])
+def test_a_backend_that_cannot_be_built_is_an_error_not_a_local_halt(workspace, backend, error):
+    (workspace.project / "tarv.yaml").write_text("tarvDir: %s\nbackend:\n%s" % (workspace.state, backend))
+    for call in (lambda: core.serve_halt(workspace.target), lambda: core.serve_resume([]),
+                 lambda: core.asset_status(workspace.target, [])):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == error
+    assert not workspace.state.exists()
 
 
 def test_halt_falls_back_to_the_home_state_directory(workspace, tmp_path):
