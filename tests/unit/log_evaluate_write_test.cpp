@@ -96,8 +96,8 @@ TEST(LogEvaluateWrite, SeveralEvaluationsAtOnceFailOnlyOnTheirOwn) {
   auto all = store.write_batch({EvaluateLogWrite{"v1", &result, "2024-05-01T00:00:00Z", "f"},
                                 EvaluateLogWrite{"v2", &result, "2024-05-02T00:00:00Z", "f"}});
   ASSERT_TRUE(all.has_value());
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_TRUE((*all)[0].has_value() && (*all)[1].has_value());
+  ASSERT_EQ(all->outcomes.size(), 2u);
+  EXPECT_TRUE(all->outcomes[0].has_value() && all->outcomes[1].has_value());
   auto now = rows(store);
   ASSERT_EQ(now.size(), 4u);
   EXPECT_EQ(now[0].substr(0, 9), "v1|fresh|");
@@ -115,11 +115,11 @@ TEST(LogEvaluateWrite, SeveralEvaluationsAtOnceFailOnlyOnTheirOwn) {
                                   LockLogRow{"l1", "a", 2, "skipped", "2024-05-03T00:00:00Z"},
                                   EvaluateLogWrite{"v5", &result, "2024-05-03T00:00:00Z", "f"}});
   ASSERT_TRUE(mixed.has_value());
-  ASSERT_EQ(mixed->size(), 7u);
+  ASSERT_EQ(mixed->outcomes.size(), 7u);
   const std::vector<bool> ok = {true, false, false, false, false, true, true};
-  for (std::size_t i = 0; i < ok.size(); ++i) EXPECT_EQ((*mixed)[i].has_value(), ok[i]) << i;
-  EXPECT_EQ((*mixed)[1].error().display(), "invalid timestamp format: 2024-5-3T00:00:00Z");
-  EXPECT_EQ((*mixed)[4].error().display(), "invalid asset name: ../a");
+  for (std::size_t i = 0; i < ok.size(); ++i) EXPECT_EQ(mixed->outcomes[i].has_value(), ok[i]) << i;
+  EXPECT_EQ(mixed->outcomes[1].error().display(), "invalid timestamp format: 2024-5-3T00:00:00Z");
+  EXPECT_EQ(mixed->outcomes[4].error().display(), "invalid asset name: ../a");
   EXPECT_EQ(rows(store).size(), 8u);
   auto lock_rows = store.database().prepare("SELECT stage, sync_type FROM sync_logs");
   ASSERT_TRUE(*lock_rows->step());
@@ -128,7 +128,7 @@ TEST(LogEvaluateWrite, SeveralEvaluationsAtOnceFailOnlyOnTheirOwn) {
 
   auto none = store.write_batch({});
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->outcomes.empty());
 }
 
 TEST(LogEvaluateWrite, ABatchOnADatabaseHeldByAnotherConnectionFailsAsAWhole) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/log/store.hpp"
+#include "runtime/storage/records.hpp"
 #include "support/files.hpp"
 #include "support/log_store.hpp"
 
@@ -96,6 +97,48 @@ TEST(LogStoreOpen, AReaderInTheMiddleOfAReadDoesNotHoldUpAWriter) {
 // Servers sharing one state directory start together: each opens the same
 // new database, which one of them turns to write-ahead logging while the
 // others set it up too.
+// A write-ahead log that grew while a reader held its snapshot (no
+// checkpoint could finish) is cut back once a checkpoint has finished.
+TEST(LogStoreOpen, TheWriteAheadLogShrinksAfterACheckpoint) {
+  TempDir dir;
+  auto writer = open_log_store(dir);
+  auto reader = open_log_store(dir);
+  const auto wal = dir / "logs.db-wal";
+  const tarv::evaluate::ConditionResult big{"c", "SQL", tarv::evaluate::ConditionStatus::drifted(std::string(400000, 'x'))};
+  const tarv::evaluate::AssetEvalResult result{"a", false, {big}, std::nullopt};
+  int next = 0;
+  const auto write_one = [&] {
+    ASSERT_TRUE(writer.write_evaluate_log("v" + std::to_string(next++), result, "2024-05-01T00:00:00Z", "f"));
+  };
+  exec(reader, "BEGIN");
+  {
+    auto snapshot = reader.database().prepare("SELECT count(*) FROM evaluate_logs");
+    ASSERT_TRUE(*snapshot->step());
+    while (std::filesystem::file_size(wal) < 4 * static_cast<std::uintmax_t>(LogStore::kWalSizeLimit)) write_one();
+  }
+  exec(reader, "COMMIT");
+  // The next commits checkpoint (the log is past its automatic checkpoint)
+  // and start the log again from its beginning.
+  for (int i = 0; i < 5 && std::filesystem::file_size(wal) > static_cast<std::uintmax_t>(LogStore::kWalSizeLimit); ++i) {
+    write_one();
+  }
+  EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(LogStore::kWalSizeLimit));
+}
+
+// A database that runs out of space says so and names its file.
+TEST(LogStoreOpen, AFullDiskSaysSoAndNamesTheDatabase) {
+  TempDir dir;
+  auto store = open_log_store(dir);
+  exec(store, "PRAGMA max_page_count=1");
+  const tarv::evaluate::ConditionResult big{"c", "SQL", tarv::evaluate::ConditionStatus::drifted(std::string(100000, 'x'))};
+  auto written = store.write_evaluate_log("v1", tarv::evaluate::AssetEvalResult{"a", false, {big}, std::nullopt},
+                                          "2024-05-01T00:00:00Z", "f");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().display(),
+            "sqlite error: disk is full, cannot write " + (dir / "logs.db").string() + " (database or disk is full)");
+  EXPECT_TRUE(is_unwritable(written.error()));
+}
+
 TEST(LogStoreOpen, ManyOpeningANewDatabaseAtOnceAllSucceed) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;

@@ -239,4 +239,55 @@ TEST(ServeLogWriter, AWritePastTheQueueBoundFailsAtOnce) {
   EXPECT_EQ(stages_by_asset(f.db())["a"], (std::vector<std::string>{"lock_retry_1", "lock_retry_2"}));
 }
 
+LogWriter::Entry three_conditions(const std::string& id) {
+  evaluate::AssetEvalResult result{"a", false, {}, std::nullopt};
+  for (const char* name : {"c1", "c2", "c3"}) {
+    result.conditions.push_back(evaluate::ConditionResult{name, "SQL", evaluate::ConditionStatus::drifted("no")});
+  }
+  return LogWriter::Evaluation{id, std::move(result), "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"};
+}
+
+// The bound counts rows: an evaluation of three conditions takes three
+// places, so a second one no longer fits under a bound of four while a
+// lock row still does.
+TEST(ServeLogWriter, TheQueueBoundCountsRows) {
+  Fixture f(1, LogWriter::Limits{100ms, 4});
+  HeldDatabase held(f.db());
+  std::vector<LogWriter::Entry> first;
+  first.push_back(three_conditions("e1"));
+  EXPECT_FALSE(f.runtime.block_on(f.writer->write(std::move(first))).has_value());
+  std::vector<LogWriter::Entry> second;
+  second.push_back(three_conditions("e2"));
+  auto refused = f.runtime.block_on(f.writer->write(std::move(second)));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->front().has_value());
+  EXPECT_EQ(refused->front().error().display(), "I/O error: the log queue is full");
+  EXPECT_FALSE(f.runtime.block_on(f.writer->write(one_row("a", 1))).has_value());
+  held.release();
+  EXPECT_EQ(f.runtime.block_on(f.writer->finish(30s)), 0u);
+  EXPECT_EQ(stages_by_asset(f.db())["a"], (std::vector<std::string>{"lock_retry_1"}));
+  auto store = log::LogStore::open(f.db(), f.dir / "logs").value();
+  auto count = store.database().prepare("SELECT count(*) FROM evaluate_logs").value();
+  ASSERT_TRUE(count.step().value());
+  EXPECT_EQ(count.column_int64(0), 3);
+}
+
+// A row that fails after its caller stopped waiting is reported by the
+// writer, naming its asset.
+TEST(ServeLogWriter, ALateFailureNamesItsAsset) {
+  log::Capture capture;
+  Fixture f(200, LogWriter::Limits{300ms});
+  HeldDatabase held(f.db());
+  std::vector<LogWriter::Entry> entries;
+  entries.push_back(lock_row("orders", 1, "no time"));
+  EXPECT_FALSE(f.runtime.block_on(f.writer->write(std::move(entries))).has_value());
+  held.release();
+  EXPECT_EQ(f.runtime.block_on(f.writer->finish(30s)), 0u);
+  auto failed = capture.find(log::Level::Warn, "failed to log row");
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed[0].fields.size(), 2u);
+  EXPECT_EQ(failed[0].fields[0].name, "asset");
+  EXPECT_EQ(failed[0].fields[0].value, "orders");
+}
+
 }  // namespace serve_log_writer_test

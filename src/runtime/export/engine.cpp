@@ -166,8 +166,13 @@ async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInput
   if (!paths.empty()) *transform = build_path_rewrite_transform(std::move(paths));
   ExtractJob job{inputs.store, table, watermark, file, transform, bound};
   auto extracted = co_await extract(std::move(job));
-  if (!extracted) co_return fail(ExportError(extracted.error()));
-  if (std::fclose(file->release()) != 0) co_return fail(ExportError(IoError::last()));
+  if (!extracted) {
+    // A failed write of the staging file names it.
+    log::LogError error = std::move(extracted).error();
+    if (error.code == log::LogError::Code::Io) error.io = io_error_at(work.jsonl_path(table), std::move(error.io));
+    co_return fail(ExportError(error));
+  }
+  if (std::fclose(file->release()) != 0) co_return fail(ExportError(io_error_at(work.jsonl_path(table), IoError::last())));
   const auto [last_rowid, rows] = *extracted;
   if (rows == 0) co_return std::int64_t{0};
 

@@ -171,10 +171,10 @@ Expected<OwnedFile, ExportError> WorkDir::create_jsonl(ExportTable table) const 
   const fs::path path = jsonl_path(table);
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ExportError(IoError::last()));
+  if (fd < 0) return fail(ExportError(io_error_at(path, IoError::last())));
   std::FILE* file = ::fdopen(fd, "w");
   if (!file) {
-    IoError e = IoError::last();
+    IoError e = io_error_at(path, IoError::last());
     ::close(fd);
     return fail(ExportError(e));
   }

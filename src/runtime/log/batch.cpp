@@ -22,7 +22,7 @@ std::optional<LogError> under_savepoint(Database& db, const std::function<Expect
     return std::nullopt;
   }
   // Not the write's own failure: the whole batch is tried again.
-  if (is_busy(outcome.error())) return outcome.error();
+  if (is_unwritable(outcome.error())) return outcome.error();
   if (auto undone = db.execute_batch("ROLLBACK TO batch_write; RELEASE batch_write"); !undone) {
     return LogError(std::move(undone).error());
   }
@@ -31,25 +31,33 @@ std::optional<LogError> under_savepoint(Database& db, const std::function<Expect
 
 }  // namespace
 
-Expected<void, LogError> LogStore::insert_write(const BatchWrite& write) {
+Expected<void, LogError> LogStore::insert_write(const BatchWrite& write, std::vector<LostStageFile>& lost) {
   if (const auto* evaluation = std::get_if<EvaluateLogWrite>(&write)) return insert_evaluate_rows(*evaluation);
   if (const auto* lock_row = std::get_if<LockLogRow>(&write)) return insert_lock_row(*lock_row);
-  TARV_TRY(insert_sync_rows(*std::get<const sync::SyncExecutionResult*>(write)));
+  // The files a write rolled back had listed are no longer its.
+  const std::size_t before = lost.size();
+  auto inserted = insert_sync_rows(*std::get<const sync::SyncExecutionResult*>(write), &lost);
+  if (!inserted) {
+    lost.resize(before);
+    return fail(std::move(inserted).error());
+  }
   return {};
 }
 
-Expected<std::vector<Expected<void, LogError>>, LogError> LogStore::write_batch(const std::vector<BatchWrite>& writes) {
-  std::vector<Expected<void, LogError>> outcomes;
-  outcomes.reserve(writes.size());
-  if (writes.empty()) return outcomes;
+Expected<BatchOutcome, LogError> LogStore::write_batch(const std::vector<BatchWrite>& writes) {
+  BatchOutcome done;
+  done.outcomes.reserve(writes.size());
+  if (writes.empty()) return done;
   auto tx = TARV_TRY(platform::sqlite::Transaction::begin_immediate(db_));
   for (const auto& write : writes) {
     Expected<void, LogError> outcome;
-    if (auto failed = under_savepoint(db_, [&] { return insert_write(write); }, outcome)) return fail(std::move(*failed));
-    outcomes.push_back(std::move(outcome));
+    if (auto failed = under_savepoint(db_, [&] { return insert_write(write, done.lost_files); }, outcome)) {
+      return fail(std::move(*failed));
+    }
+    done.outcomes.push_back(std::move(outcome));
   }
   TARV_TRY(tx.commit());
-  return outcomes;
+  return done;
 }
 
 }  // namespace tarv::log

@@ -6,6 +6,10 @@ bool is_busy(const LogError& error) {
   return error.code == LogError::Code::Sqlite && platform::sqlite::is_busy(error.sqlite);
 }
 
+bool is_unwritable(const LogError& error) {
+  return error.code == LogError::Code::Sqlite && platform::sqlite::is_unwritable(error.sqlite);
+}
+
 std::string LogError::display() const {
   switch (code) {
     case Code::Sqlite: return "sqlite error: " + sqlite.display();

@@ -44,6 +44,10 @@ struct LogError {
 // the same write may succeed when tried again.
 bool is_busy(const LogError& error);
 
+// Whether the database as a whole could not be written (held, full,
+// failing, read-only): see platform::sqlite::is_unwritable.
+bool is_unwritable(const LogError& error);
+
 // The date part (first ten bytes, "YYYY-MM-DD") of a timestamp text.
 // The three pieces must be 4, 2 and 2 bytes long; their characters are
 // not examined.

@@ -1,5 +1,8 @@
 #include "runtime/log/file.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "runtime/log/error.hpp"
@@ -8,10 +11,9 @@
 
 namespace tarv::log::file {
 
-Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path& logs_dir, std::string_view asset_name,
-                                                     std::string_view started_at, std::string_view date,
-                                                     sync::Stage stage, std::string_view stdout_bytes,
-                                                     std::string_view stderr_bytes) {
+Expected<SyncLogFilePaths, IoError> stage_log_paths(const std::filesystem::path& logs_dir, std::string_view asset_name,
+                                                    std::string_view started_at, std::string_view date,
+                                                    sync::Stage stage) {
   const auto [year, month, day] = split_date(date);
   std::string prefix(started_at);
   for (char& c : prefix) {
@@ -25,13 +27,30 @@ Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path
     return fail(IoError::other(valid.error().display()));
   }
   const std::filesystem::path dir = logs_dir / std::string(asset_name) / year / month / day;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(IoError::from(ec));
+  return SyncLogFilePaths{dir / (prefix + ".stdout"), dir / (prefix + ".stderr")};
+}
 
-  SyncLogFilePaths paths{dir / (prefix + ".stdout"), dir / (prefix + ".stderr")};
-  TARV_TRY(write_file_bytes(paths.stdout_path, stdout_bytes));
-  TARV_TRY(write_file_bytes(paths.stderr_path, stderr_bytes));
+Expected<void, IoError> write_stage_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(IoError::from(ec));
+  auto written = write_file_bytes(path, bytes);
+  if (!written) {
+    // A write that ran out of space or failed half-way left a truncated
+    // file behind.
+    const int code = written.error().os_code;
+    if (code == ENOSPC || code == EDQUOT || code == EFBIG || code == EIO) ::unlink(path.c_str());
+  }
+  return written;
+}
+
+Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path& logs_dir, std::string_view asset_name,
+                                                     std::string_view started_at, std::string_view date,
+                                                     sync::Stage stage, std::string_view stdout_bytes,
+                                                     std::string_view stderr_bytes) {
+  SyncLogFilePaths paths = TARV_TRY(stage_log_paths(logs_dir, asset_name, started_at, date, stage));
+  TARV_TRY(write_stage_file(paths.stdout_path, stdout_bytes));
+  TARV_TRY(write_stage_file(paths.stderr_path, stderr_bytes));
   return paths;
 }
 

@@ -19,10 +19,20 @@ struct SyncLogFilePaths {
 
 namespace file {
 
-// Writes the two output files of one stage (creating their directory)
-// and returns their paths. `date` must be one accepted by parse_date.
-// The stdout file is written first; when it fails the stderr file is
-// not written.
+// The paths of the two output files of one stage; fails when the asset
+// name is not one path component. `date` must be one accepted by
+// parse_date.
+Expected<SyncLogFilePaths, IoError> stage_log_paths(const std::filesystem::path& logs_dir, std::string_view asset_name,
+                                                    std::string_view started_at, std::string_view date,
+                                                    sync::Stage stage);
+
+// Writes one output file, creating its directory; a file left half-written
+// (no space, an I/O error) is removed.
+Expected<void, IoError> write_stage_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes the two output files of one stage and returns their paths. The
+// stdout file is written first; when it fails the stderr file is not
+// written.
 Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path& logs_dir, std::string_view asset_name,
                                                      std::string_view started_at, std::string_view date,
                                                      sync::Stage stage, std::string_view stdout_bytes,

@@ -77,14 +77,18 @@ namespace {
 
 // Write-ahead logging (kept in the file once set): readers and the one
 // writer no longer wait for each other, so a long export does not hold up
-// the server's log writes. Every commit is synced. Servers sharing a state
+// the server's log writes. Every commit is synced. The log file grows while
+// a checkpoint cannot finish (a long read); the size limit makes the next
+// writer after a finished checkpoint cut it back, so a spell of growth
+// does not keep its disk space for good. Servers sharing a state
 // directory open a new database at the same moment, and SQLite answers
 // "database is locked" at once, without waiting, to some of those racing
 // to set it up: the set-up is tried again for as long as a busy wait.
 Expected<void, platform::sqlite::SqliteError> set_up(Database& db) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogStore::kBusyTimeoutMs);
   for (;;) {
-    auto done = db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    auto done = db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA journal_size_limit=" +
+                                 std::to_string(LogStore::kWalSizeLimit) + ";");
     if (done) done = db.execute_batch(kSchema);
     if (done || !platform::sqlite::is_busy(done.error()) || std::chrono::steady_clock::now() >= deadline) {
       return done;

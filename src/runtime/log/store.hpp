@@ -65,6 +65,21 @@ struct LockLogRow {
 // pointers must stay valid for the call.
 using BatchWrite = std::variant<EvaluateLogWrite, const sync::SyncExecutionResult*, LockLogRow>;
 
+// A stage output file that could not be written; its row was kept
+// without its path.
+struct LostStageFile {
+  std::string asset_name;
+  std::filesystem::path path;
+  IoError error;
+};
+
+// What a batch wrote (write_batch): one outcome per write, in order, and
+// the stage files it could not write.
+struct BatchOutcome {
+  std::vector<Expected<void, LogError>> outcomes;
+  std::vector<LostStageFile> lost_files;
+};
+
 // One sync_logs row as read back.
 struct SyncLogEntry {
   std::string execution_id;
@@ -96,6 +111,8 @@ bool is_log_table(std::string_view name);
 class LogStore {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  // The size the write-ahead log is cut back to after a checkpoint.
+  static constexpr std::int64_t kWalSizeLimit = 1 << 20;
   static constexpr int64_t kExtractChunk = 2000;
 
   // Opens (creating when missing) the database and its tables, in
@@ -125,14 +142,17 @@ class LogStore {
   // Writes many writes with one commit: everything in one transaction that
   // takes the write lock at its start, each write under a savepoint of its
   // own. A write that fails for itself (a time text without a date, an
-  // invalid asset name, a row the table refuses, a stage file that cannot
-  // be written) is rolled back alone and its error given in its place;
-  // the others are committed. The outer error says the batch as a whole
-  // could not be written (the database busy or locked by another
-  // connection, or a failed begin or commit): then nothing of it stays and
-  // the whole batch may be tried again (stage files already written are
-  // written again then, under the same names).
-  Expected<std::vector<Expected<void, LogError>>, LogError> write_batch(const std::vector<BatchWrite>& writes);
+  // invalid asset name, a row the table refuses) is rolled back alone and
+  // its error given in its place; the others are committed. A stage file
+  // that cannot be written does not fail its write: the row is kept
+  // without that file's path (a half-written file is removed) and the
+  // file is listed in `lost_files`. The outer error says the batch as a
+  // whole could not be written (the database held by another connection,
+  // full, failing or read-only: `is_unwritable`, or a failed begin or
+  // commit): then nothing of it stays and the whole batch may be tried
+  // again (stage files already written are written again then, under the
+  // same names).
+  Expected<BatchOutcome, LogError> write_batch(const std::vector<BatchWrite>& writes);
 
   // Links a sync run to the evaluation that proposed it.
   Expected<void, LogError> write_sync_evaluation(const std::string& execution_id, const std::string& evaluation_id);
@@ -158,9 +178,12 @@ class LogStore {
  private:
   // The rows of one write, inside the caller's transaction.
   Expected<void, LogError> insert_evaluate_rows(const EvaluateLogWrite& write);
-  Expected<std::vector<SyncLogFilePaths>, LogError> insert_sync_rows(const sync::SyncExecutionResult& result);
+  // With `lost`, a stage file that cannot be written is listed there and
+  // its row kept without its path; without, it fails the call.
+  Expected<std::vector<SyncLogFilePaths>, LogError> insert_sync_rows(const sync::SyncExecutionResult& result,
+                                                                     std::vector<LostStageFile>* lost = nullptr);
   Expected<void, LogError> insert_lock_row(const LockLogRow& row);
-  Expected<void, LogError> insert_write(const BatchWrite& write);
+  Expected<void, LogError> insert_write(const BatchWrite& write, std::vector<LostStageFile>& lost);
 
   LogStore(platform::sqlite::Database db, std::filesystem::path logs_dir)
       : db_(std::move(db)), logs_dir_(std::move(logs_dir)) {}

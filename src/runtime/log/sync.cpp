@@ -22,13 +22,55 @@ Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::write_sync_log(const
   return paths;
 }
 
-Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::insert_sync_rows(const sync::SyncExecutionResult& result) {
+namespace {
+
+// The two output files of one stage, each bound to its row only when it
+// was written.
+struct StageFiles {
+  SyncLogFilePaths paths;
+  std::optional<std::string> stdout_text;
+  std::optional<std::string> stderr_text;
+};
+
+// Writes one stage's files. Without `lost` the first failure fails the
+// stage; with it each file is tried, and one that cannot be written is
+// listed there and left out of the row.
+Expected<StageFiles, LogError> write_stage_files(const std::filesystem::path& logs_dir,
+                                                 const sync::SyncExecutionResult& result,
+                                                 const sync::StageResult& stage, const std::string& date,
+                                                 std::vector<LostStageFile>* lost) {
+  if (lost == nullptr) {
+    StageFiles files{TARV_TRY(file::write_stage_logs(logs_dir, result.asset_name, stage.started_at, date, stage.stage,
+                                                     stage.stdout_text, stage.stderr_text)),
+                     {}, {}};
+    files.stdout_text = util::lossy_utf8(files.paths.stdout_path.native());
+    files.stderr_text = util::lossy_utf8(files.paths.stderr_path.native());
+    return files;
+  }
+  StageFiles files{TARV_TRY(file::stage_log_paths(logs_dir, result.asset_name, stage.started_at, date, stage.stage)),
+                   {}, {}};
+  const auto write_one = [&](const std::filesystem::path& path, std::string_view bytes,
+                             std::optional<std::string>& text) {
+    if (auto written = file::write_stage_file(path, bytes); !written) {
+      lost->push_back(LostStageFile{result.asset_name, path, std::move(written).error()});
+      return;
+    }
+    text = util::lossy_utf8(path.native());
+  };
+  write_one(files.paths.stdout_path, stage.stdout_text, files.stdout_text);
+  write_one(files.paths.stderr_path, stage.stderr_text, files.stderr_text);
+  return files;
+}
+
+}  // namespace
+
+Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::insert_sync_rows(const sync::SyncExecutionResult& result,
+                                                                             std::vector<LostStageFile>* lost) {
   if (!valid_asset_name(result.asset_name)) return fail(LogError::invalid_asset_name(result.asset_name));
   std::vector<SyncLogFilePaths> paths;
   for (const auto& stage : result.stages) {
     const std::string date = TARV_TRY(parse_date(stage.started_at));
-    SyncLogFilePaths files = TARV_TRY(file::write_stage_logs(logs_dir_, result.asset_name, stage.started_at, date,
-                                                             stage.stage, stage.stdout_text, stage.stderr_text));
+    StageFiles files = TARV_TRY(write_stage_files(logs_dir_, result, stage, date, lost));
     auto stmt = TARV_TRY(db_.prepare(
         "INSERT INTO sync_logs (execution_id, stage, asset_name, sync_type, started_at, finished_at, exit_code, "
         "stdout_path, stderr_path, date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
@@ -39,11 +81,11 @@ Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::insert_sync_rows(con
     TARV_TRY(stmt.bind_text(5, stage.started_at));
     TARV_TRY(stmt.bind_text(6, stage.finished_at));
     TARV_TRY(stmt.bind_int64(7, stage.exit_code));
-    TARV_TRY(stmt.bind_text(8, util::lossy_utf8(files.stdout_path.native())));
-    TARV_TRY(stmt.bind_text(9, util::lossy_utf8(files.stderr_path.native())));
+    TARV_TRY(stmt.bind_opt_text(8, files.stdout_text));
+    TARV_TRY(stmt.bind_opt_text(9, files.stderr_text));
     TARV_TRY(stmt.bind_text(10, date));
     TARV_TRY(stmt.run());
-    paths.push_back(std::move(files));
+    paths.push_back(std::move(files.paths));
   }
   return paths;
 }

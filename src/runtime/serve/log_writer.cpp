@@ -4,8 +4,12 @@
 
 #include "runtime/serve/log_writer.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -26,12 +30,33 @@ using Outcome = LogWriter::Outcome;
 // One entry's end: its outcome, or nothing when the writer gave it up.
 using EntryEnd = std::optional<Outcome>;
 
+// The rows an entry writes, as the queue's bound counts them (an entry
+// that writes none still takes one place).
+std::size_t rows_of(const LogWriter::Entry& entry) {
+  if (const auto* e = std::get_if<LogWriter::Evaluation>(&entry)) return std::max<std::size_t>(1, e->result.conditions.size());
+  if (const auto* s = std::get_if<sync::SyncExecutionResult>(&entry)) return std::max<std::size_t>(1, s->stages.size());
+  return 1;
+}
+
+const std::string& asset_of(const LogWriter::Entry& entry) {
+  if (const auto* e = std::get_if<LogWriter::Evaluation>(&entry)) return e->result.asset_name;
+  if (const auto* s = std::get_if<sync::SyncExecutionResult>(&entry)) return s->asset_name;
+  return std::get<log::LockLogRow>(entry).asset_name;
+}
+
+std::size_t rows_of(const std::vector<LogWriter::Entry>& entries) {
+  std::size_t rows = 0;
+  for (const auto& e : entries) rows += rows_of(e);
+  return rows;
+}
+
 // What one `write` handed over. The outcomes, `finished` and `waiting`
 // are under the writer's mutex; the job rings once it has set them.
 struct Request {
   Request(std::vector<LogWriter::Entry> e, const async::asio::any_io_executor& executor)
-      : entries(std::move(e)), done(executor) {}
+      : entries(std::move(e)), rows(rows_of(entries)), done(executor) {}
   std::vector<LogWriter::Entry> entries;
+  std::size_t rows;
   std::vector<Outcome> outcomes;
   bool finished = false;
   bool waiting = true;  // false once the caller no longer waits: the writer reports then
@@ -55,22 +80,65 @@ Outcome failure(const char* text) { return fail(log::LogError(IoError::other(tex
 constexpr std::chrono::milliseconds kFinishPoll{10};
 constexpr std::chrono::seconds kGiveUpLimit{2};
 
+// The pause before a database that could not be written is tried again:
+// it doubles from the first to the last.
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kLastRetry{2000};
+
+// The file at a path, as its device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// What is at the path now: a file, nothing (deleted), or unknown (the
+// look-up failed otherwise).
+enum class AtPath { File, Nothing, Unknown };
+
+AtPath look_up(const std::filesystem::path& path, FileId& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? AtPath::Nothing : AtPath::Unknown;
+  id = FileId{st.st_dev, st.st_ino};
+  return AtPath::File;
+}
+
 }  // namespace
 
 struct LogWriter::Shared {
-  Shared(log::LogStore s, std::shared_ptr<async::BlockingPool> p, Limits l)
-      : store(std::move(s)), pool(std::move(p)), limits(l) {}
+  Shared(log::LogStore s, std::filesystem::path db, Opener o, std::shared_ptr<async::BlockingPool> p, Limits l)
+      : db_path(std::move(db)), open_store(std::move(o)), pool(std::move(p)), limits(l) {
+    install(std::move(s));
+  }
 
-  log::LogStore store;  // used by the one running job only (abandon aside)
+  const std::filesystem::path db_path;
+  const Opener open_store;
   std::shared_ptr<async::BlockingPool> pool;
   Limits limits;
   std::atomic<bool> given_up{false};
-  std::atomic<bool> busy_spell{false};  // set by the job: the database is held
+  // Set by the job: the database is held or cannot be written, so callers
+  // do not wait for their rows.
+  std::atomic<bool> spell{false};
+
+  // The connection, used by the one running job only; it replaces it
+  // under `store_mu`, which `give_up` takes to abandon it.
+  std::mutex store_mu;
+  std::optional<log::LogStore> store;
+  std::optional<FileId> store_file;  // the file at db_path when it was opened
+
+  // The job's own (one job at a time).
+  bool busy_warned = false;
+  bool failing_warned = false;
+  std::chrono::milliseconds retry{kFirstRetry};
+
+  std::mutex pause_mu;  // with pause_cv: a pause that give_up ends
+  std::condition_variable pause_cv;
+
   std::mutex mu;
   Batch pending;              // under mu
   Batch writing;              // under mu: the batch the job writes
-  std::size_t queued = 0;     // under mu: entries pending or being written
-  std::size_t unwritten = 0;  // under mu: entries given up
+  std::size_t queued = 0;     // under mu: rows pending or being written
+  std::size_t unwritten = 0;  // under mu: rows given up
   bool flushing = false;      // under mu: a job runs (or is queued)
   bool released = false;      // under mu: callers no longer wait
 
@@ -85,36 +153,129 @@ struct LogWriter::Shared {
     return queued;
   }
 
-  void held(std::size_t entries) {
-    if (busy_spell) return;
-    busy_spell = true;
-    log::warn(kServeTarget, "log database is busy, rows stay queued",
-              {{"queued", std::to_string(std::max(entries, queued_now()))}});
+  void held() {
+    spell = true;
+    if (busy_warned) return;
+    busy_warned = true;
+    log::warn(kServeTarget, "log database is busy, rows stay queued", {{"queued", std::to_string(queued_now())}});
+  }
+
+  void failing(const log::LogError& error) {
+    spell = true;
+    if (failing_warned) return;
+    failing_warned = true;
+    log::warn(kServeTarget, "log database cannot be written, rows stay queued",
+              {{"path", db_path.string()}, {"error", error.display()}, {"queued", std::to_string(queued_now())}});
   }
 
   void freed() {
-    if (!busy_spell) return;
-    busy_spell = false;
-    log::info(kServeTarget, "log database free again, queued rows written");
+    retry = kFirstRetry;
+    if (!spell) return;
+    spell = false;
+    log::info(kServeTarget,
+              failing_warned ? "log database writable again, queued rows written"
+                             : "log database free again, queued rows written",
+              {{"path", db_path.string()}});
+    busy_warned = failing_warned = false;
+  }
+
+  // Waits before the next attempt at a database that could not be
+  // written; give_up ends the wait.
+  void pause() {
+    std::unique_lock lock(pause_mu);
+    pause_cv.wait_for(lock, retry, [this] { return given_up.load(); });
+    retry = std::min(retry * 2, kLastRetry);
+  }
+
+  void install(log::LogStore opened) {
+    FileId id;
+    const bool found = look_up(db_path, id) == AtPath::File;
+    std::lock_guard lock(store_mu);
+    store.emplace(std::move(opened));
+    store_file = found ? std::optional<FileId>(id) : std::nullopt;
+  }
+
+  // Closes the connection. One whose file was deleted or replaced first
+  // moves what its write-ahead log holds into its own file and empties the
+  // log, so that nothing of it is read as part of a new file at the path.
+  void drop_store(bool moved) {
+    if (moved && store) (void)store->database().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::optional<log::LogStore> old;
+    {
+      std::lock_guard lock(store_mu);
+      old.swap(store);
+      store_file.reset();
+    }
+  }
+
+  // Whether the file at the path is no longer the one the connection has
+  // open (deleted or replaced).
+  bool moved() {
+    FileId now;
+    switch (look_up(db_path, now)) {
+      case AtPath::Nothing: return true;
+      case AtPath::Unknown: return false;
+      case AtPath::File: break;
+    }
+    if (!store_file) store_file = now;
+    return !(*store_file == now);
+  }
+
+  // The connection to write with: the open one while its file is still the
+  // one at the path, otherwise a new one at the path (one WARN when the
+  // file was deleted or replaced).
+  Expected<log::LogStore*, log::LogError> usable_store() {
+    if (store && !moved()) return &*store;
+    if (store) {
+      log::warn(kServeTarget, "log database was deleted or replaced, opening it again at its path",
+                {{"path", db_path.string()}});
+      drop_store(true);
+    }
+    auto opened = open_store();
+    if (!opened) return fail(std::move(opened).error());
+    install(std::move(opened).value());
+    return &*store;
+  }
+
+  static void report_lost(const std::vector<log::LostStageFile>& lost) {
+    for (const auto& f : lost) {
+      log::warn(kServeTarget, "stage output file not written, its row kept without it",
+                {{"asset", f.asset_name}, {"path", f.path.string()}, {"error", f.error.display()}});
+    }
   }
 
   // Writes `writes` with one commit, trying again while the database is
-  // held, until given up. A batch that fails as a whole for another
-  // reason is written one entry at a time, so that each fails alone.
+  // held, full, failing or read-only, until given up; a connection that
+  // failed is opened again for the next attempt. A batch that fails as a
+  // whole for another reason is written one entry at a time, so that each
+  // fails alone.
   std::vector<EntryEnd> write_all(const std::vector<log::BatchWrite>& writes) {
     for (;;) {
       if (given_up.load()) return std::vector<EntryEnd>(writes.size());
-      auto written = store.write_batch(writes);
+      auto current = usable_store();
+      if (!current) {
+        failing(current.error());
+        pause();
+        continue;
+      }
+      auto written = (*current)->write_batch(writes);
       if (written) {
         freed();
+        report_lost(written->lost_files);
         std::vector<EntryEnd> out;
         out.reserve(writes.size());
-        for (auto& o : *written) out.emplace_back(std::move(o));
+        for (auto& o : written->outcomes) out.emplace_back(std::move(o));
         return out;
       }
       if (given_up.load()) return std::vector<EntryEnd>(writes.size());
       if (log::is_busy(written.error())) {
-        held(writes.size());  // the busy time-out waited already
+        held();  // the busy time-out waited already
+        continue;
+      }
+      if (log::is_unwritable(written.error())) {
+        failing(written.error());
+        drop_store(false);
+        pause();
         continue;
       }
       if (writes.size() > 1) return write_each(writes);
@@ -144,25 +305,27 @@ struct LogWriter::Shared {
   // Hands the ends to the requests still waited for; reports the failures
   // of the others itself (what was given up is only counted).
   void settle(const Batch& batch, std::vector<EntryEnd> ends) {
-    std::vector<Outcome> failed_late;
+    std::vector<std::pair<std::string, Outcome>> failed_late;
     {
       std::lock_guard lock(mu);
       std::size_t next = 0;
       for (const auto& request : batch) {
         for (std::size_t i = 0; i < request->entries.size(); ++i) {
           EntryEnd& end = ends[next++];
-          if (!end) ++unwritten;
+          if (!end) unwritten += rows_of(request->entries[i]);
           Outcome outcome = end ? std::move(*end) : failure("not written: the log writer stopped");
-          if (!request->waiting && end && !outcome) failed_late.push_back(outcome);
+          if (!request->waiting && end && !outcome) failed_late.emplace_back(asset_of(request->entries[i]), outcome);
           request->outcomes.push_back(std::move(outcome));
         }
         request->finished = true;
+        queued -= request->rows;
       }
-      queued -= next;
       writing.clear();
     }
     for (const auto& request : batch) request->done.ring();
-    for (const auto& f : failed_late) log::warn(kServeTarget, "failed to log row", {{"error", f.error().display()}});
+    for (const auto& [asset, f] : failed_late) {
+      log::warn(kServeTarget, "failed to log row", {{"asset", asset}, {"error", f.error().display()}});
+    }
   }
 
   // The job: everything pending, batch after batch, until nothing is.
@@ -188,8 +351,8 @@ struct LogWriter::Shared {
   bool enqueue(std::shared_ptr<Request> request, const std::shared_ptr<Shared>& self) {
     {
       std::lock_guard lock(mu);
-      if (queued + request->entries.size() > limits.max_queued) return false;
-      queued += request->entries.size();
+      if (queued + request->rows > limits.max_queued) return false;
+      queued += request->rows;
       pending.push_back(std::move(request));
       if (flushing) return true;
       flushing = true;
@@ -233,7 +396,12 @@ struct LogWriter::Shared {
 
   void give_up() {
     given_up.store(true);
-    store.database().abandon();
+    {
+      std::lock_guard lock(pause_mu);
+    }
+    pause_cv.notify_all();
+    std::lock_guard lock(store_mu);
+    if (store) store->database().abandon();
   }
 };
 
@@ -251,9 +419,20 @@ struct LeaveOnExit {
 
 LeaveOnExit::~LeaveOnExit() { shared->take_or_leave(*request); }
 
+namespace {
+
+LogWriter::Opener opener_at(std::filesystem::path db_path, std::filesystem::path logs_dir) {
+  return [db_path = std::move(db_path), logs_dir = std::move(logs_dir)] { return log::LogStore::open(db_path, logs_dir); };
+}
+
+}  // namespace
+
 LogWriter::LogWriter(log::LogStore store, std::filesystem::path db_path, std::shared_ptr<async::BlockingPool> pool,
-                     Limits limits)
-    : db_path_(std::move(db_path)), shared_(std::make_shared<Shared>(std::move(store), std::move(pool), limits)) {}
+                     Limits limits, Opener open_again)
+    : db_path_(std::move(db_path)) {
+  if (!open_again) open_again = opener_at(db_path_, store.logs_dir());
+  shared_ = std::make_shared<Shared>(std::move(store), db_path_, std::move(open_again), std::move(pool), limits);
+}
 
 LogWriter::~LogWriter() { stop(); }
 
@@ -271,7 +450,7 @@ async::Task<std::optional<std::vector<LogWriter::Outcome>>> LogWriter::write(std
   const LeaveOnExit leave{shared_, request};
   // While the database is held, what comes now waits behind what is
   // queued: waiting would only hold the caller up.
-  if (!shared_->waits_released() && !shared_->busy_spell.load()) co_await async::with_timeout(request->done.wait(), shared_->limits.wait);
+  if (!shared_->waits_released() && !shared_->spell.load()) co_await async::with_timeout(request->done.wait(), shared_->limits.wait);
   if (!shared_->take_or_leave(*request)) co_return std::nullopt;
   co_return std::move(request->outcomes);
 }

@@ -11,7 +11,8 @@
 //   not written yet (the database is held by another connection).
 //   Entries not written yet stay queued, in order, and are written when
 //   the database frees; their later failures are logged by the writer
-//   itself (WARN "failed to log row"). A caller that awaits
+//   itself (WARN "failed to log row", with the entry's `asset`). A caller
+//   that awaits
 //   its write before handing over the next keeps its own order in the
 //   database; what different callers hand over at the same time is
 //   written in the order it arrived.
@@ -22,18 +23,35 @@
 //   through (a batch either commits or leaves nothing, so no row is ever
 //   written twice); the first busy attempt of a spell is one WARN "log
 //   database is busy, rows stay queued", its end one INFO "log database
-//   free again, queued rows written". Only an entry that cannot be
-//   written for itself (a time text without a date, an invalid asset
-//   name, a row the table refuses, a stage file that cannot be written)
-//   fails, alone, with its own error.
-// - The queue holds at most `Limits::max_queued` entries: a write that
-//   would pass it fails at once, each entry with "the log queue is full"
-//   (the rows already queued keep their place).
+//   free again, queued rows written". A database that cannot be written
+//   (its disk full, an I/O error, a read-only file or directory, a file
+//   that cannot be opened) is met the same way: its connection is closed,
+//   and after a pause (growing to 2 s) opened again and the batch tried
+//   again; the first such failure of a spell is one WARN "log database
+//   cannot be written, rows stay queued" (fields `path`, `error`), its
+//   end one INFO "log database writable again, queued rows written".
+// - Before each attempt the writer checks that the file at `db_path` is
+//   still the one its connection has open (device and inode): a file
+//   deleted or replaced is one WARN "log database was deleted or
+//   replaced, opening it again at its path" (field `path`), and the rows
+//   from then on go to the file at the path (created when missing).
+// - Only an entry that cannot be written for itself (a time text without
+//   a date, an invalid asset name, a row the table refuses) fails, alone,
+//   with its own error. A stage output file that cannot be written keeps
+//   its row, without that file's path: one WARN "stage output file not
+//   written, its row kept without it" per file (fields `asset`, `path`,
+//   `error`) once the row is written.
+// - The queue holds at most `Limits::max_queued` rows (an evaluation
+//   counts one per condition, a sync one per stage, a lock row one; an
+//   entry without rows one): a write that would pass it fails at once,
+//   each entry with "the log queue is full" (the rows already queued keep
+//   their place).
 // - `release_waiters` (when the run stops) ends every wait at once and
 //   makes later writes not wait at all. `finish` is the last attempt: it
 //   waits until the queue is empty, the limit has passed or `hurried`
-//   says so; then what is still unwritten is given up and counted in one
-//   WARN "log rows not written" with field `count`. `stop` gives up at
+//   says so; then what is still unwritten is given up and its rows
+//   counted in one WARN "log rows not written" with field `count`.
+//   `stop` gives up at
 //   once without a message.
 // - A caller cancelled while it waits leaves its entries with the writer:
 //   they are written all the same.
@@ -58,7 +76,7 @@
 
 namespace tarv::serve {
 
-// How long a write waits for its rows, and how many entries may be queued.
+// How long a write waits for its rows, and how many rows may be queued.
 struct LogWriterLimits {
   std::chrono::milliseconds wait{log::LogStore::kBusyTimeoutMs};
   std::size_t max_queued = 100000;
@@ -78,11 +96,15 @@ class LogWriter {
   using Outcome = Expected<void, log::LogError>;
 
   using Limits = LogWriterLimits;
+  // Opens a new connection to the database (blocking).
+  using Opener = std::function<Expected<log::LogStore, log::LogError>()>;
 
   // `db_path` is the file `store` was opened on; the writer's jobs run on
-  // `pool`.
+  // `pool`. `open_again` opens the connection again after a failure or at
+  // a new file (default: `LogStore::open` on `db_path` and the store's
+  // logs directory).
   LogWriter(log::LogStore store, std::filesystem::path db_path, std::shared_ptr<async::BlockingPool> pool,
-            Limits limits = {});
+            Limits limits = {}, Opener open_again = {});
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -99,7 +121,7 @@ class LogWriter {
   void stop();
 
   // The last attempt, within `limit` (see the contract above); `hurried`
-  // is asked about every few milliseconds. Returns the number of entries
+  // is asked about every few milliseconds. Returns the number of rows
   // given up.
   async::Task<std::size_t> finish(std::chrono::milliseconds limit, std::function<bool()> hurried = {});
 

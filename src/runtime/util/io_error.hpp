@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -28,5 +29,11 @@ struct IoError {
     return message + " (os error " + std::to_string(os_code) + ")";
   }
 };
+
+// The error of an operation on `path`, naming it: "{path}: {text}".
+inline IoError io_error_at(const std::filesystem::path& path, IoError error) {
+  error.message = path.string() + ": " + error.message;
+  return error;
+}
 
 }  // namespace tarv

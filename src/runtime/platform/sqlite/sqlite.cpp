@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,9 +14,30 @@
 namespace tarv::platform::sqlite {
 namespace {
 
+// Whether the failure was the disk running out of space: SQLite says so
+// itself (SQLITE_FULL), or the write under an I/O error failed for want of
+// space or quota.
+bool disk_full(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  if ((rc & 0xff) != SQLITE_IOERR || db == nullptr) return false;
+  const int os = sqlite3_system_errno(db);
+  return os == ENOSPC || os == EDQUOT;
+}
+
+// SQLite's text for `rc`; a full disk says so and names the database
+// file ("disk I/O error" alone does not).
+SqliteError error_with(sqlite3* db, int rc, const char* msg) {
+  std::string text = msg != nullptr ? msg : "unknown error";
+  if (disk_full(db, rc)) {
+    const char* file = sqlite3_db_filename(db, "main");
+    const std::string name = file != nullptr && file[0] != '\0' ? file : "the database";
+    text = "disk is full, cannot write " + name + " (" + text + ")";
+  }
+  return SqliteError{rc, std::move(text)};
+}
+
 SqliteError error_of(sqlite3* db, int rc) {
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return SqliteError{rc, msg != nullptr ? msg : "unknown error"};
+  return error_with(db, rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 std::string type_name(Type t) {
@@ -223,7 +245,7 @@ Result<void> Database::execute_batch(const std::string& sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    SqliteError e{rc, err != nullptr ? err : sqlite3_errstr(rc)};
+    SqliteError e = error_with(db_, rc, err != nullptr ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
     return fail(std::move(e));
   }
@@ -246,6 +268,19 @@ Result<Statement> Database::prepare(std::string_view sql) {
 bool is_busy(const SqliteError& error) {
   const int primary = error.code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool is_unwritable(const SqliteError& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL: return true;
+    default: return false;
+  }
 }
 
 Result<Transaction> Transaction::begin(Database& db) {

@@ -113,6 +113,13 @@ class Database {
 // or locked): trying again later may succeed.
 bool is_busy(const SqliteError& error);
 
+// Whether the error is the database's as a whole rather than one
+// statement's: held by another connection, its disk full, an I/O error,
+// a read-only file or directory, a file that cannot be opened. The same
+// write may succeed later (after the connection is opened again, for a
+// read-only one).
+bool is_unwritable(const SqliteError& error);
+
 // An explicit transaction: "BEGIN DEFERRED" on start (begin_immediate:
 // "BEGIN IMMEDIATE", which takes the write lock at once, so that a busy
 // database shows at the start and not half-way), "COMMIT" on commit();
