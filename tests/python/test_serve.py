@@ -444,6 +444,29 @@ def test_special_files_in_the_state_directory_neither_hang_nor_fill_memory(tmp_p
     assert (ws.state / "locks" / "locked.lock").is_fifo()
 
 
+def test_a_sync_writing_400_mb_keeps_the_server_small_and_the_ends_of_its_output(tmp_path):
+    ws = Workspace(tmp_path)
+    loud = 'printf first; head -c 400000000 /dev/zero | tr "\\000" x; printf last; touch marker'
+    ws.add("loud.yaml", command_asset("loud", ["test", "-f", "marker"], ["sh", "-c", loud]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("sync completed")
+    query = "SELECT stdout_path, stderr_path FROM sync_logs WHERE asset_name = 'loud' AND stage = 'run'"
+    with sqlite3.connect(ws.state / "logs.db") as db:
+        assert wait_until(lambda: db.execute(query).fetchall()), "\n".join(server.log())
+        (out_path, err_path), = db.execute(query).fetchall()
+    peak = peak_memory_kib(server.proc.pid)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "success=true" in [line for line in log.splitlines() if "sync completed" in line][0], log
+    assert peak < 256 * 1024, log
+    limit = 8 * 1024 * 1024
+    cut = 400000000 + 9 - limit
+    with open(out_path, "rb") as f:
+        out = f.read()
+    assert out == (b"first" + b"x" * (limit // 2 - 5) + b"\n[... %d bytes cut ...]\n" % cut
+                   + b"x" * (limit // 2 - 4) + b"last")
+    assert os.path.getsize(err_path) == 0
+
+
 def descriptor_limits(soft, hard):
     """A prelude for Server: the child's descriptor limits, and its soft
     limit printed once the interpreter ends."""

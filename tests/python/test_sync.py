@@ -1,4 +1,6 @@
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -190,3 +192,37 @@ def test_the_exact_texts_of_a_proposal_and_a_sync(tmp_path, target):
         % (r["executionId"], pre["startedAt"], pre["finishedAt"], run["startedAt"], run["finishedAt"],
            json.dumps(marker))
     )
+
+
+LOUD_STAGE = "printf first; head -c 400000000 /dev/zero | tr '\\000' x; printf last"
+
+# A sync whose run stage writes 400 MB to standard output, run by the
+# module function in a fresh interpreter that then reports its peak
+# memory and what the result kept of the output.
+LOUD_SYNC = r"""
+import json, sys
+import _tarv_core as core
+yaml = sys.argv[1]
+result = json.loads(core.execute_sync_proposal(json.dumps({"_yaml": yaml}), "sync", "run"))
+stage = result["stages"][0]
+out = stage["stdout"]
+with open("/proc/self/status") as f:
+    peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
+print(json.dumps({"exit": stage["exitCode"], "size": len(out), "start": out[:5], "end": out[-4:],
+                  "cut": [line for line in out.split("\n") if line.startswith("[")], "peak_kib": peak}))
+"""
+
+
+def test_a_stage_writing_400_mb_keeps_the_ends_of_its_output_in_bounded_memory(tmp_path):
+    yaml = asset_yaml("loud", tmp_path / "m").replace(
+        "        - touch\n        - %s\n" % (tmp_path / "m"), "        - sh\n        - -c\n        - %s\n"
+        % json.dumps(LOUD_STAGE))
+    done = subprocess.run([sys.executable, "-c", LOUD_SYNC, yaml], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    limit = 8 * 1024 * 1024
+    assert report["exit"] == 0
+    assert report["start"] == "first" and report["end"] == "last"
+    assert report["cut"] == ["[... %d bytes cut ...]" % (400000000 + 9 - limit)]
+    assert report["size"] == limit + len("\n[... %d bytes cut ...]\n" % (400000000 + 9 - limit))
+    assert report["peak_kib"] < 256 * 1024

@@ -173,6 +173,24 @@ TEST(Process, CapturesBothStreamsInFullWithoutDeadlock) {
   EXPECT_EQ(r->stderr_data.find_first_not_of('e'), 3000000u);
 }
 
+TEST(Process, CaptureLimitKeepsBothEndsOfEachStreamAndReadsOnToTheEnd) {
+  // Far more than a pipe holds on each stream, interleaved: the child only
+  // ends if the runner reads both to their end while keeping little.
+  Command c = sh(
+      "printf out-start; printf err-start >&2; "
+      "for i in 1 2 3 4 5; do head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; done; "
+      "printf out-end; printf err-end >&2");
+  c.capture_limit = 1000;
+  auto r = run_blocking(std::move(c));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->status.success());
+  const std::string zeros(500, '\0');
+  EXPECT_EQ(r->stdout_data, "out-start" + zeros.substr(9) + zeros.substr(7) + "out-end");
+  EXPECT_EQ(r->stderr_data, "err-start" + zeros.substr(9) + zeros.substr(7) + "err-end");
+  EXPECT_EQ(r->stdout_cut, (CaptureCut{500, 20000000 + 16 - 1000}));
+  EXPECT_EQ(r->stderr_cut, (CaptureCut{500, 20000000 + 16 - 1000}));
+}
+
 TEST(Process, StandardInputIsTheNullDevice) {
   Command c;
   c.program = "cat";

@@ -110,6 +110,21 @@ TEST(SyncExecute, StageCapturesBothStreamsWithArgsAndTimes) {
   EXPECT_EQ(r->started_at.substr(r->started_at.size() - 6), "+00:00");
 }
 
+TEST(SyncExecute, OutputPastTheLimitKeepsItsEndsWithALineCountingWhatWasCut) {
+  // 20 MB on standard output: the text keeps the first and the last half
+  // of the limit, and one line between them counts the bytes left out.
+  auto r = run_task(execute_step(
+      Stage::Run, tarv::test::step(sh("printf first; head -c 20000000 /dev/zero | tr '\\000' x; printf last; "
+                                      "printf small >&2; exit 3"))));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->exit_code, 3);
+  const std::size_t half = tarv::sync::kStageOutputLimit / 2;
+  const std::size_t cut = 20000000 + 9 - tarv::sync::kStageOutputLimit;
+  EXPECT_EQ(r->stdout_text, "first" + std::string(half - 5, 'x') + "\n[... " + std::to_string(cut) +
+                                " bytes cut ...]\n" + std::string(half - 4, 'x') + "last");
+  EXPECT_EQ(r->stderr_text, "small");
+}
+
 TEST(SyncExecute, StageReadsEndOfFileAndWaitsForItsOutputToClose) {
   auto eof = run_task(execute_step(Stage::Run, tarv::test::step(sh("cat; echo done"))));
   ASSERT_TRUE(eof);

@@ -1,6 +1,9 @@
 #include "runtime/sync/command.hpp"
 
+#include <cerrno>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/async/runtime.hpp"
@@ -11,6 +14,23 @@
 namespace tarv::sync {
 
 namespace process = platform::process;
+
+namespace {
+
+// A stream's captured bytes as text. Where the capture limit dropped
+// bytes, one line between the kept parts says how many.
+std::string output_text(std::string_view bytes, process::CaptureCut cut) {
+  if (cut.bytes == 0) return util::lossy_utf8(bytes);
+  std::string text = util::lossy_utf8(bytes.substr(0, cut.at));
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += "[... " + std::to_string(cut.bytes) + " bytes cut ...]\n";
+  text += util::lossy_utf8(bytes.substr(cut.at));
+  return text;
+}
+
+IoError out_of_memory() { return IoError{ENOMEM, "out of memory for the stage's output"}; }
+
+}  // namespace
 
 async::Task<Expected<StageResult, SyncError>> execute_step(Stage stage, kind::SyncStep step) {
   StageResult result;
@@ -27,6 +47,7 @@ async::Task<Expected<StageResult, SyncError>> execute_step(Stage stage, kind::Sy
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Capture;
   command.stderr_mode = process::Stdio::Capture;
+  command.capture_limit = kStageOutputLimit;
   auto output = co_await process::run(std::move(command));
   if (!output) {
     const auto& e = output.error();
@@ -37,8 +58,14 @@ async::Task<Expected<StageResult, SyncError>> execute_step(Stage stage, kind::Sy
   }
   result.finished_at = platform::time::now_rfc3339();
   result.exit_code = output->status.code_or_minus_one();
-  result.stdout_text = util::lossy_utf8(output->stdout_data);
-  result.stderr_text = util::lossy_utf8(output->stderr_data);
+  bool kept = true;
+  try {
+    result.stdout_text = output_text(output->stdout_data, output->stdout_cut);
+    result.stderr_text = output_text(output->stderr_data, output->stderr_cut);
+  } catch (const std::bad_alloc&) {
+    kept = false;
+  }
+  if (!kept) co_return fail(SyncError(out_of_memory()));
   result.args = std::move(step.args);
   co_return result;
 }

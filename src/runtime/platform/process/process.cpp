@@ -18,11 +18,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/strand.hpp"
+#include "runtime/platform/process/capture.hpp"
 #include "runtime/platform/process/spawn.hpp"
 
 namespace tarv::platform::process {
@@ -57,7 +60,8 @@ namespace {
 // One running child and what the runner gathered from it so far. Each of
 // the three concurrent waits touches only its own members.
 struct Child {
-  Child(asio::any_io_executor ex, const detail::Spawned& s) : pid(s.pid), pidfd(ex, s.pidfd), out(ex), err(ex) {
+  Child(asio::any_io_executor ex, const detail::Spawned& s, std::optional<std::size_t> capture_limit)
+      : pid(s.pid), pidfd(ex, s.pidfd), out(ex), err(ex), out_data(capture_limit), err_data(capture_limit) {
     if (s.stdout_fd >= 0) out.assign(s.stdout_fd);
     if (s.stderr_fd >= 0) err.assign(s.stderr_fd);
   }
@@ -87,9 +91,15 @@ struct Child {
   }
 
   // The child leads its own group: the signal reaches what it started too.
-  void kill_and_reap() {
+  // Never once it is reaped: its pid may belong to another process then.
+  void kill_group() {
     if (reaped) return;
     if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
+
+  void kill_and_reap() {
+    if (reaped) return;
+    kill_group();
     int status = 0;
     pid_t r;
     do {
@@ -107,24 +117,38 @@ struct Child {
   asio::posix::stream_descriptor pidfd;
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor err;
-  std::string out_data;
-  std::string err_data;
+  detail::CaptureBuffer out_data;
+  detail::CaptureBuffer err_data;
   error_code out_ec;
   error_code err_ec;
   error_code pidfd_ec;
 };
 
+// Adds bytes read from a captured stream to what is kept of it. When
+// memory runs out, the stream fails with ENOMEM and the child's group is
+// killed, so that nothing is left writing into a pipe no one reads;
+// false then.
+bool keep(Child& child, int which, std::string_view bytes) {
+  try {
+    (which == 1 ? child.out_data : child.err_data).append(bytes);
+    return true;
+  } catch (const std::bad_alloc&) {
+    (which == 1 ? child.out_ec : child.err_ec) = make_error_code(boost::system::errc::not_enough_memory);
+    child.kill_group();
+    return false;
+  }
+}
+
 // Reads one captured stream to its end. `which` is 1 for standard output,
 // 2 for standard error.
 async::Task<void> drain(std::shared_ptr<Child> child, int which) {
   asio::posix::stream_descriptor& sd = which == 1 ? child->out : child->err;
-  std::string& data = which == 1 ? child->out_data : child->err_data;
   error_code& failure = which == 1 ? child->out_ec : child->err_ec;
   if (!sd.is_open()) co_return;
   std::array<char, 64 * 1024> buf;
   for (;;) {
     auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    data.append(buf.data(), n);
+    if (!keep(*child, which, std::string_view(buf.data(), n))) co_return;
     if (ec) {
       // Cancelled: the run was, or the child exited and reading stops.
       if (ec != asio::error::eof && ec != asio::error::operation_aborted) failure = ec;
@@ -137,14 +161,13 @@ async::Task<void> drain(std::shared_ptr<Child> child, int which) {
 // it. Bounded: whatever keeps writing into it is not followed.
 void read_available(Child& child, int which) {
   asio::posix::stream_descriptor& sd = which == 1 ? child.out : child.err;
-  std::string& data = which == 1 ? child.out_data : child.err_data;
   if (!sd.is_open()) return;
   error_code ec;
   sd.non_blocking(true, ec);
   std::array<char, 64 * 1024> buf;
   for (int i = 0; i < 16 && !ec; ++i) {
     std::size_t n = sd.read_some(asio::buffer(buf), ec);
-    data.append(buf.data(), n);
+    if (!keep(child, which, std::string_view(buf.data(), n))) break;
   }
   sd.close(ec);
 }
@@ -215,6 +238,17 @@ ProcessError wait_error(const Command& c, int err) {
   return ProcessError{ProcessError::Code::Wait, c.program, err, std::strerror(err)};
 }
 
+ProcessError out_of_memory(const Command& c, std::string_view what_happened) {
+  return ProcessError{ProcessError::Code::Wait, c.program, ENOMEM,
+                      "out of memory for its output" + std::string(what_happened)};
+}
+
+// A captured stream's failure; a stream that ran out of memory says so.
+ProcessError read_error(const Command& c, const error_code& ec) {
+  if (ec == boost::system::errc::not_enough_memory) return out_of_memory(c, "; the process was killed");
+  return wait_error(c, ec.value());
+}
+
 }  // namespace
 
 async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
@@ -230,7 +264,7 @@ async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
   if (!async::is_task_strand(ex)) co_return co_await async::on_strand(run(std::move(command)));
   auto spawned = detail::spawn_child(command);
   if (!spawned) co_return fail(std::move(spawned).error());
-  auto child = std::make_shared<Child>(ex, *spawned);
+  auto child = std::make_shared<Child>(ex, *spawned, command.capture_limit);
 
   bool timed_out = false;
   if (command.timeout) {
@@ -255,13 +289,19 @@ async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
     co_return fail(wait_error(command, child->pidfd_ec.value()));
   }
   if (child->wait_errno) co_return fail(wait_error(command, child->wait_errno));
-  if (child->out_ec) co_return fail(wait_error(command, child->out_ec.value()));
-  if (child->err_ec) co_return fail(wait_error(command, child->err_ec.value()));
+  if (child->out_ec) co_return fail(read_error(command, child->out_ec));
+  if (child->err_ec) co_return fail(read_error(command, child->err_ec));
 
   ProcessOutput output;
   output.status = exit_status_of(child->raw_status);
-  output.stdout_data = std::move(child->out_data);
-  output.stderr_data = std::move(child->err_data);
+  bool kept = true;
+  try {
+    output.stdout_data = child->out_data.take(output.stdout_cut);
+    output.stderr_data = child->err_data.take(output.stderr_cut);
+  } catch (const std::bad_alloc&) {
+    kept = false;
+  }
+  if (!kept) co_return fail(out_of_memory(command, ""));
   co_return output;
 }
 

@@ -24,6 +24,13 @@
 // abandoned caller writes nothing. Being in a group of its own, a child
 // no longer gets the terminal's Ctrl-C: its caller stops it.
 //
+// A captured stream is read on to its end whatever its size; with a
+// capture limit only the stream's first and last bytes are kept, so the
+// runner's memory stays bounded however much the child writes. When
+// memory for a captured stream runs out, the child's group is killed and
+// the run fails (Wait, ENOMEM) rather than leave the child blocked on a
+// full pipe.
+//
 // A child that exits on its own ends the run once its captured streams
 // reach end of file, or at most about a second after its exit when
 // something it left running still holds them open: what is in the pipes
@@ -31,6 +38,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -66,6 +75,10 @@ struct Command {
   Stdio stderr_mode = Stdio::Capture;
   // After this long the child is killed and the run fails with TimedOut.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bytes kept of each captured stream: its first limit/2 bytes and its
+  // last limit - limit/2, the bytes between them counted and dropped
+  // (ProcessOutput's cuts). Absent: every byte is kept.
+  std::optional<std::size_t> capture_limit;
 };
 
 // How the child ended: with an exit status or by a signal.
@@ -82,10 +95,21 @@ struct ExitStatus {
   std::string display() const;
 };
 
+// Where a capture limit left bytes of a stream out: the stream was the
+// kept data's first `at` bytes, then `bytes` dropped bytes, then the rest
+// of the kept data. Zero bytes: nothing was dropped (and `at` is 0).
+struct CaptureCut {
+  std::size_t at = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const CaptureCut&) const = default;
+};
+
 struct ProcessOutput {
   ExitStatus status;
   std::string stdout_data;  // raw bytes; empty unless captured
   std::string stderr_data;
+  CaptureCut stdout_cut;  // see Command::capture_limit
+  CaptureCut stderr_cut;
 };
 
 struct ProcessError {
