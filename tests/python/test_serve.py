@@ -620,3 +620,67 @@ def test_a_signal_stops_a_start_up_request_to_a_host_that_never_answers(tmp_path
     finally:
         silent.close()
     assert "started controllers" not in log
+
+
+# Wraps serve so that the child reports, right after serve returns, the
+# threads of its process and the children it still has.
+AFTER_SERVE = r"""
+import os
+import _tarv_core
+
+def _children():
+    found = 0
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                    found += 1
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+def _serve(*args, _serve=_tarv_core.serve):
+    try:
+        return _serve(*args)
+    finally:
+        print("after serve: threads=%d children=%d" % (len(os.listdir("/proc/self/task")), _children()), flush=True)
+
+_tarv_core.serve = _serve
+"""
+
+S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
+
+
+def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https_fake, monkeypatch):
+    fake = https_fake([S3_HOST], "object_store_fake.py")
+    # The lock's create is answered two minutes late.
+    fake.script([{"method": "PUT", "path_prefix": "/team/locks/", "responses": [{"store": True, "delay_ms": 120000}]}])
+    for name, value in fake.env().items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDFAKE")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "fake-secret")
+    for name in ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE"):
+        monkeypatch.delenv(name, raising=False)
+    ws = Workspace(tmp_path, "terminationGracePeriodSeconds: 60\n"
+                             "backend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n")
+    ws.add("a.yaml", command_asset("a", ["false"], ["true"]))
+    server = Server(tmp_path, serve_args(ws.resources), prelude=AFTER_SERVE)
+    def lock_requested():
+        return any(r["method"] == "PUT" and "/locks/" in r["path"] for r in fake.requests())
+
+    wait_until(lambda: lock_requested() or server.proc.poll() is not None)
+    assert lock_requested(), "\n".join(server.log())
+    # The first signal lets the sync finish: it still waits for its lock.
+    server.proc.send_signal(signal.SIGINT)
+    server.wait_for("waiting for in-flight sync tasks to finish")
+    time.sleep(1)
+    assert server.proc.poll() is None
+    sent = time.monotonic()
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    log = "\n".join(server.log())
+    assert code == 0, log
+    assert_clean_return(server, stdout)
+    # Serve's own part: the child spends about 2 s after it on its checks.
+    assert time.monotonic() - sent < 8, log
+    assert "after serve: threads=1 children=0" in stdout, stdout

@@ -3,9 +3,12 @@
 // exports of one table never overlap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <boost/system/system_error.hpp>
 
 #include "runtime/async/stop.hpp"
 #include "runtime/async/timer.hpp"
@@ -133,16 +136,10 @@ bool extracting_into(const std::filesystem::path& tmp) {
 
 }  // namespace
 
-// Stopped while the rows are being extracted: the extraction still runs
-// to its end on the blocking pool, and must own the file and the store it
-// uses, since the export's own frame is gone by then.
-// The DuckDB warehouse, except that the statement after the load (the
-// target's creation) requests the stop and then waits to be cancelled:
-// a Ctrl-C that comes between the load and the drop.
-class StopAfterLoad : public tarv::warehouse::Connection {
+// The DuckDB warehouse, to be changed in one call or another.
+class Forwarding : public tarv::warehouse::Connection {
  public:
-  StopAfterLoad(const DuckDbConnection& inner, std::shared_ptr<tarv::async::StopSource> stop)
-      : inner_(inner), stop_(std::move(stop)) {}
+  explicit Forwarding(const DuckDbConnection& inner) : inner_(inner) {}
   tarv::async::Task<tarv::Expected<nlohmann::json, tarv::warehouse::ConnectionError>> query_scalar(
       std::string sql) const override {
     return inner_.query_scalar(std::move(sql));
@@ -153,12 +150,27 @@ class StopAfterLoad : public tarv::warehouse::Connection {
   }
   tarv::platform::sql::Dialect sql_dialect() const override { return inner_.sql_dialect(); }
   tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> execute_sql(std::string sql) const override {
-    if (sql.starts_with("DROP")) return inner_.execute_sql(std::move(sql));
-    return stop_then_wait(stop_);
+    return inner_.execute_sql(std::move(sql));
   }
   tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> load_jsonl(
       std::string dataset, std::string table, std::filesystem::path path) const override {
     return inner_.load_jsonl(std::move(dataset), std::move(table), std::move(path));
+  }
+
+ protected:
+  const DuckDbConnection& inner_;
+};
+
+// The DuckDB warehouse, except that the statement after the load (the
+// target's creation) requests the stop and then waits to be cancelled:
+// a Ctrl-C that comes between the load and the drop.
+class StopAfterLoad : public Forwarding {
+ public:
+  StopAfterLoad(const DuckDbConnection& inner, std::shared_ptr<tarv::async::StopSource> stop)
+      : Forwarding(inner), stop_(std::move(stop)) {}
+  tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> execute_sql(std::string sql) const override {
+    if (sql.starts_with("DROP")) return inner_.execute_sql(std::move(sql));
+    return stop_then_wait(stop_);
   }
 
  private:
@@ -168,9 +180,55 @@ class StopAfterLoad : public tarv::warehouse::Connection {
     co_await tarv::async::sleep_for(std::chrono::minutes(1));
     co_return tarv::Expected<void, tarv::warehouse::ConnectionError>();
   }
-  const DuckDbConnection& inner_;
   std::shared_ptr<tarv::async::StopSource> stop_;
 };
+
+// The DuckDB warehouse whose first load requests the stop and, once
+// cancelled, answers as a warehouse client does with an aborted transfer:
+// an ordinary failure, no exception. Later loads go through.
+class CancelledLoad : public Forwarding {
+ public:
+  CancelledLoad(const DuckDbConnection& inner, std::shared_ptr<tarv::async::StopSource> stop)
+      : Forwarding(inner), stop_(std::move(stop)) {}
+  tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> load_jsonl(
+      std::string dataset, std::string table, std::filesystem::path path) const override {
+    if (++loads_ > 1) return inner_.load_jsonl(std::move(dataset), std::move(table), std::move(path));
+    return stop_then_fail(stop_);
+  }
+  int loads() const { return loads_; }
+
+ private:
+  static tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> stop_then_fail(
+      std::shared_ptr<tarv::async::StopSource> stop) {
+    stop->request();
+    try {
+      co_await tarv::async::sleep_for(std::chrono::minutes(1));
+    } catch (const boost::system::system_error&) {
+      co_return tarv::fail(tarv::warehouse::ConnectionError::http("request for url (load) was cancelled"));
+    }
+    co_return tarv::Expected<void, tarv::warehouse::ConnectionError>();
+  }
+  std::shared_ptr<tarv::async::StopSource> stop_;
+  mutable std::atomic<int> loads_{0};
+};
+
+TEST(ExportEngineDuckDb, AStopEndsTheExportWhenTheLoadAnswersItWithAnOrdinaryFailure) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  fx.add_sync("x1", "", "");
+  fx.add_links(1, 1);
+  auto stop = std::make_shared<tarv::async::StopSource>();
+  CancelledLoad connection(fx.duckdb, stop);
+  auto exported = tarv::async::block_on_until_stopped(tarv::async::shared_runtime(),
+                                                      tarv::exporting::export_all(fx.inputs(&connection), {}), stop);
+  EXPECT_FALSE(exported);
+  // No later table was loaded, and the stopped one left no staging table.
+  EXPECT_EQ(connection.loads(), 1);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM information_schema.tables"), 0);
+  for (ExportTable table : {ExportTable::EvaluateLogs, ExportTable::SyncLogs, ExportTable::SyncEvaluations}) {
+    EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), table).value(), 0);
+  }
+}
 
 TEST(ExportEngineDuckDb, StoppedBetweenLoadAndDropLeavesNoStagingTable) {
   ExportFixture fx;
@@ -185,6 +243,9 @@ TEST(ExportEngineDuckDb, StoppedBetweenLoadAndDropLeavesNoStagingTable) {
   EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), ExportTable::EvaluateLogs).value(), 0);
 }
 
+// Stopped while the rows are being extracted: the extraction still runs
+// to its end on the blocking pool, and must own the file and the store it
+// uses, since the export's own frame is gone by then.
 TEST(ExportEngineDuckDb, StoppedDuringTheExtractionLeavesItWhatItUses) {
   ExportFixture fx;
   fx.exec(

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "runtime/storage/records.hpp"
+#include "runtime/async/stop_check.hpp"
 #include "runtime/log/store.hpp"
 #include "support/files.hpp"
 #include "support/log_store.hpp"
@@ -145,6 +148,25 @@ TEST(LogEvaluateWrite, ABatchOnADatabaseHeldByAnotherConnectionFailsAsAWhole) {
   auto later = store.write_batch({EvaluateLogWrite{"v1", &result, "2024-05-01T00:00:00Z", "f"}});
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(rows(store).size(), 2u);
+}
+
+// A write waiting for a held database ends soon after its thread's stop
+// check says stop, long before its busy time-out.
+TEST(LogEvaluateWrite, AStopEndsTheWaitForAHeldDatabase) {
+  TempDir dir;
+  auto store = open_log_store(dir);
+  auto other = open_log_store(dir);
+  ASSERT_TRUE(store.database().set_busy_timeout(60000).has_value());
+  ASSERT_TRUE(other.database().execute_batch("BEGIN IMMEDIATE").has_value());
+  const auto start = std::chrono::steady_clock::now();
+  const tarv::async::StopCheckScope stoppable(
+      [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300); });
+  const auto result = two_conditions();
+  auto held = store.write_batch({EvaluateLogWrite{"v1", &result, "2024-05-01T00:00:00Z", "f"}});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(tarv::platform::sqlite::is_busy(held.error().sqlite));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(other.database().execute_batch("COMMIT").has_value());
 }
 
 }  // namespace log_evaluate_write_test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/stop_check.hpp"
+#include "runtime/platform/process/process.hpp"
 
 namespace runtime_test {
 
@@ -56,6 +59,54 @@ TEST(BlockingPool, ShutdownWaitsForRunningAndDropsQueued) {
   pool.shutdown();
   EXPECT_EQ(done.load(), 1);
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+namespace {
+
+enum class StopBy { RequestStop, Shutdown };
+
+// A job that waits for a child process (under a stop check of its own
+// when `nested`) and reports how the wait ended.
+struct SleepingChildJob {
+  bool nested;
+  std::shared_ptr<std::atomic<bool>> started;
+  std::shared_ptr<std::atomic<int>> ended;  // -1 while running, else the ProcessError code or 100 for success
+  void operator()() const {
+    std::optional<StopCheckScope> own;
+    if (nested) own.emplace([] { return false; });
+    *started = true;
+    auto ran = tarv::platform::process::run_blocking(tarv::platform::process::Command{"sleep", {"60"}});
+    *ended = ran ? 100 : static_cast<int>(ran.error().code);
+  }
+};
+
+}  // namespace
+
+// The pool's stop reaches what its running jobs wait for, also under a
+// job's own stop check, both when asked for and at shutdown.
+TEST(BlockingPool, ItsStopEndsTheChildProcessARunningJobWaitsFor) {
+  for (StopBy by : {StopBy::RequestStop, StopBy::Shutdown}) {
+    for (bool nested : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(by)) + (nested ? " nested" : ""));
+      BlockingPool pool(2);
+      auto started = std::make_shared<std::atomic<bool>>(false);
+      auto ended = std::make_shared<std::atomic<int>>(-1);
+      ASSERT_TRUE(pool.submit(SleepingChildJob{nested, started, ended}));
+      while (!*started) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto asked = std::chrono::steady_clock::now();
+      if (by == StopBy::RequestStop) {
+        pool.request_stop();
+        EXPECT_TRUE(pool.stop_requested());
+        while (*ended < 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      pool.shutdown();
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+      EXPECT_EQ(ended->load(), static_cast<int>(tarv::platform::process::ProcessError::Code::Stopped));
+    }
+  }
 }
 
 // Threads that went idle and left must not count against the cap: a

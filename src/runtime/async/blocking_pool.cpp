@@ -1,5 +1,7 @@
 #include "runtime/async/blocking_pool.hpp"
 
+#include "runtime/async/stop_check.hpp"
+
 namespace tarv::async {
 
 namespace {
@@ -64,6 +66,7 @@ bool BlockingPool::submit(Job job) {
 
 void BlockingPool::worker() {
   this_thread_owner = owner_;
+  const StopCheckScope stoppable([stop = stop_] { return stop->load(); });
   std::unique_lock lock(mu_);
   for (;;) {
     while (queue_.empty() && !stopping_) {
@@ -94,7 +97,12 @@ void BlockingPool::worker() {
   }
 }
 
+void BlockingPool::request_stop() { stop_->store(true); }
+
+bool BlockingPool::stop_requested() const { return stop_->load(); }
+
 void BlockingPool::shutdown() {
+  request_stop();
   std::vector<std::thread> threads;
   std::deque<Job> dropped;
   {

@@ -3,10 +3,17 @@
 // that has gone no longer counts against the cap and is joined soon
 // after (by the next job submitted or the next thread that goes), so the
 // pool keeps serving however many threads it has made over its life.
-// Shutting it down drops the jobs that have not started and waits for
-// the running ones.
+// Shutting it down drops the jobs that have not started, asks the running
+// ones to stop and waits for them.
+//
+// Every job runs under a stop check (async/stop_check.hpp) that says stop
+// once the pool's stop is requested (request_stop, or shutdown): a
+// blocking HTTP request or child process of a job then ends within about
+// a second. Work that asks no stop check (a local file, a database's busy
+// wait) runs to its own end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,8 +45,15 @@ class BlockingPool {
   // dropped without running, here, on the calling thread).
   bool submit(Job job);
 
-  // Drops queued jobs, waits for the running ones, joins the threads.
+  // Drops queued jobs, asks the running ones to stop, waits for them and
+  // joins the threads.
   void shutdown();
+
+  // From now on the stop check of every job, running or to come, says
+  // stop. For good: the pool's owner asks it when nobody waits for the
+  // pool's work any more (a serve run at its second stop signal).
+  void request_stop();
+  bool stop_requested() const;
 
   // Threads alive now (running a job or idle).
   std::size_t live_threads() const;
@@ -65,6 +79,8 @@ class BlockingPool {
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  // Shared with the stop checks of the pool's threads.
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tarv::async

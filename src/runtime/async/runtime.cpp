@@ -115,6 +115,11 @@ Runtime& shared_runtime() {
   return *s.runtime;
 }
 
+std::shared_ptr<BlockingPool> blocking_pool_for(const asio::any_io_executor& executor) {
+  if (Runtime* runtime = Runtime::of(executor)) return runtime->blocking();
+  return shared_runtime().blocking();
+}
+
 bool end_shared_runtime(std::chrono::milliseconds limit) {
   SharedSlot& s = slot();
   std::call_once(s.once, [] {});  // none made yet: none will be

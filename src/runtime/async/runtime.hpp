@@ -78,10 +78,10 @@ class Runtime {
     }
   }
 
-  // Drops queued blocking jobs and waits for the running ones (the
-  // workers keep running meanwhile, since a blocking job may be waiting
-  // for a coroutine), then stops the workers: pending coroutines are
-  // dropped.
+  // Drops queued blocking jobs, asks the running ones to stop (see
+  // BlockingPool) and waits for them (the workers keep running meanwhile,
+  // since a blocking job may be waiting for a coroutine), then stops the
+  // workers: pending coroutines are dropped.
   void shutdown();
 
  private:
@@ -93,6 +93,11 @@ class Runtime {
 // The process-wide runtime, made on first use and never shut down. When
 // its creation fails, this and every later call throws InternalFailure.
 Runtime& shared_runtime();
+
+// The blocking pool of the runtime that runs `executor`, or the shared
+// runtime's when it belongs to none: where a coroutine's blocking job
+// goes, so that its runtime's stop and shutdown reach the job.
+std::shared_ptr<BlockingPool> blocking_pool_for(const asio::any_io_executor& executor);
 
 // For the end of the process only: shuts the shared runtime down and
 // destroys it (its workers, blocking jobs and transfer threads all gone),

@@ -3,6 +3,9 @@
 // while a StopCheckScope lives, such work on that thread asks its check
 // about every 100 ms and, once it says stop, ends early with its own
 // "stopped" error. The check runs on the thread that made the scope.
+// Scopes nest: an inner scope adds its check to those of the outer ones
+// (the blocking pool's own stop, say), so work says stop when any of
+// them does.
 #pragma once
 
 #include <functional>
@@ -21,7 +24,8 @@ class StopCheckScope {
   const std::function<bool()>* previous_;
 };
 
-// The innermost check of the calling thread's scopes, or nullptr.
+// The check of the calling thread's scopes (the innermost one with the
+// outer ones it joins), or nullptr when the thread has none.
 const std::function<bool()>* this_thread_stop_check();
 
 }  // namespace tarv::async

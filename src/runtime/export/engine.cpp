@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runtime/async/runtime.hpp"
@@ -77,9 +79,7 @@ struct ExtractJob {
 };
 
 async::Task<Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError>> extract(ExtractJob job) {
-  auto executor = co_await async::asio::this_coro::executor;
-  async::Runtime* runtime = async::Runtime::of(executor);
-  auto pool = runtime ? runtime->blocking() : async::shared_runtime().blocking();
+  auto pool = async::blocking_pool_for(co_await async::asio::this_coro::executor);
   co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
 }
 
@@ -122,6 +122,10 @@ async::Task<void> drop_staging(ExportInputs inputs, ExportTable table, std::stri
 // load began: after a failure, and after a stop (Ctrl-C, an abandoned
 // final export), which the drop outlives by at most kDropLimit before the
 // stop goes on. A failed drop is only a WARN: the rows are in the target.
+// A stop goes on whatever the warehouse client made of it (a cancelled
+// transfer comes back as an ordinary failure): the drop needs a fresh
+// cancellation state, so the stop is taken note of first and thrown again
+// after the drop.
 async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, ExportTable table,
                                                         std::filesystem::path file) {
   const std::string staging = staging_table(table);
@@ -131,6 +135,12 @@ async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, Exp
     merged = co_await load_then_merge(inputs, table, staging, std::move(file));
   } catch (...) {
     stopped = std::current_exception();
+  }
+  {
+    const auto state = co_await async::asio::this_coro::cancellation_state;
+    if (!stopped && state.cancelled() != async::asio::cancellation_type::none) {
+      stopped = std::make_exception_ptr(boost::system::system_error(async::asio::error::operation_aborted));
+    }
   }
   co_await async::asio::this_coro::reset_cancellation_state();
   co_await drop_staging(inputs, table, staging);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "runtime/async/race.hpp"
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/timer.hpp"
 #include "runtime/async/stop.hpp"
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"
@@ -102,6 +104,42 @@ async::Task<void> stop_controllers(Controllers controllers, std::optional<std::u
   co_await controllers.log_writer->finish(last_attempt, std::move(second_signal));
 }
 
+// The run from its start-up to the end of the final export.
+async::Task<Expected<void, ServeError>> run_until_stopped(StartArgs args, const StopSignals* signals) {
+  auto executor = co_await async::asio::this_coro::executor;
+  async::Runtime* runtime = async::Runtime::of(executor);
+  std::string resources_dir = args.resources_dir;
+  StartUpJob job{std::move(args), executor, std::make_shared<async::StopSource>()};
+  auto started = co_await start_up_unless_stopped(runtime->blocking(), std::move(job), signals);
+  if (!started) {
+    log::info(kServeTarget, "received Ctrl-C, shutting down...");
+    co_return Expected<void, ServeError>();
+  }
+  if (!*started) co_return fail(std::move(*started).error());
+  Started run = std::move(*started).value();
+
+  co_await wait_for_stop_signal(signals);
+  log::info(kServeTarget, "received Ctrl-C, shutting down...");
+  co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals);
+  co_await export_unless_stopped(run_final_export(run.config, std::move(resources_dir)), signals);
+  co_return Expected<void, ServeError>();
+}
+
+// At the second stop signal every blocking job of the run is told to stop
+// (see async::BlockingPool): a lock, readiness or suspension request to a
+// bucket, a lock row, a child process waited for on the pool. They end
+// within about a second, so neither the run's unwinding nor the runtime's
+// shutdown after it waits for them. The first signal stops none of them:
+// the syncs it lets finish still give their locks back. Never completes
+// by itself; the run's end cancels it.
+async::Task<void> stop_blocking_work_at_second_signal(const StopSignals* signals,
+                                                      std::shared_ptr<async::BlockingPool> pool) {
+  co_await wait_for_stop_signal(signals, 2);
+  log::debug(kServeTarget, "second stop signal: stopping blocking work");
+  pool->request_stop();
+  co_await async::sleep_until(async::Clock::time_point::max());
+}
+
 }  // namespace
 
 async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::string target_dir,
@@ -115,22 +153,12 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
   auto executor = co_await async::asio::this_coro::executor;
   async::Runtime* runtime = async::Runtime::of(executor);
   if (!runtime) throw InternalFailure("serve must run on an async runtime");
-  StartUpJob job{StartArgs{resources_dir, std::move(target_dir), std::move(selectors), std::move(cache_dir),
-                           std::move(project_dir)},
-                 executor, std::make_shared<async::StopSource>()};
-  auto started = co_await start_up_unless_stopped(runtime->blocking(), std::move(job), signals.get());
-  if (!started) {
-    log::info(kServeTarget, "received Ctrl-C, shutting down...");
-    co_return Expected<void, ServeError>();
-  }
-  if (!*started) co_return fail(std::move(*started).error());
-  Started run = std::move(*started).value();
-
-  co_await wait_for_stop_signal(signals.get());
-  log::info(kServeTarget, "received Ctrl-C, shutting down...");
-  co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals.get());
-  co_await export_unless_stopped(run_final_export(run.config, std::move(resources_dir)), signals.get());
-  co_return Expected<void, ServeError>();
+  StartArgs args{std::move(resources_dir), std::move(target_dir), std::move(selectors), std::move(cache_dir),
+                 std::move(project_dir)};
+  auto ended = co_await async::race_job(run_until_stopped(std::move(args), signals.get()),
+                                        stop_blocking_work_at_second_signal(signals.get(), runtime->blocking()));
+  if (!ended) throw InternalFailure("the stop of the blocking work ended the serve run");
+  co_return std::move(*ended);
 }
 
 }  // namespace tarv::serve

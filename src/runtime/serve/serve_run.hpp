@@ -14,7 +14,8 @@
 //              input order, each within its own grace deadline; a
 //              second stop signal cancels every controller still running
 //   export     run_final_export when "tarv.yaml" has an export section
-//              (abandoned on a second stop signal)
+//              (abandoned on a second stop signal, whatever the warehouse
+//              client answers meanwhile)
 // Once the signal has come the run always succeeds: controller and
 // export failures are only logged.
 #pragma once
@@ -46,7 +47,10 @@ namespace tarv::serve {
 
 inline constexpr const char* kServeTarget = "tarv_core::runtime::serve";
 
-// The whole run (see above). Must run on an executor of an async::Runtime.
+// The whole run (see above). Must run on an executor of an async::Runtime
+// of its own: a second stop signal stops that runtime's blocking work for
+// good (lock and store requests, lock rows, children waited for on the
+// pool end within about a second), so that its shutdown waits for none.
 // Installs the SIGINT/SIGTERM handling for its whole length and puts the
 // previous dispositions back before it returns.
 async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::string target_dir,

@@ -222,7 +222,8 @@ async::Task<Result<std::string>> RemoteObjectStore::upload_file(std::shared_ptr<
                                                                 std::filesystem::path path, std::string key_text) {
   auto store = self->store_;
   auto job = std::bind(upload_blocking, self, store, std::move(path), std::move(key_text));
-  co_return co_await async::spawn_blocking(async::shared_runtime().blocking(), std::move(job));
+  auto pool = async::blocking_pool_for(co_await async::asio::this_coro::executor);
+  co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
 }
 
 Result<std::shared_ptr<RemoteObjectStore>> create_remote_store(const config::BackendConfig& config) {

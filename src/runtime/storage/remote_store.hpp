@@ -49,8 +49,8 @@ class RemoteObjectStore : public SyncLock, public ReadinessStore, public Suspend
   Result<std::vector<std::string>> names() const override;
 
   // Puts the whole file under `key_text` (prefix applied, not validated);
-  // the result is the object key. The request runs on the runtime's
-  // blocking pool.
+  // the result is the object key. The request runs on the blocking pool of
+  // the runtime that awaits it.
   static async::Task<Result<std::string>> upload_file(std::shared_ptr<RemoteObjectStore> self,
                                                       std::filesystem::path path, std::string key_text);
 

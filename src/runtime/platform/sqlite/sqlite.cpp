@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 
+#include "runtime/async/stop_check.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::platform::sqlite {
@@ -215,12 +217,21 @@ struct Database::BusyWait {
 namespace {
 
 constexpr std::chrono::milliseconds kBusyStep{5};
+// The calling thread's stop check is asked every this many steps (about
+// every 100 ms): once it says stop, the wait ends as if timed out.
+constexpr int kStepsPerStopCheck = 20;
+
+bool stop_requested_by_thread() {
+  const std::function<bool()>* check = async::this_thread_stop_check();
+  return check && (*check)();
+}
 
 int busy_wait(void* user, int tries) {
   auto* wait = static_cast<Database::BusyWait*>(user);
   const auto now = std::chrono::steady_clock::now();
   if (tries == 0) wait->began = now;
   if (wait->abandoned.load() || now - wait->began >= wait->limit) return 0;
+  if (tries % kStepsPerStopCheck == kStepsPerStopCheck - 1 && stop_requested_by_thread()) return 0;
   std::this_thread::sleep_for(kBusyStep);
   return 1;
 }

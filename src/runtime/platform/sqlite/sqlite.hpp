@@ -87,7 +87,8 @@ class Database {
 
   // While another connection holds the database, a statement waits up
   // to `milliseconds` for it (in steps of a few milliseconds) before it
-  // fails as busy.
+  // fails as busy; sooner, within about 100 ms, once the stop check of
+  // the waiting thread (async/stop_check.hpp) says stop.
   Result<void> set_busy_timeout(int milliseconds);
   // Gives the connection up for good, safe from another thread while it
   // is in use: the statement running now is interrupted, a busy wait
