@@ -23,11 +23,10 @@ import pytest
 import _tarv_core
 from test_serve import (CHILD, STARTED, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
                         signal_and_finish, stop_servers_left_running)
+from test_serve_state_truth import wait_until
 
 S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
 NOBODY = 65534
-
-
 AWS_SETTINGS = ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE")
 
 
@@ -75,23 +74,14 @@ def give_to_nobody(root):
             os.chown(os.path.join(dirpath, name), NOBODY, NOBODY)
 
 
-def wait_until(what, condition, server, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline or server.proc.poll() is not None:
-            server.kill()
-            raise AssertionError("%s did not happen; log:\n%s" % (what, "\n".join(server.log())))
-        time.sleep(0.1)
-
-
 def lines_with(server, *texts):
     return [line for line in server.log() if all(t in line for t in texts)]
 
 
-def bucket_workspace(root, https_fake, config=""):
+def bucket_workspace(root, https_fake):
     fake = https_fake([S3_HOST], "object_store_fake.py")
     env = dict(fake.env(), AWS_ACCESS_KEY_ID="AKIDFAKE", AWS_SECRET_ACCESS_KEY="fake-secret")
-    ws = Workspace(root, "backend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n" + config)
+    ws = Workspace(root, "backend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n")
     return ws, fake, env
 
 
