@@ -21,6 +21,7 @@
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/evaluate_task.hpp"
 #include "runtime/storage/local_condition_cache.hpp"
+#include "runtime/trace/event.hpp"
 #include "support/async.hpp"
 #include "support/compiled_target.hpp"
 #include "support/serve_dir.hpp"
@@ -166,15 +167,23 @@ TEST(ServeEvaluateTask, AnEmptyCommandInAHandEditedAssetIsAnEvaluationError) {
   EXPECT_EQ(outcome.result.error().display().rfind("command error: ", 0), 0u) << outcome.result.error().display();
 }
 
-TEST(ServeEvaluateTask, AnUnwritableEvaluationCacheIsACacheError) {
+TEST(ServeEvaluateTask, AnUnwritableEvaluationCacheIsAWarningAndTheResultStays) {
+  // The cache is the server's: its failure must not turn a Ready asset
+  // into an evaluation error (which would ask for a sync).
   test::ServeDir dir;
   test::write_file(dir / "file", "not a directory");
+  log::Capture capture;
   auto in = input("a", asset_yaml("a", {test::command("c", {"true"})}));
   in.evaluate_cache_dir = dir / "file" / "cache";
   auto [name, outcome] = run(std::move(in));
-  ASSERT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.result.error().display().rfind("cache error: ", 0), 0u) << outcome.result.error().display();
-  EXPECT_FALSE(fs::exists(dir.state() / "cache" / "evaluate" / "a"));  // condition cache not written either
+  ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+  EXPECT_TRUE(outcome.result->ready);
+  ASSERT_EQ(outcome.result->conditions.size(), 1u);
+  auto warned = capture.find(log::Level::Warn, "failed to write evaluation cache");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields.at(0).value, "a");
+  EXPECT_FALSE(warned[0].fields.at(1).value.empty());
+  EXPECT_TRUE(fs::exists(dir.state() / "cache" / "evaluate" / "a"));  // the condition cache is still written
 }
 
 TEST(ServeEvaluateTask, AnAssetWithoutDriftHandlersIsReadyAndCachesNoCondition) {

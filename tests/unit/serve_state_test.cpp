@@ -267,7 +267,8 @@ TEST(ServeState, RequestSyncRefusals) {
        },
        false, 1},
       {"already queued", [](Machine& m) { ASSERT_TRUE(m.state.request_sync("a")); }, false, 1},
-      {"store error counts as not suspended", [](Machine& m) { m.store->fail_exists = true; }, true, 1},
+      // A halt may be what it cannot show.
+      {"a store that cannot answer counts as suspended", [](Machine& m) { m.store->fail_exists = true; }, false, 1},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -284,6 +285,40 @@ TEST(ServeState, RequestSyncRefusals) {
   Machine m;
   EXPECT_FALSE(m.state.request_sync("ghost"));
   EXPECT_EQ(m.store->exists_calls, 0);  // an unregistered asset is refused before the store is asked
+}
+
+TEST(ServeState, ASuspensionCheckThatFailsWarnsOncePerAssetWhileItLastsAndIsAskedAgainNextTime) {
+  Machine m;
+  m.state.register_assets({entry("a"), entry("b"), entry("off", {}, false, true)});
+  m.spawn_evaluations();
+  m.store->fail_exists = true;
+  tarv::log::Capture capture;
+  for (int i = 0; i < 3; ++i)
+    for (const char* asset : {"a", "b", "off"}) m.state.on_evaluate_complete(asset, evaluated(asset, 0, 1));
+  EXPECT_TRUE(m.state.sync_queue().empty());
+  const char* const kWarning = "cannot tell whether the asset is suspended, no sync for now";
+  auto warned = capture.find(Level::Warn, kWarning);
+  ASSERT_EQ(warned.size(), 2u);  // none for an asset that would not be synced anyway
+  EXPECT_EQ(field(warned[0], "asset"), "a");
+  EXPECT_EQ(field(warned[0], "error"), "I/O error: store refused");
+  EXPECT_EQ(field(warned[1], "asset"), "b");
+  // Nothing counted, nothing held back: the next evaluation asks again.
+  EXPECT_FALSE(m.state.guardrail().backoff_until("a"));
+
+  m.store->fail_exists = false;
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+  EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});
+  ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+  m.state.on_sync_complete("a", synced(true));
+  // A new failure after the store had answered is reported again; b's
+  // has lasted all along.
+  m.store->fail_exists = true;
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+  m.state.on_evaluate_complete("b", evaluated("b", 0, 1));
+  warned = capture.find(Level::Warn, kWarning);
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(field(warned[2], "asset"), "a");
+  EXPECT_TRUE(m.state.sync_queue().empty());
 }
 
 // ---- evaluations ----
@@ -400,7 +435,8 @@ enum class Step {
   StartEval,      // an evaluation starts (its timer came)
   StartSync,      // the queued sync starts
   SyncRan,        // the sync ends: its stages ran and succeeded
-  SyncSkipped,    // the sync ends: given up, its lock stayed taken
+  SyncSkipped,    // the sync ends: given up, its lock stayed taken (or its lock store failed)
+  SyncUnusable,   // the sync ends with an error before anything ran: its compiled asset does not read
 };
 
 struct BaselineCase {
@@ -421,6 +457,9 @@ void apply(Machine& m, Step step) {
     case Step::StartSync: ASSERT_EQ(m.spawn_syncs(), Names{"a"}); break;
     case Step::SyncRan: m.state.on_sync_complete("a", synced(true)); break;
     case Step::SyncSkipped: m.state.on_sync_complete("a", synced(true, "owner", 0)); break;
+    case Step::SyncUnusable:
+      m.state.on_sync_complete("a", tarv::fail(sy::SyncError(sy::SyncError::Code::ParseCompiledAsset, "bad")));
+      break;
   }
 }
 
@@ -434,6 +473,11 @@ TEST(ServeState, TheCheckComparesWithTheCountAsTheSyncStartedAndOnlyAfterASyncTh
        std::nullopt},
       {"ran and worsened", {S::EvalOneReady, S::StartSync, S::SyncRan, S::StartEval, S::EvalDrifted},
        "degradation after sync: ready conditions 1 \u2192 0"},
+      // A condition broken by something else while the lock attempt ran.
+      {"skipped, then worse", {S::EvalOneReady, S::StartSync, S::SyncSkipped, S::StartEval, S::EvalDrifted},
+       std::nullopt},
+      {"could not start, then worse", {S::EvalOneReady, S::StartSync, S::SyncUnusable, S::StartEval, S::EvalDrifted},
+       std::nullopt},
       {"a better evaluation during the sync does not raise the count compared with",
        {S::EvalOneReady, S::StartSync, S::StartEval, S::EvalReady, S::SyncRan, S::StartEval, S::EvalOneReady},
        std::nullopt},
@@ -688,19 +732,38 @@ TEST(ServeState, FailuresInterleavedWithLockSkipsStillSuspendOnTheThird) {
   EXPECT_EQ(m.store->records.at("a").execution_id, "e3");
 }
 
-TEST(ServeState, AFailedSuspensionWriteIsLoggedAndStillAnnounced) {
-  Machine m;
-  m.state.register_assets({entry("a")});
-  m.store->fail_write = true;
-  tarv::log::Capture capture;
-  for (int i = 0; i < 2; ++i) m.state.on_sync_complete("a", synced(false));
-  auto event = m.state.on_sync_complete("a", synced(false));
-  ASSERT_TRUE(event);
-  EXPECT_TRUE(m.store->records.empty());
-  auto warned = capture.find(Level::Warn, "failed to write suspended flag");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(field(warned[0], "asset"), "a");
-  EXPECT_EQ(field(warned[0], "error"), "I/O error: store refused");
+TEST(ServeState, ASuspensionThatIsNotWrittenIsNotAnnouncedAndHoldsTheNextSyncBack) {
+  {
+    // After three failures: the failures' own back-off stays.
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.store->fail_write = true;
+    tarv::log::Capture capture;
+    for (int i = 0; i < 2; ++i) m.state.on_sync_complete("a", synced(false));
+    EXPECT_FALSE(m.state.on_sync_complete("a", synced(false)));
+    EXPECT_TRUE(m.store->records.empty());
+    auto warned = capture.find(Level::Warn, "failed to write suspended flag");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(field(warned[0], "asset"), "a");
+    EXPECT_EQ(field(warned[0], "error"), "I/O error: store refused");
+    EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty());
+    EXPECT_EQ(m.state.guardrail().failure_count("a"), 3u);
+    EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 120s);
+  }
+
+  // After a degrading sync: held back as after a lock skip, no failure
+  // counted.
+  Machine d;
+  d.state.register_assets({entry("a")});
+  d.store->fail_write = true;
+  d.state.on_evaluate_complete("a", evaluated("a", 1, 1));
+  ASSERT_EQ(d.spawn_syncs(), Names{"a"});
+  d.state.on_sync_complete("a", synced(true));
+  d.spawn_evaluations();
+  EXPECT_FALSE(d.state.on_evaluate_complete("a", evaluated("a", 0, 2)));
+  EXPECT_TRUE(d.state.sync_queue().empty());
+  EXPECT_EQ(d.state.guardrail().failure_count("a"), 0u);
+  EXPECT_EQ(d.state.guardrail().backoff_until("a"), d.now() + 30s);
 }
 
 // ---- auto-unsuspension ----

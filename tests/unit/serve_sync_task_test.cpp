@@ -195,20 +195,32 @@ TEST(ServeSyncTask, ALockFreedDuringTheSecondWaitIsTakenByTheThirdAttempt) {
   EXPECT_EQ(lock->ttls[0], 120u);
 }
 
-TEST(ServeSyncTask, AStoreErrorEndsTheTaskWithoutSkipOrNotification) {
+TEST(ServeSyncTask, ALockStoreErrorGivesTheSyncUpWithoutNotificationOrSkipRow) {
+  // The store is the server's: its failure ends nothing as the asset's.
   test::ServeDir dir;
   tarv::test::HttpsFake fake({"slack.com"});
   tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", "xoxb-t");
+  log::Capture capture;
   auto lock = std::make_shared<ScriptedLock>(std::deque<storage::Result<bool>>{false, tarv::fail(boom())});
-  auto in = input(asset_yaml("a", test::sync_spec({"true"})), lock, 3);
+  auto marker = dir / "ran";
+  auto in = input(asset_yaml("a", test::sync_spec({"touch", marker.string()})), lock, 3);
   in.notifier = std::make_shared<notify::SlackNotifier>("#ops");
   auto [name, outcome] = run(std::move(in));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().display(), "I/O error: I/O error: boom");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(outcome->success);
+  EXPECT_TRUE(outcome->stages.empty());
+  EXPECT_EQ(outcome->execution_id, lock->acquires.at(0).second);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(lock->acquires.size(), 2u);
   EXPECT_EQ(stages_and_types(dir.sync_rows()),
             (std::vector<std::pair<std::string, std::string>>{{"lock_retry_1", "waiting"}}));
   EXPECT_TRUE(lock->releases.empty());
   EXPECT_TRUE(fake.requests().empty());
+  auto warned = capture.find(log::Level::Warn, "skipping sync, lock store failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields.at(0).value, "a");
+  EXPECT_EQ(warned[0].fields.at(1).value, "I/O error: I/O error: boom");
+  EXPECT_TRUE(capture.find(log::Level::Warn, "skipping sync, lock unavailable").empty());
 }
 
 TEST(ServeSyncTask, ASkippedSyncNotifiesSlackAndWaitsForIt) {

@@ -120,13 +120,17 @@ Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compi
   return out;
 }
 
-// Both caches, once the conditions have run.
-Expected<void, EvaluateError> write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result) {
+// Both caches, once the conditions have run. A cache that cannot be
+// written is the server's trouble, not the asset's: the evaluation keeps
+// its result.
+void write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result) {
   storage::LocalCache result_cache(prepared.result_cache_dir);
-  if (auto written = result_cache.write(result); !written) return fail(EvaluateError::cache(written.error().display()));
+  if (auto written = result_cache.write(result); !written) {
+    log::warn(kEvaluateLogTarget, "failed to write evaluation cache",
+              {{"asset", prepared.name}, {"error", written.error().display()}});
+  }
   storage::LocalConditionCache condition_cache(prepared.state_cache_dir);
   update_condition_cache(prepared.name, result, condition_cache);
-  return {};
 }
 
 // The file work of an evaluation runs on the blocking pool: the
@@ -145,7 +149,7 @@ struct PrepareJob {
 struct WriteCachesJob {
   std::shared_ptr<const PreparedEvaluation> prepared;
   std::shared_ptr<const AssetEvalResult> result;
-  Expected<void, EvaluateError> operator()() const { return write_caches(*prepared, *result); }
+  void operator()() const { write_caches(*prepared, *result); }
 };
 
 }  // namespace
@@ -167,9 +171,7 @@ async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::stri
                                                               ready->connection.get(), std::move(ready->reusable));
     if (outcome.result) {
       WriteCachesJob write{ready, std::make_shared<const AssetEvalResult>(*outcome.result)};
-      if (auto written = co_await off_loop(std::move(write)); !written) {
-        outcome.result = fail(std::move(written).error());
-      }
+      co_await off_loop(std::move(write));
     }
   }
   outcome.finished_at = platform::time::now_rfc3339();

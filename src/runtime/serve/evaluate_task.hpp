@@ -25,7 +25,9 @@
 // A condition's cached result is reused while younger than its
 // time-to-live (the condition's evaluateCacheTtl, else the asset's; none
 // means never), unless `after_sync` is set. Neither cache is written when
-// the evaluation fails. The state directory lookup and the cache reads
+// the evaluation fails. A cache that cannot be written is a warning (WARN
+// "failed to write evaluation cache" or "failed to write condition
+// cache", with `asset` and `error`); the outcome keeps its result. The state directory lookup and the cache reads
 // and writes (synced to disk) run on the runtime's blocking pool.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <utility>
 
+#include "runtime/async/detached.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
@@ -128,6 +129,8 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
                                                     const std::optional<std::string>& project_dir) {
   std::shared_ptr<notify::Notifier> notifier = build_notifier(project_dir);
   auto stores = TARV_TRY(build_backend_stores(config));
+  auto sync_locks = std::make_shared<ReleaseRetryingLock>(std::move(stores.sync_lock));
+  stores.sync_lock = sync_locks;
   auto log_writer = TARV_TRY(open_log_writer(config::TarvDir(config.tarv_dir), executor));
   // Read once for every controller: each restores the part it needs.
   auto restored = std::make_shared<const RestoredReadiness>(read_readiness(*stores.readiness_store));
@@ -137,7 +140,7 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
 
   auto task_slots = make_task_slots();
   Controllers controllers{async::WatchSender<bool>(executor, false), {}, log_writer,
-                          async::WatchSender<bool>(executor, false)};
+                          async::WatchSender<bool>(executor, false), sync_locks};
   controllers.handles.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     ControllerSetup setup{std::move(inputs[i]),
@@ -157,6 +160,7 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
     handle->spawn("controller " + std::to_string(i), run_controller(std::move(setup), controllers.shutdown.subscribe()));
     controllers.handles.push_back(std::move(handle));
   }
+  async::spawn_detached(executor, retry_releases_until_stop(sync_locks, controllers.shutdown.subscribe()));
   return controllers;
 }
 

@@ -12,7 +12,9 @@
 //   running    controllers work; serve waits for the stop signal
 //   stopping   true on the shutdown channel, controllers awaited in
 //              input order, each within its own grace deadline; a
-//              second stop signal cancels every controller still running
+//              second stop signal cancels every controller still running;
+//              then the sync locks whose release failed are tried once
+//              more
 //   export     run_final_export when "tarv.yaml" has an export section
 //              (abandoned on a second stop signal, whatever the warehouse
 //              client answers meanwhile)
@@ -32,6 +34,7 @@
 #include "runtime/async/watch.hpp"
 #include "runtime/serve/controller_inputs.hpp"
 #include "runtime/serve/error.hpp"
+#include "runtime/serve/lock_release_retry.hpp"
 #include "runtime/serve/log_writer.hpp"
 #include "runtime/util/expected.hpp"
 
@@ -90,6 +93,10 @@ struct Controllers {
   // Every controller waits for a send on this (or its end) before it
   // starts working.
   async::WatchSender<bool> start_gate;
+  // The run's lock store, which gives back the locks whose release failed
+  // (see ReleaseRetryingLock): tried every few seconds until the
+  // shutdown, and once more when the controllers have stopped.
+  std::shared_ptr<ReleaseRetryingLock> sync_locks;
 };
 
 // Builds the notifier, the stores and the connection semaphores of all

@@ -1,6 +1,7 @@
 #include "runtime/serve/state.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
@@ -35,12 +36,25 @@ std::uint64_t ready_conditions(const evaluate::AssetEvalResult& result) {
 
 bool skipped_for_lock(const sync::SyncExecutionResult& result) { return result.success && result.stages.empty(); }
 
-void suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
+namespace {
+
+// A sync error raised before the sync could run anything: what the
+// asset's compiled file says could not be used.
+bool ran_nothing(const sync::SyncError& error) {
+  return error.code == sync::SyncError::Code::ParseCompiledAsset || error.code == sync::SyncError::Code::SpecNotDefined;
+}
+
+}  // namespace
+
+bool suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
                    const std::optional<std::string>& execution_id) {
-  log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", reason}});
   SuspendedInfo info{asset, reason, platform::time::now_rfc3339(), execution_id};
-  if (auto written = store.write(info); !written)
+  if (auto written = store.write(info); !written) {
     log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", written.error().display()}});
+    return false;
+  }
+  log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", reason}});
+  return true;
 }
 
 ServeState::ServeState(const std::vector<compile::GraphEdge>& edges, std::shared_ptr<storage::SuspendedStore> store,
@@ -213,13 +227,20 @@ bool ServeState::request_sync(const std::string& asset) {
 }
 
 bool ServeState::request_sync_id(Id id) {
-  const Slot& slot = slots_[id];
+  Slot& slot = slots_[id];
   if (!slot.registered) return false;
   auto exists = suspended_store_->exists(slot.name);
-  const bool suspended = exists && *exists;
+  if (exists) slot.suspension_unknown = false;
   if (!slot.flags.auto_sync || !slot.flags.has_on_drift) return false;
   if (is(id, kSyncing)) return false;
-  if (suspended) return false;
+  if (!exists) {
+    // A halt may be what the store cannot show: no sync until it answers.
+    if (!std::exchange(slot.suspension_unknown, true))
+      log::warn(kStateTarget, "cannot tell whether the asset is suspended, no sync for now",
+                {{"asset", slot.name}, {"error", exists.error().display()}});
+    return false;
+  }
+  if (*exists) return false;
   if (now() < slot.backoff_until) return false;
   return sync_queue_.enqueue(slot.name, id);
 }
@@ -258,11 +279,7 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
       // Compared with the count as the sync started: an evaluation that
       // finished while it ran says nothing about what it did.
       const auto before = sync_baseline_[id];
-      if (before && *before > ready_count) {
-        std::string reason = degradation_reason(*before, ready_count);
-        suspend_asset(*suspended_store_, asset, reason, std::nullopt);
-        suspended = SuspendedEvent{asset, std::move(reason)};
-      }
+      if (before && *before > ready_count) suspended = suspend(id, degradation_reason(*before, ready_count), std::nullopt);
       break;
     }
   }
@@ -317,7 +334,8 @@ void ServeState::unsuspend(Id id) {
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "sync failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
+    return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt,
+                          !ran_nothing(outcome.error()));
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
@@ -337,6 +355,21 @@ void ServeState::hold_back(Id id) {
   slot.backoff_until = later_by(now(), GuardrailState::backoff_for(1));
 }
 
+void ServeState::hold_back_at_least(Id id) {
+  if (slots_[id].backoff_until < later_by(now(), GuardrailState::backoff_for(1))) hold_back(id);
+}
+
+std::optional<SuspendedEvent> ServeState::suspend(Id id, std::string reason,
+                                                  const std::optional<std::string>& execution_id) {
+  const std::string& asset = slots_[id].name;
+  if (suspend_asset(*suspended_store_, asset, reason, execution_id)) return SuspendedEvent{asset, std::move(reason)};
+  // Not suspended after all: the store's failure is the server's, not
+  // the asset's, and counts no failure; the next sync waits as after a
+  // lock skip.
+  hold_back_at_least(id);
+  return std::nullopt;
+}
+
 void ServeState::apply_lock_skip(Id id) {
   // Another process holds the lock, most likely syncing the asset: nothing
   // ran here, so there is nothing to check, only a fresh look to take.
@@ -348,7 +381,7 @@ void ServeState::apply_lock_skip(Id id) {
 }
 
 std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
-                                                         const std::optional<std::string>& execution_id) {
+                                                         const std::optional<std::string>& execution_id, bool ran) {
   Slot& slot = slots_[id];
   const std::string& asset = slot.name;
   std::optional<SuspendedEvent> suspended;
@@ -362,13 +395,14 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
     const std::uint32_t failures = count;
     slot.backoff_until = later_by(t, GuardrailState::backoff_for(failures));
-    if (failures >= 3) {
-      std::string reason = failures_reason(failures);
-      suspend_asset(*suspended_store_, asset, reason, execution_id);
-      suspended = SuspendedEvent{asset, std::move(reason)};
-    }
+    if (failures >= 3) suspended = suspend(id, failures_reason(failures), execution_id);
   }
-  slot.after_sync = is(id, kEvaluating) ? AfterSync::CheckBehind : AfterSync::Check;
+  if (!ran) {
+    // Nothing to check: only a fresh look to take.
+    if (slot.after_sync == AfterSync::None) slot.after_sync = AfterSync::AfterSkip;
+  } else {
+    slot.after_sync = is(id, kEvaluating) ? AfterSync::CheckBehind : AfterSync::Check;
+  }
   eval_queue_.enqueue(asset, id);
   return suspended;
 }

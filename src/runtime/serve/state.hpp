@@ -90,10 +90,11 @@ using SyncCompletion = Expected<sync::SyncExecutionResult, sync::SyncError>;
 // ran nothing (a sync that runs has at least its run stage).
 bool skipped_for_lock(const sync::SyncExecutionResult& result);
 
-// Logs WARN "asset suspended" (`asset`, `reason`), builds the record
-// (suspended now, in UTC) and writes it to the store. A failed write is logged as WARN "failed to write suspended flag" (`asset`,
-// `error`) and otherwise ignored.
-void suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
+// Builds the record (suspended now, in UTC), writes it to the store and
+// logs WARN "asset suspended" (`asset`, `reason`); answers whether it was
+// written. A failed write is logged as WARN "failed to write suspended
+// flag" (`asset`, `error`) instead: the asset is not suspended.
+bool suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
                    const std::optional<std::string>& execution_id);
 
 class ServeState {
@@ -144,7 +145,11 @@ class ServeState {
   // was queued. Refused (false): unregistered; auto_sync or has_on_drift
   // false; syncing already; suspended in the store; backed off; queued
   // already. The store is asked for every registered asset, even when
-  // another reason refuses; a store error counts as not suspended.
+  // another reason refuses. A store that cannot answer counts as
+  // suspended for this request (the next one asks again); when that is
+  // what holds the sync back, WARN "cannot tell whether the asset is
+  // suspended, no sync for now" (`asset`, `error`) is logged once until
+  // the store answers again.
   bool request_sync(const std::string& asset);
 
   // A finished evaluation of `asset`. Logs INFO "evaluated" (`asset`,
@@ -155,7 +160,9 @@ class ServeState {
   // the sync ended (one that was running then only queues the check):
   // when the Ready count the asset had as the sync started was strictly
   // greater, the asset is suspended for degradation and the event
-  // returned; when it finds the asset not Ready after a successful sync,
+  // returned (when the record cannot be written: no event, and the next
+  // sync is held back for the first back-off step, counting no failure);
+  // when it finds the asset not Ready after a successful sync,
   // the next sync is held back for the first back-off step (counting no
   // failure).
   // A Ready asset has a back-off that counts no failure lifted and is
@@ -171,14 +178,18 @@ class ServeState {
   // longer syncing. A failure (error, or success false) counts for the
   // guardrail and backs off; the third in a row and each later one
   // suspend the asset ("{n} consecutive sync failures", with the result's
-  // execution id) and return the event. A success clears the count. In
-  // every case the asset is queued for evaluation at once; after a sync
-  // that ran, that evaluation is its check after sync.
-  // A sync skipped for its lock ran nothing: it neither counts nor clears
+  // execution id) and return the event (none when the record cannot be
+  // written). A success clears the count. In every case the asset is
+  // queued for evaluation at once; after a sync that ran, that
+  // evaluation is its check after sync.
+  // A sync skipped for its lock (or given up before its lock, see
+  // skipped_for_lock) ran nothing: it neither counts nor clears
   // the failures (so servers that take turns at a sync that always fails
   // still suspend it), holds the next sync back for the first back-off
   // step, and its evaluation is no check (it only reuses no cached
-  // condition result).
+  // condition result). A sync error raised before anything could run (a
+  // compiled asset that does not read, no drift handler) counts as a
+  // failure but arms no check either.
   std::optional<SuspendedEvent> on_sync_complete(const std::string& asset, const SyncCompletion& outcome);
 
   // The evaluation task of `asset` ended without a result (it failed
@@ -267,6 +278,9 @@ class ServeState {
     AfterSync after_sync = AfterSync::None;
     bool has_ready_count = false;
     bool has_timer = false;
+    // The store could not tell whether it is suspended, and that was
+    // reported: reported again only after the store has answered.
+    bool suspension_unknown = false;
   };
   static_assert(sizeof(Slot) == 64);
   // What is asked of an asset most often, apart from its slot in a byte
@@ -310,12 +324,20 @@ class ServeState {
   }
   bool request_sync_id(Id id);
   std::optional<SuspendedEvent> apply_evaluation(Id id, bool ready, std::uint64_t ready_count);
-  std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id);
+  // `ran`: whether the sync may have changed anything (its check after
+  // sync follows).
+  std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id,
+                                               bool ran = true);
+  // Suspends the asset; when the record cannot be written, holds its next
+  // sync back instead and returns nothing.
+  std::optional<SuspendedEvent> suspend(Id id, std::string reason, const std::optional<std::string>& execution_id);
   void apply_lock_skip(Id id);
   // Holds the asset's next sync back for the first back-off step from
   // now, counting no failure and keeping those counted since the last
   // success.
   void hold_back(Id id);
+  // hold_back, unless a longer back-off runs already.
+  void hold_back_at_least(Id id);
   bool holds_back_only(Id id) const {
     return slots_[id].backoff_until != Instant::min() && failures_[id] == 0;
   }

@@ -280,7 +280,14 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   auto taken = co_await take_lock(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
                                   std::move(lock_owner), std::move(log_writer), stop, std::move(state_dir),
                                   std::move(task_slots), &slot);
-  if (!taken) co_return fail(std::move(taken).error());
+  if (!taken) {
+    // The lock store failed (unwritable, unreadable, unreachable): that is
+    // the server's trouble, not the asset's. Nothing ran: the sync is
+    // given up as for a lock that stays taken, without notice or row.
+    log::warn(kSyncLogTarget, "skipping sync, lock store failed",
+              {{"asset", asset_name}, {"error", taken.error().display()}});
+    co_return skipped_sync(asset_name, owner_id);
+  }
   // From here on the lock goes back on every way out of this task.
   const DropOffLoop<HeldLock> held(std::move(taken).value(), pool);
   if (!held.get()) {

@@ -12,6 +12,10 @@
 // - It returns the asset name with the sync's SyncExecutionResult or the
 //   SyncError that ended it. A sync given up because its lock stayed
 //   taken is a success without stages, its execution id the lock owner id.
+//   So is one whose lock attempt failed in the lock store (logged WARN
+//   "skipping sync, lock store failed" with `asset` and `error`; no
+//   "skipped" row, no notification): the store is the server's, and its
+//   failure must count against no asset.
 // - The lock is taken under a fresh owner id, with up to
 //   `max_attempts` tries `retry_interval_secs` apart (each wait and the
 //   skip recorded as rows of the log database of the state directory
@@ -105,7 +109,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
                                           std::shared_ptr<async::Semaphore> semaphore = nullptr);
 
 // True once the lock is taken, false when given up after `max_attempts`
-// tries (none at all for 0) or on `stop`, or the first lock-store error.
+// tries (none at all for 0) or on `stop`, or the first lock-store error
+// (which resolve_and_sync turns into a skipped sync).
 async::Task<Expected<bool, sync::SyncError>> acquire_with_retry(std::shared_ptr<storage::SyncLock> sync_lock,
                                                                 std::string sync_ref, std::string asset,
                                                                 LockSettings lock_settings, std::string owner_id,

@@ -1,0 +1,80 @@
+// The sync locks of a serve run whose release failed (a locks directory
+// turned read-only for a while, a bucket that answered 503) are not left
+// to block their assets for the lock's whole lifetime: the server knows
+// they are its own and gives them back as soon as the store lets it.
+//
+// ReleaseRetryingLock wraps the run's lock store. A release that fails
+// is remembered (lock name and owner id) and its error returned as
+// before; the lock is released again later, always by owner (a lock
+// another process took over meanwhile stays):
+// - before the next attempt at the same lock (a release that fails again
+//   fails that attempt with its error, as any lock-store failure);
+// - every few seconds by `retry_releases_until_stop`;
+// - once more at the end of the run (`release_left_locks`).
+// Each lock given back so is logged INFO "released sync lock after an
+// earlier failure" (`asset_name`, `execution_id`); the lock record's
+// format is the wrapped store's. Safe to call from several threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/async/awaitable.hpp"
+#include "runtime/async/watch.hpp"
+#include "runtime/storage/stores.hpp"
+
+namespace tarv::serve {
+
+class ReleaseRetryingLock : public storage::SyncLock {
+ public:
+  explicit ReleaseRetryingLock(std::shared_ptr<storage::SyncLock> inner) : inner_(std::move(inner)) {}
+
+  storage::Result<bool> acquire(const std::string& name, std::uint64_t ttl_secs,
+                                const std::string& execution_id) override;
+  storage::Result<void> release(const std::string& name, const std::string& execution_id) override;
+
+  // A lock whose release failed again.
+  struct Left {
+    std::string name;
+    std::string owner;
+    std::string error;
+  };
+
+  // Tries every remembered release once more; answers the locks still
+  // left. Blocking.
+  std::vector<Left> retry_releases();
+  // The locks remembered now: lock name to owner id.
+  std::map<std::string, std::string> left() const;
+
+ private:
+  // Releases the remembered lock of `name`, if any (logged when given back).
+  storage::Result<void> release_left(const std::string& name);
+  // Forgets `name` when it is still remembered under `owner`; answers
+  // whether it was.
+  bool forget(const std::string& name, const std::string& owner);
+
+  std::shared_ptr<storage::SyncLock> inner_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> left_;  // lock name to owner id
+};
+
+// How often the releases that failed are tried again while the run lasts.
+inline constexpr std::chrono::seconds kReleaseRetryInterval{3};
+
+// Tries the remembered releases again (on the blocking pool) every
+// kReleaseRetryInterval, until `stop` is ready (a change or the channel's
+// end).
+async::Task<void> retry_releases_until_stop(std::shared_ptr<ReleaseRetryingLock> locks,
+                                            async::WatchReceiver<bool> stop);
+
+// At the end of a run: the remembered releases tried once more (on the
+// blocking pool); each lock still left is logged WARN "sync lock left
+// behind" (`asset_name`, `execution_id`, `error`).
+async::Task<void> release_left_locks(std::shared_ptr<ReleaseRetryingLock> locks);
+
+}  // namespace tarv::serve

@@ -1,0 +1,212 @@
+"""Failures of the server's own state (lock, suspension and cache stores
+that cannot be written or cannot answer) are not the asset's: they hold a
+sync back or let it through as the store's answer warrants, count no sync
+failure, suspend nothing, and are made good once the store works again.
+
+Denied writes are real: when the tests run as root the server runs as the
+user nobody on a workspace of its own, so that a directory without write
+permission stops it."""
+
+import os
+import pathlib
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import _tarv_core
+from test_serve import (CHILD, STARTED, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
+                        signal_and_finish, stop_servers_left_running)
+from test_serve_state_truth import wait_until
+
+S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
+NOBODY = 65534
+AWS_SETTINGS = ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE")
+
+
+class OwnServer(Server):
+    """serve in a child interpreter as test_serve.Server runs it, with
+    `env_extra` in its environment and, when `as_nobody` and this process
+    is root, as the user nobody."""
+
+    def __init__(self, root, env_extra=None, as_nobody=False):
+        env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
+        for name in AWS_SETTINGS:
+            env.pop(name, None)
+        env.update(env_extra or {})
+        # The module is found from whatever working directory.
+        module_dir = os.path.dirname(os.path.abspath(_tarv_core.__file__))
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH", "")]))
+        command = [sys.executable, "-c", "ARGS = %r\n%s" % (tuple(serve_args(root / "resources")), CHILD)]
+        if as_nobody and os.geteuid() == 0:
+            command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
+        self.proc = subprocess.Popen(command, cwd=root, env=env, text=True, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        STARTED.append(self.proc)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+
+@pytest.fixture
+def own_dir():
+    """A workspace directory the server may write as nobody (pytest's
+    temporary directories are root's alone)."""
+    root = tempfile.mkdtemp(prefix="tarv-own-state-", dir="/tmp")
+    os.chmod(root, 0o755)
+    yield pathlib.Path(root)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def give_to_nobody(root):
+    if os.geteuid() != 0:
+        return
+    for dirpath, dirnames, filenames in os.walk(root):
+        os.chown(dirpath, NOBODY, NOBODY)
+        for name in filenames:
+            os.chown(os.path.join(dirpath, name), NOBODY, NOBODY)
+
+
+def lines_with(server, *texts):
+    return [line for line in server.log() if all(t in line for t in texts)]
+
+
+def bucket_workspace(root, https_fake):
+    fake = https_fake([S3_HOST], "object_store_fake.py")
+    env = dict(fake.env(), AWS_ACCESS_KEY_ID="AKIDFAKE", AWS_SECRET_ACCESS_KEY="fake-secret")
+    ws = Workspace(root, "backend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n")
+    return ws, fake, env
+
+
+def test_a_suspension_check_that_fails_syncs_nothing_and_warns_once(tmp_path, https_fake):
+    ws, fake, env = bucket_workspace(tmp_path, https_fake)
+    ws.add("m.yaml", command_asset("m", ["test", "-f", "marker"], ["touch", "marker"]))
+    fake.script([{"method": "HEAD", "path_prefix": "/team/suspended/",
+                  "responses": [{"status": 503, "body": "Slow Down"}]}])
+    server = OwnServer(tmp_path, env)
+    wait_until("three drifted evaluations", lambda: len(lines_with(server, "asset=m", "ready=false")) >= 3, server)
+    assert "starting sync" not in "\n".join(server.log())
+    assert not (tmp_path / "marker").exists()
+    warned = lines_with(server, "cannot tell whether the asset is suspended, no sync for now")
+    assert len(warned) == 1, "\n".join(server.log())
+    assert "asset=m" in warned[0] and "503" in warned[0]
+
+    # The store answers again: the next evaluation asks it and syncs.
+    fake.script([])
+    wait_until("the repair", lambda: (tmp_path / "marker").exists(), server)
+    signal_and_finish(server, signal.SIGINT)
+
+
+def two_conditions_asset(name):
+    """Ready while both "first" and "second" exist; its sync makes both."""
+    checks = "".join("- type: Command\n  name: %s\n  interval: 1s\n  run: [test, -f, %s]\n" % (c, c)
+                     for c in ("first", "second"))
+    return "---\n".join([
+        resource("Conditions", name + "-ok", checks),
+        resource("Sync", name + "-fix", "  run:\n    type: Command\n    args: [touch, first, second]\n"),
+        resource("Asset", name, "  onDrift:\n  - conditions: %s-ok\n    sync: %s-fix\n" % (name, name)),
+    ])
+
+
+def test_a_failed_lock_request_and_a_condition_broken_meanwhile_suspend_nothing(tmp_path, https_fake):
+    ws, fake, env = bucket_workspace(tmp_path, https_fake)
+    ws.add("m.yaml", two_conditions_asset("m"))
+    (tmp_path / "first").touch()  # one Ready condition of two
+    # Every lock request fails, slowly enough for the test to break the
+    # first condition while it is under way.
+    fake.script([{"method": "PUT", "path_prefix": "/team/locks/",
+                  "responses": [{"status": 503, "body": "Slow Down", "delay_ms": 3000}]}])
+    server = OwnServer(tmp_path, env)
+    server.wait_for("starting sync")
+    (tmp_path / "first").unlink()
+    server.wait_for("skipping sync, lock store failed")
+    seen = len(server.log())
+    wait_until("three evaluations after the sync", lambda: sum(
+        "asset=m" in line and "ready=false" in line for line in server.log()[seen:]) >= 3, server)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "suspended" not in log.replace("cannot tell whether the asset is suspended", ""), log
+    assert "sync failed" not in log, log
+    assert not [r for r in fake.requests() if r["method"] == "PUT" and "/suspended/" in r["path"]]
+
+
+def marker_workspace(root, sync_args, config=""):
+    ws = Workspace(root, config)
+    ws.add("m.yaml", command_asset("m", ["test", "-f", "marker"], sync_args))
+    return ws
+
+
+def test_a_lock_whose_release_failed_is_released_later_and_the_asset_syncs_again_at_once(own_dir):
+    # A lock left behind would hold the next sync for ten minutes.
+    ws = marker_workspace(own_dir, ["sh", "-c", "touch started; while [ ! -f go ]; do sleep 0.1; done; touch marker"],
+                          "lockRetryIntervalSeconds: 600\nlockRetryMaxAttempts: 2\n")
+    locks = ws.state / "locks"
+    locks.mkdir()
+    give_to_nobody(own_dir)
+    server = OwnServer(own_dir, as_nobody=True)
+    wait_until("the sync's start", lambda: (own_dir / "started").exists(), server)
+    locks.chmod(0o555)
+    try:
+        (own_dir / "go").touch()
+        server.wait_for("failed to release sync lock")
+        assert (locks / "m.lock").exists()
+        wait_until("the repair", lambda: (own_dir / "marker").exists(), server)
+    finally:
+        locks.chmod(0o755)
+    server.wait_for("released sync lock after an earlier failure")
+    assert not (locks / "m.lock").exists()
+
+    (own_dir / "marker").unlink()
+    wait_until("the second repair", lambda: (own_dir / "marker").exists(), server, timeout=30)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "lock held, waiting" not in log, log
+    assert len(lines_with(server, "released sync lock after an earlier failure", "asset_name=m")) == 1, log
+    assert os.listdir(locks) == [] or set(os.listdir(locks)) == {".lock-guard"}
+
+
+def test_an_unwritable_lock_directory_suspends_nothing_and_the_asset_is_repaired_soon_after(own_dir):
+    ws = marker_workspace(own_dir, ["touch", "marker"])
+    locks = ws.state / "locks"
+    locks.mkdir()
+    give_to_nobody(own_dir)
+    locks.chmod(0o555)
+    try:
+        server = OwnServer(own_dir, as_nobody=True)
+        server.wait_for("skipping sync, lock store failed")
+        # Its hold-back is that of a lock skip: the next evaluations ask
+        # for no sync and nothing counts as a failure.
+        seen = len(server.log())
+        wait_until("three drifted evaluations", lambda: sum(
+            "asset=m" in line and "ready=false" in line for line in server.log()[seen:]) >= 3, server)
+    finally:
+        locks.chmod(0o755)
+    writable_at = time.monotonic()
+    wait_until("the repair", lambda: (own_dir / "marker").exists(), server)
+    # Within the hold-back of one lock skip (30 s) and an evaluation.
+    assert time.monotonic() - writable_at < 45
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "sync failed" not in log, log
+    assert "suspended" not in log, log
+    assert not (ws.state / "suspended").exists() or os.listdir(ws.state / "suspended") == []
+
+
+def test_an_unwritable_evaluation_cache_runs_no_sync_for_a_ready_asset(tmp_path):
+    ws = marker_workspace(tmp_path, ["touch", "synced"])
+    (tmp_path / "marker").touch()
+    # Whoever runs it, nothing can be written below a regular file.
+    (ws.state / "cache").mkdir()
+    (ws.state / "cache" / "evaluate").write_text("not a directory")
+    server = OwnServer(tmp_path)
+    wait_until("three Ready evaluations", lambda: len(lines_with(server, "asset=m", "ready=true")) >= 3, server)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert "failed to write evaluation cache" in log, log
+    assert "evaluation failed" not in log, log
+    assert "starting sync" not in log, log
+    assert not (tmp_path / "synced").exists()
+    assert stat.S_ISREG((ws.state / "cache" / "evaluate").stat().st_mode)
