@@ -83,8 +83,8 @@ struct SyncTaskInput {
   std::shared_ptr<async::Semaphore> task_slots;
 };
 
-// Once ready, a sync task waiting for its connection's permit or for its
-// lock gives up at once, and one that has just taken its lock gives it
+// Once ready, a sync task waiting for its connection's permit, a task
+// slot or its lock gives up at once, and one that has just taken its lock gives it
 // back: each is a sync skipped for its lock (no stages, no notification,
 // no "skipped" row: the rows of the attempts made so far stay), logged
 // INFO "skipping sync, shutting down" (`asset`, `sync_ref`) while it waits
