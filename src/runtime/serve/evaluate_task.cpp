@@ -10,6 +10,7 @@
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/off_loop.hpp"
+#include "runtime/serve/task_slots.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_condition_cache.hpp"
 #include "runtime/warehouse/connect.hpp"
@@ -179,10 +180,8 @@ async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::stri
 }
 
 async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input) {
-  async::Permit permit;
-  if (input.semaphore) permit = co_await input.semaphore->acquire();
-  async::Permit slot;
-  if (input.task_slots) slot = co_await input.task_slots->acquire();
+  std::optional<async::WatchReceiver<bool>> never_stopped;  // the controller cancels evaluations instead
+  const auto hold = co_await hold_for_task(std::move(input.semaphore), std::move(input.task_slots), &never_stopped);
   co_return co_await spawn_evaluate(std::move(input.asset_name), std::move(input.compiled_yaml),
                                     std::move(input.evaluate_cache_dir), input.after_sync, std::move(input.state_dir));
 }

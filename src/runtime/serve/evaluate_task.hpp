@@ -61,7 +61,8 @@ struct EvaluateTaskInput {
   std::optional<std::filesystem::path> state_dir;
   std::shared_ptr<async::Semaphore> semaphore;  // none: no connection limit
   // The server's bound on tasks at once (none: no bound): one slot is
-  // awaited after the connection permit and held as long.
+  // awaited after the connection permit (the order of task_slots.hpp)
+  // and held as long.
   std::shared_ptr<async::Semaphore> task_slots;
   bool after_sync = false;
 };

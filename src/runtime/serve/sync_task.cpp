@@ -12,6 +12,7 @@
 #include "runtime/log/store.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/off_loop.hpp"
+#include "runtime/serve/task_slots.hpp"
 #include "runtime/sync/execute.hpp"
 #include "runtime/sync/uuid.hpp"
 
@@ -123,17 +124,6 @@ async::Task<void> pause_unless_stopped(std::chrono::seconds pause, StopReceiver*
   co_await async::select_ready(std::move(events));
 }
 
-// A permit of the connection's semaphore, unless the stop comes first.
-async::Task<std::optional<async::Permit>> permit_unless_stopped(std::shared_ptr<async::Semaphore> semaphore,
-                                                                StopReceiver* stop) {
-  using namespace async::asio::experimental::awaitable_operators;
-  if (!*stop) co_return co_await semaphore->acquire();
-  if (stop_requested(*stop)) co_return std::nullopt;
-  auto first = co_await (semaphore->acquire() || (*stop)->wait_ready());
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
-}
-
 // A sync that ran nothing: given up for its lock (or the stop).
 sync::SyncExecutionResult skipped_sync(const std::string& asset_name, const std::string& owner_id) {
   sync::SyncExecutionResult skipped;
@@ -179,12 +169,15 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
                                                                      StopReceiver stop,
                                                                      std::optional<std::filesystem::path> state_dir,
                                                                      std::shared_ptr<async::Semaphore> task_slots,
-                                                                     std::optional<async::Permit>* slot) {
+                                                                     async::Permit* slot) {
   const std::uint32_t max_attempts = lock_settings.max_attempts;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
-    // A task slot covers each attempt's lock file and, once the lock is
-    // held, the sync; it is given back for the pauses between attempts.
-    if (task_slots && !stop_requested(stop)) *slot = co_await permit_unless_stopped(task_slots, &stop);
+    // A task slot covers each attempt's lock file; it is given back for
+    // the pauses between attempts (see task_slots.hpp for the order).
+    if (task_slots && !stop_requested(stop)) {
+      auto hold = co_await hold_for_task(nullptr, task_slots, &stop);
+      if (hold) *slot = std::move(hold->slot);
+    }
     if (stop_requested(stop)) {
       // The rows of the attempts made so far tell the story.
       log::info(kSyncLogTarget, "skipping sync, shutting down", {{"asset", asset}, {"sync_ref", sync_ref}});
@@ -203,7 +196,7 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
     if (attempt < max_attempts) {
       log::LockLogRow waiting{owner_id, asset, attempt, "waiting", now};
       co_await record_lock_row(log_writer, std::move(waiting), state_dir);
-      slot->reset();
+      slot->release();
       co_await pause_unless_stopped(std::chrono::seconds(lock_settings.retry_interval_secs), &stop);
     }
   }
@@ -246,7 +239,7 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
                                                           LockSettings lock_settings, std::string owner_id,
                                                           std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
                                                           std::optional<std::filesystem::path> state_dir) {
-  std::optional<async::Permit> no_slot;  // no task bound here
+  async::Permit no_slot;  // no task bound here
   auto taken = co_await take_lock(std::move(sync_lock), std::move(sync_ref), std::move(asset), lock_settings,
                                   std::move(owner_id), std::move(log_writer), std::move(stop), std::move(state_dir),
                                   nullptr, &no_slot);
@@ -276,10 +269,11 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   std::string lock_asset = asset_name;
   std::string lock_owner = owner_id;
   auto pool = blocking_pool_of(co_await async::asio::this_coro::executor);
-  std::optional<async::Permit> slot;  // held from the lock attempt that succeeds to the end
+  async::Permit slot;  // the slot of the lock attempt that took the lock
+  std::shared_ptr<async::Semaphore> attempt_slots = task_slots;
   auto taken = co_await take_lock(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
                                   std::move(lock_owner), std::move(log_writer), stop, std::move(state_dir),
-                                  std::move(task_slots), &slot);
+                                  std::move(attempt_slots), &slot);
   if (!taken) {
     // The lock store failed (unwritable, unreadable, unreachable): that is
     // the server's trouble, not the asset's. Nothing ran: the sync is
@@ -297,9 +291,10 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
     }
     co_return skipped_sync(asset_name, owner_id);
   }
-  std::optional<async::Permit> permit;
-  if (semaphore) permit = co_await permit_unless_stopped(std::move(semaphore), &stop);
-  if (stop_requested(stop)) {
+  // The permit, then a slot for the stages: the attempt's slot is kept
+  // only when the permit is free at once.
+  const auto hold = co_await hold_for_task(std::move(semaphore), std::move(task_slots), &stop, std::move(slot));
+  if (!hold || stop_requested(stop)) {
     // Taken as the stop came: nothing starts after it.
     ReleaseJob release{held.get()};
     co_await off_loop(std::move(release));

@@ -5,10 +5,11 @@
 // - Inputs are taken by value (SyncTaskInput); the lock store, the
 //   semaphore and the notifier are shared handles.
 // - When a semaphore is given, one permit of it is awaited once the lock
-//   is taken and held through the stages; it is given back on every exit
-//   path. (The semaphore is shared by the whole server: a sync waiting
-//   for another process's lock must not hold back every query on its
-//   connection meanwhile.)
+//   is taken, then a task slot (the order of task_slots.hpp), both held
+//   through the stages; they are given back on every exit path. (The
+//   semaphore is shared by the whole server: a sync waiting for another
+//   process's lock must not hold back every query on its connection
+//   meanwhile.)
 // - It returns the asset name with the sync's SyncExecutionResult or the
 //   SyncError that ended it. A sync given up because its lock stayed
 //   taken is a success without stages, its execution id the lock owner id.
@@ -78,14 +79,16 @@ struct SyncTaskInput {
   // resolved for each row.
   std::optional<std::filesystem::path> state_dir;
   // The server's bound on tasks at once (none: no bound): a slot is held
-  // for each lock attempt and, from the attempt that takes the lock, to
-  // the end of the sync; it is given back while the task pauses between
-  // attempts, so syncs waiting for other servers' locks hold none.
+  // for each lock attempt and given back while the task pauses between
+  // attempts, so syncs waiting for other servers' locks hold none. The
+  // attempt that takes the lock keeps its slot to the end of the sync
+  // when the connection's permit is free at once; otherwise it gives the
+  // slot back, waits for the permit and then for a slot again.
   std::shared_ptr<async::Semaphore> task_slots;
 };
 
-// Once ready, a sync task waiting for its connection's permit or for its
-// lock gives up at once, and one that has just taken its lock gives it
+// Once ready, a sync task waiting for its connection's permit, a task
+// slot or its lock gives up at once, and one that has just taken its lock gives it
 // back: each is a sync skipped for its lock (no stages, no notification,
 // no "skipped" row: the rows of the attempts made so far stay), logged
 // INFO "skipping sync, shutting down" (`asset`, `sync_ref`) while it waits
@@ -100,13 +103,15 @@ using SyncTaskResult = std::pair<std::string, SyncOutcome>;
 async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input);
 
 // Parse, find the sync, take the lock with retries, take a permit of
-// `semaphore` (when given), run the stages, release the lock.
+// `semaphore` and a slot of `task_slots` (each when given), run the
+// stages, release the lock.
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
                                           std::shared_ptr<notify::Notifier> notifier,
                                           std::shared_ptr<LogWriter> log_writer = nullptr, StopReceiver stop = {},
                                           std::optional<std::filesystem::path> state_dir = std::nullopt,
-                                          std::shared_ptr<async::Semaphore> semaphore = nullptr);
+                                          std::shared_ptr<async::Semaphore> semaphore = nullptr,
+                                          std::shared_ptr<async::Semaphore> task_slots = nullptr);
 
 // True once the lock is taken, false when given up after `max_attempts`
 // tries (none at all for 0) or on `stop`, or the first lock-store error

@@ -2,11 +2,38 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/trace/event.hpp"
 
+// g++ 12 reports a false mismatched-new-delete when it inlines the frame
+// allocation of one awaitable into another of the same file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarv::serve {
+
+namespace {
+
+using StopSignal = std::optional<async::WatchReceiver<bool>>;
+
+bool stopped(const StopSignal& stop) { return stop && stop->ready(); }
+
+// A permit of `semaphore`, unless the stop comes first.
+async::Task<std::optional<async::Permit>> permit_unless_stopped(std::shared_ptr<async::Semaphore> semaphore,
+                                                                StopSignal* stop) {
+  using namespace async::asio::experimental::awaitable_operators;
+  if (!*stop) co_return co_await semaphore->acquire();
+  if (stopped(*stop)) co_return std::nullopt;
+  auto first = co_await (semaphore->acquire() || (*stop)->wait_ready());
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+}  // namespace
 
 std::size_t task_slot_bound(const platform::process::ResourceLimits& limits) {
   const std::uint64_t taken = limits.open_descriptors + kReservedDescriptors;
@@ -20,6 +47,31 @@ std::shared_ptr<async::Semaphore> make_task_slots() {
   const std::size_t slots = task_slot_bound(platform::process::current_resource_limits());
   log::info(kServeTarget, "bounded concurrent evaluations and syncs", {{"slots", std::to_string(slots)}});
   return async::Semaphore::create(slots);
+}
+
+async::Task<std::optional<TaskHold>> hold_for_task(std::shared_ptr<async::Semaphore> connection,
+                                                   std::shared_ptr<async::Semaphore> slots,
+                                                   std::optional<async::WatchReceiver<bool>>* stop,
+                                                   async::Permit held) {
+  TaskHold hold;
+  if (connection) {
+    if (auto free = connection->try_acquire()) {
+      hold.permit = std::move(*free);
+    } else {
+      held.release();  // never wait for a permit while holding a slot
+      auto permit = co_await permit_unless_stopped(std::move(connection), stop);
+      if (!permit) co_return std::nullopt;
+      hold.permit = std::move(*permit);
+    }
+  }
+  if (held) {
+    hold.slot = std::move(held);
+  } else if (slots) {
+    auto slot = co_await permit_unless_stopped(std::move(slots), stop);
+    if (!slot) co_return std::nullopt;  // the permit goes back with `hold`
+    hold.slot = std::move(*slot);
+  }
+  co_return hold;
 }
 
 }  // namespace tarv::serve

@@ -1,4 +1,5 @@
-// How many evaluations and syncs one server runs at once.
+// How many evaluations and syncs one server runs at once, and the order
+// in which a task takes what it waits for.
 //
 // Each running evaluation or sync holds one slot from before its first
 // file is opened until its last is closed: its child process (a pidfd,
@@ -6,12 +7,31 @@
 // sync lock file, the cache files it writes. A task past the bound waits
 // for a slot (in arrival order; the wait ends at once when the task is
 // cancelled) instead of failing for lack of descriptors or processes.
+//
+// The order. Every task of a server takes what it waits for in this
+// order, and never waits for one of them while it holds a later one:
+//   1. the asset's sync lock (syncs only);
+//   2. the permit of the asset's connection, when it has a limit;
+//   3. a task slot.
+// A slot is always taken last: a task holding one waits for nothing but
+// its own work, so every slot comes back. A lock attempt never waits (it
+// is tried, then retried after a pause in which the task holds nothing);
+// it borrows a slot for its file, taken while the task holds nothing and
+// given back (unless the permit is free at once) before the task waits
+// for its permit. Within one server no task waits for a sync lock (each
+// asset has one sync at a time), so holding it while waiting for the
+// permit keeps nobody here from running. `hold_for_task` below is the
+// one place that takes a permit and a slot; everything is given back on
+// every way out, a stop or a cancellation included.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
+#include "runtime/async/awaitable.hpp"
 #include "runtime/async/semaphore.hpp"
+#include "runtime/async/watch.hpp"
 #include "runtime/platform/process/resource_limits.hpp"
 
 namespace tarv::serve {
@@ -36,5 +56,26 @@ std::size_t task_slot_bound(const platform::process::ResourceLimits& limits);
 // A semaphore of task_slot_bound(current limits) permits, the bound
 // logged as INFO "bounded concurrent evaluations and syncs" (`slots`).
 std::shared_ptr<async::Semaphore> make_task_slots();
+
+// What a running evaluation or sync holds: its connection's permit (empty
+// without a limit) and its slot (empty without a bound). Each goes back
+// when the hold is destroyed.
+struct TaskHold {
+  async::Permit permit;
+  async::Permit slot;
+};
+
+// Takes `connection`'s permit, then a slot of `slots` (either may be
+// none), in the order above. `held`: a slot the task holds already (a
+// sync's, from the lock attempt that took its lock); it is kept when the
+// permit is free at once (or none is needed) and given back before the
+// task waits for the permit otherwise. Nothing, with everything given
+// back, once `stop` (none: never stopped) is ready before both are held.
+// Cancellation throws as Semaphore::acquire does and gives everything
+// back.
+async::Task<std::optional<TaskHold>> hold_for_task(std::shared_ptr<async::Semaphore> connection,
+                                                   std::shared_ptr<async::Semaphore> slots,
+                                                   std::optional<async::WatchReceiver<bool>>* stop,
+                                                   async::Permit held = {});
 
 }  // namespace tarv::serve
