@@ -328,4 +328,4 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
         requests, connections = len(fake.requests()), fake.connections()
         print("[bucket] %d requests over %d connections: %.3f connections per request"
               % (requests, connections, connections / requests))
-        assert connections * 10 <= requests
+        assert connections * 5 <= requests

@@ -3,6 +3,8 @@
 // replaced unseen, and a kept connection never used for a request it was
 // not made for.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +153,26 @@ TEST(HttpConnectionReuse, AKeptConnectionServesOnlyWhatItWasMadeFor) {
   EXPECT_EQ(body_of(client, who), "200 first");
   EXPECT_EQ(first.requests().size(), 2u);
   EXPECT_EQ(first.connections(), 1);  // the first connection, used again
+}
+
+// A process forked by a host (Python's multiprocessing) after requests
+// must not write on the parent's connections: it makes its own.
+TEST(HttpConnectionReuse, AForkedProcessLeavesItsParentsConnectionsAlone) {
+  HttpsFake fake({kHost});
+  fake.script({route("GET", "/k", {{{"status", 200}, {"body", "ok"}}})});
+  Client client;
+  const auto request = Request::get("https://api.example.test/k");
+  ASSERT_EQ(body_of(client, request), "200 ok");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body_of(client, request) == "200 ok" ? 0 : 1);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(body_of(client, request), "200 ok");
+  std::vector<int> connections;
+  for (const auto& r : fake.requests()) connections.push_back(r["connection"].get<int>());
+  EXPECT_EQ(connections, (std::vector<int>{1, 2, 1}));
 }
 
 }  // namespace platform_http_reuse_test
