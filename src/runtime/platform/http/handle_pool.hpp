@@ -35,7 +35,7 @@
 namespace tarv::platform::http {
 
 inline constexpr std::size_t kIdleHandles = 16;
-inline constexpr long kConnectionsPerHandle = 4;
+inline constexpr long kConnectionsPerHandle = 2;
 
 class HandlePool;
 
