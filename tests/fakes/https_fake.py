@@ -21,15 +21,23 @@ Files in DIR:
                                    {"status": 500, "body": "text",
                                     "headers": {"X-A": "b"}, "delay_ms": 100},
                                    {"body": "0123", "repeat": 1000,  # the body 1000 times
-                                    "gzip": true}]}]}  # sent gzip-encoded
+                                    "gzip": true},  # sent gzip-encoded
+                                   {"status": 200, "close": true},  # then the connection is closed
+                                   {"drop": true}]}]}  # closed at once, no answer
         Every key of a route is optional. The first route that matches a
         request answers it with its next response; the last response then
         repeats. Without a matching route the answer is 404.
+        Connections are kept alive (HTTP/1.1, a Content-Length on every
+        answer) until the client closes them; "close" ends one after its
+        answer and "drop" before any, without a word, as a server whose
+        keep-alive time ran out does.
     requests.jsonl one JSON object per request, appended before the answer
         is sent: method, host, path (with query), query, headers (names in
-        lower case), body (text), body_base64, and when the body is of that
+        lower case), body (text), body_base64, connection (the number of
+        the connection it came on, from 1), and when the body is of that
         type: form (list of [name, value] in order), json, multipart (list
         of {name, filename, content_type, data}).
+    connections    the number of connections accepted so far (TLS handshake done).
 
 Fakes with behaviour of their own subclass HttpsFake, override answer(),
 and call main(TheirClass) from their own file in this directory.
@@ -115,6 +123,7 @@ def describe_request(handler, body):
         "headers": {k.lower(): v for k, v in handler.headers.items()},
         "body": body.decode("utf-8", "replace"),
         "body_base64": base64.b64encode(body).decode(),
+        "connection": handler.connection_number,
     }
     content_type = handler.headers.get("Content-Type") or ""
     if content_type.startswith("application/x-www-form-urlencoded"):
@@ -139,6 +148,18 @@ class HttpsFake:
         self.lock = threading.Lock()
         self.script_text = None
         self.served = {}
+        self.connections = 0
+
+    def count_connection(self):
+        """Numbers a new connection and notes the count in `connections`."""
+        with self.lock:
+            self.connections += 1
+            number = self.connections
+            path = os.path.join(self.directory, "connections")
+            with open(path + ".tmp", "w") as f:
+                f.write("%d\n" % number)
+            os.replace(path + ".tmp", path)
+        return number
 
     def record(self, request):
         with self.lock:
@@ -188,6 +209,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.connection_number = self.server.fake.count_connection()
+
     def _serve(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -198,6 +223,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         delay = response.get("delay_ms", 0)
         if delay:
             time.sleep(delay / 1000.0)
+        if response.get("drop"):
+            self.close_connection = True
+            return
         if "json" in response:
             payload = json.dumps(response["json"]).encode()
             content_type = "application/json"
@@ -224,6 +252,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(payload)
         except (BrokenPipeError, ConnectionResetError):
             pass
+        if response.get("close"):
+            self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _serve
 
@@ -298,6 +328,14 @@ class FakeProcess:
                 return [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+
+    def connections(self):
+        """The number of connections accepted so far."""
+        try:
+            with open(os.path.join(self.directory, "connections")) as f:
+                return int(f.read())
+        except FileNotFoundError:
+            return 0
 
     def stop(self):
         if self.process.poll() is None:

@@ -31,6 +31,8 @@ def test_fake_serves_script_under_production_name_and_records(https_fake):
     assert [r["path"] for r in recorded] == ["/api/x"] * 3 + ["/other"]
     assert recorded[0]["json"] == {"a": 1}
     assert recorded[0]["host"] == "hooks.example.test"
+    assert [r["connection"] for r in recorded] == [1, 2, 3, 4]
+    assert fake.connections() == 4
     env = fake.env()
     assert env["TARV_HTTP_CONNECT_TO"] == "hooks.example.test:443:127.0.0.1:%d" % fake.port
     assert env["SSL_CERT_FILE"] == fake.ca
@@ -43,3 +45,21 @@ def test_certificate_does_not_cover_other_names(https_fake):
     except ssl.SSLCertVerificationError:
         return
     raise AssertionError("a certificate for another host name was accepted")
+
+
+def test_fake_keeps_connections_alive_until_told_to_end_them(https_fake):
+    fake = https_fake(["a.example.test"])
+    fake.script([{"path": "/once", "responses": [{"status": 200, "body": "bye", "close": True}]}])
+    context = ssl.create_default_context(cafile=fake.ca)
+    conn = http.client.HTTPSConnection("a.example.test", context=context, timeout=10)
+    conn.sock = context.wrap_socket(socket.create_connection(("127.0.0.1", fake.port), timeout=10),
+                                    server_hostname="a.example.test")
+    for path in ("/a", "/b", "/once"):
+        conn.request("GET", path)
+        response = conn.getresponse()
+        response.read()
+        assert response.getheader("Content-Length") is not None
+    assert conn.sock.recv(1) == b""  # closed by the fake after "/once"
+    conn.close()
+    assert [r["connection"] for r in fake.requests()] == [1, 1, 1]
+    assert fake.connections() == 1

@@ -10,8 +10,10 @@ want to sync it), kills one server's whole process group in the middle of
 its syncs, and stops the others with SIGINT. It checks that every drift is
 repaired, that no two syncs of one asset ever overlap, that nothing is
 suspended, that the survivors take over the dead server's locks once they
-expire, and that they stop within their grace period. The figures (syncs
-per drift, repair times) are printed (pytest -s shows them)."""
+expire, that they stop within their grace period, and that the servers'
+bucket requests share their connections. The figures (syncs per drift,
+repair times, connections per request) are printed (pytest -s shows
+them)."""
 
 import os
 import signal
@@ -320,3 +322,10 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
     print("[%s] in all: %d syncs and %d skipped syncs for %d drifts" % (backend, starts, skips, drifts))
     assert starts <= len(SERVERS) * drifts
     assert skips <= drifts
+    if fake is not None:
+        # Every Ready evaluation, lock and suspension check is a request:
+        # each server's requests share a few kept connections.
+        requests, connections = len(fake.requests()), fake.connections()
+        print("[bucket] %d requests over %d connections: %.3f connections per request"
+              % (requests, connections, connections / requests))
+        assert connections * 5 <= requests

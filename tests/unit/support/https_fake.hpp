@@ -5,6 +5,7 @@
 //                 {"responses", {{{"status", 200}, {"json", {{"access_token", "t"}}}}}}}});
 //   ... run the code under test against the production URLs ...
 //   auto reqs = fake.requests();  // recorded requests, oldest first
+//   int n = fake.connections();   // connections accepted so far
 //
 // While the object lives, TARV_HTTP_CONNECT_TO sends port 443 of every
 // named host to the fake and SSL_CERT_FILE trusts its test CA; both are
@@ -111,6 +112,14 @@ class HttpsFake {
     doc["routes"] = routes;
     write_file(dir_ / "script.json.tmp", doc.dump());
     std::filesystem::rename(dir_ / "script.json.tmp", dir_ / "script.json");
+  }
+
+  // The number of connections the fake accepted so far.
+  int connections() const {
+    std::ifstream in(dir_ / "connections");
+    int n = 0;
+    in >> n;
+    return n;
   }
 
   std::vector<nlohmann::json> requests() const {

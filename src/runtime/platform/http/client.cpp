@@ -20,7 +20,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/stop_check.hpp"
-#include "runtime/platform/crypto/openssl_init.hpp"
+#include "runtime/platform/http/handle_pool.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/internal_failure.hpp"
@@ -180,14 +180,6 @@ std::string_view reason_phrase(long status) {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    crypto::init_openssl();
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw InternalFailure("curl_global_init failed");
-  });
-}
-
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -292,9 +284,9 @@ Expected<void, HttpError> check_headers(const Headers& headers) {
 Expected<Response, HttpError> perform(const Request& req, const ClientOptions& opts, std::atomic<bool>* cancelled,
                                       const std::function<bool()>* stop_check) {
   TARV_TRY(check_headers(req.headers()));
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) throw InternalFailure("curl_easy_init failed");
+  // Outlives what its options point to below; the pool resets them when
+  // it takes the handle back, before any other request uses it.
+  PooledHandle easy;
   CURL* h = easy.get();
   const std::string shown = url_for_display(req.url());
 
@@ -315,6 +307,7 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_limit);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_limit);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -8,6 +8,11 @@
 // after content decoding (a small compressed answer can expand to
 // gigabytes): the transfer stops as soon as the body passes it.
 //
+// Requests of one process reuse each other's connections (with their TLS
+// sessions and CA store) where libcurl finds one made for the same host,
+// port, connect-to target and TLS settings; a bounded number stay open
+// between requests (handle_pool.hpp).
+//
 // Asynchronous requests run on a process-wide pool of threads reserved
 // for transfers, never on a runtime worker; the awaiting coroutine
 // resumes on its own executor. Cancelling the awaiting operation aborts
