@@ -272,13 +272,19 @@ async::Task<ControllerOutcome> inside_a_pool_job(std::shared_ptr<std::atomic<boo
   co_return ControllerOutcome();
 }
 
-async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> grace, bool hurried) {
+// `hurried_after`: when the second stop signal comes, counted from the
+// start of the shutdown (never without one).
+async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> grace,
+                                                std::optional<double> hurried_after) {
   auto executor = co_await async::asio::this_coro::executor;
   auto may_end = std::make_shared<std::atomic<bool>>(false);
   std::vector<ControllerHandle> handles;
   handles.push_back(start(executor, inside_a_pool_job(may_end)));
-  std::function<bool()> second_signal = [hurried] { return hurried; };
   const auto began = async::Clock::now();
+  std::function<bool()> second_signal = [began, hurried_after] {
+    return hurried_after &&
+           async::Clock::now() - began >= std::chrono::duration<double>(*hurried_after);
+  };
   co_await serve::await_controller_shutdown(std::move(handles), grace, std::move(second_signal));
   const double took = std::chrono::duration<double>(async::Clock::now() - began).count();
   *may_end = true;
@@ -286,23 +292,27 @@ async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> gra
 }
 
 // The grace deadline, and a second stop signal, bound the wait for a
-// controller even while it waits on a blocking job that does not end.
+// controller even while it waits on a blocking job that does not end. A
+// second signal while a controller cut off at its deadline unwinds ends
+// that wait at once too (it used to be ignored for the whole unwind limit).
 TEST(ServeControllerShutdown, DeadlineAndSecondSignalBoundTheWaitForAControllerInABlockingJob) {
   struct Case {
     std::optional<std::uint64_t> grace;
-    bool hurried;
+    std::optional<double> hurried_after;
     const char* warning;
     double at_least;
+    double less_than;
   };
   const Case cases[] = {
-      {1, false, "controller did not shut down within timeout, aborting", 1.0},
-      {std::nullopt, true, "received a second stop signal, aborting controller", 0.0},
+      {1, std::nullopt, "controller did not shut down within timeout, aborting", 1.0, 6.0},
+      {std::nullopt, 0.0, "received a second stop signal, aborting controller", 0.0, 5.0},
+      {1, 1.3, "received a second stop signal, aborting controller", 1.3, 4.0},
   };
   for (const auto& c : cases) {
     log::Capture capture;
-    const double took = test::run_task(shut_down_inside_a_pool_job(c.grace, c.hurried));
+    const double took = test::run_task(shut_down_inside_a_pool_job(c.grace, c.hurried_after));
     EXPECT_GE(took, c.at_least) << c.warning;
-    EXPECT_LT(took, c.at_least + 5.0) << c.warning;
+    EXPECT_LT(took, c.less_than) << c.warning;
     EXPECT_EQ(capture.find(log::Level::Warn, c.warning).size(), 1u);
   }
 }
