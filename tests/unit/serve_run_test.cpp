@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/system/system_error.hpp>
+
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
@@ -272,19 +274,13 @@ async::Task<ControllerOutcome> inside_a_pool_job(std::shared_ptr<std::atomic<boo
   co_return ControllerOutcome();
 }
 
-// `hurried_after`: when the second stop signal comes, counted from the
-// start of the shutdown (never without one).
-async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> grace,
-                                                std::optional<double> hurried_after) {
+async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> grace, bool hurried) {
   auto executor = co_await async::asio::this_coro::executor;
   auto may_end = std::make_shared<std::atomic<bool>>(false);
   std::vector<ControllerHandle> handles;
   handles.push_back(start(executor, inside_a_pool_job(may_end)));
+  std::function<bool()> second_signal = [hurried] { return hurried; };
   const auto began = async::Clock::now();
-  std::function<bool()> second_signal = [began, hurried_after] {
-    return hurried_after &&
-           async::Clock::now() - began >= std::chrono::duration<double>(*hurried_after);
-  };
   co_await serve::await_controller_shutdown(std::move(handles), grace, std::move(second_signal));
   const double took = std::chrono::duration<double>(async::Clock::now() - began).count();
   *may_end = true;
@@ -292,29 +288,67 @@ async::Task<double> shut_down_inside_a_pool_job(std::optional<std::uint64_t> gra
 }
 
 // The grace deadline, and a second stop signal, bound the wait for a
-// controller even while it waits on a blocking job that does not end. A
-// second signal while a controller cut off at its deadline unwinds ends
-// that wait at once too (it used to be ignored for the whole unwind limit).
+// controller even while it waits on a blocking job that does not end.
 TEST(ServeControllerShutdown, DeadlineAndSecondSignalBoundTheWaitForAControllerInABlockingJob) {
   struct Case {
     std::optional<std::uint64_t> grace;
-    std::optional<double> hurried_after;
+    bool hurried;
     const char* warning;
     double at_least;
-    double less_than;
   };
   const Case cases[] = {
-      {1, std::nullopt, "controller did not shut down within timeout, aborting", 1.0, 6.0},
-      {std::nullopt, 0.0, "received a second stop signal, aborting controller", 0.0, 5.0},
-      {1, 1.3, "received a second stop signal, aborting controller", 1.3, 4.0},
+      {1, false, "controller did not shut down within timeout, aborting", 1.0},
+      {std::nullopt, true, "received a second stop signal, aborting controller", 0.0},
   };
   for (const auto& c : cases) {
     log::Capture capture;
-    const double took = test::run_task(shut_down_inside_a_pool_job(c.grace, c.hurried_after));
+    const double took = test::run_task(shut_down_inside_a_pool_job(c.grace, c.hurried));
     EXPECT_GE(took, c.at_least) << c.warning;
-    EXPECT_LT(took, c.less_than) << c.warning;
+    EXPECT_LT(took, c.at_least + 5.0) << c.warning;
     EXPECT_EQ(capture.find(log::Level::Warn, c.warning).size(), 1u);
   }
+}
+
+// A controller stand-in that, once cancelled, goes on with a long
+// clean-up (a release to a slow store, say) until `may_end` is set.
+async::Task<ControllerOutcome> slow_to_unwind(std::shared_ptr<std::atomic<bool>> may_end) {
+  try {
+    co_await async::sleep_for(std::chrono::hours(1));
+  } catch (const boost::system::system_error&) {
+  }
+  co_await async::asio::this_coro::reset_cancellation_state();
+  const auto until = async::Clock::now() + std::chrono::seconds(60);
+  while (!*may_end && async::Clock::now() < until) co_await async::sleep_for(std::chrono::milliseconds(20));
+  co_return ControllerOutcome();
+}
+
+// Shuts one such controller down with a grace period of 1 s and a second
+// stop signal `hurried_after` seconds into the shutdown.
+async::Task<double> hurry_while_unwinding(double hurried_after) {
+  auto executor = co_await async::asio::this_coro::executor;
+  auto may_end = std::make_shared<std::atomic<bool>>(false);
+  std::vector<ControllerHandle> handles;
+  handles.push_back(start(executor, slow_to_unwind(may_end)));
+  const auto began = async::Clock::now();
+  std::function<bool()> second_signal = [began, hurried_after] {
+    return async::Clock::now() - began >= std::chrono::duration<double>(hurried_after);
+  };
+  co_await serve::await_controller_shutdown(std::move(handles), 1, std::move(second_signal));
+  const double took = std::chrono::duration<double>(async::Clock::now() - began).count();
+  *may_end = true;
+  co_return took;
+}
+
+// A second stop signal that comes while a controller cut off at its grace
+// deadline still unwinds takes effect at once: it was ignored until the
+// unwind limit (5 s) had passed.
+TEST(ServeControllerShutdown, ASecondSignalAfterAGraceDeadlineTakesEffectAtOnce) {
+  log::Capture capture;
+  const double took = test::run_task(hurry_while_unwinding(1.5));
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 4.5);
+  EXPECT_EQ(capture.find(log::Level::Warn, "controller did not shut down within timeout, aborting").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::Warn, "received a second stop signal, aborting controller").size(), 1u);
 }
 
 // A controller stand-in in a long wait (a running sync, say) that ends
