@@ -1,4 +1,5 @@
 import json
+import re
 import sqlite3
 
 import pytest
@@ -139,7 +140,8 @@ def test_halt_errors(workspace, tmp_path):
     (workspace.state / "suspended").write_text("")
     with pytest.raises(RuntimeError) as e:
         core.serve_halt(workspace.target)
-    assert str(e.value) == "storage error: I/O error: Not a directory (os error 20)"
+    assert str(e.value) == "storage error: I/O error: %s: Not a directory (os error 20)" % (
+        workspace.state / "suspended" / "a.json")
     for call, argument in [(lambda: core.serve_halt(None), "target_dir"),
                            (lambda: core.serve_halt(workspace.target, 1), "reason")]:
         with pytest.raises(TypeError, match=argument):
@@ -242,7 +244,7 @@ def test_status_errors(workspace, tmp_path):
     cache = w.state / "cache" / "evaluate"
     cache.mkdir(parents=True)
     (cache / "c.json").write_text("[]")
-    with pytest.raises(RuntimeError, match=r"^failed to serialize/deserialize: invalid length 0"):
+    with pytest.raises(RuntimeError, match="^failed to serialize/deserialize: %s: invalid length 0" % re.escape(str(cache / "c.json"))):
         core.asset_status(w.target, [])
     (w.state / "logs.db").write_text("x" * 200)
     with pytest.raises(RuntimeError) as e:

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runtime/export/table.hpp"
 #include "runtime/export/watermark.hpp"
@@ -74,13 +75,16 @@ TEST(ExportWatermark, ReadWriteAndBadContent) {
     } else {
       ASSERT_FALSE(r) << c.content;
       EXPECT_EQ(r.error().code, ExportError::Code::Json) << r.error().display();
+      const std::string named = "JSON error: " + (w / "evaluate_logs.json").string() + ": ";
+      EXPECT_EQ(r.error().display().rfind(named, 0), 0u) << r.error().display();
     }
   }
-  // A directory in the file's place is an I/O error.
+  // A directory in the file's place is an I/O error naming it.
   fs::create_directories(w / "sync_evaluations.json");
   auto r = read_watermark(w, ExportTable::SyncEvaluations);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ExportError::Code::Io);
+  EXPECT_EQ(r.error().display(), "I/O error: " + (w / "sync_evaluations.json").string() + ": Is a directory (os error 21)");
 }
 
 TEST(ExportGate, MarkerAgesAgainstTheInterval) {
@@ -281,6 +285,69 @@ TEST(ExportWorkDir, TmpdirIsUsedOnlyWhenNoOtherUserCanReplaceItsEntries) {
       EXPECT_EQ(work->path().parent_path(), fs::path("/tmp")) << c.dir;
       ASSERT_EQ(warnings.size(), 1u) << c.dir;
       EXPECT_EQ(warnings[0].fields[0].value, c.dir.string());
+      EXPECT_EQ(warnings[0].fields[1].value, c.reason);
+    }
+  }
+}
+
+// A directory above TMPDIR that another user may rename (one of theirs,
+// or one others may write to without the sticky bit) lets them move
+// TMPDIR away with the export's files: judged as an ssh client judges the
+// path of a key, with links resolved, and the offending parent named.
+TEST(ExportWorkDir, EveryDirectoryAboveTmpdirIsJudgedToo) {
+  TempDir tmp;
+  const bool root = ::geteuid() == 0;
+  // `chain` made below the test directory, each with its mode; TMPDIR is
+  // a private directory "t" at its end.
+  auto make = [&](const fs::path& chain, std::vector<mode_t> modes, bool first_of_another_user = false) {
+    fs::path dir = tmp.path();
+    std::size_t i = 0;
+    for (const auto& part : chain) {
+      dir /= part;
+      fs::create_directory(dir);
+      if (i == 0 && first_of_another_user && ::chown(dir.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+      if (::chmod(dir.c_str(), modes.at(i++)) != 0) throw std::runtime_error("chmod");
+    }
+    fs::create_directory(dir / "t");
+    if (::chmod((dir / "t").c_str(), 0700) != 0) throw std::runtime_error("chmod");
+    return dir / "t";
+  };
+  struct Case {
+    std::string label;
+    fs::path tmpdir;
+    std::string reason;  // "" when TMPDIR is used
+  };
+  std::vector<Case> cases = {
+      {"private parents", make("a/b", {0755, 0700}), ""},
+      {"a sticky parent open to all", make("sticky", {01777}), ""},
+      {"a parent open to all", make("open", {0777}), "parent " + (tmp / "open").string() + " writable by other users"},
+      {"a parent open to its group", make("group", {0770}),
+       "parent " + (tmp / "group").string() + " writable by other users"},
+      {"a grandparent open to all", make("far/near", {0777, 0755}),
+       "parent " + (tmp / "far").string() + " writable by other users"},
+  };
+  // Through a link in a private directory, to a directory below an open one.
+  fs::create_directory_symlink(tmp / "open" / "t", tmp / "link");
+  cases.push_back({"a link to below an open parent", tmp / "link",
+                   "parent " + (tmp / "open").string() + " writable by other users"});
+  if (root) {
+    cases.push_back({"a parent of another user", make("theirs", {0755}, true),
+                     "parent " + (tmp / "theirs").string() + " owned by another user"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tarv::test::ScopedEnv env("TMPDIR", c.tmpdir.string());
+    tarv::log::Capture capture;
+    auto dir = export_temp_dir();
+    ASSERT_TRUE(dir) << dir.error().display();
+    auto warnings = capture.find(tarv::log::Level::Warn, "export: TMPDIR is not safe for the export's files, using the system's");
+    if (c.reason.empty()) {
+      EXPECT_EQ(*dir, c.tmpdir);
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      EXPECT_EQ(*dir, fs::path("/tmp"));
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].fields[0].value, c.tmpdir.string());
       EXPECT_EQ(warnings[0].fields[1].value, c.reason);
     }
   }

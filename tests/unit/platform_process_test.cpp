@@ -6,10 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
+#include "runtime/platform/process/resource_limits.hpp"
 #include "runtime/platform/process/spawn.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
@@ -540,6 +543,36 @@ TEST(ProcessLookup, FindsTheFirstExecutableOnThePath) {
   EXPECT_EQ(tarv::platform::process::detail::find_program("./x/tool", path, std::nullopt).value(), "./x/tool");
   EXPECT_EQ(tarv::platform::process::detail::find_program("", path, std::nullopt).error(), ENOENT);
   EXPECT_EQ(tarv::platform::process::detail::find_program("missing", path, std::nullopt).error(), ENOENT);
+}
+
+rlim_t soft_descriptor_limit() {
+  rlimit now{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  return now.rlim_cur;
+}
+
+// Two overlapping serve calls of one process each hold the raised limit:
+// the one that ends first must not put the low limit back under the
+// other, whichever of them ends first.
+TEST(RaisedDescriptorLimit, OverlappingHoldersKeepItRaisedUntilTheLastGoes) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max - 1, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  using tarv::platform::process::RaisedDescriptorLimit;
+  for (bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "first ends first" : "last ends first");
+    auto first = std::make_unique<RaisedDescriptorLimit>();
+    EXPECT_EQ(soft_descriptor_limit(), before.rlim_max);
+    auto second = std::make_unique<RaisedDescriptorLimit>();
+    (first_ends_first ? first : second).reset();
+    EXPECT_EQ(soft_descriptor_limit(), before.rlim_max);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(soft_descriptor_limit(), low.rlim_cur);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace platform_process_test

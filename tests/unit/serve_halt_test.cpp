@@ -159,7 +159,8 @@ TEST(Halt, AStoreThatCannotBeReachedIsAStorageError) {
   write_file(tmp / "state" / "suspended", "a file where the directory belongs");
   auto halted = halt(tmp / "target", "manual halt", TarvDir(tmp / "state"));
   ASSERT_FALSE(halted);
-  EXPECT_EQ(halted.error().display(), "storage error: I/O error: Not a directory (os error 20)");
+  EXPECT_EQ(halted.error().display(), "storage error: I/O error: " + (tmp / "state" / "suspended" / "a.json").string() +
+                                          ": Not a directory (os error 20)");
 }
 
 // ---- resume ----
@@ -226,7 +227,7 @@ TEST_F(Resume, WithoutNamesAnUnreadableListingRemovesNothing) {
   fs::create_directories(state.suspended_dir() / "z.json");
   auto resumed = resume({}, state);
   ASSERT_FALSE(resumed);
-  EXPECT_EQ(resumed.error().display(), "Is a directory (os error 21)");
+  EXPECT_EQ(resumed.error().display(), (state.suspended_dir() / "z.json").string() + ": Is a directory (os error 21)");
   fs::remove(state.suspended_dir() / "z.json");
   EXPECT_EQ(listed_names(state), (Names{"a", "b", "c"}));
 }

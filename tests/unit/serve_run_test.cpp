@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/system/system_error.hpp>
+
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/config/config.hpp"
@@ -305,6 +307,48 @@ TEST(ServeControllerShutdown, DeadlineAndSecondSignalBoundTheWaitForAControllerI
     EXPECT_LT(took, c.at_least + 5.0) << c.warning;
     EXPECT_EQ(capture.find(log::Level::Warn, c.warning).size(), 1u);
   }
+}
+
+// A controller stand-in that, once cancelled, goes on with a long
+// clean-up (a release to a slow store, say) until `may_end` is set.
+async::Task<ControllerOutcome> slow_to_unwind(std::shared_ptr<std::atomic<bool>> may_end) {
+  try {
+    co_await async::sleep_for(std::chrono::hours(1));
+  } catch (const boost::system::system_error&) {
+  }
+  co_await async::asio::this_coro::reset_cancellation_state();
+  const auto until = async::Clock::now() + std::chrono::seconds(60);
+  while (!*may_end && async::Clock::now() < until) co_await async::sleep_for(std::chrono::milliseconds(20));
+  co_return ControllerOutcome();
+}
+
+// Shuts one such controller down with a grace period of 1 s and a second
+// stop signal `hurried_after` seconds into the shutdown.
+async::Task<double> hurry_while_unwinding(double hurried_after) {
+  auto executor = co_await async::asio::this_coro::executor;
+  auto may_end = std::make_shared<std::atomic<bool>>(false);
+  std::vector<ControllerHandle> handles;
+  handles.push_back(start(executor, slow_to_unwind(may_end)));
+  const auto began = async::Clock::now();
+  std::function<bool()> second_signal = [began, hurried_after] {
+    return async::Clock::now() - began >= std::chrono::duration<double>(hurried_after);
+  };
+  co_await serve::await_controller_shutdown(std::move(handles), 1, std::move(second_signal));
+  const double took = std::chrono::duration<double>(async::Clock::now() - began).count();
+  *may_end = true;
+  co_return took;
+}
+
+// A second stop signal that comes while a controller cut off at its grace
+// deadline still unwinds takes effect at once: it was ignored until the
+// unwind limit (5 s) had passed.
+TEST(ServeControllerShutdown, ASecondSignalAfterAGraceDeadlineTakesEffectAtOnce) {
+  log::Capture capture;
+  const double took = test::run_task(hurry_while_unwinding(1.5));
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 4.5);
+  EXPECT_EQ(capture.find(log::Level::Warn, "controller did not shut down within timeout, aborting").size(), 1u);
+  EXPECT_EQ(capture.find(log::Level::Warn, "received a second stop signal, aborting controller").size(), 1u);
 }
 
 // A controller stand-in in a long wait (a running sync, say) that ends

@@ -105,11 +105,11 @@ TEST(ListSuspended, EqualNamesComeInFileNameOrder) {
 TEST(ListSuspended, AJsonEntryThatCannotBeReadFailsTheListing) {
   struct Case {
     const char* what;
-    std::string expected;
+    std::string expected;  // after the path of the file or directory that failed
   };
-  for (const Case& c : {Case{"directory", "Is a directory (os error 21)"},
-                        Case{"not utf-8", "stream did not contain valid UTF-8"},
-                        Case{"dir is a file", "Not a directory (os error 20)"}}) {
+  for (const Case& c : {Case{"directory", "x.json: Is a directory (os error 21)"},
+                        Case{"not utf-8", "x.json: stream did not contain valid UTF-8"},
+                        Case{"dir is a file", "a.json: Not a directory (os error 20)"}}) {
     TempDir tmp;
     auto dir = tmp / "s";
     write_file(dir / "a.json", record("a"));
@@ -119,7 +119,7 @@ TEST(ListSuspended, AJsonEntryThatCannotBeReadFailsTheListing) {
     if (what == "dir is a file") dir = dir / "a.json";
     auto listed = sv::list_suspended(dir);
     ASSERT_FALSE(listed) << what;
-    EXPECT_EQ(listed.error().display(), c.expected) << what;
+    EXPECT_EQ(listed.error().display(), ((tmp / "s") / c.expected).string()) << what;
   }
 }
 

@@ -140,11 +140,12 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
   };
   const std::vector<Case> cases = {
       {"cache", [](Workspace& w) { write_file(*w.paths.cache_dir / "locked.json", R"({"assetName":"locked"})"); },
-       stt::StatusError::Code::Storage, "failed to serialize/deserialize: missing field `ready` at line 1 column 22"},
+       stt::StatusError::Code::Storage,
+       "failed to serialize/deserialize: {cache}/locked.json: missing field `ready` at line 1 column 22"},
       {"suspension", [](Workspace& w) { write_file(w.suspended_dir / "susp.json", "[]"); },
        stt::StatusError::Code::Storage,
-       "failed to serialize/deserialize: invalid length 0, expected struct SuspendedInfo with 4 elements at line 1 "
-       "column 2"},
+       "failed to serialize/deserialize: {suspended}/susp.json: invalid length 0, expected struct SuspendedInfo with "
+       "4 elements at line 1 column 2"},
       {"file name", [](Workspace& w) { write_file(w.target() / "assets" / "a\\b.yaml", ""); },
        stt::StatusError::Code::Storage, "invalid filename: a\\b"},
       {"database", [](Workspace& w) { write_file(w.paths.db_path, "not a database, but long enough to be read"); },
@@ -158,8 +159,14 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
     auto r = stt::asset_status(w.target(), {}, w.paths, w.suspensions);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name;
-    std::string text = c.text;  // "{db}": the workspace's log database
-    if (auto at = text.find("{db}"); at != std::string::npos) text.replace(at, 4, w.paths.db_path.string());
+    // "{db}", "{cache}", "{suspended}": the workspace's log database and
+    // store directories.
+    std::string text = c.text;
+    for (const auto& [token, path] : {std::pair{std::string("{db}"), w.paths.db_path},
+                                      std::pair{std::string("{cache}"), *w.paths.cache_dir},
+                                      std::pair{std::string("{suspended}"), w.suspended_dir}}) {
+      if (auto at = text.find(token); at != std::string::npos) text.replace(at, token.size(), path.string());
+    }
     EXPECT_EQ(r.error().display(), text) << c.name;
   }
 }

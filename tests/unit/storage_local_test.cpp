@@ -393,7 +393,8 @@ TEST(LocalSuspendedStore, DirectoryCountsAndDamageIsReported) {
   EXPECT_TRUE(*store.exists("dir"));
   auto bad = store.read("bad");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "failed to serialize/deserialize: missing field `asset_name` at line 1 column 2");
+  EXPECT_EQ(bad.error().display(), "failed to serialize/deserialize: " + (tmp / "s" / "bad.json").string() +
+                                       ": missing field `asset_name` at line 1 column 2");
   EXPECT_EQ(store.read("dir").error().code, Code::Io);
 }
 
@@ -403,7 +404,7 @@ TEST(LocalSuspendedStore, ExistsReportsLookupFailuresOtherThanNotFound) {
   st::LocalSuspendedStore store(tmp / "not-a-dir");
   auto r = store.exists("a");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "I/O error: Not a directory (os error 20)");
+  EXPECT_EQ(r.error().display(), "I/O error: " + (tmp / "not-a-dir" / "a.json").string() + ": Not a directory (os error 20)");
 }
 
 // ---- condition cache ----
@@ -495,6 +496,56 @@ TEST(LocalRecords, SpecialAndHugeFilesAreIoErrorsNamingTheFile) {
   }
 }
 
+// A record that exists but cannot be read (in the way, not text, not the
+// record, below something that is no directory) fails with an error that
+// names the file or directory, under the fixed text of its kind.
+TEST(LocalRecords, ReadErrorsNameTheirFile) {
+  using Read = std::function<std::optional<st::StorageError>(const fs::path&)>;
+  struct Case {
+    std::string what;
+    fs::path place;                             // below the test directory
+    std::function<void(const fs::path&)> make;  // given the full place
+    Read read;                                  // given the test directory
+    Code code;
+    fs::path named;  // below the test directory; the place when empty
+  };
+  auto in_the_way = [](const fs::path& p) { fs::create_directories(p); };
+  auto not_utf8 = [](const fs::path& p) { write_file(p, "{\"asset_name\":\"\xff\"}"); };
+  auto not_a_record = [](const fs::path& p) { write_file(p, "[]"); };
+  auto a_file = [](const fs::path& p) { write_file(p, "x"); };
+  const Read suspension = [](const fs::path& d) { return error_of(st::LocalSuspendedStore(d / "suspended").read("a")); };
+  const Read suspension_exists = [](const fs::path& d) {
+    return error_of(st::LocalSuspendedStore(d / "suspended").exists("a"));
+  };
+  const Read evaluation = [](const fs::path& d) { return error_of(st::LocalCache(d / "cache").read("a")); };
+  const Read conditions = [](const fs::path& d) { return error_of(st::LocalConditionCache(d / "cache").read("a")); };
+  const Read readiness = [](const fs::path& d) { return error_of(st::LocalReadinessStore(d / "readiness").read_all()); };
+  const std::vector<Case> cases = {
+      {"suspension: a directory", "suspended/a.json", in_the_way, suspension, Code::Io, {}},
+      {"suspension: not UTF-8", "suspended/a.json", not_utf8, suspension, Code::Io, {}},
+      {"suspension: not a record", "suspended/a.json", not_a_record, suspension, Code::Serde, {}},
+      {"suspension lookup below a file", "suspended", a_file, suspension_exists, Code::Io, "suspended/a.json"},
+      {"evaluation cache: a directory", "cache/a.json", in_the_way, evaluation, Code::Io, {}},
+      {"evaluation cache: not UTF-8", "cache/a.json", not_utf8, evaluation, Code::Io, {}},
+      {"evaluation cache: not a record", "cache/a.json", not_a_record, evaluation, Code::Serde, {}},
+      {"condition cache: a directory", "cache/a/c.json", in_the_way, conditions, Code::Io, {}},
+      {"condition cache: not a record", "cache/a/c.json", not_a_record, conditions, Code::Serde, {}},
+      {"condition cache: the asset's directory a file", "cache/a", a_file, conditions, Code::Io, {}},
+      {"readiness: the directory a file", "readiness", a_file, readiness, Code::Io, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    c.make(tmp / c.place);
+    auto error = c.read(tmp.path());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code);
+    const std::string prefix = c.code == Code::Io ? "I/O error: " : "failed to serialize/deserialize: ";
+    const fs::path named = tmp / (c.named.empty() ? c.place : c.named);
+    EXPECT_EQ(error->display().rfind(prefix + named.string() + ": ", 0), 0u) << error->display();
+  }
+}
+
 // ---- evaluation cache ----
 
 TEST(LocalCache, RoundTripAndFailures) {
@@ -510,8 +561,9 @@ TEST(LocalCache, RoundTripAndFailures) {
   EXPECT_EQ(read_file(tmp / "cache" / "evaluate" / "orders.json"), *ev::to_pretty_json(result));
   EXPECT_EQ(**cache.read("orders"), result);
   write_file(tmp / "cache" / "evaluate" / "broken.json", R"({"assetName":"broken"})");
-  EXPECT_EQ(cache.read("broken").error().display(),
-            "failed to serialize/deserialize: missing field `ready` at line 1 column 22");
+  EXPECT_EQ(cache.read("broken").error().display(), "failed to serialize/deserialize: " +
+                                                        (tmp / "cache" / "evaluate" / "broken.json").string() +
+                                                        ": missing field `ready` at line 1 column 22");
   // The condition cache may share the directory: an asset directory and
   // its result file stand side by side.
   st::LocalConditionCache conditions(tmp / "cache" / "evaluate");

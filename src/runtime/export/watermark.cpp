@@ -88,20 +88,21 @@ Expected<int, ExportError> open_lock_file(const fs::path& dir, ExportTable table
   TARV_TRY(create_dir(dir));
   fs::path path = dir / (std::string(table_name(table)) + ".lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(ExportError(IoError::last()));
+  if (fd < 0) return fail(ExportError(io_error_at(path, IoError::last())));
   return fd;
 }
 
 }  // namespace
 
 Expected<std::int64_t, ExportError> read_watermark(const fs::path& dir, ExportTable table) {
-  auto text = storage::local::read_text(watermark_path(dir, table), storage::local::kSmallRecordBytes);
+  const fs::path path = watermark_path(dir, table);
+  auto text = storage::local::read_text(path, storage::local::kSmallRecordBytes);
   if (!text) {
     if (text.error().os_code == ENOENT) return std::int64_t{0};
     return fail(ExportError(text.error()));
   }
   auto mark = json::read_text<Watermark>(*text);
-  if (!mark) return fail(ExportError(mark.error()));
+  if (!mark) return fail(ExportError(ExportError::Code::Json, path.string() + ": " + mark.error().display()));
   return mark->last_rowid;
 }
 

@@ -39,18 +39,46 @@ bool make_private_dirs(const fs::path& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && is_dir(path));
 }
 
-// Why another local user could move or replace what an export puts in
-// `dir` (empty when nobody can): a directory of another user (root's
+// Why another local user could move or replace `dir` itself (empty when
+// nobody can), as stat gives it: a directory of another user (root's
 // sticky directories such as /tmp excepted), or one that others may write
 // to without the sticky bit that keeps them from renaming our entries.
-std::string unsafe_reason(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();
+std::string unsafe_dir_reason(const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return "not a directory";
   const bool sticky = (st.st_mode & S_ISVTX) != 0;
   if (st.st_uid != ::geteuid() && !(st.st_uid == 0 && sticky)) return "owned by another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return "writable by other users";
   return "";
+}
+
+// The same for a directory above it, which could be renamed away with
+// everything below: it must belong to this user or root, and others may
+// write to it only with the sticky bit.
+std::string unsafe_parent_reason(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return "writable by other users";
+  return "";
+}
+
+std::string os_reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Why another local user could move or replace what an export puts in
+// `dir` (empty when nobody can), judged as an ssh client judges the path
+// of a key: the directory with its links resolved, then every directory
+// above it up to the root; a reason about one of those names it. On
+// success `real` is the resolved directory, the one that was judged.
+std::string unsafe_reason(const fs::path& dir, fs::path& real) {
+  std::error_code ec;
+  real = fs::canonical(dir, ec);
+  if (ec) return IoError::from(ec).message;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return os_reason(errno);
+  if (std::string why = unsafe_dir_reason(st); !why.empty()) return why;
+  for (fs::path above = real.parent_path(); ; above = above.parent_path()) {
+    if (::stat(above.c_str(), &st) != 0) return "parent " + above.string() + ": " + os_reason(errno);
+    if (std::string why = unsafe_parent_reason(st); !why.empty()) return "parent " + above.string() + " " + why;
+    if (above == above.root_path()) return "";
+  }
 }
 
 // The pid in "tarv-export-{pid}-XXXXXX", or 0 for any other name.
@@ -101,19 +129,20 @@ bool rename_new(const std::string& from, const fs::path& to) {
 
 Expected<fs::path, ExportError> export_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
+  fs::path real;
   if (tmp && *tmp) {
     const fs::path base(tmp);
-    std::string why = make_private_dirs(base) ? unsafe_reason(base) : "cannot be made a directory";
-    if (why.empty()) return base;
+    std::string why = make_private_dirs(base) ? unsafe_reason(base, real) : "cannot be made a directory";
+    if (why.empty()) return real;
     log::warn(kExportTarget, "export: TMPDIR is not safe for the export's files, using the system's",
               {{"dir", base.string()}, {"reason", why}});
   }
-  std::string why = unsafe_reason(kSystemTemp);
+  std::string why = unsafe_reason(kSystemTemp, real);
   if (!why.empty()) {
     return fail(ExportError::message("temporary directory " + kSystemTemp.string() +
                                      " is not safe for the export's files: " + why));
   }
-  return kSystemTemp;
+  return real;
 }
 
 void remove_abandoned_work_dirs(const fs::path& base) {

@@ -25,13 +25,16 @@ struct FileCloser {
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The temporary directory: TMPDIR when set and not empty (created, mode
-// 0700, when missing), otherwise /tmp. A directory is used only when no
-// other user could move or replace what is put in it: owned by this user
-// (or root's and sticky, as /tmp), and not writable by others unless
-// sticky. When TMPDIR is not such a directory (or cannot be made one), a
-// WARN "export: TMPDIR is not safe for the export's files, using the
-// system's" (fields `dir`, `reason`) and /tmp; when /tmp is not, an I/O
-// error naming it.
+// 0700, when missing), otherwise /tmp, with its links resolved. A
+// directory is used only when no other user could move or replace what is
+// put in it: owned by this user (or root's and sticky, as /tmp), and not
+// writable by others unless sticky; and every directory above it owned by
+// this user or root, and not writable by others unless sticky. When TMPDIR
+// is not such a directory (or cannot be made one), a WARN "export: TMPDIR
+// is not safe for the export's files, using the system's" (fields `dir`,
+// `reason`; a reason about a directory above it names that one: "parent
+// /a writable by other users") and /tmp; when /tmp is not, an I/O error
+// naming it.
 Expected<std::filesystem::path, ExportError> export_temp_dir();
 
 // Removes the working directories in `base` (the temporary directory) that belong

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "runtime/async/detached.hpp"
@@ -76,10 +77,16 @@ async::Task<ControllerWait> wait_for_controller(async::TaskSet<ControllerOutcome
 }
 
 // Cancels a controller and gives it until `unwound_by` to unwind; its
-// outcome is dropped either way.
-async::Task<void> abort_controller(async::TaskSet<ControllerOutcome>* handle, async::Clock::time_point unwound_by) {
+// outcome is dropped either way. The hurry request (the second stop
+// signal) ends the wait at once: true then.
+async::Task<bool> abort_controller(async::TaskSet<ControllerOutcome>* handle, async::Clock::time_point unwound_by,
+                                   const std::function<bool()>& hurried) {
   handle->cancel_all();
-  while (!handle->ready() && async::Clock::now() < unwound_by) co_await async::sleep_for(kShutdownPoll);
+  while (!handle->ready() && async::Clock::now() < unwound_by) {
+    if (hurried && hurried()) co_return true;
+    co_await async::sleep_for(kShutdownPoll);
+  }
+  co_return false;
 }
 
 // The second stop signal: every controller still running is cancelled at
@@ -174,7 +181,12 @@ async::Task<void> await_controller_shutdown(std::vector<ControllerHandle> handle
     } else if (waited == ControllerWait::DeadlinePassed) {
       log::warn(kServeTarget, "controller did not shut down within timeout, aborting",
                 {{"timeout", std::to_string(*grace_seconds) + "s"}});
-      co_await abort_controller(it->get(), async::Clock::now() + kUnwindLimit);
+      if (co_await abort_controller(it->get(), async::Clock::now() + kUnwindLimit, hurried)) {
+        // No more waiting for this one (cancelled already); the rest are
+        // cancelled now.
+        co_await abort_all(std::next(it), handles.end());
+        co_return;
+      }
     } else {
       co_await abort_all(it, handles.end());
       co_return;

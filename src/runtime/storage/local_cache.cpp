@@ -12,7 +12,7 @@ Result<std::optional<evaluate::AssetEvalResult>> LocalCache::read(const std::str
   auto text = local::read_text(path, local::kRecordBytes);
   if (!text) return fail(StorageError::from_io(std::move(text).error()));
   auto result = evaluate::read_asset_eval_result(*text);
-  if (!result) return fail(StorageError::serde(result.error()));
+  if (!result) return fail(local::serde_failure_at(path, result.error()));
   return std::optional<evaluate::AssetEvalResult>(std::move(result).value());
 }
 

@@ -26,7 +26,7 @@ Result<std::optional<ConditionEntries>> LocalConditionCache::read(const std::str
     auto text = local::read_text(entry.path, local::kRecordBytes);
     if (!text) return fail(StorageError::from_io(std::move(text).error()));
     auto parsed = read_condition_cache_entry(*text);
-    if (!parsed) return fail(StorageError::serde(parsed.error()));
+    if (!parsed) return fail(local::serde_failure_at(entry.path, parsed.error()));
     out[entry.stem] = std::move(parsed).value();
   }
   if (out.empty()) return std::optional<ConditionEntries>();

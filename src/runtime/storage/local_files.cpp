@@ -48,8 +48,13 @@ bool write_all(int fd, std::string_view content) {
 }  // namespace
 
 StorageError io_failure_at(const fs::path& path, IoError error) {
-  error.message = path.string() + ": " + error.message;
-  return StorageError::from_io(std::move(error));
+  return StorageError::from_io(io_error_at(path, std::move(error)));
+}
+
+StorageError serde_failure_at(const fs::path& path, const platform::json::Error& error) {
+  StorageError out = StorageError::serde(error);
+  out.message = path.string() + ": " + out.message;
+  return out;
 }
 
 Expected<void, StorageError> create_dir_all(const fs::path& dir) {
@@ -180,7 +185,15 @@ Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& 
 }
 
 Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_bytes) {
-  return read_regular_file_utf8(path, max_bytes);
+  auto bytes = read_regular_file_bytes(path, max_bytes);
+  if (!bytes) {
+    // Its own messages (a special or oversized file) name the path already.
+    if (bytes.error().os_code == 0) return bytes;
+    return fail(io_error_at(path, std::move(bytes).error()));
+  }
+  auto text = utf8_text(std::move(bytes).value());
+  if (!text) return fail(io_error_at(path, std::move(text).error()));
+  return text;
 }
 
 bool has_metadata(const fs::path& path) {
@@ -192,7 +205,7 @@ Expected<bool, StorageError> exists_strict(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(io_failure(errno));
+  return fail(io_failure_at(path, IoError::last()));
 }
 
 Expected<void, StorageError> remove_file(const fs::path& path) {
@@ -205,7 +218,7 @@ Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::optional<std::vector<JsonEntry>>();
-    return fail(StorageError::from_io(IoError::from(ec)));
+    return fail(io_failure_at(dir, IoError::from(ec)));
   }
   std::vector<JsonEntry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -215,7 +228,7 @@ Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(
     if (dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "json") == 0)
       out.push_back(JsonEntry{util::lossy_utf8(std::string_view(name).substr(0, dot)), it->path()});
   }
-  if (ec) return fail(StorageError::from_io(IoError::from(ec)));
+  if (ec) return fail(io_failure_at(dir, IoError::from(ec)));
   return std::optional<std::vector<JsonEntry>>(std::move(out));
 }
 

@@ -52,15 +52,17 @@ inline constexpr std::size_t kRecordBytes = std::size_t{64} << 20;
 
 // The whole record as text. It must be a regular file of at most
 // `max_bytes` bytes and is opened without blocking: a FIFO, a device or a
-// directory and a larger file are errors naming the path, so no such file
-// hangs the reader or fills its memory. Content that is not UTF-8 is an
-// error ("stream did not contain valid UTF-8").
+// directory and a larger file are errors, so no such file hangs the
+// reader or fills its memory. Content that is not UTF-8 is an error
+// ("stream did not contain valid UTF-8"). Every error names the path
+// ("{path}: {text}", or "{path} is not a regular file"), and an operating
+// system's error keeps its number (ENOENT for a missing file).
 Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_bytes);
 
 // Whether the file system reports metadata for `path` (following links).
 bool has_metadata(const fs::path& path);
 // The same, but only "not found" (ENOENT) counts as false; other failures
-// are errors.
+// are errors naming the path.
 Expected<bool, StorageError> exists_strict(const fs::path& path);
 
 // Removes the file; one that is already gone is success.
@@ -68,7 +70,7 @@ Expected<void, StorageError> remove_file(const fs::path& path);
 
 // The entries of `dir` whose extension is exactly "json": the name before
 // the extension (invalid UTF-8 replaced by U+FFFD) and the path. A missing
-// directory gives nothing.
+// directory gives nothing; a failure to list it names it.
 struct JsonEntry {
   std::string stem;
   fs::path path;
@@ -81,5 +83,9 @@ inline StorageError io_failure(int os_code) { return StorageError::from_io(IoErr
 // The writes above (create_dir_all, write_file_replacing and
 // write_files_replacing) name the directory or file they failed on.
 StorageError io_failure_at(const fs::path& path, IoError error);
+
+// A record at `path` that its reader refused, naming it:
+// "failed to serialize/deserialize: {path}: {text}".
+StorageError serde_failure_at(const fs::path& path, const platform::json::Error& error);
 
 }  // namespace tarv::storage::local

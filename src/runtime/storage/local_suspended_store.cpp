@@ -19,13 +19,14 @@ Result<void> LocalSuspendedStore::write(const SuspendedInfo& info) {
 
 Result<std::optional<SuspendedInfo>> LocalSuspendedStore::read(const std::string& asset) const {
   TARV_TRY(validate_filename(asset));
-  auto text = local::read_text(dir_ / (asset + ".json"), local::kRecordBytes);
+  const auto path = dir_ / (asset + ".json");
+  auto text = local::read_text(path, local::kRecordBytes);
   if (!text) {
     if (text.error().os_code == ENOENT) return std::optional<SuspendedInfo>();
     return fail(StorageError::from_io(std::move(text).error()));
   }
   auto info = serve::read_suspended_info(*text);
-  if (!info) return fail(StorageError::serde(info.error()));
+  if (!info) return fail(local::serde_failure_at(path, info.error()));
   return std::optional<SuspendedInfo>(std::move(info).value());
 }
 

@@ -29,14 +29,16 @@ constexpr int kAttempts = 4;
 // The exclusive guard under which lock files are removed.
 class Guard {
  public:
+  // Its errors name the guard file.
   static Expected<Guard, IoError> take(const fs::path& dir) {
-    int fd = ::open((dir / ".lock-guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(IoError::last());
+    const fs::path path = dir / ".lock-guard";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(io_error_at(path, IoError::last()));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(IoError::from_errno(err));
+      return fail(io_error_at(path, IoError::from_errno(err)));
     }
     return Guard(fd);
   }
@@ -136,7 +138,7 @@ Result<bool> LocalSyncLock::acquire(const std::string& name, std::uint64_t ttl_s
   auto text = to_pretty_json(record);
   if (!text) return fail(StorageError::serde(text.error()));
   auto temp = local::write_temp_file(dir_, *text, /*sync=*/false);
-  if (!temp) return fail(StorageError::from_io(std::move(temp).error()));
+  if (!temp) return fail(local::io_failure_at(dir_, std::move(temp).error()));
   struct RemoveTemp {
     const fs::path& path;
     ~RemoveTemp() { ::unlink(path.c_str()); }
@@ -147,7 +149,7 @@ Result<bool> LocalSyncLock::acquire(const std::string& name, std::uint64_t ttl_s
       read_failures().forget(lock);
       return true;
     }
-    if (errno != EEXIST) return fail(local::io_failure(errno));
+    if (errno != EEXIST) return fail(local::io_failure_at(lock, IoError::last()));
     switch (inspect(lock)) {
       case Found::Held: return false;
       case Found::Nothing: continue;  // released meanwhile: try again

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace tarv::platform::process {
 
@@ -25,6 +26,18 @@ std::uint64_t count_open_descriptors() {
   return n > 0 ? n - 1 : 0;  // the listing's own descriptor
 }
 
+// The holders of the raised limit and the soft limit found by the first.
+struct RaisedLimitHolders {
+  std::mutex mu;
+  int holders = 0;
+  std::optional<rlimit> previous;
+};
+
+RaisedLimitHolders& raised_limit_holders() {
+  static RaisedLimitHolders* const value = new RaisedLimitHolders();  // never destroyed: used until exit
+  return *value;
+}
+
 }  // namespace
 
 ResourceLimits current_resource_limits() {
@@ -40,20 +53,27 @@ ResourceLimits current_resource_limits() {
 }
 
 RaisedDescriptorLimit::RaisedDescriptorLimit() {
+  RaisedLimitHolders& h = raised_limit_holders();
+  std::lock_guard lock(h.mu);
+  if (h.holders++ > 0) return;
   rlimit now{};
   if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == now.rlim_max) return;
   rlimit raised = now;
   raised.rlim_cur = now.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) previous_ = now;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) h.previous = now;
 }
 
 RaisedDescriptorLimit::~RaisedDescriptorLimit() {
-  if (!previous_) return;
+  RaisedLimitHolders& h = raised_limit_holders();
+  std::lock_guard lock(h.mu);
+  if (--h.holders > 0 || !h.previous) return;
+  const rlimit previous = *h.previous;
+  h.previous.reset();
   // Only the soft limit goes back: the hard one may have been lowered since.
   rlimit now{};
   if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
   rlimit back = now;
-  back.rlim_cur = std::min(previous_->rlim_cur, now.rlim_max);
+  back.rlim_cur = std::min(previous.rlim_cur, now.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &back);
 }
 

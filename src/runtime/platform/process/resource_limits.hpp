@@ -28,16 +28,16 @@ ResourceLimits current_resource_limits();
 // commonly raise it: many login sessions and service managers leave the
 // soft limit at 1,024); the previous soft limit is put back when it goes.
 // Children started meanwhile inherit the raised limit. When raising fails
-// nothing changes and nothing is put back.
+// nothing changes and nothing is put back. Several objects may live at
+// once (overlapping calls of one process): the first one raises the limit
+// and saves the previous one, the last one to go puts it back, in
+// whatever order they go.
 class RaisedDescriptorLimit {
  public:
   RaisedDescriptorLimit();
   ~RaisedDescriptorLimit();
   RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
   RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
-
- private:
-  std::optional<rlimit> previous_;
 };
 
 }  // namespace tarv::platform::process
