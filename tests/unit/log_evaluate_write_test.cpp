@@ -114,7 +114,7 @@ TEST(LogEvaluateWrite, SeveralEvaluationsAtOnceFailOnlyOnTheirOwn) {
                                   EvaluateLogWrite{"v4", &result, "2024-5-3T00:00:00Z", "f"},
                                   EvaluateLogWrite{"v1", &result, "2024-05-03T00:00:00Z", "f"},
                                   LockLogRow{"l1", "a", 1, "waiting", "garbage"},
-                                  &bad_sync,
+                                  SyncLogWrite{&bad_sync, {}},
                                   LockLogRow{"l1", "a", 2, "skipped", "2024-05-03T00:00:00Z"},
                                   EvaluateLogWrite{"v5", &result, "2024-05-03T00:00:00Z", "f"}});
   ASSERT_TRUE(mixed.has_value());

@@ -359,4 +359,102 @@ TEST(ServeLogWriterFaults, AStageFileThatCannotBeWrittenKeepsItsRow) {
   }
 }
 
+// A sync of its own asset `execution_id` with one stage per (stage,
+// stdout bytes, stderr bytes), each started a second after the last.
+struct StageOutput {
+  sync::Stage stage;
+  std::size_t out;
+  std::size_t err;
+};
+LogWriter::Entry verbose_sync(const std::string& execution_id, const std::vector<StageOutput>& stages) {
+  sync::SyncExecutionResult r{execution_id, "a" + execution_id, {}, false};
+  int second = 0;
+  for (const auto& s : stages) {
+    const std::string started = "2026-01-02T03:04:0" + std::to_string(second++) + "Z";
+    r.stages.push_back(sync::StageResult{s.stage, 0, std::string(s.out, 'o'), std::string(s.err, 'e'), started, started,
+                                         {"true"}});
+  }
+  return r;
+}
+
+// While the database is full, the stage output the queue holds stays
+// within its byte bound: a stage that does not fit is queued in its place
+// without its text, and its row is written without output files once
+// space returns; the others keep theirs. Every row is written once, in
+// order; one WARN when the bound is met, one INFO when the queue is back
+// under it, after which output is kept again.
+TEST(ServeLogWriterFaults, QueuedStageOutputStaysWithinItsByteBound) {
+  log::Capture capture;
+  test::TempDir dir;
+  async::Runtime runtime{4};
+  const fs::path db = dir / "logs.db";
+  const fs::path logs = dir / "logs";
+  std::atomic<bool> full{true};
+  auto open = [db, logs, &full]() -> Expected<log::LogStore, log::LogError> {
+    auto store = log::LogStore::open(db, logs);
+    if (store && full) (void)store->database().execute_batch("PRAGMA max_page_count=1");
+    return store;
+  };
+  LogWriter::Limits limits{100ms};
+  limits.max_queued_output = 1000;
+  LogWriter writer(open().value(), db, runtime.blocking(), limits, open);
+
+  using sync::Stage;
+  // An evaluation too large for the full database holds up the batches.
+  expect_queued(runtime, writer, evaluation("a", "e0", 2, 20000));
+  expect_queued(runtime, writer, verbose_sync("x0", {{Stage::Run, 300, 100}}));                     // 400 held
+  expect_queued(runtime, writer, verbose_sync("x1", {{Stage::Run, 0, 400}}));                       // 800
+  expect_queued(runtime, writer, verbose_sync("x2", {{Stage::Pre, 100, 0}, {Stage::Run, 300, 100}}));  // 900, run let go
+  expect_queued(runtime, writer, verbose_sync("x3", {{Stage::Run, 400, 0}}));                       // let go
+  expect_queued(runtime, writer, verbose_sync("x4", {{Stage::Run, 50, 50}}));                       // 1000: fits
+  auto warned = capture.find(log::Level::Warn, "log queue holds too much stage output, new stage rows are written without it");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "asset"), "ax2");
+  EXPECT_EQ(field(warned[0], "stage"), "run");
+  EXPECT_EQ(field(warned[0], "max_bytes"), "1000");
+  std::this_thread::sleep_for(300ms);  // a few attempts fail meanwhile
+  EXPECT_TRUE(evaluation_rows(db).empty());
+
+  full = false;
+  const std::string under = "log queue output back under its bound, stage output kept again";
+  for (int i = 0; i < 3000 && capture.find(log::Level::Info, under).empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto back = capture.find(log::Level::Info, under);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(field(back[0], "count"), "2");
+  // The bytes were given back: a stage as large as the bound fits again.
+  expect_queued(runtime, writer, verbose_sync("x5", {{Stage::Run, 600, 400}}));
+  EXPECT_EQ(runtime.block_on(writer.finish(30s)), 0u);
+  EXPECT_EQ(capture.find(log::Level::Warn, "log queue holds too much stage output, new stage rows are written without it")
+                .size(),
+            1u);
+
+  EXPECT_EQ(evaluation_rows(db), expected_rows({"e0"}));
+  // Each stage row once, in order; the output files' sizes (or none).
+  std::vector<std::string> stages;
+  std::size_t kept_bytes = 0;
+  for (const auto& row : rows(db, "SELECT execution_id, stage, stdout_path, stderr_path FROM sync_logs ORDER BY rowid")) {
+    const auto bar1 = row.find('|'), bar2 = row.find('|', bar1 + 1), bar3 = row.find('|', bar2 + 1);
+    const std::string out = row.substr(bar2 + 1, bar3 - bar2 - 1), err = row.substr(bar3 + 1);
+    std::string shown = row.substr(0, bar2);
+    for (const auto& path : {out, err}) {
+      if (path == "NULL") {
+        shown += "|none";
+        continue;
+      }
+      const std::string text = test::read_file(path);
+      shown += "|" + std::to_string(text.size());
+      if (row.substr(0, 2) != "x5") kept_bytes += text.size();
+    }
+    stages.push_back(shown);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"x0|run|300|100", "x1|run|0|400", "x2|pre|100|0", "x2|run|none|none",
+                                              "x3|run|none|none", "x4|run|50|50", "x5|run|600|400"}));
+  EXPECT_LE(kept_bytes, limits.max_queued_output);
+  // No file of a stage written without its output.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(logs)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 10u);
+  EXPECT_TRUE(capture.find(log::Level::Warn, "failed to log row").empty());
+}
+
 }  // namespace serve_log_writer_faults_test

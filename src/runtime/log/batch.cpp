@@ -36,7 +36,8 @@ Expected<void, LogError> LogStore::insert_write(const BatchWrite& write, std::ve
   if (const auto* lock_row = std::get_if<LockLogRow>(&write)) return insert_lock_row(*lock_row);
   // The files a write rolled back had listed are no longer its.
   const std::size_t before = lost.size();
-  auto inserted = insert_sync_rows(*std::get<const sync::SyncExecutionResult*>(write), &lost);
+  const auto& sync_write = std::get<SyncLogWrite>(write);
+  auto inserted = insert_sync_rows(*sync_write.result, &lost, sync_write.without_output);
   if (!inserted) {
     lost.resize(before);
     return fail(std::move(inserted).error());

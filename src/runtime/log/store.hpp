@@ -60,10 +60,19 @@ struct LockLogRow {
   std::string timestamp;
 };
 
+// One sync's stage rows to write (write_batch), with their output files.
+// A stage whose `without_output` flag is set (by index; stages past its
+// end have none) gets its row without output files: no file is written
+// and both paths are NULL.
+struct SyncLogWrite {
+  const sync::SyncExecutionResult* result = nullptr;  // not null
+  std::vector<bool> without_output;
+};
+
 // One write of a batch (write_batch): the rows of one evaluation, the
 // stage rows (and output files) of one sync, or one lock row. The
 // pointers must stay valid for the call.
-using BatchWrite = std::variant<EvaluateLogWrite, const sync::SyncExecutionResult*, LockLogRow>;
+using BatchWrite = std::variant<EvaluateLogWrite, SyncLogWrite, LockLogRow>;
 
 // A stage output file that could not be written; its row was kept
 // without its path.
@@ -179,9 +188,11 @@ class LogStore {
   // The rows of one write, inside the caller's transaction.
   Expected<void, LogError> insert_evaluate_rows(const EvaluateLogWrite& write);
   // With `lost`, a stage file that cannot be written is listed there and
-  // its row kept without its path; without, it fails the call.
+  // its row kept without its path; without, it fails the call. A stage
+  // flagged in `without_output` is written without files.
   Expected<std::vector<SyncLogFilePaths>, LogError> insert_sync_rows(const sync::SyncExecutionResult& result,
-                                                                     std::vector<LostStageFile>* lost = nullptr);
+                                                                     std::vector<LostStageFile>* lost = nullptr,
+                                                                     const std::vector<bool>& without_output = {});
   Expected<void, LogError> insert_lock_row(const LockLogRow& row);
   Expected<void, LogError> insert_write(const BatchWrite& write, std::vector<LostStageFile>& lost);
 

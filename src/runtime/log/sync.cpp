@@ -34,11 +34,16 @@ struct StageFiles {
 
 // Writes one stage's files. Without `lost` the first failure fails the
 // stage; with it each file is tried, and one that cannot be written is
-// listed there and left out of the row.
+// listed there and left out of the row. `with_output` false writes none
+// and leaves both out.
 Expected<StageFiles, LogError> write_stage_files(const std::filesystem::path& logs_dir,
                                                  const sync::SyncExecutionResult& result,
                                                  const sync::StageResult& stage, const std::string& date,
-                                                 std::vector<LostStageFile>* lost) {
+                                                 std::vector<LostStageFile>* lost, bool with_output) {
+  if (!with_output) {
+    return StageFiles{TARV_TRY(file::stage_log_paths(logs_dir, result.asset_name, stage.started_at, date, stage.stage)),
+                      {}, {}};
+  }
   if (lost == nullptr) {
     StageFiles files{TARV_TRY(file::write_stage_logs(logs_dir, result.asset_name, stage.started_at, date, stage.stage,
                                                      stage.stdout_text, stage.stderr_text)),
@@ -65,12 +70,15 @@ Expected<StageFiles, LogError> write_stage_files(const std::filesystem::path& lo
 }  // namespace
 
 Expected<std::vector<SyncLogFilePaths>, LogError> LogStore::insert_sync_rows(const sync::SyncExecutionResult& result,
-                                                                             std::vector<LostStageFile>* lost) {
+                                                                             std::vector<LostStageFile>* lost,
+                                                                             const std::vector<bool>& without_output) {
   if (!valid_asset_name(result.asset_name)) return fail(LogError::invalid_asset_name(result.asset_name));
   std::vector<SyncLogFilePaths> paths;
-  for (const auto& stage : result.stages) {
+  for (std::size_t i = 0; i < result.stages.size(); ++i) {
+    const auto& stage = result.stages[i];
+    const bool with_output = i >= without_output.size() || !without_output[i];
     const std::string date = TARV_TRY(parse_date(stage.started_at));
-    StageFiles files = TARV_TRY(write_stage_files(logs_dir_, result, stage, date, lost));
+    StageFiles files = TARV_TRY(write_stage_files(logs_dir_, result, stage, date, lost, with_output));
     auto stmt = TARV_TRY(db_.prepare(
         "INSERT INTO sync_logs (execution_id, stage, asset_name, sync_type, started_at, finished_at, exit_code, "
         "stdout_path, stderr_path, date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));

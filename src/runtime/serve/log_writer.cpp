@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -57,6 +59,9 @@ struct Request {
       : entries(std::move(e)), rows(rows_of(entries)), done(executor) {}
   std::vector<LogWriter::Entry> entries;
   std::size_t rows;
+  // Per entry, the stages whose output text was let go (set when queued).
+  std::vector<std::vector<bool>> without_output;
+  std::size_t output_bytes = 0;  // the stage text it holds, as counted against the bound
   std::vector<Outcome> outcomes;
   bool finished = false;
   bool waiting = true;  // false once the caller no longer waits: the writer reports then
@@ -65,13 +70,20 @@ struct Request {
 
 using Batch = std::vector<std::shared_ptr<Request>>;
 
-log::BatchWrite batch_write_of(const LogWriter::Entry& entry) {
+log::BatchWrite batch_write_of(const Request& request, std::size_t i) {
+  const LogWriter::Entry& entry = request.entries[i];
   if (const auto* e = std::get_if<LogWriter::Evaluation>(&entry)) {
     return log::EvaluateLogWrite{e->evaluation_id, &e->result, e->started_at, e->finished_at};
   }
   if (const auto* lock_row = std::get_if<log::LockLogRow>(&entry)) return *lock_row;
-  return &std::get<sync::SyncExecutionResult>(entry);
+  return log::SyncLogWrite{&std::get<sync::SyncExecutionResult>(entry), request.without_output[i]};
 }
+
+// The stage that began a spell of output let go, for its WARN.
+struct OutputLetGo {
+  std::string asset;
+  std::string stage;
+};
 
 Outcome failure(const char* text) { return fail(log::LogError(IoError::other(text))); }
 
@@ -141,6 +153,12 @@ struct LogWriter::Shared {
   std::size_t unwritten = 0;  // under mu: rows given up
   bool flushing = false;      // under mu: a job runs (or is queued)
   bool released = false;      // under mu: callers no longer wait
+  // Under mu: the stage text the queued entries hold (never above the
+  // bound), whether a spell of text let go lasts, and how many stage rows
+  // lost their text in it.
+  std::size_t output_held = 0;
+  bool output_over = false;
+  std::size_t output_let_go = 0;
 
   bool idle_locked() const { return !flushing && pending.empty(); }
   bool idle() {
@@ -293,7 +311,7 @@ struct LogWriter::Shared {
   std::vector<EntryEnd> write_batch(const Batch& batch) {
     std::vector<log::BatchWrite> writes;
     for (const auto& request : batch) {
-      for (const auto& entry : request->entries) writes.push_back(batch_write_of(entry));
+      for (std::size_t i = 0; i < request->entries.size(); ++i) writes.push_back(batch_write_of(*request, i));
     }
     try {
       return write_all(writes);
@@ -302,10 +320,52 @@ struct LogWriter::Shared {
     }
   }
 
+  // Counts the request's stage text against the bound and lets go of the
+  // text of each stage that does not fit (under mu). Returns the stage
+  // that began a spell, if one did.
+  std::optional<OutputLetGo> hold_output_locked(Request& request) {
+    std::optional<OutputLetGo> began;
+    request.without_output.resize(request.entries.size());
+    for (std::size_t i = 0; i < request.entries.size(); ++i) {
+      auto* result = std::get_if<sync::SyncExecutionResult>(&request.entries[i]);
+      if (result == nullptr) continue;
+      request.without_output[i].assign(result->stages.size(), false);
+      for (std::size_t s = 0; s < result->stages.size(); ++s) {
+        auto& stage = result->stages[s];
+        const std::size_t bytes = stage.stdout_text.size() + stage.stderr_text.size();
+        if (bytes <= limits.max_queued_output - output_held) {
+          output_held += bytes;
+          request.output_bytes += bytes;
+          continue;
+        }
+        request.without_output[i][s] = true;
+        std::string().swap(stage.stdout_text);
+        std::string().swap(stage.stderr_text);
+        ++output_let_go;
+        if (!output_over) began = OutputLetGo{result->asset_name, std::string(sync::stage_text(stage.stage))};
+        output_over = true;
+      }
+    }
+    return began;
+  }
+
+  // Gives back the request's stage text (under mu); true when that ends a
+  // spell (the text held is at half the bound or below), with `count` set
+  // to the stage rows let go in it.
+  bool release_output_locked(const Request& request, std::size_t& count) {
+    output_held -= request.output_bytes;
+    if (!output_over || output_held > limits.max_queued_output / 2) return false;
+    output_over = false;
+    count = std::exchange(output_let_go, 0);
+    return true;
+  }
+
   // Hands the ends to the requests still waited for; reports the failures
   // of the others itself (what was given up is only counted).
   void settle(const Batch& batch, std::vector<EntryEnd> ends) {
     std::vector<std::pair<std::string, Outcome>> failed_late;
+    bool output_under = false;
+    std::size_t let_go = 0;
     {
       std::lock_guard lock(mu);
       std::size_t next = 0;
@@ -319,10 +379,15 @@ struct LogWriter::Shared {
         }
         request->finished = true;
         queued -= request->rows;
+        output_under = release_output_locked(*request, let_go) || output_under;
       }
       writing.clear();
     }
     for (const auto& request : batch) request->done.ring();
+    if (output_under) {
+      log::info(kServeTarget, "log queue output back under its bound, stage output kept again",
+                {{"count", std::to_string(let_go)}});
+    }
     for (const auto& [asset, f] : failed_late) {
       log::warn(kServeTarget, "failed to log row", {{"asset", asset}, {"error", f.error().display()}});
     }
@@ -349,14 +414,23 @@ struct LogWriter::Shared {
   // queued) when the queue has no room for it. When the pool no longer
   // takes jobs, everything pending fails at once.
   bool enqueue(std::shared_ptr<Request> request, const std::shared_ptr<Shared>& self) {
+    std::optional<OutputLetGo> let_go;
+    bool start = false;
     {
       std::lock_guard lock(mu);
       if (queued + request->rows > limits.max_queued) return false;
       queued += request->rows;
+      let_go = hold_output_locked(*request);
       pending.push_back(std::move(request));
-      if (flushing) return true;
-      flushing = true;
+      start = !std::exchange(flushing, true);
     }
+    if (let_go) {
+      log::warn(kServeTarget, "log queue holds too much stage output, new stage rows are written without it",
+                {{"asset", let_go->asset},
+                 {"stage", let_go->stage},
+                 {"max_bytes", std::to_string(limits.max_queued_output)}});
+    }
+    if (!start) return true;
     if (pool->submit([self] { self->flush(); })) return true;
     Batch refused;
     {

@@ -46,6 +46,18 @@
 //   entry without rows one): a write that would pass it fails at once,
 //   each entry with "the log queue is full" (the rows already queued keep
 //   their place).
+// - The stage output text the queue holds is at most
+//   `Limits::max_queued_output` bytes (a stage's stdout and stderr
+//   together). A stage whose text would pass it is still queued, in its
+//   place, but its text is let go at once: its row is written without
+//   output files (both paths NULL). The first such stage of a spell is
+//   one WARN "log queue holds too much stage output, new stage rows are
+//   written without it" (fields `asset`, `stage`, `max_bytes`); once the
+//   text held falls to half the bound or below, one INFO "log queue
+//   output back under its bound, stage output kept again" (field
+//   `count`: the stage rows written without output meanwhile). A stage
+//   that still fits keeps its text during the spell. Its bytes count
+//   until its entry is written, fails or is given up.
 // - `release_waiters` (when the run stops) ends every wait at once and
 //   makes later writes not wait at all. `finish` is the last attempt: it
 //   waits until the queue is empty, the limit has passed or `hurried`
@@ -76,10 +88,12 @@
 
 namespace tarv::serve {
 
-// How long a write waits for its rows, and how many rows may be queued.
+// How long a write waits for its rows, how many rows may be queued, and
+// how many bytes of stage output text the queue may hold.
 struct LogWriterLimits {
   std::chrono::milliseconds wait{log::LogStore::kBusyTimeoutMs};
   std::size_t max_queued = 100000;
+  std::size_t max_queued_output = std::size_t{256} << 20;
 };
 
 class LogWriter {
