@@ -81,8 +81,10 @@ async::Task<std::vector<std::string>> sync_meets_evaluation() {
   auto slots = async::Semaphore::create(1);
   auto attempt_slot = slots->try_acquire();
   async::TaskSet<bool> set(co_await async::asio::this_coro::executor);
-  set.spawn("evaluation", task(connection, slots, async::Permit()));
-  EXPECT_TRUE(co_await waited_for([slots] { return slots->waiting() == 1; }));
+  async::Permit no_slot;
+  set.spawn("evaluation", task(connection, slots, std::move(no_slot)));
+  std::function<bool()> one_waiting = [slots] { return slots->waiting() == 1; };
+  EXPECT_TRUE(co_await waited_for(one_waiting));
   EXPECT_EQ(connection->available(), 0u);
   set.spawn("sync", task(connection, slots, std::move(*attempt_slot)));
   std::vector<std::string> order;
@@ -94,6 +96,51 @@ async::Task<std::vector<std::string>> sync_meets_evaluation() {
   EXPECT_EQ(connection->available(), 1u);
   EXPECT_EQ(slots->available(), 1u);
   co_return order;
+}
+
+// With another task queued for a slot, takes the free permit while
+// holding `held`; true when the slot was kept and the other still waits.
+async::Task<bool> keeps_its_slot(std::shared_ptr<async::Semaphore> connection, std::shared_ptr<async::Semaphore> slots,
+                                 async::Permit held) {
+  async::TaskSet<bool> others(co_await async::asio::this_coro::executor);
+  std::shared_ptr<async::Semaphore> no_connection;
+  async::Permit nothing_held;
+  others.spawn("waiting", task(no_connection, slots, std::move(nothing_held)));
+  std::function<bool()> one_waiting = [slots] { return slots->waiting() == 1; };
+  EXPECT_TRUE(co_await waited_for(one_waiting));
+  Stop never;
+  auto hold = co_await sv::hold_for_task(connection, slots, &never, std::move(held));
+  const bool kept = hold && hold->permit && hold->slot && slots->waiting() == 1;
+  hold.reset();
+  co_await others.next();
+  co_return kept;
+}
+
+// Waits in hold_for_task (for the permit when `permit_taken`, else for a
+// slot), then is stopped (`stop_it`) or cancelled; true when it ended with
+// nothing held.
+async::Task<bool> waits_then_ends(std::shared_ptr<async::Semaphore> connection,
+                                  std::shared_ptr<async::Semaphore> slots, bool permit_taken, bool stop_it,
+                                  async::Permit held) {
+  auto [stop_tx, stop_rx] = async::make_watch(co_await async::asio::this_coro::executor, false);
+  Stop stop(std::move(stop_rx));
+  Stop never;
+  std::shared_ptr<async::Semaphore> awaited = permit_taken ? connection : slots;
+  std::function<bool()> waiting = [awaited] { return awaited->waiting() == 1; };
+  async::TaskSet<std::optional<sv::TaskHold>> set(co_await async::asio::this_coro::executor);
+  set.spawn("task", sv::hold_for_task(connection, slots, stop_it ? &stop : &never, std::move(held)));
+  EXPECT_TRUE(co_await waited_for(waiting));
+  // Never waiting for a permit while holding a slot.
+  if (permit_taken) {
+    EXPECT_EQ(slots->available(), 1u);
+  }
+  if (stop_it) {
+    stop_tx.send(true);
+  } else {
+    set.cancel_all();
+  }
+  auto done = co_await set.next();
+  co_return stop_it ? (done.outcome->has_value() && !done.outcome->value().has_value()) : !done.outcome->has_value();
 }
 
 template <class T>
@@ -117,19 +164,7 @@ TEST(TaskHold, APermitThatIsFreeAtOnceKeepsTheSlotAlreadyHeld) {
   auto connection = async::Semaphore::create(1);
   auto slots = async::Semaphore::create(1);
   auto attempt_slot = slots->try_acquire();
-  auto queued = [](std::shared_ptr<async::Semaphore> connection, std::shared_ptr<async::Semaphore> slots,
-                   async::Permit held) -> async::Task<bool> {
-    async::TaskSet<bool> others(co_await async::asio::this_coro::executor);
-    others.spawn("waiting", task(nullptr, slots, async::Permit()));
-    EXPECT_TRUE(co_await waited_for([slots] { return slots->waiting() == 1; }));
-    Stop never;
-    auto hold = co_await sv::hold_for_task(connection, slots, &never, std::move(held));
-    const bool kept = hold && hold->permit && hold->slot && slots->waiting() == 1;
-    hold.reset();
-    co_await others.next();
-    co_return kept;
-  };
-  auto kept = tarv::test::run_task(within(queued(connection, slots, std::move(*attempt_slot)), 30s));
+  auto kept = tarv::test::run_task(within(keeps_its_slot(connection, slots, std::move(*attempt_slot)), 30s));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept);
   EXPECT_EQ(connection->available(), 1u);
@@ -161,30 +196,9 @@ TEST(TaskHold, AStopOrCancellationWhileWaitingGivesEverythingBack) {
     auto other_permit = c.permit_taken ? connection->try_acquire() : std::nullopt;
     auto other_slot = slots->try_acquire();
     auto own_slot = c.permit_taken ? slots->try_acquire() : std::nullopt;
-    auto body = [&](async::Permit held) -> async::Task<bool> {
-      auto [stop_tx, stop_rx] = async::make_watch(co_await async::asio::this_coro::executor, false);
-      Stop stop(std::move(stop_rx));
-      Stop never;
-      auto waiting = [&] {
-        return (c.permit_taken ? connection : slots)->waiting() == 1;
-      };
-      async::TaskSet<std::optional<sv::TaskHold>> set(co_await async::asio::this_coro::executor);
-      set.spawn("task", sv::hold_for_task(connection, slots, c.end == End::Stop ? &stop : &never, std::move(held)));
-      EXPECT_TRUE(co_await waited_for(waiting));
-      // Never waiting for a permit while holding a slot.
-      if (c.permit_taken) {
-        EXPECT_EQ(slots->available(), 1u);
-      }
-      if (c.end == End::Stop) {
-        stop_tx.send(true);
-      } else {
-        set.cancel_all();
-      }
-      auto done = co_await set.next();
-      co_return c.end == End::Stop ? (done.outcome->has_value() && !done.outcome->value().has_value())
-                                   : !done.outcome->has_value();
-    };
-    auto ended = tarv::test::run_task(within(body(own_slot ? std::move(*own_slot) : async::Permit()), 30s));
+    async::Permit held = own_slot ? std::move(*own_slot) : async::Permit();
+    auto ended = tarv::test::run_task(
+        within(waits_then_ends(connection, slots, c.permit_taken, c.end == End::Stop, std::move(held)), 30s));
     ASSERT_TRUE(ended);
     EXPECT_TRUE(*ended);
     EXPECT_EQ(connection->available(), c.permit_taken ? 0u : 1u);
