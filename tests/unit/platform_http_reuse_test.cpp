@@ -151,8 +151,12 @@ TEST(HttpConnectionReuse, AKeptConnectionServesOnlyWhatItWasMadeFor) {
     EXPECT_EQ(r.error().code, HttpError::Code::Transport);
   }
   EXPECT_EQ(body_of(client, who), "200 first");
-  EXPECT_EQ(first.requests().size(), 2u);
-  EXPECT_EQ(first.connections(), 1);  // the first connection, used again
+  const auto served = first.requests();
+  ASSERT_EQ(served.size(), 2u);
+  // The first connection, used again. (The fake counts the refused host's
+  // connection too: its handshake succeeds before the client checks the
+  // name in the certificate.)
+  EXPECT_EQ(served[1]["connection"], 1);
 }
 
 // A process forked by a host (Python's multiprocessing) after requests
