@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,25 @@ TEST(LogStoreOpen, TheWriteAheadLogShrinksAfterACheckpoint) {
     write_one();
   }
   EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(LogStore::kWalSizeLimit));
+}
+
+// Without any reader in the way, a server's steady stream of small commits
+// never lets the write-ahead log grow past about its size limit: a small
+// state directory is not filled by the log before its first checkpoint.
+TEST(LogStoreOpen, SteadyCommitsKeepTheWriteAheadLogNearItsLimit) {
+  TempDir dir;
+  auto writer = open_log_store(dir);
+  const auto wal = dir / "logs.db-wal";
+  const tarv::evaluate::ConditionResult row{"c", "SQL", tarv::evaluate::ConditionStatus::drifted(std::string(20000, 'x'))};
+  const tarv::evaluate::AssetEvalResult result{"a", false, {row}, std::nullopt};
+  std::uintmax_t largest = 0;
+  // About 8 MiB of log frames in all, far past a limit of 1 MiB.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(writer.write_evaluate_log("v" + std::to_string(i), result, "2024-05-01T00:00:00Z", "f"));
+    largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  // One commit's frames past the limit at most.
+  EXPECT_LE(largest, static_cast<std::uintmax_t>(LogStore::kWalSizeLimit) + 128 * 1024);
 }
 
 // A database that runs out of space says so and names its file.

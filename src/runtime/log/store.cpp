@@ -80,7 +80,9 @@ namespace {
 // the server's log writes. Every commit is synced. The log file grows while
 // a checkpoint cannot finish (a long read); the size limit makes the next
 // writer after a finished checkpoint cut it back, so a spell of growth
-// does not keep its disk space for good. Servers sharing a state
+// does not keep its disk space for good. A commit checkpoints once the log
+// reaches that limit (SQLite's default waits for about 4 MiB, which alone
+// can fill a small state directory). Servers sharing a state
 // directory open a new database at the same moment, and SQLite answers
 // "database is locked" at once, without waiting, to some of those racing
 // to set it up: the set-up is tried again for as long as a busy wait.
@@ -88,7 +90,8 @@ Expected<void, platform::sqlite::SqliteError> set_up(Database& db) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogStore::kBusyTimeoutMs);
   for (;;) {
     auto done = db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA journal_size_limit=" +
-                                 std::to_string(LogStore::kWalSizeLimit) + ";");
+                                 std::to_string(LogStore::kWalSizeLimit) + "; PRAGMA wal_autocheckpoint=" +
+                                 std::to_string(LogStore::kWalCheckpointPages) + ";");
     if (done) done = db.execute_batch(kSchema);
     if (done || !platform::sqlite::is_busy(done.error()) || std::chrono::steady_clock::now() >= deadline) {
       return done;

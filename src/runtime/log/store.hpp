@@ -122,6 +122,10 @@ class LogStore {
   static constexpr int kBusyTimeoutMs = 5000;
   // The size the write-ahead log is cut back to after a checkpoint.
   static constexpr std::int64_t kWalSizeLimit = 1 << 20;
+  // The log's length in pages (of SQLite's default 4 KiB) at which a
+  // commit checkpoints it: the limit, so that the log does not grow to
+  // SQLite's default of about 4 MiB before its first checkpoint.
+  static constexpr std::int64_t kWalCheckpointPages = kWalSizeLimit / 4096;
   static constexpr int64_t kExtractChunk = 2000;
 
   // Opens (creating when missing) the database and its tables, in
