@@ -483,7 +483,12 @@ def test_a_thousand_assets_under_256_descriptors_are_all_evaluated(tmp_path):
     ws = Workspace(tmp_path)
     ws.add("assets.yaml", "---\n".join(command_asset("a%04d" % i, ["true"], ["true"]) for i in range(assets)))
     server = Server(tmp_path, serve_args(ws.resources), prelude=descriptor_limits(256, 256))
-    server.wait_for(" evaluated ", count=assets, timeout=3 * WAIT)
+    # Every asset evaluated at least once (some are evaluated twice before
+    # the last one's first evaluation on a busy machine).
+    deadline = time.monotonic() + 3 * WAIT
+    while len({line.split("asset=")[1].split()[0] for line in server.log() if " evaluated " in line}) < assets:
+        assert time.monotonic() < deadline and server.proc.poll() is None, "\n".join(server.log()[-40:])
+        time.sleep(0.2)
     log = signal_and_finish(server, signal.SIGINT, within=WAIT)
     failures = [line for line in log.splitlines() if " WARN " in line or " ERROR " in line]
     assert failures == [], "\n".join(failures[:20])
@@ -684,3 +689,5 @@ def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https
     # Serve's own part: the child spends about 2 s after it on its checks.
     assert time.monotonic() - sent < 8, log
     assert "after serve: threads=1 children=0" in stdout, stdout
+    # No export is configured: none is abandoned.
+    assert "final export" not in log, log

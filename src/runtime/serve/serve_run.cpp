@@ -124,7 +124,11 @@ async::Task<Expected<void, ServeError>> run_until_stopped(StartArgs args, const 
   co_await wait_for_stop_signal(signals);
   log::info(kServeTarget, "received Ctrl-C, shutting down...");
   co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals);
-  co_await export_unless_stopped(run_final_export(run.config, std::move(resources_dir)), signals);
+  // Without an export configured there is nothing to abandon (and no
+  // WARN that says so) after a second signal.
+  if (run.config.export_config) {
+    co_await export_unless_stopped(run_final_export(run.config, std::move(resources_dir)), signals);
+  }
   co_return Expected<void, ServeError>();
 }
 
