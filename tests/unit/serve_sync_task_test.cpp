@@ -219,7 +219,7 @@ TEST(ServeSyncTask, ALockStoreErrorGivesTheSyncUpWithoutNotificationOrSkipRow) {
   auto warned = capture.find(log::Level::Warn, "skipping sync, lock store failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].fields.at(0).value, "a");
-  EXPECT_EQ(warned[0].fields.at(1).value, "I/O error: I/O error: boom");
+  EXPECT_EQ(warned[0].fields.at(1).value, "I/O error: boom");
   EXPECT_TRUE(capture.find(log::Level::Warn, "skipping sync, lock unavailable").empty());
 }
 

@@ -216,6 +216,8 @@ async::Task<void> notify_skip(std::shared_ptr<notify::Notifier> notifier, std::s
 }  // namespace
 
 SyncError storage_to_sync_error(const storage::StorageError& error) {
+  // An I/O error keeps its own text (one "I/O error: " prefix, not two).
+  if (error.code == storage::StorageError::Code::Io) return SyncError(error.io);
   return SyncError(IoError::other(error.display()));
 }
 

@@ -131,7 +131,8 @@ void write_lock_log(const std::string& execution_id, const std::string& asset_na
                     const std::string& outcome, const std::string& timestamp,
                     const std::optional<std::filesystem::path>& state_dir = std::nullopt);
 
-// "I/O error: " followed by the storage error's text.
+// The storage error as an I/O error: its own I/O error, or "I/O error: "
+// followed by the storage error's text.
 sync::SyncError storage_to_sync_error(const storage::StorageError& error);
 
 }  // namespace tarv::serve
