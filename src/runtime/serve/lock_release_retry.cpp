@@ -58,6 +58,10 @@ storage::Result<void> ReleaseRetryingLock::release_left(const std::string& name)
     if (it == left_.end()) return {};
     owner = it->second;
   }
+  return give_back(name, owner);
+}
+
+storage::Result<void> ReleaseRetryingLock::give_back(const std::string& name, const std::string& owner) {
   TARV_TRY(inner_->release(name, owner));
   // Given back by whoever forgets it first: one message per lock.
   if (forget(name, owner)) log_given_back(name, owner);
@@ -67,11 +71,7 @@ storage::Result<void> ReleaseRetryingLock::release_left(const std::string& name)
 std::vector<ReleaseRetryingLock::Left> ReleaseRetryingLock::retry_releases() {
   std::vector<Left> still;
   for (const auto& [name, owner] : left()) {
-    if (auto released = inner_->release(name, owner); !released) {
-      still.push_back(Left{name, owner, released.error().display()});
-    } else if (forget(name, owner)) {
-      log_given_back(name, owner);
-    }
+    if (auto released = give_back(name, owner); !released) still.push_back(Left{name, owner, released.error().display()});
   }
   return still;
 }

@@ -54,6 +54,9 @@ class ReleaseRetryingLock : public storage::SyncLock {
  private:
   // Releases the remembered lock of `name`, if any (logged when given back).
   storage::Result<void> release_left(const std::string& name);
+  // Releases the remembered lock of `name` under `owner` and forgets it
+  // (logged once, by whoever forgets it first).
+  storage::Result<void> give_back(const std::string& name, const std::string& owner);
   // Forgets `name` when it is still remembered under `owner`; answers
   // whether it was.
   bool forget(const std::string& name, const std::string& owner);
