@@ -12,10 +12,10 @@
 #include "runtime/compile/origins.hpp"
 #include "runtime/compile/resolve.hpp"
 #include "runtime/compile/resources.hpp"
+#include "runtime/compile/state_files.hpp"
 #include "runtime/compile/warnings.hpp"
 #include "runtime/util/parallel.hpp"
 #include "runtime/util/read_file.hpp"
-#include "runtime/util/write_file.hpp"
 
 namespace tarv::compile {
 
@@ -42,9 +42,12 @@ Expected<std::vector<ResolvedAsset>, CompileError> resolve_assets(
   return resolved;
 }
 
-// True when `path` already holds exactly `text`.
+// True when `path` is a regular file (not a link to one) that already
+// holds exactly `text`.
 bool holds(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || size != text.size()) return false;
   auto current = read_file_bytes(path);
@@ -63,17 +66,22 @@ Expected<void, CompileError> write_target(const std::filesystem::path& target_di
     return true;
   });
   TARV_TRY(create_assets_dir(target_dir));
-  // In asset order, so a failure leaves every earlier file new and every
-  // later one as it was. A file that already holds its new text is left
-  // alone: replacing a file's content is slow on some file systems, and a
-  // recompile mostly produces what is there.
   const std::filesystem::path assets_dir = target_dir / "assets";
+  remove_write_leftovers(target_dir);
+  // A file that already holds its new text is left alone: replacing a
+  // file's content is slow on some file systems, and a recompile mostly
+  // produces what is there. The others are replaced whole, in asset order,
+  // so a failure leaves every earlier file new and every later one as it
+  // was.
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string_view> changed;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     std::filesystem::path path = assets_dir / (assets[i].name + ".yaml");
     if (holds(path, texts[i])) continue;
-    auto written = write_file_bytes(path, texts[i]);
-    if (!written) return fail(CompileError::io(written.error().display()));
+    paths.push_back(std::move(path));
+    changed.push_back(texts[i]);
   }
+  TARV_TRY(replace_target_files(paths, changed));
   TARV_TRY(write_graph(target_dir, graph));
   return {};
 }
@@ -91,6 +99,7 @@ Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resou
   AssetNames asset_names;
   asset_names.reserve(categorized.assets.size());
   for (const auto& [name, spec] : categorized.assets) asset_names.insert(name);
+  TARV_TRY(check_state_files(categorized.assets, asset_names));
 
   CompileOutput out;
   out.assets = TARV_TRY(resolve_assets(std::move(categorized.assets), asset_names, categorized));

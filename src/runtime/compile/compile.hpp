@@ -22,14 +22,18 @@ struct CompileOutput {
 // Load, expand Origins, add the export resources (when `export_settings`
 // is given), categorise and merge, warn about multi-model syncs, resolve
 // every asset, warn about assets that never change, build the graph and
-// refuse cycles, map dbt Cloud jobs, then write. The first failure ends the
-// call; nothing is written into `target_dir` before the writing step.
+// refuse cycles, map dbt Cloud jobs, then write. Asset names whose state
+// would share a file (check_state_files) are refused after categorising.
+// The first failure ends the call; nothing is written into `target_dir`
+// before the writing step.
 Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resources_dir,
                                               const std::filesystem::path& target_dir,
                                               const std::optional<config::ExportConfig>& export_settings);
 
 // The writing step alone: "assets" (created with its parents), one file
-// per asset in order, then "graph.json". Every name is checked first.
+// per asset in order, then "graph.json", each replaced whole through a
+// temporary file (replace_target_files); the leftovers of a killed compile
+// are removed first. Every name is checked first.
 Expected<void, CompileError> write_target(const std::filesystem::path& target_dir,
                                           const std::vector<ResolvedAsset>& assets,
                                           const DependencyGraph& graph);

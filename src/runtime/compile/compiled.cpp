@@ -10,8 +10,8 @@
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/yaml/stream.hpp"
 #include "runtime/platform/yaml/write.hpp"
+#include "runtime/storage/local_files.hpp"
 #include "runtime/storage/validate_filename.hpp"
-#include "runtime/util/write_file.hpp"
 
 namespace tarv::platform::yaml {
 
@@ -197,11 +197,25 @@ Expected<void, CompileError> create_assets_dir(const std::filesystem::path& targ
   return {};
 }
 
+void remove_write_leftovers(const std::filesystem::path& target) {
+  storage::local::remove_temp_leftovers(target);
+  storage::local::remove_temp_leftovers(target / "assets");
+}
+
+Expected<void, CompileError> replace_target_files(const std::vector<std::filesystem::path>& paths,
+                                                  const std::vector<std::string_view>& texts) {
+  auto replaced = storage::local::write_files_replacing(paths, texts, 0);
+  if (!replaced) {
+    const auto& e = replaced.error();
+    return fail(CompileError::io(e.code == storage::StorageError::Code::Io ? e.io.display() : e.display()));
+  }
+  return {};
+}
+
 Expected<void, CompileError> write_compiled_asset(const std::filesystem::path& target, const ResolvedAsset& a) {
   TARV_TRY(check_asset_file_name(a.name));
-  auto w = write_file_bytes(target / "assets" / (a.name + ".yaml"), render_compiled_asset(a));
-  if (!w) return fail(CompileError::io(w.error().display()));
-  return {};
+  const std::string text = render_compiled_asset(a);
+  return replace_target_files({target / "assets" / (a.name + ".yaml")}, {text});
 }
 
 Expected<std::string, CompileError> render_graph(const DependencyGraph& graph) {
@@ -212,9 +226,7 @@ Expected<std::string, CompileError> render_graph(const DependencyGraph& graph) {
 
 Expected<void, CompileError> write_graph(const std::filesystem::path& target, const DependencyGraph& graph) {
   auto text = TARV_TRY(render_graph(graph));
-  auto w = write_file_bytes(target / "graph.json", text);
-  if (!w) return fail(CompileError::io(w.error().display()));
-  return {};
+  return replace_target_files({target / "graph.json"}, {text});
 }
 
 namespace {

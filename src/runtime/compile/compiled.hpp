@@ -100,6 +100,22 @@ std::string render_compiled_asset(const ResolvedAsset& asset);
 // fail the compile before anything is written.
 Expected<void, CompileError> check_asset_file_name(std::string_view name);
 
+// Every file in the target directory is written to a temporary file in
+// its own directory (a hidden name ending in ".tmp", which no reader takes
+// for a compiled file) and renamed over its name: a link standing there is
+// replaced, never followed, and a reader, or a compile killed midway,
+// leaves each file whole, old or new.
+//
+// Replaces each `paths[i]` with `texts[i]` in that order; a failure leaves
+// the files before it new and the others as they were. Temporary files
+// are flushed to disk together before the first rename.
+Expected<void, CompileError> replace_target_files(const std::vector<std::filesystem::path>& paths,
+                                                  const std::vector<std::string_view>& texts);
+
+// Removes the temporary files that a killed compile left in `target` and
+// its "assets" (those of compiles still running stay).
+void remove_write_leftovers(const std::filesystem::path& target);
+
 // Writes "{target}/assets/{name}.yaml", replacing what was there. The
 // "assets" directory must exist (create_assets_dir).
 Expected<void, CompileError> write_compiled_asset(const std::filesystem::path& target,

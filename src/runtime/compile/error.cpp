@@ -25,6 +25,8 @@ std::string CompileError::display() const {
       return "dbt Cloud API error: " + message;
     case Code::Runtime:
       return "failed to create async runtime: " + message;
+    case Code::SharedStateFile:
+      return "assets '" + name + "' and '" + other + "' would share the state file '" + message + "'";
   }
   return message;
 }

@@ -21,13 +21,15 @@ struct CompileError {
     InvalidKindFilter,  // "invalid kind filter: '{message}'. Valid values: ..."
     DbtCloud,           // "dbt Cloud API error: {message}"
     Runtime,            // "failed to create async runtime: {message}"
+    SharedStateFile,    // "assets '{name}' and '{other}' would share the state file '{message}'"
   };
 
   Code code = Code::Io;
   std::string kind;     // UnresolvedRef, Duplicate: the resource kind text
   std::string name;     // UnresolvedRef, Duplicate, Cycle: the name
-  std::string message;  // the other codes with a text: the held text
+  std::string message;  // the other codes with a text: the held text (SharedStateFile: the file)
   std::optional<kind::KindError> parse;  // Parse
+  std::string other;    // SharedStateFile: the second asset
 
   std::string display() const;
 
@@ -42,6 +44,11 @@ struct CompileError {
     return {Code::Duplicate, std::move(kind), std::move(name), {}, {}};
   }
   static CompileError cycle(std::string asset) { return {Code::Cycle, {}, std::move(asset), {}, {}}; }
+  // Two assets whose state would live in one file, `file` relative to the
+  // state directory.
+  static CompileError shared_state_file(std::string asset, std::string other, std::string file) {
+    return {Code::SharedStateFile, {}, std::move(asset), std::move(file), {}, std::move(other)};
+  }
   static CompileError with_text(Code code, std::string message) {
     return {code, {}, {}, std::move(message), {}};
   }

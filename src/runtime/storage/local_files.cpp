@@ -1,6 +1,8 @@
 #include "runtime/storage/local_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +13,16 @@
 #include <mutex>
 #include <random>
 
+#include "runtime/util/parallel.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::storage::local {
 
 namespace {
+
+constexpr std::string_view kTempPrefix = ".tarv-";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 std::string temp_name() {
   static const std::uint64_t salt = [] {
@@ -25,8 +31,8 @@ std::string temp_name() {
   }();
   static std::atomic<std::uint64_t> counter{0};
   char buf[96];
-  std::snprintf(buf, sizeof buf, ".tarv-%ld-%llu-%016llx.tmp", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(salt));
+  std::snprintf(buf, sizeof buf, "%s%ld-%llu-%016llx%s", kTempPrefix.data(), static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(salt), kTempSuffix.data());
   return buf;
 }
 
@@ -67,7 +73,7 @@ Expected<void, StorageError> create_dir_all(const fs::path& dir) {
 Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_view content, bool sync) {
   for (int attempt = 0;; ++attempt) {
     fs::path path = dir / temp_name();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 8) continue;
       return fail(IoError::last());
@@ -83,6 +89,46 @@ Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_vie
       return fail(IoError::from_errno(err));
     }
     return path;
+  }
+}
+
+namespace {
+
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+// The id of the process that wrote a temporary file of temp_name()'s
+// form, or 0 for any other name.
+pid_t temp_writer(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  const auto first = name.find('-');
+  const auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
+  if (second == std::string_view::npos) return 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const std::string_view pid = name.substr(0, first);
+  if (pid.size() > 9 || !all_of(pid, digit) || !all_of(name.substr(first + 1, second - first - 1), digit) ||
+      !all_of(name.substr(second + 1), hex))
+    return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+void remove_temp_leftovers(const fs::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const pid_t writer = temp_writer(entry->d_name);
+    if (writer > 0 && !process_runs(writer)) ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
   }
 }
 
@@ -154,20 +200,33 @@ Expected<void, StorageError> sync_written(const fs::path& dir) {
 }
 
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
-                                                   const std::vector<std::string_view>& contents) {
+                                                   const std::vector<std::string_view>& contents, unsigned threads) {
+  std::vector<std::optional<Expected<fs::path, IoError>>> written(paths.size());
+  util::parallel_for(
+      paths.size(),
+      [&](std::size_t i) {
+        written[i] = write_temp_file(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path(),
+                                     contents[i], false);
+        return bool(*written[i]);
+      },
+      threads);
   std::vector<fs::path> temps;
   temps.reserve(paths.size());
   auto drop_temps = [&](std::size_t from) {
     for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
   };
+  std::optional<StorageError> failure;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto temp = write_temp_file(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path(), contents[i],
-                                false);
-    if (!temp) {
-      drop_temps(0);
-      return fail(io_failure_at(paths[i], std::move(temp).error()));
+    if (!written[i]) continue;  // skipped after an earlier failure
+    if (!*written[i]) {
+      if (!failure) failure = io_failure_at(paths[i], std::move(*written[i]).error());
+      continue;
     }
-    temps.push_back(std::move(temp).value());
+    temps.push_back(std::move(*written[i]).value());
+  }
+  if (failure) {
+    drop_temps(0);
+    return fail(std::move(*failure));
   }
   if (temps.empty()) return {};
   if (auto synced = sync_written(temps.front().parent_path()); !synced) {

@@ -24,8 +24,14 @@ Expected<void, StorageError> create_dir_all(const fs::path& dir);
 
 // A new file in `dir` under a unique hidden name ending in ".tmp" (mode
 // 0666 before the umask) holding `content`, flushed to disk when `sync`.
-// Returns its path.
+// Returns its path. The name holds the writing process's id.
 Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_view content, bool sync);
+
+// Removes the temporary files of write_temp_file() in `dir` that a
+// process which no longer runs left behind (killed before it renamed
+// them). Those of running processes stay. Best effort: what cannot be
+// listed or removed is left as it is.
+void remove_temp_leftovers(const fs::path& dir);
 
 // Replaces `path` whole with `content` (temporary file, then rename).
 Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content);
@@ -40,9 +46,12 @@ Expected<void, StorageError> sync_written(const fs::path& dir);
 // Replaces each `paths[i]` whole with `contents[i]`, as
 // write_file_replacing does one file, with a single shared flush for all
 // of them before the renames. Stops at the first failure, leaving the
-// files before it replaced and the others as they were.
+// files before it replaced and the others as they were. The temporary
+// files are written on up to `threads` threads (0: one per processor);
+// the renames follow one by one in order.
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
-                                                   const std::vector<std::string_view>& contents);
+                                                   const std::vector<std::string_view>& contents,
+                                                   unsigned threads = 1);
 
 // The most bytes a record of each kind may have. Locks, readiness values,
 // watermarks and export markers are a few dozen bytes; suspensions and
