@@ -204,7 +204,7 @@ void remove_write_leftovers(const std::filesystem::path& target) {
 
 Expected<void, CompileError> replace_target_files(const std::vector<std::filesystem::path>& paths,
                                                   const std::vector<std::string_view>& texts) {
-  auto replaced = storage::local::write_files_replacing(paths, texts, 0);
+  auto replaced = storage::local::write_files_replacing(paths, texts, false);
   if (!replaced) {
     const auto& e = replaced.error();
     return fail(CompileError::io(e.code == storage::StorageError::Code::Io ? e.io.display() : e.display()));

@@ -107,8 +107,10 @@ Expected<void, CompileError> check_asset_file_name(std::string_view name);
 // leaves each file whole, old or new.
 //
 // Replaces each `paths[i]` with `texts[i]` in that order; a failure leaves
-// the files before it new and the others as they were. Temporary files
-// are flushed to disk together before the first rename.
+// the files before it new and the others as they were. Nothing is flushed
+// to disk: the target is rebuilt by every compile, and a flush of the
+// whole file system, shared with everything else written there, cost a
+// compile seconds on a busy machine.
 Expected<void, CompileError> replace_target_files(const std::vector<std::filesystem::path>& paths,
                                                   const std::vector<std::string_view>& texts);
 

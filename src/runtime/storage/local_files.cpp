@@ -13,7 +13,6 @@
 #include <mutex>
 #include <random>
 
-#include "runtime/util/parallel.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/utf8.hpp"
 
@@ -32,7 +31,8 @@ std::string temp_name() {
   static std::atomic<std::uint64_t> counter{0};
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s%ld-%llu-%016llx%s", kTempPrefix.data(), static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(salt), kTempSuffix.data());
+                static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(salt),
+                kTempSuffix.data());
   return buf;
 }
 
@@ -200,38 +200,27 @@ Expected<void, StorageError> sync_written(const fs::path& dir) {
 }
 
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
-                                                   const std::vector<std::string_view>& contents, unsigned threads) {
-  std::vector<std::optional<Expected<fs::path, IoError>>> written(paths.size());
-  util::parallel_for(
-      paths.size(),
-      [&](std::size_t i) {
-        written[i] = write_temp_file(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path(),
-                                     contents[i], false);
-        return bool(*written[i]);
-      },
-      threads);
+                                                   const std::vector<std::string_view>& contents, bool flush) {
   std::vector<fs::path> temps;
   temps.reserve(paths.size());
   auto drop_temps = [&](std::size_t from) {
     for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
   };
-  std::optional<StorageError> failure;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!written[i]) continue;  // skipped after an earlier failure
-    if (!*written[i]) {
-      if (!failure) failure = io_failure_at(paths[i], std::move(*written[i]).error());
-      continue;
+    auto temp = write_temp_file(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path(), contents[i],
+                                false);
+    if (!temp) {
+      drop_temps(0);
+      return fail(io_failure_at(paths[i], std::move(temp).error()));
     }
-    temps.push_back(std::move(*written[i]).value());
-  }
-  if (failure) {
-    drop_temps(0);
-    return fail(std::move(*failure));
+    temps.push_back(std::move(temp).value());
   }
   if (temps.empty()) return {};
-  if (auto synced = sync_written(temps.front().parent_path()); !synced) {
-    drop_temps(0);
-    return synced;
+  if (flush) {
+    if (auto synced = sync_written(temps.front().parent_path()); !synced) {
+      drop_temps(0);
+      return synced;
+    }
   }
   for (std::size_t i = 0; i < temps.size(); ++i) {
     if (::rename(temps[i].c_str(), paths[i].c_str()) != 0) {

@@ -46,12 +46,13 @@ Expected<void, StorageError> sync_written(const fs::path& dir);
 // Replaces each `paths[i]` whole with `contents[i]`, as
 // write_file_replacing does one file, with a single shared flush for all
 // of them before the renames. Stops at the first failure, leaving the
-// files before it replaced and the others as they were. The temporary
-// files are written on up to `threads` threads (0: one per processor);
-// the renames follow one by one in order.
+// files before it replaced and the others as they were. Without `flush`
+// nothing is flushed: a reader, and a writer killed midway, still find
+// each file whole, old or new, but after a crash of the machine a file
+// may be left empty.
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
                                                    const std::vector<std::string_view>& contents,
-                                                   unsigned threads = 1);
+                                                   bool flush = true);
 
 // The most bytes a record of each kind may have. Locks, readiness values,
 // watermarks and export markers are a few dozen bytes; suspensions and
