@@ -240,7 +240,9 @@ def test_compile_removes_the_temporary_files_a_killed_compile_left(workspace):
     left = [target / "assets" / (".tarv-%d-7-00000000000000ab.tmp" % gone),
             target / (".tarv-%d-8-00000000000000ab.tmp" % gone)]
     running = [target / "assets" / (".tarv-%d-1-00000000000000cd.tmp" % os.getpid()),
-               target / (".tarv-%d-2-00000000000000cd.tmp" % os.getpid())]
+               target / (".tarv-%d-2-00000000000000cd.tmp" % os.getpid()),
+               # Not a compile's: a name only like theirs stays too.
+               target / (".tarv-%d-notes.tmp" % gone)]
     for path in left + running:
         path.write_text("apiVersion: half")
     core.compile_assets(str(workspace / "resources"), str(target))
