@@ -734,12 +734,16 @@ TEST(ServeState, FailuresInterleavedWithLockSkipsStillSuspendOnTheThird) {
   EXPECT_EQ(m.store->records.at("a").execution_id, "e3");
 }
 
-// Registers the asset and fails its sync three times while the store
-// takes no record: suspended in the server only.
-void suspend_by_failures_unstored(Machine& m, const std::string& asset) {
+// Registers the asset and fails its sync three times: suspended, backed off.
+void suspend_by_failures(Machine& m, const std::string& asset) {
   m.state.register_assets({entry(asset)});
-  m.store->fail_write = true;
   for (int i = 0; i < 3; ++i) m.state.on_sync_complete(asset, synced(false));
+}
+
+// The same while the store takes no record: suspended in the server only.
+void suspend_by_failures_unstored(Machine& m, const std::string& asset) {
+  m.store->fail_write = true;
+  suspend_by_failures(m, asset);
   ASSERT_TRUE(m.store->records.empty());
 }
 
@@ -836,12 +840,6 @@ TEST(ServeState, AHaltMadeWhileASuspensionWaitsToBeStoredIsNotWrittenOver) {
 }
 
 // ---- auto-unsuspension ----
-
-// Registers the asset and fails its sync three times: suspended, backed off.
-void suspend_by_failures(Machine& m, const std::string& asset) {
-  m.state.register_assets({entry(asset)});
-  for (int i = 0; i < 3; ++i) m.state.on_sync_complete(asset, synced(false));
-}
 
 TEST(ServeState, AReadySuspendedAssetIsUnsuspendedAndItsGuardrailCleared) {
   Machine m;
