@@ -75,6 +75,17 @@ class SlotSuspendedStore : public tarv::storage::SuspendedStore {
     present_[i] = 0;
     return {};
   }
+  tarv::storage::Result<bool> create(const sv::SuspendedInfo& info) override {
+    if (present_[slot(info.asset_name)] != 0) return false;
+    TARV_TRY(write(info));
+    return true;
+  }
+  tarv::storage::Result<bool> remove_if_unchanged(const std::string& asset, const sv::SuspendedInfo& seen) override {
+    auto it = records_.find(slot(asset));
+    if (it != records_.end() && it->second != seen) return false;
+    TARV_TRY(remove(asset));
+    return true;
+  }
   tarv::storage::Result<bool> exists(const std::string& asset) const override { return present_[slot(asset)] != 0; }
   tarv::storage::Result<std::vector<std::string>> names() const override {
     std::vector<std::string> out;

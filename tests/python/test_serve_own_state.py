@@ -7,6 +7,7 @@ Denied writes are real: when the tests run as root the server runs as the
 user nobody on a workspace of its own, so that a directory without write
 permission stops it."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -35,7 +36,7 @@ class OwnServer(Server):
     `env_extra` in its environment and, when `as_nobody` and this process
     is root, as the user nobody."""
 
-    def __init__(self, root, env_extra=None, as_nobody=False):
+    def __init__(self, root, env_extra=None, as_nobody=False, project_dir=None):
         env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
         for name in AWS_SETTINGS:
             env.pop(name, None)
@@ -43,7 +44,7 @@ class OwnServer(Server):
         # The module is found from whatever working directory.
         module_dir = os.path.dirname(os.path.abspath(_tarv_core.__file__))
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH", "")]))
-        command = [sys.executable, "-c", "ARGS = %r\n%s" % (tuple(serve_args(root / "resources")), CHILD)]
+        command = [sys.executable, "-c", "ARGS = %r\n%s" % (tuple(serve_args(root / "resources", project_dir=project_dir)), CHILD)]
         if as_nobody and os.geteuid() == 0:
             command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
         self.proc = subprocess.Popen(command, cwd=root, env=env, text=True, stdout=subprocess.PIPE,
@@ -210,3 +211,47 @@ def test_an_unwritable_evaluation_cache_runs_no_sync_for_a_ready_asset(tmp_path)
     assert "starting sync" not in log, log
     assert not (tmp_path / "synced").exists()
     assert stat.S_ISREG((ws.state / "cache" / "evaluate").stat().st_mode)
+
+
+def test_a_suspension_that_cannot_be_written_holds_and_is_stored_and_announced_later(own_dir, https_fake):
+    slack = https_fake(["slack.com"])
+    slack.script([{"method": "POST", "path": "/api/chat.postMessage",
+                   "responses": [{"status": 200, "json": {"ok": True, "ts": "1.0"}}]}])
+    ca = own_dir / "ca.pem"  # where the user nobody can read it
+    shutil.copy(slack.ca, ca)
+    ca.chmod(0o644)
+    ws = marker_workspace(own_dir, ["sh", "-c", "echo run >> runs; exit 1"],
+                          "notify:\n  slack:\n    channel: '#ops'\n")
+    suspended = ws.state / "suspended"
+    suspended.mkdir()
+    give_to_nobody(own_dir)
+    suspended.chmod(0o555)
+    env = dict(slack.env(), SSL_CERT_FILE=str(ca), SLACK_BOT_TOKEN="xoxb-test")
+    runs = lambda: (own_dir / "runs").read_text().split() if (own_dir / "runs").exists() else []
+    notices = lambda: [r for r in slack.requests() if "suspended" in r.get("body", "")]
+    try:
+        server = OwnServer(own_dir, env, as_nobody=True, project_dir=str(own_dir))
+        # The third failure comes after the back-offs of the first two
+        # (30 s and 60 s).
+        server.wait_for("failed to write suspended flag", timeout=240)
+        assert len(runs()) == 3, "\n".join(server.log())
+        seen = len(server.log())
+        wait_until("five drifted evaluations", lambda: sum(
+            "asset=m" in line and "ready=false" in line for line in server.log()[seen:]) >= 5, server)
+        assert not notices()
+    finally:
+        suspended.chmod(0o755)
+    wait_until("the record", lambda: (suspended / "m.json").exists(), server, timeout=30)
+    wait_until("the notice", notices, server, timeout=30)
+    seen = len(server.log())
+    wait_until("five more drifted evaluations", lambda: sum(
+        "asset=m" in line and "ready=false" in line for line in server.log()[seen:]) >= 5, server)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert len(runs()) == 3, log
+    assert len(lines_with(server, "failed to write suspended flag")) == 1, log
+    assert len(lines_with(server, "asset suspended", "asset=m")) == 1, log
+    record = json.loads((suspended / "m.json").read_text())
+    assert record["reason"] == "3 consecutive sync failures"
+    assert record["execution_id"]
+    assert len(notices()) == 1, slack.requests()
+    assert "3 consecutive sync failures" in notices()[0]["body"]

@@ -232,3 +232,40 @@ def test_a_halt_over_the_servers_own_suspension_holds_until_resumed(tmp_path, mo
     assert suspension("m") is None
     wait_until("the repair after the resume", lambda: (tmp_path / "b").exists(), server)
     signal_and_finish(server, signal.SIGINT)
+
+
+def test_a_halt_written_while_the_server_lifts_its_own_suspension_stays(tmp_path, monkeypatch, https_fake):
+    # The server reads its own suspension, finds the asset Ready and lifts
+    # it; a halt written over the record between that read and the delete
+    # must stay. The bucket answers the server's read late, and the halt
+    # is written meanwhile.
+    monkeypatch.chdir(tmp_path)
+    ws = Workspace(tmp_path, BUCKET)
+    fake = use_bucket(https_fake, monkeypatch)
+    ws.add("m.yaml", degrading_asset("m"))
+    (tmp_path / "a").write_text("")
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("asset suspended")
+    assert suspension("m")["reason"].startswith("degradation after sync"), "\n".join(server.log())
+
+    fake.script([{"method": "GET", "path": "/team/suspended/m.json",
+                  "responses": [{"store": True, "delay_ms": 6000}]}])
+    seen = len(fake.requests())
+    (tmp_path / "a").write_text("")
+    (tmp_path / "b").write_text("")
+    reads = lambda: [r for r in fake.requests()[seen:]
+                     if r["method"] == "GET" and r["path"] == "/team/suspended/m.json"]
+    wait_until("the server's read of its suspension", reads, server)
+    fake.script([])
+    assert core.serve_halt("target") == '["m"]'
+    halted = len(fake.requests())
+    # What the server does with the record once the late answer is in.
+    wait_until("the server's next request for the record", lambda: [
+        r for r in fake.requests()[halted:] if r["path"] == "/team/suspended/m.json"], server)
+    seen = len(ready_lines(server, "m"))
+    wait_until("three more Ready evaluations", lambda: len(ready_lines(server, "m")) >= seen + 3, server)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert (suspension("m") or {}).get("reason") == "manual halt", log
+    assert "suspension changed since it was read, left in place" in log, log
+    assert "auto-unsuspending" not in log, log
+    assert not [r for r in fake.requests() if r["method"] == "DELETE" and "/suspended/" in r["path"]], log

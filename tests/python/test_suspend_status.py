@@ -127,10 +127,48 @@ def test_a_backend_that_cannot_be_built_is_an_error_not_a_local_halt(workspace, 
     assert not workspace.state.exists()
 
 
-def test_halt_falls_back_to_the_home_state_directory(workspace, tmp_path):
-    (workspace.project / "tarv.yaml").write_text("tarvDir: [\n")
+@pytest.mark.parametrize("broken", ["yaml", "unreadable"])
+def test_a_tarv_yaml_that_does_not_load_is_raised_and_nothing_is_halted(workspace, bucket, tmp_path, broken):
+    # The servers may have read it before it broke: a halt written into
+    # the home state directory would be reported and stop nothing.
+    config = workspace.project / "tarv.yaml"
+    if broken == "yaml":
+        config.write_text(config.read_text() + "maxControllers: [\n")
+        error = r"^yaml parse error: "
+    else:
+        config.unlink()
+        config.mkdir()
+        error = r"^io error: "
+    for call in (lambda: core.serve_halt(workspace.target), lambda: core.serve_resume([]),
+                 lambda: core.serve_resume(["a"])):
+        with pytest.raises(RuntimeError, match=error):
+            call()
+    assert not (tmp_path / "home").exists()
+    assert not workspace.state.exists()
+    assert [r for r in bucket.requests() if "/suspended/" in r["path"]] == []
+
+
+def test_without_tarv_yaml_halt_and_resume_use_the_home_state_directory(workspace, tmp_path):
+    (workspace.project / "tarv.yaml").unlink()
     assert core.serve_halt(workspace.target, None) == '["a","b","c"]'
     assert (tmp_path / "home" / ".tarv" / "suspended" / "a.json").exists()
+    assert core.serve_resume(["a"]) == '["a"]'
+    assert not (tmp_path / "home" / ".tarv" / "suspended" / "a.json").exists()
+
+
+def test_a_record_that_cannot_be_read_ends_the_halt_with_the_stores_error(workspace, bucket):
+    # It may be a suspension the server made, which it would lift: left
+    # out, the asset would not stay halted.
+    assert core.serve_halt(workspace.target) == '["a","b","c"]'
+    assert core.serve_resume(["b"]) == '["b"]'
+    bucket.script([{"method": "GET", "path": "/team/suspended/a.json",
+                    "responses": [{"status": 503, "body": "Slow Down"}]}])
+    seen = len(bucket.requests())
+    with pytest.raises(RuntimeError, match=r"^storage error: I/O error: .*503"):
+        core.serve_halt(workspace.target)
+    assert [r for r in bucket.requests()[seen:] if r["method"] == "PUT"] == []
+    bucket.script([])
+    assert core.serve_halt(workspace.target) == '["b"]'
 
 
 def test_halt_errors(workspace, tmp_path):
@@ -154,11 +192,11 @@ def test_resume_named_unknown_and_all(workspace):
     w = workspace
     core.serve_halt(w.target)
     assert core.serve_resume(["c", "unknown", "a", "c"]) == '["c","a"]'
-    assert sorted(p.name for p in w.suspended.iterdir()) == ["b.json"]
+    assert sorted(p.name for p in w.suspended.glob("*.json")) == ["b.json"]
     assert core.serve_resume(("unknown",)) == "[]"
     core.serve_halt(w.target)
     assert core.serve_resume([]) == '["a","b","c"]'
-    assert list(w.suspended.iterdir()) == []
+    assert list(w.suspended.glob("*.json")) == []
     assert core.serve_resume(selectors=[]) == "[]"
 
 
@@ -167,7 +205,7 @@ def test_resume_errors(workspace):
     with pytest.raises(RuntimeError) as e:
         core.serve_resume(["a", "x/y", "b"])
     assert str(e.value) == "invalid filename: x/y"
-    assert sorted(p.name for p in workspace.suspended.iterdir()) == ["b.json", "c.json"]
+    assert sorted(p.name for p in workspace.suspended.glob("*.json")) == ["b.json", "c.json"]
     (workspace.suspended / "d.json").mkdir()
     with pytest.raises(RuntimeError) as e:
         core.serve_resume(["d"])

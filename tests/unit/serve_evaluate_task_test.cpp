@@ -186,6 +186,47 @@ TEST(ServeEvaluateTask, AnUnwritableEvaluationCacheIsAWarningAndTheResultStays) 
   EXPECT_TRUE(fs::exists(dir.state() / "cache" / "evaluate" / "a"));  // the condition cache is still written
 }
 
+// A full or read-only disk fails every evaluation's cache writes: each
+// cache warns once for the spell, and says once that it is written again.
+TEST(ServeEvaluateTask, CacheWriteFailuresWarnOncePerSpell) {
+  test::ServeDir dir;
+  const fs::path results = dir / "results";
+  const fs::path conditions = dir.state() / "cache" / "evaluate";
+  test::write_file(results, "not a directory");
+  test::write_file(conditions, "not a directory");
+  auto evaluate = [&](const std::string& name) {
+    auto in = input(name, asset_yaml(name, {test::command("c", {"true"})}));
+    in.evaluate_cache_dir = results;
+    auto [asset, outcome] = run(std::move(in));
+    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+  };
+  log::Capture capture;
+  for (const char* name : {"a", "b", "a", "c"}) evaluate(name);
+  for (const char* message : {"failed to write evaluation cache", "failed to write condition cache"}) {
+    auto warned = capture.find(log::Level::Warn, message);
+    ASSERT_EQ(warned.size(), 1u) << message;
+    EXPECT_EQ(warned[0].fields.at(0).value, "a") << message;
+  }
+  EXPECT_TRUE(capture.find(log::Level::Info, "evaluation cache written again").empty());
+
+  fs::remove(results);
+  fs::remove(conditions);
+  for (const char* name : {"b", "a"}) evaluate(name);
+  EXPECT_TRUE(fs::exists(results / "a.json"));
+  auto again = capture.find(log::Level::Info, "evaluation cache written again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].fields.at(0).value, results.string());
+  EXPECT_EQ(capture.find(log::Level::Info, "condition cache written again").size(), 1u);
+
+  // A new spell warns again.
+  fs::remove_all(results);
+  test::write_file(results, "not a directory");
+  evaluate("a");
+  evaluate("b");
+  EXPECT_EQ(capture.find(log::Level::Warn, "failed to write evaluation cache").size(), 2u);
+  EXPECT_EQ(capture.find(log::Level::Warn, "failed to write condition cache").size(), 1u);
+}
+
 TEST(ServeEvaluateTask, AnAssetWithoutDriftHandlersIsReadyAndCachesNoCondition) {
   test::ServeDir dir;
   auto in = input("a", asset_yaml("a", {}, nullptr, /*with_handler=*/false));

@@ -11,6 +11,7 @@
 #include "runtime/storage/local_suspended_store.hpp"
 #include "support/compiled_target.hpp"
 #include "support/files.hpp"
+#include "support/memory_suspended_store.hpp"
 
 namespace serve_halt_test {
 
@@ -104,6 +105,21 @@ TEST(Halt, AnythingAtTheAssetsPathCountsAsSuspended) {
   ASSERT_TRUE(halted) << halted.error().display();
   EXPECT_EQ(*halted, (Names{"b"}));
   EXPECT_EQ(read_file(state.suspended_dir() / "a.json"), "not a record");
+}
+
+// A record that cannot be read may be the server's own, which it would
+// lift: the halt ends with the store's error rather than leave it out.
+TEST(Halt, ARecordThatCannotBeReadEndsTheCall) {
+  TempDir tmp;
+  write_target(tmp / "target", {"a", "b"});
+  tarv::test::MemorySuspendedStore store;
+  store.records["a"] = sv::SuspendedInfo{"a", "3 consecutive sync failures", "t", "e1"};
+  store.fail_read = true;
+  auto halted = sv::halt(tmp / "target", "manual halt", store);
+  ASSERT_FALSE(halted);
+  EXPECT_EQ(halted.error().display(), "storage error: I/O error: store refused");
+  EXPECT_EQ(store.records.size(), 1u);
+  EXPECT_EQ(store.records.at("a").reason, "3 consecutive sync failures");
 }
 
 TEST(Halt, NoCompiledAssetWritesNothing) {

@@ -18,6 +18,8 @@
 #include "runtime/serve/state.hpp"
 #include "runtime/sync/error.hpp"
 #include "runtime/sync/result.hpp"
+#include "runtime/storage/local_suspended_store.hpp"
+#include "support/files.hpp"
 #include "support/memory_suspended_store.hpp"
 
 namespace serve_state_test {
@@ -732,47 +734,112 @@ TEST(ServeState, FailuresInterleavedWithLockSkipsStillSuspendOnTheThird) {
   EXPECT_EQ(m.store->records.at("a").execution_id, "e3");
 }
 
-TEST(ServeState, ASuspensionThatIsNotWrittenIsNotAnnouncedAndHoldsTheNextSyncBack) {
-  {
-    // After three failures: the failures' own back-off stays.
-    Machine m;
-    m.state.register_assets({entry("a")});
-    m.store->fail_write = true;
-    tarv::log::Capture capture;
-    for (int i = 0; i < 2; ++i) m.state.on_sync_complete("a", synced(false));
-    EXPECT_FALSE(m.state.on_sync_complete("a", synced(false)));
-    EXPECT_TRUE(m.store->records.empty());
-    auto warned = capture.find(Level::Warn, "failed to write suspended flag");
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(field(warned[0], "asset"), "a");
-    EXPECT_EQ(field(warned[0], "error"), "I/O error: store refused");
-    EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty());
-    EXPECT_EQ(m.state.guardrail().failure_count("a"), 3u);
-    EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 120s);
-  }
-
-  // After a degrading sync: held back as after a lock skip, no failure
-  // counted.
-  Machine d;
-  d.state.register_assets({entry("a")});
-  d.store->fail_write = true;
-  d.state.on_evaluate_complete("a", evaluated("a", 1, 1));
-  ASSERT_EQ(d.spawn_syncs(), Names{"a"});
-  d.state.on_sync_complete("a", synced(true));
-  d.spawn_evaluations();
-  EXPECT_FALSE(d.state.on_evaluate_complete("a", evaluated("a", 0, 2)));
-  EXPECT_TRUE(d.state.sync_queue().empty());
-  EXPECT_EQ(d.state.guardrail().failure_count("a"), 0u);
-  EXPECT_EQ(d.state.guardrail().backoff_until("a"), d.now() + 30s);
-}
-
-// ---- auto-unsuspension ----
-
 // Registers the asset and fails its sync three times: suspended, backed off.
 void suspend_by_failures(Machine& m, const std::string& asset) {
   m.state.register_assets({entry(asset)});
   for (int i = 0; i < 3; ++i) m.state.on_sync_complete(asset, synced(false));
 }
+
+// The same while the store takes no record: suspended in the server only.
+void suspend_by_failures_unstored(Machine& m, const std::string& asset) {
+  m.store->fail_write = true;
+  suspend_by_failures(m, asset);
+  ASSERT_TRUE(m.store->records.empty());
+}
+
+// A suspension the store does not take holds in the server all the same:
+// no sync, its record written again every few seconds and announced only
+// once stored; one WARN while it cannot be.
+TEST(ServeState, ASuspensionThatIsNotWrittenHoldsAndIsStoredAndAnnouncedLater) {
+  struct Case {
+    const char* label;
+    std::function<void(Machine&)> suspend;  // fails the store's write first
+  };
+  const Case cases[] = {
+      {"three failures",
+       [](Machine& m) {
+         for (int i = 0; i < 3; ++i) m.state.on_sync_complete("a", synced(false, "e" + std::to_string(i + 1)));
+       }},
+      {"a degrading sync",
+       [](Machine& m) {
+         m.state.on_evaluate_complete("a", evaluated("a", 1, 1));
+         ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+         m.state.on_sync_complete("a", synced(true, "e3"));
+         m.spawn_evaluations();
+         EXPECT_FALSE(m.state.on_evaluate_complete("a", evaluated("a", 0, 2)));
+       }},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.store->fail_write = true;
+    tarv::log::Capture capture;
+    c.suspend(m);
+    EXPECT_TRUE(m.store->records.empty()) << c.label;
+    EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty()) << c.label;
+    EXPECT_EQ(m.state.guardrail().failure_count("a") == 3u, std::string(c.label) == "three failures") << c.label;
+    // Held whatever the back-off and the evaluations say, and written
+    // again every few seconds while the store refuses.
+    ASSERT_EQ(m.state.next_due_instant(), m.now() + sv::kSuspensionRetry) << c.label;
+    EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+    for (int i = 0; i < 3; ++i) {
+      m.advance(sv::kSuspensionRetry);
+      ASSERT_TRUE(m.state.suspension_retry_due()) << c.label;
+      EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << c.label;
+      EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+    }
+    m.advance(std::chrono::hours(1));
+    m.spawn_evaluations();
+    m.state.on_evaluate_complete("a", evaluated("a", 0, 2));
+    EXPECT_FALSE(m.state.request_sync("a")) << c.label;
+    EXPECT_TRUE(m.state.sync_queue().empty()) << c.label;
+    EXPECT_EQ(capture.find(Level::Warn, "failed to write suspended flag").size(), 1u) << c.label;
+
+    m.store->fail_write = false;
+    auto stored = m.state.store_unstored_suspensions();
+    ASSERT_EQ(stored.size(), 1u) << c.label;
+    EXPECT_EQ(stored[0].asset, "a");
+    const auto& record = m.store->records.at("a");
+    EXPECT_EQ(stored[0].reason, record.reason);
+    EXPECT_EQ(record.execution_id, std::string(c.label) == "three failures" ? std::optional<std::string>("e3")
+                                                                            : std::nullopt)
+        << c.label;
+    EXPECT_EQ(capture.find(Level::Warn, "asset suspended").size(), 1u) << c.label;
+    EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+    EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << c.label;
+  }
+}
+
+TEST(ServeState, AReadyEvaluationLiftsASuspensionNotStoredYet) {
+  Machine m;
+  suspend_by_failures_unstored(m, "a");
+  tarv::log::Capture capture;
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_EQ(capture.find(Level::Info, "asset is Ready, auto-unsuspending").size(), 1u);
+  EXPECT_FALSE(m.state.next_due_instant());
+  m.store->fail_write = false;
+  m.advance(sv::kSuspensionRetry);
+  EXPECT_TRUE(m.state.store_unstored_suspensions().empty());
+  EXPECT_TRUE(m.store->records.empty());
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // a later drift is synced at once
+  EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});
+}
+
+TEST(ServeState, AHaltMadeWhileASuspensionWaitsToBeStoredIsNotWrittenOver) {
+  Machine m;
+  suspend_by_failures_unstored(m, "a");
+  m.store->fail_write = false;
+  m.store->suspend("a");
+  tarv::log::Capture capture;
+  m.advance(sv::kSuspensionRetry);
+  EXPECT_TRUE(m.state.store_unstored_suspensions().empty());
+  EXPECT_EQ(m.store->records.at("a").reason, "halted");
+  EXPECT_EQ(capture.find(Level::Info, "asset suspended meanwhile, suspended flag not written").size(), 1u);
+  EXPECT_FALSE(m.state.suspension_retry_due());
+  EXPECT_FALSE(m.state.next_due_instant());
+}
+
+// ---- auto-unsuspension ----
 
 TEST(ServeState, AReadySuspendedAssetIsUnsuspendedAndItsGuardrailCleared) {
   Machine m;
@@ -846,6 +913,69 @@ TEST(ServeState, AHaltThatDoesNotReadIsNotLifted) {
   m.store->fail_read = true;
   m.state.on_evaluate_complete("a", evaluated("a", 1));
   EXPECT_TRUE(m.store->records.count("a"));
+}
+
+// A store that, right after a read, has a halt written over the record
+// read through a store of its own on the same place: the moment between
+// auto-unsuspension's read and its removal.
+class HaltAfterRead : public tarv::storage::SuspendedStore {
+ public:
+  HaltAfterRead(std::shared_ptr<tarv::storage::SuspendedStore> inner, std::shared_ptr<tarv::storage::SuspendedStore> other)
+      : inner_(std::move(inner)), other_(std::move(other)) {}
+  bool armed = false;
+
+  std::string debug_text() const override { return inner_->debug_text(); }
+  tarv::storage::Result<void> write(const sv::SuspendedInfo& info) override { return inner_->write(info); }
+  tarv::storage::Result<bool> create(const sv::SuspendedInfo& info) override { return inner_->create(info); }
+  tarv::storage::Result<std::optional<sv::SuspendedInfo>> read(const std::string& asset) const override {
+    auto record = inner_->read(asset);
+    if (armed) {
+      EXPECT_TRUE(other_->write(sv::SuspendedInfo{asset, "manual halt", "2024-05-01T00:00:00+00:00", {}}));
+    }
+    return record;
+  }
+  tarv::storage::Result<void> remove(const std::string& asset) override { return inner_->remove(asset); }
+  tarv::storage::Result<bool> remove_if_unchanged(const std::string& asset, const sv::SuspendedInfo& seen) override {
+    return inner_->remove_if_unchanged(asset, seen);
+  }
+  tarv::storage::Result<bool> exists(const std::string& asset) const override { return inner_->exists(asset); }
+  tarv::storage::Result<std::vector<std::string>> names() const override { return inner_->names(); }
+
+ private:
+  std::shared_ptr<tarv::storage::SuspendedStore> inner_;
+  std::shared_ptr<tarv::storage::SuspendedStore> other_;
+};
+
+TEST(ServeState, AHaltWrittenBetweenAutoUnsuspensionsReadAndItsRemovalStays) {
+  tarv::test::TempDir tmp;
+  auto local = [&] { return std::make_shared<tarv::storage::LocalSuspendedStore>(tmp / "suspended"); };
+  auto memory = std::make_shared<tarv::test::MemorySuspendedStore>();
+  struct Case {
+    const char* label;
+    std::shared_ptr<tarv::storage::SuspendedStore> store;
+    std::shared_ptr<tarv::storage::SuspendedStore> other;  // where the halt is written from
+  };
+  const Case cases[] = {{"local directory", local(), local()}, {"memory", memory, memory}};
+  for (const auto& c : cases) {
+    auto store = std::make_shared<HaltAfterRead>(c.store, c.other);
+    auto clock = std::make_shared<sv::ManualClock>();
+    sv::ServeState state({}, store, clock);
+    state.register_assets({entry("a")});
+    for (int i = 0; i < 3; ++i) state.on_sync_complete("a", synced(false));
+    ASSERT_EQ((*c.store->read("a"))->reason, "3 consecutive sync failures") << c.label;
+    store->armed = true;
+    tarv::log::Capture capture;
+    state.on_evaluate_complete("a", evaluated("a", 1));
+    store->armed = false;
+    auto record = c.store->read("a");
+    ASSERT_TRUE(record && *record) << c.label;
+    EXPECT_EQ((*record)->reason, "manual halt") << c.label;
+    EXPECT_TRUE(capture.find(Level::Info, "asset is Ready, auto-unsuspending").empty()) << c.label;
+    EXPECT_EQ(capture.find(Level::Info, "suspension changed since it was read, left in place").size(), 1u) << c.label;
+    // The halt holds.
+    state.on_evaluate_complete("a", evaluated("a", 0, 1));
+    EXPECT_TRUE(state.sync_queue().empty()) << c.label;
+  }
 }
 
 TEST(ServeState, ASuspensionIsLoggedAsAWarningWithItsReason) {

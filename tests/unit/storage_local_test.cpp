@@ -407,6 +407,40 @@ TEST(LocalSuspendedStore, ExistsReportsLookupFailuresOtherThanNotFound) {
   EXPECT_EQ(r.error().display(), "I/O error: " + (tmp / "not-a-dir" / "a.json").string() + ": Not a directory (os error 20)");
 }
 
+TEST(LocalSuspendedStore, CreateWritesOnlyWhereNothingIs) {
+  TempDir tmp;
+  st::LocalSuspendedStore store(tmp / "suspended");
+  const st::SuspendedInfo server{"a", "3 consecutive sync failures", "2024-05-01T12:30:00+00:00", "e1"};
+  const st::SuspendedInfo halt{"a", "manual halt", "2024-05-01T12:31:00+00:00", std::nullopt};
+  EXPECT_TRUE(*store.create(server));
+  EXPECT_FALSE(*store.create(halt));
+  EXPECT_EQ(**store.read("a"), server);
+  write_file(tmp / "suspended" / "b.json", "not a record");
+  EXPECT_FALSE(*store.create({"b", "r", "t", std::nullopt}));
+  EXPECT_EQ(read_file(tmp / "suspended" / "b.json"), "not a record");
+}
+
+// Only the record read is removed: one written over it since stays, and
+// so does one that no longer reads.
+TEST(LocalSuspendedStore, RemoveIfUnchangedRemovesOnlyTheRecordRead) {
+  TempDir tmp;
+  st::LocalSuspendedStore store(tmp / "suspended");
+  const st::SuspendedInfo server{"a", "3 consecutive sync failures", "2024-05-01T12:30:00+00:00", "e1"};
+  const st::SuspendedInfo halt{"a", "manual halt", "2024-05-01T12:31:00+00:00", std::nullopt};
+  EXPECT_TRUE(*store.remove_if_unchanged("a", server));  // nothing there
+  EXPECT_FALSE(fs::exists(tmp / "suspended"));
+  ASSERT_TRUE(store.write(halt));
+  EXPECT_FALSE(*store.remove_if_unchanged("a", server));
+  EXPECT_EQ(**store.read("a"), halt);
+  write_file(tmp / "suspended" / "a.json", "{");
+  EXPECT_FALSE(*store.remove_if_unchanged("a", server));
+  EXPECT_TRUE(fs::exists(tmp / "suspended" / "a.json"));
+  ASSERT_TRUE(store.write(server));
+  EXPECT_TRUE(*store.remove_if_unchanged("a", server));
+  EXPECT_FALSE(*store.exists("a"));
+  EXPECT_EQ(store.remove_if_unchanged("..", server).error().code, Code::InvalidFilename);
+}
+
 // ---- condition cache ----
 
 st::ConditionCacheEntry entry(const std::string& name, bool ready) {

@@ -447,6 +447,26 @@ TEST_P(RemoteStoreTest, Suspensions) {
   EXPECT_EQ(names, (std::vector<std::string>{"50% off", "bad"}));
 }
 
+// The server lifts only the record it read, and writes a suspension
+// again only where nothing is.
+TEST_P(RemoteStoreTest, SuspensionCreateAndRemoveIfUnchanged) {
+  auto s = store();
+  const tarv::serve::SuspendedInfo server{"a", "3 consecutive sync failures", "2026-01-02T03:04:05Z", "e1"};
+  const tarv::serve::SuspendedInfo halt{"a", "manual halt", "2026-01-02T03:05:00Z", std::nullopt};
+  EXPECT_TRUE(s->remove_if_unchanged("a", server).value());  // nothing there
+  EXPECT_TRUE(s->create(server).value());
+  EXPECT_FALSE(s->create(halt).value());
+  EXPECT_EQ(s->read("a").value(), server);
+  ASSERT_TRUE(s->write(halt));
+  EXPECT_FALSE(s->remove_if_unchanged("a", server).value());
+  EXPECT_EQ(s->read("a").value(), halt);
+  ASSERT_TRUE(client()->put("team/a/suspended/a.json", "{"));
+  EXPECT_FALSE(s->remove_if_unchanged("a", server).value());
+  ASSERT_TRUE(s->write(server));
+  EXPECT_TRUE(s->remove_if_unchanged("a", server).value());
+  EXPECT_FALSE(s->exists("a").value());
+}
+
 TEST_P(RemoteStoreTest, ServerFailuresBecomeIoErrors) {
   auto s = store();
   bool s3 = protocol() == Protocol::S3;

@@ -2,6 +2,7 @@
 
 #include "interface/py/functions.hpp"
 #include "runtime/async/runtime.hpp"
+#include "runtime/config/config.hpp"
 #include "runtime/platform/json/write.hpp"
 #include "runtime/serve/halt.hpp"
 #include "runtime/serve/serve_run.hpp"
@@ -9,6 +10,18 @@
 
 namespace tarv::py {
 namespace {
+
+// The suspension store the servers of the working directory read. A
+// "tarv.yaml" that does not read or parse is raised (its configuration
+// error), as asset_status raises it: the servers may well have read it
+// before it broke, and a halt written anywhere else would stop nothing.
+Expected<std::shared_ptr<storage::SuspendedStore>, PyObject*> working_suspension_store() {
+  auto config = config::load_config(".");
+  if (!config) return fail(to_py_err(config.error()));
+  auto store = serve::suspension_store(*config);
+  if (!store) return fail(to_py_err(store.error()));
+  return std::move(store).value();
+}
 
 PyObject* names_result(const std::vector<std::string>& names) {
   auto text = platform::json::compact(platform::json::Ordered(names));
@@ -36,8 +49,8 @@ PyObject* serve(const Args& a) {
 // given (every one that reads when the list is empty) and returns the
 // names lifted as a JSON array.
 PyObject* serve_resume(const Args& a) {
-  auto store = serve::suspension_store(".");
-  if (!store) return to_py_err(store.error());
+  auto store = working_suspension_store();
+  if (!store) return store.error();
   auto resumed = serve::resume(a.list(0), **store);
   if (!resumed) return to_py_err(resumed.error());
   return names_result(*resumed);
@@ -48,8 +61,8 @@ PyObject* serve_resume(const Args& a) {
 // Both work on the suspension store the servers read (serve::suspension_store).
 PyObject* serve_halt(const Args& a) {
   const std::string reason = a.opt_text(1).value_or("manual halt");
-  auto store = serve::suspension_store(".");
-  if (!store) return to_py_err(store.error());
+  auto store = working_suspension_store();
+  if (!store) return store.error();
   auto halted = serve::halt(a.text(0), reason, **store);
   if (!halted) return to_py_err(halted.error());
   return names_result(*halted);

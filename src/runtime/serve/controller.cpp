@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/select.hpp"
+#include "runtime/notify/notifier.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/serve/off_loop.hpp"
@@ -74,6 +75,13 @@ std::vector<async::Completion<EvaluateTaskResult>> finished_evaluations(Evaluate
 auto sync_job(std::shared_ptr<ServeState> state, NotifyTarget notify, async::Completion<SyncTaskResult> done) {
   return [state = std::move(state), notify = std::move(notify), done = std::move(done)]() mutable {
     handle_sync_completion(*state, std::move(done), notify);
+  };
+}
+
+auto store_suspensions_job(std::shared_ptr<ServeState> state, NotifyTarget notify) {
+  return [state = std::move(state), notify = std::move(notify)] {
+    for (auto& event : state->store_unstored_suspensions())
+      fire_notify(notify, notify::Suspended{std::move(event.asset), std::move(event.reason)});
   };
 }
 
@@ -173,6 +181,13 @@ async::Task<void> apply_evaluations(std::shared_ptr<ServeState> state, EvaluateT
   co_await off_loop(std::move(apply));
 }
 
+// Suspensions the store could not take, written again; those stored now
+// are announced.
+async::Task<void> retry_suspensions(std::shared_ptr<ServeState> state, NotifyTarget notify) {
+  auto retry = store_suspensions_job(std::move(state), std::move(notify));
+  co_await off_loop(std::move(retry));
+}
+
 // A finished sync: rows, then the state.
 async::Task<void> record_sync(std::shared_ptr<ServeState> state, async::Completion<SyncTaskResult> done,
                               std::shared_ptr<LogWriter> writer, NotifyTarget notify) {
@@ -244,7 +259,11 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
     const std::size_t event = co_await async::select_ready(std::move(events));
     if (event == kShutdown) break;
     if (event == kTimer) {
-      state->enqueue_due();
+      if (state->suspension_retry_due()) {
+        co_await retry_suspensions(state, notify);
+      } else {
+        state->enqueue_due();
+      }
     } else if (event == kEvaluation) {
       co_await apply_evaluations(state, evaluations.get(), setup.log_writer, notify);
     } else {

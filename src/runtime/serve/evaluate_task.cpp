@@ -11,6 +11,7 @@
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/off_loop.hpp"
 #include "runtime/serve/task_slots.hpp"
+#include "runtime/serve/write_spells.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_condition_cache.hpp"
 #include "runtime/warehouse/connect.hpp"
@@ -73,15 +74,12 @@ evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& 
   return reusable;
 }
 
-void update_condition_cache(const std::string& asset_name, const AssetEvalResult& result,
-                            storage::ConditionCache& cache) {
+storage::Result<void> update_condition_cache(const std::string& asset_name, const AssetEvalResult& result,
+                                             storage::ConditionCache& cache) {
   const std::string cached_at = platform::time::now_rfc3339();
   storage::ConditionEntries entries;
   for (const auto& c : result.conditions) entries.insert_or_assign(c.condition_name, storage::ConditionCacheEntry{c, cached_at});
-  if (auto written = cache.write(asset_name, entries); !written) {
-    log::warn(kEvaluateLogTarget, "failed to write condition cache",
-              {{"asset", asset_name}, {"error", written.error().display()}});
-  }
+  return cache.write(asset_name, entries);
 }
 
 namespace {
@@ -124,14 +122,42 @@ Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compi
 // Both caches, once the conditions have run. A cache that cannot be
 // written is the server's trouble, not the asset's: the evaluation keeps
 // its result.
+// A full or read-only disk fails every evaluation's writes: each cache
+// reports once per spell (for each directory), not once per evaluation.
+struct CacheReport {
+  const char* failed;
+  const char* written_again;
+  WriteSpells spells;
+};
+
+CacheReport& result_cache_report() {
+  static CacheReport* report =  // lives for the whole process
+      new CacheReport{"failed to write evaluation cache", "evaluation cache written again", {}};
+  return *report;
+}
+
+CacheReport& condition_cache_report() {
+  static CacheReport* report =  // lives for the whole process
+      new CacheReport{"failed to write condition cache", "condition cache written again", {}};
+  return *report;
+}
+
+void report_cache_write(CacheReport& report, const std::filesystem::path& dir, const std::string& asset,
+                        const storage::Result<void>& written) {
+  if (!written) {
+    if (report.spells.failed(dir))
+      log::warn(kEvaluateLogTarget, report.failed, {{"asset", asset}, {"error", written.error().display()}});
+  } else if (report.spells.succeeded(dir)) {
+    log::info(kEvaluateLogTarget, report.written_again, {{"dir", dir.string()}});
+  }
+}
+
 void write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result) {
   storage::LocalCache result_cache(prepared.result_cache_dir);
-  if (auto written = result_cache.write(result); !written) {
-    log::warn(kEvaluateLogTarget, "failed to write evaluation cache",
-              {{"asset", prepared.name}, {"error", written.error().display()}});
-  }
+  report_cache_write(result_cache_report(), prepared.result_cache_dir, prepared.name, result_cache.write(result));
   storage::LocalConditionCache condition_cache(prepared.state_cache_dir);
-  update_condition_cache(prepared.name, result, condition_cache);
+  report_cache_write(condition_cache_report(), prepared.state_cache_dir, prepared.name,
+                     update_condition_cache(prepared.name, result, condition_cache));
 }
 
 // The file work of an evaluation runs on the blocking pool: the

@@ -25,9 +25,12 @@
 // A condition's cached result is reused while younger than its
 // time-to-live (the condition's evaluateCacheTtl, else the asset's; none
 // means never), unless `after_sync` is set. Neither cache is written when
-// the evaluation fails. A cache that cannot be written is a warning (WARN
-// "failed to write evaluation cache" or "failed to write condition
-// cache", with `asset` and `error`); the outcome keeps its result. The state directory lookup and the cache reads
+// the evaluation fails. A cache that cannot be written is a warning, once
+// per spell of failures of its directory in the process (WARN "failed to
+// write evaluation cache" or "failed to write condition cache", with
+// `asset` and `error`; once a write to it succeeds again, INFO
+// "evaluation cache written again" or "condition cache written again",
+// with `dir`); the outcome keeps its result. The state directory lookup and the cache reads
 // and writes (synced to disk) run on the runtime's blocking pool.
 #pragma once
 
@@ -86,8 +89,8 @@ evaluate::CachedResults resolve_cached_conditions(const compile::CompiledAsset& 
                                                   const storage::ConditionCache& cache);
 
 // Writes every condition result (reused ones too) with one new cached_at;
-// a failure is logged as a warning.
-void update_condition_cache(const std::string& asset_name, const evaluate::AssetEvalResult& result,
-                            storage::ConditionCache& cache);
+// the caller reports a failure.
+storage::Result<void> update_condition_cache(const std::string& asset_name, const evaluate::AssetEvalResult& result,
+                                             storage::ConditionCache& cache);
 
 }  // namespace tarv::serve

@@ -4,12 +4,10 @@
 
 #include "runtime/compile/load.hpp"
 #include "runtime/config/config.hpp"
-#include "runtime/config/tarv_dir.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/suspended_files.hpp"
 #include "runtime/serve/suspension_reason.hpp"
-#include "runtime/storage/local_suspended_store.hpp"
 #include "runtime/storage/stores.hpp"
 
 namespace tarv::serve {
@@ -22,7 +20,14 @@ Expected<bool, storage::StorageError> halt_needs_record(const storage::Suspended
                                                         const std::string& name) {
   if (!TARV_TRY(store.exists(name))) return true;
   auto record = store.read(name);
-  return record && *record && made_by_server((*record)->reason);
+  if (!record) {
+    // A record that does not parse (another tool's, or damaged) holds the
+    // asset as it is; one that cannot be read may be the server's own.
+    if (record.error().code == storage::StorageError::Code::Serde) return false;
+    return fail(std::move(record).error());
+  }
+  // Gone since the check (lifted by a server): the halt writes its own.
+  return !*record || made_by_server((*record)->reason);
 }
 
 Expected<std::vector<std::string>, IoError> resume_named(const std::vector<std::string>& names,
@@ -78,13 +83,8 @@ Expected<std::vector<std::string>, IoError> resume_all(storage::SuspendedStore& 
 
 }  // namespace
 
-Expected<std::shared_ptr<storage::SuspendedStore>, ServeError> suspension_store(const std::string& project_dir) {
-  auto config = config::load_config(project_dir);
-  if (!config) {
-    const config::TarvDir state = config::resolve_tarv_dir(project_dir);
-    return std::shared_ptr<storage::SuspendedStore>(std::make_shared<storage::LocalSuspendedStore>(state.suspended_dir()));
-  }
-  return TARV_TRY(build_backend_stores(*config)).suspended_store;
+Expected<std::shared_ptr<storage::SuspendedStore>, ServeError> suspension_store(const config::TarvConfig& config) {
+  return TARV_TRY(build_backend_stores(config)).suspended_store;
 }
 
 Expected<std::vector<std::string>, ServeError> halt(const std::filesystem::path& target_dir,

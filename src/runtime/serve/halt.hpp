@@ -12,27 +12,31 @@
 #include "runtime/util/expected.hpp"
 #include "runtime/util/io_error.hpp"
 
+namespace tarv::config { struct TarvConfig; }
 namespace tarv::storage { class SuspendedStore; }
 
 namespace tarv::serve {
 
-// The suspension store of the back end that "tarv.yaml" in `project_dir`
-// names, built as serve builds it (the state directory's "suspended", or
-// the bucket), so that what halt writes is what the servers read. When
-// that file cannot be read: the "suspended" directory of the state
-// directory resolve_tarv_dir gives. A back end that cannot be built (no
-// bucket, an unknown type) is an error, never a quiet fallback: a halt
-// written where no server looks would stop nothing.
-Expected<std::shared_ptr<storage::SuspendedStore>, ServeError> suspension_store(const std::string& project_dir);
+// The suspension store of the back end that `config` (the loaded
+// "tarv.yaml") names, built as serve builds it (the state directory's
+// "suspended", or the bucket), so that what halt writes is what the
+// servers read. A back end that cannot be built (no bucket, an unknown
+// type) is an error, never a quiet fallback: a halt written where no
+// server looks would stop nothing. The caller loads the configuration and
+// reports a "tarv.yaml" that does not read or parse: only a missing one
+// means the defaults (the home state directory).
+Expected<std::shared_ptr<storage::SuspendedStore>, ServeError> suspension_store(const config::TarvConfig& config);
 
 // Writes a record (`reason`, one shared time stamp, no execution id) for
 // every compiled asset of `target_dir`, in name order, and returns those
 // names. An asset without a record gets one; so does an asset the server
 // suspended itself (its record would be lifted at the asset's next Ready
 // evaluation), so the halt holds until resume. Any other record (an
-// earlier halt, one that does not read) stays as it is. The first store
-// failure ends the call (ServeError::Storage); records written before it
-// stay, each complete, and a later call writes the rest.
+// earlier halt, one that does not parse) stays as it is. The first store
+// failure ends the call (ServeError::Storage), a record that cannot be
+// read for any other reason than its content included (it may be the
+// server's own, which would be lifted); records written before it stay,
+// each complete, and a later call writes the rest.
 Expected<std::vector<std::string>, ServeError> halt(const std::filesystem::path& target_dir,
                                                    const std::string& reason, storage::SuspendedStore& store);
 

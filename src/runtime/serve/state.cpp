@@ -46,17 +46,6 @@ bool ran_nothing(const sync::SyncError& error) {
 
 }  // namespace
 
-bool suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
-                   const std::optional<std::string>& execution_id) {
-  SuspendedInfo info{asset, reason, platform::time::now_rfc3339(), execution_id};
-  if (auto written = store.write(info); !written) {
-    log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", written.error().display()}});
-    return false;
-  }
-  log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", reason}});
-  return true;
-}
-
 ServeState::ServeState(const std::vector<compile::GraphEdge>& edges, std::shared_ptr<storage::SuspendedStore> store,
                        std::shared_ptr<const MonotonicClock> clock)
     : suspended_store_(std::move(store)), clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()) {
@@ -180,11 +169,15 @@ void ServeState::enqueue_due() {
 void ServeState::prefetch(Id id) const { __builtin_prefetch(&slots_[id]); }
 
 std::optional<Instant> ServeState::next_due_instant() const {
+  std::optional<Instant> retry;
+  for (const auto& [id, pending] : unstored_)
+    if (!retry || pending.retry_at < *retry) retry = pending.retry_at;
   auto due = scheduler_.earliest_timer();
-  if (!due) return std::nullopt;
+  if (!due) return retry;
   // The timer step that follows reads the asset's record: a controller
   // waiting for the instant has it in the cache by then.
   __builtin_prefetch(&slots_[due->index]);
+  if (retry && *retry < due->at) return retry;
   return due->at;
 }
 
@@ -233,6 +226,7 @@ bool ServeState::request_sync_id(Id id) {
   if (exists) slot.suspension_unknown = false;
   if (!slot.flags.auto_sync || !slot.flags.has_on_drift) return false;
   if (is(id, kSyncing)) return false;
+  if (!unstored_.empty() && unstored_.count(id) != 0) return false;  // suspended, not stored yet
   if (!exists) {
     // A halt may be what the store cannot show: no sync until it answers.
     if (!std::exchange(slot.suspension_unknown, true))
@@ -317,14 +311,24 @@ void ServeState::try_auto_unsuspend(const std::string& asset) { unsuspend(intern
 void ServeState::unsuspend(Id id) {
   Slot& slot = slots_[id];
   const std::string& asset = slot.name;
+  if (!unstored_.empty() && unstored_.erase(id) != 0) {
+    log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
+    slot.backoff_until = Instant::min();
+  }
   auto exists = suspended_store_->exists(asset);
   if (!exists || !*exists) return;
   // Only what the server suspended itself is lifted: a halt holds until
-  // it is resumed, and a record that does not read stays.
+  // it is resumed, and a record that does not read stays. Only the record
+  // read is removed: a halt written over it since stays too.
   auto record = suspended_store_->read(asset);
   if (!record || !*record || !made_by_server((*record)->reason)) return;
-  if (auto removed = suspended_store_->remove(asset); !removed) {
+  auto removed = suspended_store_->remove_if_unchanged(asset, **record);
+  if (!removed) {
     log::warn(kStateTarget, "failed to remove suspended flag", {{"asset", asset}, {"error", removed.error().display()}});
+    return;
+  }
+  if (!*removed) {
+    log::info(kStateTarget, "suspension changed since it was read, left in place", {{"asset", asset}});
     return;
   }
   log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
@@ -355,19 +359,63 @@ void ServeState::hold_back(Id id) {
   slot.backoff_until = later_by(now(), GuardrailState::backoff_for(1));
 }
 
-void ServeState::hold_back_at_least(Id id) {
-  if (slots_[id].backoff_until < later_by(now(), GuardrailState::backoff_for(1))) hold_back(id);
-}
-
 std::optional<SuspendedEvent> ServeState::suspend(Id id, std::string reason,
                                                   const std::optional<std::string>& execution_id) {
   const std::string& asset = slots_[id].name;
-  if (suspend_asset(*suspended_store_, asset, reason, execution_id)) return SuspendedEvent{asset, std::move(reason)};
-  // Not suspended after all: the store's failure is the server's, not
-  // the asset's, and counts no failure; the next sync waits as after a
-  // lock skip.
-  hold_back_at_least(id);
+  SuspendedInfo info{asset, std::move(reason), platform::time::now_rfc3339(), execution_id};
+  auto written = suspended_store_->write(info);
+  if (written) {
+    unstored_.erase(id);
+    log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", info.reason}});
+    return SuspendedEvent{asset, std::move(info.reason)};
+  }
+  // The store's failure is the server's, not the asset's: the suspension
+  // holds in this server all the same (no sync of the asset) and its
+  // record is written again until it is stored, announced only then.
+  if (!unstored_.count(id))
+    log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", written.error().display()}});
+  unstored_.insert_or_assign(id, Unstored{std::move(info), later_by(now(), kSuspensionRetry)});
   return std::nullopt;
+}
+
+bool ServeState::suspension_retry_due() const {
+  if (unstored_.empty()) return false;
+  const Instant t = now();
+  for (const auto& [id, pending] : unstored_)
+    if (pending.retry_at <= t) return true;
+  return false;
+}
+
+std::vector<SuspendedEvent> ServeState::store_unstored_suspensions() {
+  std::vector<SuspendedEvent> stored;
+  const Instant t = now();
+  for (auto it = unstored_.begin(); it != unstored_.end();) {
+    Unstored& pending = it->second;
+    if (t < pending.retry_at) {
+      ++it;
+      continue;
+    }
+    const std::string& asset = slots_[it->first].name;
+    // Written only where nothing is: a halt made meanwhile holds the asset
+    // already and is not written over.
+    auto created = suspended_store_->create(pending.info);
+    if (!created) {
+      if (logs(log::Level::Debug))
+        log::debug(kStateTarget, "suspended flag still not written",
+                   {{"asset", asset}, {"error", created.error().display()}});
+      pending.retry_at = later_by(t, kSuspensionRetry);
+      ++it;
+      continue;
+    }
+    if (*created) {
+      log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", pending.info.reason}});
+      stored.push_back(SuspendedEvent{asset, std::move(pending.info.reason)});
+    } else {
+      log::info(kStateTarget, "asset suspended meanwhile, suspended flag not written", {{"asset", asset}});
+    }
+    it = unstored_.erase(it);
+  }
+  return stored;
 }
 
 void ServeState::apply_lock_skip(Id id) {

@@ -20,7 +20,9 @@
 //     while (auto a = state.next_syncable(max_sync))      start a sync of *a;
 //     wait until state.next_due_instant() (none: no timer), an evaluation
 //     ends, a sync ends, or shutdown; then apply exactly one of:
-//       timer:            state.enqueue_due();
+//       timer:            state.suspension_retry_due()
+//                           ? announce each of state.store_unstored_suspensions()
+//                           : state.enqueue_due();
 //       evaluation ended: state.on_evaluate_complete(asset, result or error);
 //       sync ended:       state.on_sync_complete(asset, result or error);
 //       task ended abnormally (the controller knows the asset it started
@@ -48,6 +50,7 @@
 #include "runtime/serve/running_ids.hpp"
 #include "runtime/serve/scheduler.hpp"
 #include "runtime/serve/work_queue.hpp"
+#include "runtime/storage/suspended.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::compile { struct GraphEdge; }
@@ -90,12 +93,8 @@ using SyncCompletion = Expected<sync::SyncExecutionResult, sync::SyncError>;
 // ran nothing (a sync that runs has at least its run stage).
 bool skipped_for_lock(const sync::SyncExecutionResult& result);
 
-// Builds the record (suspended now, in UTC), writes it to the store and
-// logs WARN "asset suspended" (`asset`, `reason`); answers whether it was
-// written. A failed write is logged as WARN "failed to write suspended
-// flag" (`asset`, `error`) instead: the asset is not suspended.
-bool suspend_asset(storage::SuspendedStore& store, const std::string& asset, const std::string& reason,
-                   const std::optional<std::string>& execution_id);
+// How soon a suspension the store could not take is written again.
+inline constexpr Span kSuspensionRetry = std::chrono::seconds(5);
 
 class ServeState {
  public:
@@ -126,9 +125,25 @@ class ServeState {
   // Does nothing without registered timers.
   void enqueue_due();
 
-  // The earliest due instant, for the controller's timer; none when no
-  // asset has an interval. O(1).
+  // The earliest due instant, for the controller's timer: of the interval
+  // timers and of the suspensions to write again; none when there is
+  // neither. O(1) while every suspension was stored.
   std::optional<Instant> next_due_instant() const;
+
+  // A suspension the store could not take holds in this server all the
+  // same: its asset gets no sync while it lasts, a Ready evaluation lifts
+  // it as it lifts a stored one, and its record is written again every
+  // kSuspensionRetry. The timer step then is, when this answers true,
+  // store_unstored_suspensions, else enqueue_due.
+  bool suspension_retry_due() const;
+  // Writes every unstored suspension that is due (blocking store calls),
+  // each only where no record is stored (a halt made meanwhile holds the
+  // asset already: INFO "asset suspended meanwhile, suspended flag not
+  // written", and it is dropped); returns the events of those stored now,
+  // for the controller to announce, each logged WARN "asset suspended".
+  // One still not stored is tried again kSuspensionRetry later (DEBUG
+  // "suspended flag still not written").
+  std::vector<SuspendedEvent> store_unstored_suspensions();
 
   // The next evaluation to start, now marked as running; none when
   // `limit` evaluations run already (0 never starts any) or nothing
@@ -143,8 +158,8 @@ class ServeState {
 
   // Queues a sync when the asset may be synced now, answering whether it
   // was queued. Refused (false): unregistered; auto_sync or has_on_drift
-  // false; syncing already; suspended in the store; backed off; queued
-  // already. The store is asked for every registered asset, even when
+  // false; syncing already; suspended (in the store, or unstored); backed
+  // off; queued already. The store is asked for every registered asset, even when
   // another reason refuses. A store that cannot answer counts as
   // suspended for this request (the next one asks again); when that is
   // what holds the sync back, WARN "cannot tell whether the asset is
@@ -160,8 +175,9 @@ class ServeState {
   // the sync ended (one that was running then only queues the check):
   // when the Ready count the asset had as the sync started was strictly
   // greater, the asset is suspended for degradation and the event
-  // returned (when the record cannot be written: no event, and the next
-  // sync is held back for the first back-off step, counting no failure);
+  // returned (when the record cannot be written: no event, WARN "failed
+  // to write suspended flag" (`asset`, `error`) once, and the suspension
+  // holds unstored, see suspension_retry_due);
   // when it finds the asset not Ready after a successful sync,
   // the next sync is held back for the first back-off step (counting no
   // failure).
@@ -179,7 +195,8 @@ class ServeState {
   // guardrail and backs off; the third in a row and each later one
   // suspend the asset ("{n} consecutive sync failures", with the result's
   // execution id) and return the event (none when the record cannot be
-  // written). A success clears the count. In every case the asset is
+  // written: the suspension then holds unstored, as above). A success
+  // clears the count. In every case the asset is
   // queued for evaluation at once; after a sync that ran, that
   // evaluation is its check after sync.
   // A sync skipped for its lock (or given up before its lock, see
@@ -207,12 +224,15 @@ class ServeState {
   // nothing changed) when the asset is not syncing.
   std::optional<SuspendedEvent> release_sync(const std::string& asset);
 
-  // For a Ready asset: when the store holds a suspension the server made
-  // itself (made_by_server: after sync failures or degradation; a halt
-  // or a record that does not read stays), removes it,
-  // logs INFO "asset is Ready, auto-unsuspending" (`asset`) and clears its
-  // guardrail. A failed removal logs WARN "failed to remove suspended flag"
-  // (`asset`, `error`) and changes nothing; an exists error is ignored.
+  // For a Ready asset: lifts an unstored suspension; when the store holds
+  // a suspension the server made itself (made_by_server: after sync
+  // failures or degradation; a halt or a record that does not read
+  // stays), removes that record, only while it still is the one read (a
+  // halt written over it since stays: INFO "suspension changed since it
+  // was read, left in place"). Lifting logs INFO "asset is Ready,
+  // auto-unsuspending" (`asset`) and clears its guardrail. A failed
+  // removal logs WARN "failed to remove suspended flag" (`asset`,
+  // `error`) and changes nothing; an exists error is ignored.
   void try_auto_unsuspend(const std::string& asset);
 
   // Read access for the controller and for tests.
@@ -328,16 +348,16 @@ class ServeState {
   // sync follows).
   std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id,
                                                bool ran = true);
-  // Suspends the asset; when the record cannot be written, holds its next
-  // sync back instead and returns nothing.
+  // Suspends the asset: writes the record (suspended now, in UTC) and
+  // logs WARN "asset suspended" (`asset`, `reason`). When the record
+  // cannot be written the suspension is kept unstored (see
+  // store_unstored_suspensions) and nothing is returned.
   std::optional<SuspendedEvent> suspend(Id id, std::string reason, const std::optional<std::string>& execution_id);
   void apply_lock_skip(Id id);
   // Holds the asset's next sync back for the first back-off step from
   // now, counting no failure and keeping those counted since the last
   // success.
   void hold_back(Id id);
-  // hold_back, unless a longer back-off runs already.
-  void hold_back_at_least(Id id);
   bool holds_back_only(Id id) const {
     return slots_[id].backoff_until != Instant::min() && failures_[id] == 0;
   }
@@ -365,6 +385,13 @@ class ServeState {
   std::vector<std::optional<std::uint64_t>> sync_baseline_;
   Links upstream_ids_;
   Links downstream_ids_;
+  // Suspensions decided but not stored yet, by id, each with its record
+  // and when it is written again. Rare: the store failed.
+  struct Unstored {
+    SuspendedInfo info;
+    Instant retry_at;
+  };
+  std::map<Id, Unstored> unstored_;
   // The assets with a task running, by name: a completion finds its asset
   // here, in a table as small as the limit.
   RunningIds evaluating_ids_;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,27 @@ Expected<bool, StorageError> exists_strict(const fs::path& path) {
 Expected<void, StorageError> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(io_failure(errno));
+}
+
+Expected<DirGuard, IoError> DirGuard::take(const fs::path& dir, const char* name) {
+  const fs::path path = dir / name;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int first = errno;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(io_error_at(path, IoError::from_errno(first)));
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return fail(io_error_at(path, IoError::from_errno(err)));
+  }
+  return DirGuard(fd);
+}
+
+DirGuard::~DirGuard() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
 }
 
 Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(const fs::path& dir) {

@@ -87,6 +87,26 @@ struct JsonEntry {
 };
 Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(const fs::path& dir);
 
+// An exclusive flock(2) on a guard file in a directory, held until the
+// value goes: writers and removers of one directory's records that take
+// it judge a record and replace or remove it as one step, against other
+// threads and processes alike. flock locks go away with their process, so
+// a crash never leaves the guard taken. The guard file is made when
+// missing; one that cannot be opened for writing (another user's) is
+// locked through a read-only descriptor.
+class DirGuard {
+ public:
+  // Its errors name the guard file `dir`/`name`.
+  static Expected<DirGuard, IoError> take(const fs::path& dir, const char* name);
+  DirGuard(DirGuard&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirGuard& operator=(DirGuard&&) = delete;
+  ~DirGuard();
+
+ private:
+  explicit DirGuard(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 inline StorageError io_failure(int os_code) { return StorageError::from_io(IoError::from_errno(os_code)); }
 
 // The I/O error of an operation on `path`, naming it: "{path}: {text}".

@@ -1,7 +1,6 @@
 #include "runtime/storage/local_sync_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,31 +26,7 @@ namespace {
 constexpr int kAttempts = 4;
 
 // The exclusive guard under which lock files are removed.
-class Guard {
- public:
-  // Its errors name the guard file.
-  static Expected<Guard, IoError> take(const fs::path& dir) {
-    const fs::path path = dir / ".lock-guard";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(io_error_at(path, IoError::last()));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(io_error_at(path, IoError::from_errno(err)));
-    }
-    return Guard(fd);
-  }
-  Guard(Guard&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Guard& operator=(Guard&&) = delete;
-  ~Guard() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-  }
-
- private:
-  explicit Guard(int fd) : fd_(fd) {}
-  int fd_;
-};
+Expected<local::DirGuard, IoError> take_guard(const fs::path& dir) { return local::DirGuard::take(dir, ".lock-guard"); }
 
 enum class Found { Nothing, Held, Stale };
 
@@ -155,7 +130,7 @@ Result<bool> LocalSyncLock::acquire(const std::string& name, std::uint64_t ttl_s
       case Found::Nothing: continue;  // released meanwhile: try again
       case Found::Stale: break;
     }
-    auto guard = Guard::take(dir_);
+    auto guard = take_guard(dir_);
     if (!guard) return fail(StorageError::from_io(std::move(guard).error()));
     // Judge again under the guard: another taker may have replaced it.
     switch (inspect(lock)) {
@@ -171,7 +146,7 @@ Result<void> LocalSyncLock::release(const std::string& name, const std::string& 
   TARV_TRY(validate_filename(name));
   const fs::path lock = dir_ / (name + ".lock");
   if (!local::has_metadata(lock)) return {};
-  auto guard = Guard::take(dir_);
+  auto guard = take_guard(dir_);
   if (!guard) {
     if (guard.error().os_code == ENOENT) return {};  // no directory, no lock
     return guard_failure(std::move(guard).error());

@@ -165,6 +165,31 @@ Result<void> RemoteObjectStore::write(const SuspendedInfo& info) {
   return {};
 }
 
+Result<bool> RemoteObjectStore::create(const SuspendedInfo& info) {
+  auto key = TARV_TRY(named_key(prefix_, info.asset_name, "suspended", ".json"));
+  auto body = serve::to_compact_json(info);
+  if (!body) return fail(StorageError::serde(body.error()));
+  return try_create(key, *body);
+}
+
+Result<bool> RemoteObjectStore::remove_if_unchanged(const std::string& asset, const SuspendedInfo& seen) {
+  auto key = TARV_TRY(named_key(prefix_, asset, "suspended", ".json"));
+  auto obj = store_->get(key);
+  if (!obj) {
+    if (obj.error().code == os::ObjectError::Code::NotFound) return true;
+    return fail(remote_err(obj.error()));
+  }
+  auto info = serve::read_suspended_info(obj->body);
+  if (!info || *info != seen) return false;
+  auto removed = store_->remove(key, obj->version.empty() ? std::nullopt : std::optional(obj->version));
+  if (removed) return true;
+  switch (removed.error().code) {
+    case os::ObjectError::Code::NotFound: return true;
+    case os::ObjectError::Code::Changed: return false;  // written over meanwhile
+    default: return fail(remote_err(removed.error()));
+  }
+}
+
 Result<std::optional<SuspendedInfo>> RemoteObjectStore::read(const std::string& asset) const {
   auto key = TARV_TRY(named_key(prefix_, asset, "suspended", ".json"));
   auto obj = store_->get(key);

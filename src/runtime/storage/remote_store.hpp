@@ -11,7 +11,8 @@
 // key exactly one succeeds. A stale lock (expired, or no lock record) is
 // taken over only after two readings agree, with a delete bound to the
 // version read last, so two takers can never both hold it. release
-// deletes only the caller's own lock.
+// deletes only the caller's own lock, and remove_if_unchanged only the
+// suspension record it read, the same way.
 #pragma once
 
 #include <filesystem>
@@ -42,8 +43,14 @@ class RemoteObjectStore : public SyncLock, public ReadinessStore, public Suspend
   Result<std::map<std::string, bool>> read_all() const override;
 
   Result<void> write(const SuspendedInfo& info) override;
+  // A create-only put.
+  Result<bool> create(const SuspendedInfo& info) override;
   Result<std::optional<SuspendedInfo>> read(const std::string& asset) const override;
   Result<void> remove(const std::string& asset) override;
+  // Reads the object again and deletes it only while it holds `seen`,
+  // with a delete bound to the version read; an object that is no record
+  // is not `seen` and stays.
+  Result<bool> remove_if_unchanged(const std::string& asset, const SuspendedInfo& seen) override;
   Result<bool> exists(const std::string& asset) const override;
   // Decoded from the keys under "suspended/".
   Result<std::vector<std::string>> names() const override;

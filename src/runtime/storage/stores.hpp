@@ -60,8 +60,16 @@ class SuspendedStore {
   virtual ~SuspendedStore() = default;
   virtual std::string debug_text() const = 0;
   virtual Result<void> write(const SuspendedInfo& info) = 0;
+  // Writes the record only when nothing is stored under its asset name
+  // (whatever that holds): true when written, false when something was
+  // there. Judged and written as one step.
+  virtual Result<bool> create(const SuspendedInfo& info) = 0;
   virtual Result<std::optional<SuspendedInfo>> read(const std::string& asset) const = 0;
   virtual Result<void> remove(const std::string& asset) = 0;
+  // Removes the asset's record only while it still is `seen` (as read
+  // before): a record written over it since stays. True when removed or
+  // gone already, false when it changed. Judged and removed as one step.
+  virtual Result<bool> remove_if_unchanged(const std::string& asset, const SuspendedInfo& seen) = 0;
   virtual Result<bool> exists(const std::string& asset) const = 0;
   // The names under which records are stored, in no particular order
   // (entries whose name read can never address are left out). A record

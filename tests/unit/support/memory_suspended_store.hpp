@@ -38,6 +38,18 @@ class MemorySuspendedStore : public storage::SuspendedStore {
     records.erase(asset);
     return {};
   }
+  storage::Result<bool> create(const serve::SuspendedInfo& info) override {
+    if (fail_write) return fail(refused());
+    return records.emplace(info.asset_name, info).second;
+  }
+  storage::Result<bool> remove_if_unchanged(const std::string& asset, const serve::SuspendedInfo& seen) override {
+    if (fail_remove) return fail(refused());
+    auto it = records.find(asset);
+    if (it == records.end()) return true;
+    if (it->second != seen) return false;
+    records.erase(it);
+    return true;
+  }
   storage::Result<bool> exists(const std::string& asset) const override {
     ++exists_calls;
     if (fail_exists) return fail(refused());
