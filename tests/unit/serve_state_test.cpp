@@ -839,6 +839,25 @@ TEST(ServeState, AHaltMadeWhileASuspensionWaitsToBeStoredIsNotWrittenOver) {
   EXPECT_FALSE(m.state.next_due_instant());
 }
 
+// A halt issued while the asset's third failing sync ran is the record
+// that stays: the server's suspension does not replace it, so a later
+// Ready evaluation cannot lift it as the server's own.
+TEST(ServeState, AHaltMadeWhileTheFailingSyncRanIsNotWrittenOver) {
+  Machine m;
+  m.state.register_assets({entry("a")});
+  m.state.on_sync_complete("a", synced(false));
+  m.state.on_sync_complete("a", synced(false));
+  m.store->suspend("a");
+  tarv::log::Capture capture;
+  EXPECT_FALSE(m.state.on_sync_complete("a", synced(false)));
+  EXPECT_EQ(m.store->records.at("a").reason, "halted");
+  EXPECT_EQ(capture.find(Level::Info, "asset suspended meanwhile, suspended flag not written").size(), 1u);
+  EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty());
+  EXPECT_FALSE(m.state.suspension_retry_due());
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  EXPECT_EQ(m.store->records.at("a").reason, "halted");
+}
+
 // ---- auto-unsuspension ----
 
 TEST(ServeState, AReadySuspendedAssetIsUnsuspendedAndItsGuardrailCleared) {

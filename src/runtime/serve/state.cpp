@@ -363,9 +363,16 @@ std::optional<SuspendedEvent> ServeState::suspend(Id id, std::string reason,
                                                   const std::optional<std::string>& execution_id) {
   const std::string& asset = slots_[id].name;
   SuspendedInfo info{asset, std::move(reason), platform::time::now_rfc3339(), execution_id};
-  auto written = suspended_store_->write(info);
+  // Written only where nothing is: a record already there (a halt issued
+  // while the sync ran, another server's suspension) holds the asset
+  // already and is not written over, so that it is never lifted as ours.
+  auto written = suspended_store_->create(info);
   if (written) {
     unstored_.erase(id);
+    if (!*written) {
+      log::info(kStateTarget, "asset suspended meanwhile, suspended flag not written", {{"asset", asset}});
+      return std::nullopt;
+    }
     log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", info.reason}});
     return SuspendedEvent{asset, std::move(info.reason)};
   }
