@@ -114,9 +114,16 @@ std::vector<ReleaseRetryingLock::Left> ReleaseRetryingLock::close_and_release() 
     // once the pool's stop is asked.
     const std::function<bool()>* stop = async::this_thread_stop_check();
     while (busy_ > 0 && !(stop && (*stop)())) idle_.wait_for(guard, std::chrono::milliseconds(100));
-    still_held = held_;
+    // Given back here: a late release of one of them (the cut-off sync's
+    // own, still queued) finds it no longer held and does nothing.
+    still_held.swap(held_);
   }
-  for (const auto& [name, owner] : still_held) (void)release(name, owner);  // a failure is remembered
+  for (const auto& [name, owner] : still_held) {
+    if (auto released = inner_->release(name, owner); !released) {
+      std::lock_guard guard(mu_);
+      left_.insert_or_assign(name, owner);
+    }
+  }
   return retry_releases();
 }
 
