@@ -656,18 +656,26 @@ _tarv_core.serve = _serve
 S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
 
 
-def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https_fake, monkeypatch):
+def s3_workspace(tmp_path, https_fake, monkeypatch, routes, settings=""):
+    """A workspace on the object-store fake (bucket bkt, prefix team)."""
     fake = https_fake([S3_HOST], "object_store_fake.py")
-    # The lock's create is answered two minutes late.
-    fake.script([{"method": "PUT", "path_prefix": "/team/locks/", "responses": [{"store": True, "delay_ms": 120000}]}])
+    fake.script(routes)
     for name, value in fake.env().items():
         monkeypatch.setenv(name, value)
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDFAKE")
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "fake-secret")
     for name in ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_PROFILE"):
         monkeypatch.delenv(name, raising=False)
-    ws = Workspace(tmp_path, "terminationGracePeriodSeconds: 60\n"
-                             "backend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n")
+    ws = Workspace(tmp_path, settings + "backend:\n  type: s3\n  bucket: bkt\n  region: eu-west-1\n  prefix: team\n")
+    return fake, ws
+
+
+def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https_fake, monkeypatch):
+    # The lock's create is answered two minutes late.
+    fake, ws = s3_workspace(tmp_path, https_fake, monkeypatch,
+                            [{"method": "PUT", "path_prefix": "/team/locks/",
+                              "responses": [{"store": True, "delay_ms": 120000}]}],
+                            "terminationGracePeriodSeconds: 60\n")
     ws.add("a.yaml", command_asset("a", ["false"], ["true"]))
     server = Server(tmp_path, serve_args(ws.resources), prelude=AFTER_SERVE)
     def lock_requested():
@@ -691,3 +699,26 @@ def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https
     assert "after serve: threads=1 children=0" in stdout, stdout
     # No export is configured: none is abandoned.
     assert "final export" not in log, log
+
+
+def test_a_sync_cut_off_at_its_grace_deadline_gives_its_bucket_lock_back(tmp_path, https_fake, monkeypatch):
+    # Every lock read is answered 1.5 s late: the release of the lock of a
+    # sync cut off at the deadline is still under way when the run would end.
+    fake, ws = s3_workspace(tmp_path, https_fake, monkeypatch,
+                            [{"method": "GET", "path_prefix": "/team/locks/",
+                              "responses": [{"store": True, "delay_ms": 1500}]}],
+                            "terminationGracePeriodSeconds: 1\n")
+    ws.add("a.yaml", command_asset("a", ["false"], ["sleep", "30"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+
+    def lock_requests(method):
+        return [r for r in fake.requests() if r["method"] == method and "/team/locks/a.lock" in r["path"]]
+
+    wait_until(lambda: lock_requests("PUT") or server.proc.poll() is not None)
+    assert lock_requests("PUT"), "\n".join(server.log())
+    time.sleep(1)  # the sync's stage runs
+    log = signal_and_finish(server, signal.SIGINT, within=WAIT)
+    assert "controller did not shut down within timeout, aborting" in log, log
+    assert "failed to release sync lock" not in log, log
+    assert "sync lock left behind" not in log, log
+    assert lock_requests("DELETE"), log

@@ -269,3 +269,32 @@ def test_a_halt_written_while_the_server_lifts_its_own_suspension_stays(tmp_path
     assert "suspension changed since it was read, left in place" in log, log
     assert "auto-unsuspending" not in log, log
     assert not [r for r in fake.requests() if r["method"] == "DELETE" and "/suspended/" in r["path"]], log
+
+
+def test_a_halt_holds_for_a_sync_waiting_for_another_owners_lock(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ws = Workspace(tmp_path, "lockRetryIntervalSeconds: 1\nlockRetryMaxAttempts: 60\n")
+    # The sync notes when it starts.
+    ws.add("m.yaml", command_asset("m", ["test", "-f", "marker"], ["sh", "-c", "date +%s.%N >> started; touch marker"]))
+    locks = ws.state / "locks"
+    locks.mkdir()
+    lock_ttl = 6
+    (locks / "m.lock").write_text(json.dumps(
+        {"execution_id": "another-server", "acquired_at_epoch_secs": int(time.time()), "ttl_secs": lock_ttl}))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("lock held, waiting")
+    assert core.serve_halt(str(tmp_path / "target")) == '["m"]'
+    halted = time.time()
+    # Past the other owner's lock: the waiting sync takes it, then finds
+    # the halt and gives up.
+    wait_until("the end of the sync's wait",
+               lambda: (tmp_path / "started").exists()
+               or any("skipping sync, asset suspended" in l for l in server.log()), server)
+    log = signal_and_finish(server, signal.SIGINT)
+    started = (tmp_path / "started").read_text().split() if (tmp_path / "started").exists() else []
+    assert not [t for t in started if float(t) >= halted], log
+    assert not (tmp_path / "marker").exists(), log
+    assert not (locks / "m.lock").exists(), log  # given back
+    with sqlite3.connect(ws.state / "logs.db") as db:
+        types = {t for (t,) in db.execute("SELECT sync_type FROM sync_logs")}
+    assert types <= {"waiting"}, (types, log)

@@ -66,3 +66,71 @@ def test_more_drifted_duckdb_assets_than_slots_are_all_repaired(tmp_path, descri
     assert " ERROR " not in log, log
     for name in names:
         assert evaluated(server, name, False), name  # it did drift first
+
+
+# Each sync notes its start and end in the asset's journal; it lasts
+# SYNC_SECONDS, well within the lock's lifetime, while the queue of one
+# connection's syncs outlasts it several times.
+SYNC_SECONDS = 3
+LOCK_TTL = 6
+STAMPED_SYNC = """\
+echo "start $$ $(date +%s.%N)" >> "{journal}/$1"
+sleep {seconds}
+touch "{markers}/$1"
+echo "end $$ $(date +%s.%N)" >> "{journal}/$1"
+"""
+
+
+def overlapping_syncs(journal, names):
+    """Pairs of syncs of one asset that ran at the same time."""
+    found = []
+    for name in names:
+        path = journal / name
+        if not path.exists():
+            continue
+        starts, runs = {}, []
+        for line in path.read_text().splitlines():
+            event, pid, stamp = line.split()
+            if event == "start":
+                starts[pid] = float(stamp)
+            else:
+                runs.append((starts.pop(pid), float(stamp)))
+        assert not starts, "a sync of %s never ended" % name
+        runs.sort()
+        found += [(name, a, b) for a, b in zip(runs, runs[1:]) if b[0] < a[1]]
+    return found
+
+
+def test_two_servers_never_run_one_assets_sync_twice_while_syncs_queue_for_a_connection(tmp_path):
+    markers, journal, resources = tmp_path / "markers", tmp_path / "journal", tmp_path / "resources"
+    for d in (markers, journal, resources):
+        d.mkdir()
+    script = tmp_path / "sync.sh"
+    script.write_text(STAMPED_SYNC.format(journal=journal, markers=markers, seconds=SYNC_SECONDS))
+    names = ["q%d" % i for i in range(5)]
+    # One DuckDB connection: one permit per server for all five assets.
+    (resources / "connection.yaml").write_text(
+        resource("Connection", "wh", "  type: duckdb\n  path: %s\n" % (tmp_path / "w.duckdb")))
+    (resources / "assets.yaml").write_text("---\n".join(
+        command_asset(n, ["test", "-f", str(markers / n)], ["sh", str(script), n], connection="wh") for n in names))
+    state = tmp_path / "state"
+    state.mkdir()
+    servers = []
+    for name in ("s0", "s1"):
+        cwd = tmp_path / name
+        cwd.mkdir()
+        (cwd / "tarv.yaml").write_text("tarvDir: %s\nlockTtlSeconds: %d\nlockRetryIntervalSeconds: 1\n"
+                                       "lockRetryMaxAttempts: 100\nterminationGracePeriodSeconds: 60\n"
+                                       % (state, LOCK_TTL))
+        servers.append(Server(cwd, serve_args(resources)))
+    for server in servers:
+        for name in names:
+            wait_until("the repair of %s" % name, lambda: evaluated(server, name, True), server)
+    for server in servers:
+        server.proc.send_signal(signal.SIGINT)
+    logs = []
+    for server in servers:
+        code, _ = server.finish()
+        logs.append("\n".join(server.log()))
+        assert code == 0, logs[-1]
+    assert overlapping_syncs(journal, names) == [], "\n---\n".join(logs)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,14 +34,18 @@ using Call = std::pair<std::string, std::string>;  // lock name, owner
 namespace {
 
 // A lock store whose releases fail as scripted (true: fails; the last
-// answer repeats) and that records every call.
+// answer repeats) and that records every call; its acquires answer from
+// `acquire_answers` while it lasts, then take the lock.
 class FlakyLock : public storage::SyncLock {
  public:
   explicit FlakyLock(std::deque<bool> release_fails) : fails_(std::move(release_fails)) {}
   storage::Result<bool> acquire(const std::string& name, std::uint64_t, const std::string& owner) override {
     std::lock_guard lock(mu_);
     acquires.push_back({name, owner});
-    return true;
+    if (acquire_answers.empty()) return true;
+    auto answer = acquire_answers.front();
+    acquire_answers.pop_front();
+    return answer;
   }
   storage::Result<void> release(const std::string& name, const std::string& owner) override {
     std::lock_guard lock(mu_);
@@ -55,6 +60,7 @@ class FlakyLock : public storage::SyncLock {
     return releases;
   }
   std::vector<Call> acquires, releases;
+  std::deque<storage::Result<bool>> acquire_answers;
 
  private:
   std::mutex mu_;
@@ -152,6 +158,49 @@ TEST(ServeLockReleaseRetry, ARunTriesAgainEveryFewSecondsUntilItsStopAndOnceMore
   EXPECT_EQ(field(warned[0], "asset_name"), "c");
   EXPECT_EQ(field(warned[0], "execution_id"), "owner-3");
   EXPECT_EQ(field(warned[0], "error"), "I/O error: read-only");
+}
+
+TEST(ServeLockReleaseRetry, AnAcquireThatFailedInTheStoreIsGivenBackByOwnerLater) {
+  // A time-out or a lost answer may have stored the lock all the same; an
+  // error before any request (a name refused) stored nothing.
+  auto inner = std::make_shared<FlakyLock>(std::deque<bool>{false});
+  inner->acquire_answers = {fail(storage::StorageError::from_io(IoError::other("timed out"))),
+                            fail(storage::StorageError::invalid_filename("b/c"))};
+  ReleaseRetryingLock locks(inner);
+  log::Capture capture;
+  ASSERT_FALSE(locks.acquire("a", 60, "owner-1"));
+  ASSERT_FALSE(locks.acquire("b/c", 60, "owner-2"));
+  EXPECT_EQ(locks.left(), (std::map<std::string, std::string>{{"a", "owner-1"}}));
+  EXPECT_TRUE(locks.retry_releases().empty());
+  EXPECT_EQ(inner->calls_of_release(), (std::vector<Call>{{"a", "owner-1"}}));
+  EXPECT_TRUE(locks.left().empty());
+  // Not a lock known to have been taken: nothing said about it.
+  EXPECT_TRUE(capture.find(log::Level::Info, kGivenBack).empty());
+}
+
+TEST(ServeLockReleaseRetry, TheEndOfARunGivesBackEveryLockStillHeldAndTakesNoMore) {
+  // A sync cut off at the grace deadline: its own release has not reached
+  // the store when the run ends.
+  auto inner = std::make_shared<FlakyLock>(std::deque<bool>{false});
+  auto locks = std::make_shared<ReleaseRetryingLock>(inner);
+  ASSERT_TRUE(locks->acquire("a", 60, "owner-1").value());
+  ASSERT_TRUE(locks->acquire("b", 60, "owner-2").value());
+  ASSERT_TRUE(locks->release("b", "owner-2"));
+  EXPECT_EQ(locks->held(), (std::map<std::string, std::string>{{"a", "owner-1"}}));
+  log::Capture capture;
+  async::Runtime rt(2);
+  rt.block_on(serve::release_left_locks(locks));
+  EXPECT_EQ(inner->calls_of_release(), (std::vector<Call>{{"b", "owner-2"}, {"a", "owner-1"}}));
+  EXPECT_TRUE(locks->held().empty());
+  EXPECT_TRUE(capture.find(log::Level::Warn, "sync lock left behind").empty());
+  // The cut-off sync's own release, coming late, finds it given back.
+  EXPECT_TRUE(locks->release("a", "owner-1"));
+  EXPECT_EQ(inner->calls_of_release().size(), 2u);
+  // Nothing is taken once the run ends.
+  auto taken = locks->acquire("c", 60, "owner-3");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(inner->acquires.size(), 2u);
 }
 
 TEST(ServeLockReleaseRetry, TheRetriesEndAtTheStop) {

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/task_set.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/trace/event.hpp"
@@ -135,35 +136,81 @@ TEST(ServeSyncTask, ALockThatStaysTakenIsGivenUpAfterItsAttempts) {
 }
 
 // A lock store that notes, at each attempt, how many permits of the
-// connection's semaphore are free.
+// connection's semaphore and how many task slots are free, and the
+// attempt's place among `events`.
 class PermitWatchingLock : public ScriptedLock {
  public:
-  PermitWatchingLock(std::deque<storage::Result<bool>> answers, std::shared_ptr<async::Semaphore> semaphore)
-      : ScriptedLock(std::move(answers)), semaphore_(std::move(semaphore)) {}
+  PermitWatchingLock(std::deque<storage::Result<bool>> answers, std::shared_ptr<async::Semaphore> semaphore,
+                     std::shared_ptr<async::Semaphore> slots)
+      : ScriptedLock(std::move(answers)), semaphore_(std::move(semaphore)), slots_(std::move(slots)) {}
   storage::Result<bool> acquire(const std::string& name, std::uint64_t ttl, const std::string& owner) override {
-    free_at_attempts.push_back(semaphore_->available());
+    {
+      std::lock_guard lock(mu_);
+      free_at_attempts.push_back({semaphore_->available(), slots_->available()});
+      events.push_back("attempt");
+    }
     return ScriptedLock::acquire(name, ttl, owner);
   }
-  std::vector<std::size_t> free_at_attempts;
+  void note(std::string event) {
+    std::lock_guard lock(mu_);
+    events.push_back(std::move(event));
+  }
+  std::size_t attempts() {
+    std::lock_guard lock(mu_);
+    return free_at_attempts.size();
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> free_at_attempts;
+  std::vector<std::string> events;
 
  private:
+  std::mutex mu_;
   std::shared_ptr<async::Semaphore> semaphore_;
+  std::shared_ptr<async::Semaphore> slots_;
 };
 
-TEST(ServeSyncTask, TheConnectionsPermitIsTakenOnlyOnceTheLockIsHeld) {
-  // The semaphore is the whole server's: a sync waiting for another
-  // process's lock leaves the connection to the others meanwhile.
+// Once the sync's first attempt is made, takes the connection's permit
+// (waiting for it) and notes when it got it.
+async::Task<bool> take_the_permit_meanwhile(std::shared_ptr<PermitWatchingLock> lock,
+                                            std::shared_ptr<async::Semaphore> semaphore) {
+  std::function<bool()> attempted = [lock] { return lock->attempts() >= 1; };
+  if (!co_await test::poll_until(attempted)) co_return false;
+  auto permit = co_await semaphore->acquire();
+  lock->note("other task got the permit");
+  co_return true;
+}
+
+async::Task<serve::SyncTaskResult> sync_beside_another_task(SyncTaskInput in,
+                                                            std::shared_ptr<PermitWatchingLock> lock) {
+  async::TaskSet<bool> other(co_await async::asio::this_coro::executor);
+  other.spawn("other", take_the_permit_meanwhile(lock, in.semaphore));
+  auto result = co_await serve::run_sync_task(std::move(in));
+  auto done = co_await other.next();
+  EXPECT_TRUE(done.outcome && *done.outcome && **done.outcome);
+  co_return result;
+}
+
+TEST(ServeSyncTask, EachLockAttemptHoldsThePermitThenASlotAndAWaitHoldsNeither) {
+  // The lock's lifetime counts from when the stages can start; a sync
+  // waiting for another process's lock leaves the connection to others.
   test::ServeDir dir;
   auto semaphore = async::Semaphore::create(1);
-  auto lock = std::make_shared<PermitWatchingLock>(std::deque<storage::Result<bool>>{false, false, true}, semaphore);
+  auto slots = async::Semaphore::create(2);
+  auto lock = std::make_shared<PermitWatchingLock>(std::deque<storage::Result<bool>>{false, false, true}, semaphore,
+                                                   slots);
   auto marker = dir / "ran";
-  auto in = input(asset_yaml("a", test::sync_spec({"touch", marker.string()})), lock, 3);
+  auto in = input(asset_yaml("a", test::sync_spec({"touch", marker.string()})), lock, 3, 1);
   in.semaphore = semaphore;
-  auto [name, outcome] = run(std::move(in));
+  in.task_slots = slots;
+  auto [name, outcome] = test::run_task(sync_beside_another_task(std::move(in), lock));
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_TRUE(fs::exists(marker));
-  EXPECT_EQ(lock->free_at_attempts, (std::vector<std::size_t>{1, 1, 1}));
+  using Free = std::pair<std::size_t, std::size_t>;
+  EXPECT_EQ(lock->free_at_attempts, (std::vector<Free>{{0, 1}, {0, 1}, {0, 1}}));
+  // The other task got the permit while the sync paused, not after it.
+  ASSERT_GE(lock->events.size(), 2u);
+  EXPECT_EQ(lock->events[1], "other task got the permit");
   EXPECT_EQ(semaphore->available(), 1u);
+  EXPECT_EQ(slots->available(), 2u);
 }
 
 TEST(ServeSyncTask, AttemptsAreSpacedByTheRetryInterval) {

@@ -150,6 +150,8 @@ struct SyncSpawnContext {
   // The controller's shutdown, handed to every sync (see StopReceiver).
   const async::WatchReceiver<bool>* stop = nullptr;
   std::shared_ptr<async::Semaphore> task_slots;  // none: no bound
+  // Asked by each sync right before its stages.
+  std::shared_ptr<storage::SuspendedStore> suspended_store;
 };
 
 // Starts every sync the state allows now, each logged INFO "starting

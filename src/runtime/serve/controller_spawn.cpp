@@ -68,6 +68,7 @@ void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& co
     if (context.stop) input.stop.emplace(*context.stop);
     input.state_dir = context.state_dir;
     input.task_slots = context.task_slots;
+    input.suspended_store = context.suspended_store;
     tasks.spawn(*asset, run_sync_task(std::move(input)));
   }
 }

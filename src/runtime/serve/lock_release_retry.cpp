@@ -1,8 +1,10 @@
 #include "runtime/serve/lock_release_retry.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "runtime/async/select.hpp"
+#include "runtime/async/stop_check.hpp"
 #include "runtime/serve/off_loop.hpp"
 #include "runtime/trace/event.hpp"
 
@@ -23,30 +25,114 @@ void log_given_back(const std::string& name, const std::string& owner) {
 
 }  // namespace
 
+class ReleaseRetryingLock::Busy {
+ public:
+  explicit Busy(ReleaseRetryingLock* locks) : locks_(locks) {}
+  ~Busy() {
+    {
+      std::lock_guard guard(locks_->mu_);
+      --locks_->busy_;
+    }
+    locks_->idle_.notify_all();
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  ReleaseRetryingLock* locks_;
+};
+
+namespace {
+
+bool holds(const std::map<std::string, std::string>& locks, const std::string& name, const std::string& owner) {
+  auto it = locks.find(name);
+  return it != locks.end() && it->second == owner;
+}
+
+}  // namespace
+
 storage::Result<bool> ReleaseRetryingLock::acquire(const std::string& name, std::uint64_t ttl_secs,
                                                    const std::string& execution_id) {
+  {
+    std::lock_guard guard(mu_);
+    if (closed_) return false;  // the run is ending: nothing more starts
+    ++busy_;
+  }
+  const Busy busy(this);
   // Our own lock left in place would only be met as another's.
   TARV_TRY(release_left(name));
-  return inner_->acquire(name, ttl_secs, execution_id);
+  auto taken = inner_->acquire(name, ttl_secs, execution_id);
+  std::lock_guard guard(mu_);
+  if (!taken) {
+    // Past the point where the request may have reached the store, ours
+    // may be there: given back by owner as a failed release is.
+    if (taken.error().code == storage::StorageError::Code::Io) {
+      left_.insert_or_assign(name, execution_id);
+      unsure_.insert(execution_id);
+    }
+  } else if (*taken) {
+    held_.insert_or_assign(name, execution_id);
+  }
+  return taken;
 }
 
 storage::Result<void> ReleaseRetryingLock::release(const std::string& name, const std::string& execution_id) {
+  {
+    std::lock_guard guard(mu_);
+    // Given back already by the end of the run.
+    if (closed_ && !holds(held_, name, execution_id) && !holds(left_, name, execution_id)) return {};
+    ++busy_;
+  }
+  const Busy busy(this);
   auto released = inner_->release(name, execution_id);
   std::lock_guard guard(mu_);
+  if (holds(held_, name, execution_id)) held_.erase(name);
   if (released) {
-    auto it = left_.find(name);
-    if (it != left_.end() && it->second == execution_id) left_.erase(it);
+    if (holds(left_, name, execution_id)) {
+      left_.erase(name);
+      unsure_.erase(execution_id);
+    }
   } else {
     left_.insert_or_assign(name, execution_id);
   }
   return released;
 }
 
-bool ReleaseRetryingLock::forget(const std::string& name, const std::string& owner) {
+std::map<std::string, std::string> ReleaseRetryingLock::held() const {
+  std::lock_guard guard(mu_);
+  return held_;
+}
+
+std::vector<ReleaseRetryingLock::Left> ReleaseRetryingLock::close_and_release() {
+  std::map<std::string, std::string> still_held;
+  {
+    std::unique_lock guard(mu_);
+    closed_ = true;
+    // A release under way (a sync cut off at the grace deadline gives its
+    // lock back on the blocking pool) or an acquire that may yet take a
+    // lock: both end within the store's request time-outs, or at once
+    // once the pool's stop is asked.
+    const std::function<bool()>* stop = async::this_thread_stop_check();
+    while (busy_ > 0 && !(stop && (*stop)())) idle_.wait_for(guard, std::chrono::milliseconds(100));
+    // Given back here: a late release of one of them (the cut-off sync's
+    // own, still queued) finds it no longer held and does nothing.
+    still_held.swap(held_);
+  }
+  for (const auto& [name, owner] : still_held) {
+    if (auto released = inner_->release(name, owner); !released) {
+      std::lock_guard guard(mu_);
+      left_.insert_or_assign(name, owner);
+    }
+  }
+  return retry_releases();
+}
+
+bool ReleaseRetryingLock::forget(const std::string& name, const std::string& owner, bool* unsure) {
   std::lock_guard guard(mu_);
   auto it = left_.find(name);
   if (it == left_.end() || it->second != owner) return false;
   left_.erase(it);
+  *unsure = unsure_.erase(owner) > 0;
   return true;
 }
 
@@ -63,8 +149,10 @@ storage::Result<void> ReleaseRetryingLock::release_left(const std::string& name)
 
 storage::Result<void> ReleaseRetryingLock::give_back(const std::string& name, const std::string& owner) {
   TARV_TRY(inner_->release(name, owner));
-  // Given back by whoever forgets it first: one message per lock.
-  if (forget(name, owner)) log_given_back(name, owner);
+  // Given back by whoever forgets it first: one message per lock (none
+  // for one an acquire may not have stored at all).
+  bool unsure = false;
+  if (forget(name, owner, &unsure) && !unsure) log_given_back(name, owner);
   return {};
 }
 
@@ -93,7 +181,7 @@ struct RetryJob {
 struct FinalJob {
   std::shared_ptr<ReleaseRetryingLock> locks;
   void operator()() const {
-    for (const auto& left : locks->retry_releases()) {
+    for (const auto& left : locks->close_and_release()) {
       log::warn(kReleaseTarget, "sync lock left behind",
                 {{"asset_name", left.name}, {"execution_id", left.owner}, {"error", left.error}});
     }
@@ -117,7 +205,7 @@ async::Task<void> retry_releases_until_stop(std::shared_ptr<ReleaseRetryingLock>
 }
 
 async::Task<void> release_left_locks(std::shared_ptr<ReleaseRetryingLock> locks) {
-  if (!locks || locks->left().empty()) co_return;
+  if (!locks) co_return;
   FinalJob job{std::move(locks)};
   co_await off_loop(std::move(job));
 }

@@ -14,13 +14,27 @@
 // Each lock given back so is logged INFO "released sync lock after an
 // earlier failure" (`asset_name`, `execution_id`); the lock record's
 // format is the wrapped store's. Safe to call from several threads.
+//
+// An acquire that failed with an I/O error (a time-out, an answer lost
+// after the request may have reached the store, a lock file left empty)
+// may have stored our lock: it is remembered as a failed release is, and
+// given back by owner the same ways.
+//
+// It also knows the locks it handed out and has not seen given back, so
+// that the end of a run (`release_left_locks`) gives back, by owner,
+// every lock still held: those of syncs cut off at the grace deadline
+// included, whose own release may not have reached the store yet. From
+// then on it takes no lock (an acquire answers "held").
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +64,15 @@ class ReleaseRetryingLock : public storage::SyncLock {
   std::vector<Left> retry_releases();
   // The locks remembered now: lock name to owner id.
   std::map<std::string, std::string> left() const;
+  // The locks taken and not given back yet: lock name to owner id.
+  std::map<std::string, std::string> held() const;
+
+  // The end of the run: no lock is taken from now on; once no acquire or
+  // release is under way (a wait bounded by the store's request
+  // time-outs, ended by the blocking pool's stop), every lock still held
+  // is given back by owner and the remembered releases are tried once
+  // more; answers the locks still left. Blocking.
+  std::vector<Left> close_and_release();
 
  private:
   // Releases the remembered lock of `name`, if any (logged when given back).
@@ -58,12 +81,21 @@ class ReleaseRetryingLock : public storage::SyncLock {
   // (logged once, by whoever forgets it first).
   storage::Result<void> give_back(const std::string& name, const std::string& owner);
   // Forgets `name` when it is still remembered under `owner`; answers
-  // whether it was.
-  bool forget(const std::string& name, const std::string& owner);
+  // whether it was, and sets `unsure` when it was remembered after a
+  // failed acquire (our lock may never have been there).
+  bool forget(const std::string& name, const std::string& owner, bool* unsure);
+
+  // Counts a call under way until it is destroyed.
+  class Busy;
 
   std::shared_ptr<storage::SyncLock> inner_;
   mutable std::mutex mu_;
+  std::condition_variable idle_;
   std::map<std::string, std::string> left_;  // lock name to owner id
+  std::set<std::string> unsure_;             // owner ids remembered after a failed acquire
+  std::map<std::string, std::string> held_;  // lock name to owner id
+  std::size_t busy_ = 0;                     // acquires and releases under way
+  bool closed_ = false;
 };
 
 // How often the releases that failed are tried again while the run lasts.
@@ -75,9 +107,9 @@ inline constexpr std::chrono::seconds kReleaseRetryInterval{3};
 async::Task<void> retry_releases_until_stop(std::shared_ptr<ReleaseRetryingLock> locks,
                                             async::WatchReceiver<bool> stop);
 
-// At the end of a run: the remembered releases tried once more (on the
-// blocking pool); each lock still left is logged WARN "sync lock left
-// behind" (`asset_name`, `execution_id`, `error`).
+// At the end of a run: close_and_release (on the blocking pool); each
+// lock still left is logged WARN "sync lock left behind" (`asset_name`,
+// `execution_id`, `error`).
 async::Task<void> release_left_locks(std::shared_ptr<ReleaseRetryingLock> locks);
 
 }  // namespace tarv::serve

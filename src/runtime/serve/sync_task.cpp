@@ -159,34 +159,42 @@ async::Task<void> record_lock_row(std::shared_ptr<LogWriter> writer, log::LockLo
   co_await off_loop(std::move(job));
 }
 
+// What a sync holds once its lock is taken: the lock (none: given up)
+// and its connection's permit with a task slot (none without either).
+struct Taken {
+  std::shared_ptr<HeldLock> lock;
+  std::optional<TaskHold> hold;
+};
+
 // Takes the lock with retries, as acquire_with_retry, handing the held
-// lock over.
-async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::shared_ptr<storage::SyncLock> sync_lock,
-                                                                     std::string sync_ref, std::string asset,
-                                                                     LockSettings lock_settings,
-                                                                     std::string owner_id,
-                                                                     std::shared_ptr<LogWriter> log_writer,
-                                                                     StopReceiver stop,
-                                                                     std::optional<std::filesystem::path> state_dir,
-                                                                     std::shared_ptr<async::Semaphore> task_slots,
-                                                                     async::Permit* slot) {
+// lock over with what the task holds for its stages. Each attempt is made
+// holding the connection's permit, then a task slot (the order of
+// task_slots.hpp): the lock's lifetime starts when the stages can. An
+// attempt never waits; when the lock is held elsewhere, both are given
+// back before the pause, so that a sync waiting for another server's
+// lock holds nothing.
+async::Task<Expected<Taken, SyncError>> take_lock(std::shared_ptr<storage::SyncLock> sync_lock, std::string sync_ref,
+                                                  std::string asset, LockSettings lock_settings, std::string owner_id,
+                                                  std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
+                                                  std::optional<std::filesystem::path> state_dir,
+                                                  std::shared_ptr<async::Semaphore> semaphore,
+                                                  std::shared_ptr<async::Semaphore> task_slots) {
   const std::uint32_t max_attempts = lock_settings.max_attempts;
   for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
-    // A task slot covers each attempt's lock file; it is given back for
-    // the pauses between attempts (see task_slots.hpp for the order).
-    if (task_slots && !stop_requested(stop)) {
-      auto hold = co_await hold_for_task(nullptr, task_slots, &stop);
-      if (hold) *slot = std::move(hold->slot);
+    std::optional<TaskHold> hold;
+    if ((semaphore || task_slots) && !stop_requested(stop)) {
+      hold = co_await hold_for_task(semaphore, task_slots, &stop);
     }
     if (stop_requested(stop)) {
       // The rows of the attempts made so far tell the story.
       log::info(kSyncLogTarget, "skipping sync, shutting down", {{"asset", asset}, {"sync_ref", sync_ref}});
-      co_return std::shared_ptr<HeldLock>();
+      co_return Taken{};
     }
     AttemptJob job{sync_lock, sync_ref, lock_settings.ttl_secs, owner_id};
     Attempt taken = co_await off_loop(std::move(job));
     if (!taken) co_return fail(storage_to_sync_error(taken.error()));
-    if (*taken) co_return std::move(taken).value();
+    if (*taken) co_return Taken{std::move(taken).value(), std::move(hold)};
+    hold.reset();  // nothing is held while the task waits
     const std::string now = platform::time::now_rfc3339();
     log::info(kSyncLogTarget, "lock held, waiting",
               {{"sync_ref", sync_ref},
@@ -196,7 +204,6 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
     if (attempt < max_attempts) {
       log::LockLogRow waiting{owner_id, asset, attempt, "waiting", now};
       co_await record_lock_row(log_writer, std::move(waiting), state_dir);
-      slot->release();
       co_await pause_unless_stopped(std::chrono::seconds(lock_settings.retry_interval_secs), &stop);
     }
   }
@@ -204,8 +211,17 @@ async::Task<Expected<std::shared_ptr<HeldLock>, SyncError>> take_lock(std::share
             {{"asset", asset}, {"sync_ref", sync_ref}, {"attempts", std::to_string(max_attempts)}});
   log::LockLogRow skipped{owner_id, asset, max_attempts, "skipped", platform::time::now_rfc3339()};
   co_await record_lock_row(log_writer, std::move(skipped), state_dir);
-  co_return std::shared_ptr<HeldLock>();
+  co_return Taken{};
 }
+
+// Whether the asset may be synced now: a halt or a suspension written
+// since the sync was decided holds it back. A store call, on the
+// blocking pool.
+struct SuspensionJob {
+  std::shared_ptr<storage::SuspendedStore> store;
+  std::string asset;
+  storage::Result<bool> operator()() const { return store->exists(asset); }
+};
 
 async::Task<void> notify_skip(std::shared_ptr<notify::Notifier> notifier, std::string asset_name) {
   notify::NotifyEvent event = notify::LockSkipped{asset_name, asset_name};
@@ -241,13 +257,12 @@ async::Task<Expected<bool, SyncError>> acquire_with_retry(std::shared_ptr<storag
                                                           LockSettings lock_settings, std::string owner_id,
                                                           std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
                                                           std::optional<std::filesystem::path> state_dir) {
-  async::Permit no_slot;  // no task bound here
   auto taken = co_await take_lock(std::move(sync_lock), std::move(sync_ref), std::move(asset), lock_settings,
                                   std::move(owner_id), std::move(log_writer), std::move(stop), std::move(state_dir),
-                                  nullptr, &no_slot);
+                                  nullptr, nullptr);
   if (!taken) co_return fail(std::move(taken).error());
-  if (!*taken) co_return false;
-  (*taken)->forget();  // the caller gives it back by name and owner
+  if (!taken->lock) co_return false;
+  taken->lock->forget();  // the caller gives it back by name and owner
   co_return true;
 }
 
@@ -257,7 +272,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
                                           std::shared_ptr<LogWriter> log_writer, StopReceiver stop,
                                           std::optional<std::filesystem::path> state_dir,
                                           std::shared_ptr<async::Semaphore> semaphore,
-                                          std::shared_ptr<async::Semaphore> task_slots) {
+                                          std::shared_ptr<async::Semaphore> task_slots,
+                                          std::shared_ptr<storage::SuspendedStore> suspended_store) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
   if (asset->spec.on_drift.empty()) {
@@ -271,11 +287,9 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   std::string lock_asset = asset_name;
   std::string lock_owner = owner_id;
   auto pool = blocking_pool_of(co_await async::asio::this_coro::executor);
-  async::Permit slot;  // the slot of the lock attempt that took the lock
-  std::shared_ptr<async::Semaphore> attempt_slots = task_slots;
   auto taken = co_await take_lock(std::move(lock), std::move(sync_ref), std::move(lock_asset), lock_settings,
                                   std::move(lock_owner), std::move(log_writer), stop, std::move(state_dir),
-                                  std::move(attempt_slots), &slot);
+                                  std::move(semaphore), std::move(task_slots));
   if (!taken) {
     // The lock store failed (unwritable, unreadable, unreachable): that is
     // the server's trouble, not the asset's. Nothing ran: the sync is
@@ -285,7 +299,7 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
     co_return skipped_sync(asset_name, owner_id);
   }
   // From here on the lock goes back on every way out of this task.
-  const DropOffLoop<HeldLock> held(std::move(taken).value(), pool);
+  const DropOffLoop<HeldLock> held(std::move(taken->lock), pool);
   if (!held.get()) {
     if (notifier && !stop_requested(stop)) {
       std::string skipped_asset = asset_name;
@@ -293,11 +307,21 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
     }
     co_return skipped_sync(asset_name, owner_id);
   }
-  // The permit, then a slot for the stages: the attempt's slot is kept
-  // only when the permit is free at once.
-  const auto hold = co_await hold_for_task(std::move(semaphore), std::move(task_slots), &stop, std::move(slot));
-  if (!hold || stop_requested(stop)) {
-    // Taken as the stop came: nothing starts after it.
+  // Held through the stages.
+  const std::optional<TaskHold> hold = std::move(taken->hold);
+  bool give_up = stop_requested(stop);  // taken as the stop came: nothing starts after it
+  if (!give_up && suspended_store) {
+    SuspensionJob check{std::move(suspended_store), asset_name};
+    const auto suspended = co_await off_loop(std::move(check));
+    if (!suspended) {
+      log::warn(kSyncLogTarget, "skipping sync, suspension check failed",
+                {{"asset", asset_name}, {"error", suspended.error().display()}});
+    } else if (*suspended) {
+      log::info(kSyncLogTarget, "skipping sync, asset suspended", {{"asset", asset_name}});
+    }
+    give_up = !suspended || *suspended;
+  }
+  if (give_up) {
     ReleaseJob release{held.get()};
     co_await off_loop(std::move(release));
     co_return skipped_sync(asset_name, owner_id);
@@ -318,7 +342,8 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
   auto outcome = co_await resolve_and_sync(std::move(name), std::move(input.compiled_yaml), std::move(input.sync_lock),
                                            input.lock_settings, std::move(input.notifier), std::move(input.log_writer),
                                            std::move(input.stop), std::move(input.state_dir),
-                                           std::move(input.semaphore), std::move(input.task_slots));
+                                           std::move(input.semaphore), std::move(input.task_slots),
+                                           std::move(input.suspended_store));
   co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
 }
 

@@ -4,12 +4,21 @@
 // Contract of `run_sync_task` (the task body a controller spawns):
 // - Inputs are taken by value (SyncTaskInput); the lock store, the
 //   semaphore and the notifier are shared handles.
-// - When a semaphore is given, one permit of it is awaited once the lock
-//   is taken, then a task slot (the order of task_slots.hpp), both held
-//   through the stages; they are given back on every exit path. (The
-//   semaphore is shared by the whole server: a sync waiting for another
-//   process's lock must not hold back every query on its connection
-//   meanwhile.)
+// - Each lock attempt is made holding the connection's permit (when a
+//   semaphore is given), then a task slot (when a bound is given), in the
+//   order of task_slots.hpp; an attempt never waits, and when the lock is
+//   held elsewhere both are given back before the pause between attempts,
+//   so a sync waiting for another process's lock holds nothing. The
+//   attempt that takes the lock keeps both through the stages: the lock's
+//   lifetime counts from when the stages can start, not from a wait in a
+//   queue. Everything is given back on every exit path.
+// - Once it holds its lock, permit and slot, right before its stages, the
+//   task asks the suspension store (when given) whether the asset is
+//   suspended: a halt written since the sync was decided holds it. When
+//   it is (INFO "skipping sync, asset suspended", `asset`) or the check
+//   fails (WARN "skipping sync, suspension check failed", `asset`,
+//   `error`), the sync is given up as at a stop: the lock given back, no
+//   stages, no row, no notification.
 // - It returns the asset name with the sync's SyncExecutionResult or the
 //   SyncError that ended it. A sync given up because its lock stayed
 //   taken is a success without stages, its execution id the lock owner id.
@@ -33,7 +42,9 @@
 //   included (also when the task was cancelled while the attempt that
 //   took it ran): the release then runs on the blocking pool after the
 //   task has ended. The controller waits for its sync tasks at shutdown
-//   instead of cancelling them, unless its grace period runs out.
+//   instead of cancelling them, unless its grace period runs out; the
+//   run then gives back, before it ends, every lock such a release has
+//   not given back yet (ReleaseRetryingLock::close_and_release).
 // - The controller, not this task, writes the stage rows.
 #pragma once
 
@@ -78,18 +89,19 @@ struct SyncTaskInput {
   // The state directory of the lock rows; none: the working directory's,
   // resolved for each row.
   std::optional<std::filesystem::path> state_dir;
-  // The server's bound on tasks at once (none: no bound): a slot is held
-  // for each lock attempt and given back while the task pauses between
-  // attempts, so syncs waiting for other servers' locks hold none. The
-  // attempt that takes the lock keeps its slot to the end of the sync
-  // when the connection's permit is free at once; otherwise it gives the
-  // slot back, waits for the permit and then for a slot again.
+  // The server's bound on tasks at once (none: no bound): a slot is held,
+  // after the permit, for each lock attempt and given back while the task
+  // pauses between attempts; the attempt that takes the lock keeps it to
+  // the end of the sync.
   std::shared_ptr<async::Semaphore> task_slots;
+  // The run's suspension store, asked right before the stages (none: not
+  // asked).
+  std::shared_ptr<storage::SuspendedStore> suspended_store;
 };
 
 // Once ready, a sync task waiting for its connection's permit, a task
-// slot or its lock gives up at once, and one that has just taken its lock gives it
-// back: each is a sync skipped for its lock (no stages, no notification,
+// slot or its lock gives up at once, and one that has just taken its lock
+// gives it back: each is a sync skipped for its lock (no stages, no notification,
 // no "skipped" row: the rows of the attempts made so far stay), logged
 // INFO "skipping sync, shutting down" (`asset`, `sync_ref`) while it waits
 // for its lock.
@@ -102,16 +114,18 @@ using SyncTaskResult = std::pair<std::string, SyncOutcome>;
 // The task body (see the contract above).
 async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input);
 
-// Parse, find the sync, take the lock with retries, take a permit of
-// `semaphore` and a slot of `task_slots` (each when given), run the
-// stages, release the lock.
+// Parse, find the sync, take the lock with retries (each attempt holding
+// a permit of `semaphore` and a slot of `task_slots`, each when given),
+// check the suspension (when `suspended_store` is given), run the stages,
+// release the lock.
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
                                           std::shared_ptr<notify::Notifier> notifier,
                                           std::shared_ptr<LogWriter> log_writer = nullptr, StopReceiver stop = {},
                                           std::optional<std::filesystem::path> state_dir = std::nullopt,
                                           std::shared_ptr<async::Semaphore> semaphore = nullptr,
-                                          std::shared_ptr<async::Semaphore> task_slots = nullptr);
+                                          std::shared_ptr<async::Semaphore> task_slots = nullptr,
+                                          std::shared_ptr<storage::SuspendedStore> suspended_store = nullptr);
 
 // True once the lock is taken, false when given up after `max_attempts`
 // tries (none at all for 0) or on `stop`, or the first lock-store error

@@ -10,19 +10,19 @@
 //
 // The order. Every task of a server takes what it waits for in this
 // order, and never waits for one of them while it holds a later one:
-//   1. the asset's sync lock (syncs only);
-//   2. the permit of the asset's connection, when it has a limit;
-//   3. a task slot.
-// A slot is always taken last: a task holding one waits for nothing but
-// its own work, so every slot comes back. A lock attempt never waits (it
-// is tried, then retried after a pause in which the task holds nothing);
-// it borrows a slot for its file, taken while the task holds nothing and
-// given back (unless the permit is free at once) before the task waits
-// for its permit. Within one server no task waits for a sync lock (each
-// asset has one sync at a time), so holding it while waiting for the
-// permit keeps nobody here from running. `hold_for_task` below is the
-// one place that takes a permit and a slot; everything is given back on
-// every way out, a stop or a cancellation included.
+//   1. the permit of the asset's connection, when it has a limit;
+//   2. a task slot;
+//   3. the asset's sync lock (syncs only).
+// A slot is taken after the permit and a task holding one waits for
+// nothing but its own work, so every slot comes back. A lock attempt
+// never waits: it is tried holding the permit and the slot, and when
+// the lock is held elsewhere the task gives both back and pauses holding
+// nothing before the next attempt. So a lock is held only from when the
+// sync's stages can start (its lifetime is not spent in a queue), and a
+// sync waiting for another server's lock keeps nobody here waiting.
+// `hold_for_task` below is the one place that takes a permit and a slot;
+// everything is given back on every way out, a stop or a cancellation
+// included.
 #pragma once
 
 #include <cstddef>
@@ -66,10 +66,9 @@ struct TaskHold {
 };
 
 // Takes `connection`'s permit, then a slot of `slots` (either may be
-// none), in the order above. `held`: a slot the task holds already (a
-// sync's, from the lock attempt that took its lock); it is kept when the
-// permit is free at once (or none is needed) and given back before the
-// task waits for the permit otherwise. Nothing, with everything given
+// none), in the order above. `held`: a slot the task holds already; it
+// is kept when the permit is free at once (or none is needed) and given
+// back before the task waits for the permit otherwise. Nothing, with everything given
 // back, once `stop` (none: never stopped) is ready before both are held.
 // Cancellation throws as Semaphore::acquire does and gives everything
 // back.
