@@ -12,6 +12,7 @@
 
 #include "runtime/async/stop.hpp"
 #include "runtime/async/timer.hpp"
+#include "runtime/export/merge_sql.hpp"
 #include "runtime/export/watermark.hpp"
 #include "runtime/trace/event.hpp"
 #include "support/env.hpp"
@@ -273,6 +274,67 @@ TEST(ExportEngineDuckDb, StoppedDuringTheExtractionLeavesItWhatItUses) {
   EXPECT_FALSE(exported);
   rt.shutdown();  // after the extraction left on the pool has ended
   EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), ExportTable::EvaluateLogs).value(), 0);
+}
+
+// The DuckDB warehouse, refusing every DROP: a warehouse that fails or
+// times out the drop of a staging table.
+class RefusingDrops : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> execute_sql(std::string sql) const override {
+    if (sql.starts_with("DROP")) return refuse();
+    return inner_.execute_sql(std::move(sql));
+  }
+
+ private:
+  static tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> refuse() {
+    co_return tarv::fail(tarv::warehouse::ConnectionError::query("drop refused"));
+  }
+};
+
+namespace {
+
+std::int64_t staging_tables(ExportFixture& fx) {
+  return fx.warehouse("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '_staging%'");
+}
+
+}  // namespace
+
+TEST(ExportEngineDuckDb, AStagingTableLeftByAFailedDropIsDroppedByALaterExportOnceNoLiveExportCanOwnIt) {
+  using std::chrono::system_clock;
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  RefusingDrops refusing(fx.duckdb);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(refusing, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+  ASSERT_EQ(staging_tables(fx), 1);
+  EXPECT_EQ(capture.find(tarv::log::Level::Warn, "export: failed to drop staging table").size(), 1u);
+
+  // An export soon after keeps it: it could be a live export's.
+  fx.add_evaluations(3, 3);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(staging_tables(fx), 1);
+
+  // Later, when it is old enough, the next export drops it, but not the
+  // staging table of an export running now on another host (made by
+  // hand here, as that export names it) nor another table's.
+  const auto later = system_clock::now() + tarv::exporting::kLeftoverStagingAge + std::chrono::minutes(1);
+  const std::string live = tarv::exporting::staging_table(ExportTable::EvaluateLogs, later - std::chrono::minutes(50));
+  const std::string other = tarv::exporting::staging_table(ExportTable::SyncLogs, later - std::chrono::hours(5));
+  ASSERT_TRUE(tarv::test::run_task(fx.duckdb.execute_sql("CREATE TABLE main.\"" + live + "\" AS SELECT 1 AS x; CREATE TABLE main.\"" + other + "\" AS SELECT 1 AS x")));
+  ASSERT_EQ(staging_tables(fx), 3);
+  fx.add_evaluations(4, 4);
+  auto inputs = fx.inputs(&fx.duckdb);
+  inputs.clock = [later] { return later; };
+  EXPECT_EQ(tarv::test::run_task(tarv::exporting::export_all(std::move(inputs), {ExportTable::EvaluateLogs})),
+            (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(fx.warehouse("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+                         "WHERE table_name LIKE '_staging%'"),
+            live + "," + other);
+  auto dropped = capture.find(tarv::log::Level::Info, "export: dropped a staging table left behind");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].fields[1].value.rfind("_staging_evaluate_logs_t", 0), 0u);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 4);
 }
 
 TEST(ExportEngineDuckDb, TwoExportsOfOneTableStartedTogetherSendEachRowOnce) {

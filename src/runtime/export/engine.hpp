@@ -1,16 +1,21 @@
 // The export engine: copies the rows the log store gained since the last
 // export into a warehouse dataset, table by table. Each table's new rows
 // go to a JSONL file in a private working directory, are loaded into a
-// staging table of this call's own ("_staging_{table}_{random}"), merged
-// (insert-only, on the table's key pair) into the table of the same name,
-// which is created from the staging columns when missing, and the staging
-// table is dropped again. The table's watermark moves only after the
+// staging table of this call's own ("_staging_{table}_t{UTC time}_{random}"),
+// merged (insert-only, on the table's key pair) into the table of the
+// same name, which is created from the staging columns when missing, and
+// the staging table is dropped again, also after a failure or a stop.
+// The load and merge of a table may take an hour at most; a staging table
+// whose drop failed is dropped by a later export of its table once it is
+// kLeftoverStagingAge old. The table's watermark moves only after the
 // merge. With an object store, the stage output files of new sync_logs
 // rows are uploaded first and the rows name the objects.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +35,12 @@ namespace tarv::storage { class RemoteObjectStore; }
 namespace tarv::exporting {
 
 inline constexpr const char* kExportTarget = "tarv_core::runtime::export";
+
+// How old (by the time in its name) a staging table must be before an
+// export that finds it drops it as left behind: well past the longest a
+// live export keeps its own (an hour), so that hosts whose clocks differ
+// by less than an hour never drop each other's.
+inline constexpr std::chrono::hours kLeftoverStagingAge{2};
 
 struct ExportResult {
   std::string table;
@@ -58,6 +69,9 @@ struct ExportInputs {
   std::filesystem::path watermarks_dir;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: no uploads, no rewriting
   BusyTable busy = BusyTable::Wait;
+  // The wall clock that names staging tables and ages those left behind
+  // (the system's when empty).
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 // Exports the given tables in order (all three when none) and never

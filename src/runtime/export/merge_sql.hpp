@@ -5,6 +5,7 @@
 // export call's own (see staging_table).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,27 @@ namespace tarv::exporting {
 // Anything else (also the empty name) is refused before any SQL is sent.
 Expected<void, ExportError> check_dataset_name(std::string_view dataset);
 
-// "_staging_{table}_{16 random lowercase hex digits}": a new name for
-// every call, so that exports from several hosts into one dataset never
-// load into, merge from or drop each other's staging rows. Letters,
+// "_staging_{table}_t{UTC time of `now` as YYYYMMDDHHMMSS}_{16 random
+// lowercase hex digits}": a new name for every call, so that exports
+// from several hosts into one dataset never load into, merge from or
+// drop each other's staging rows, which tells when it was made. Letters,
 // digits and underscores only, a valid table name in every dialect.
-std::string staging_table(ExportTable table);
+std::string staging_table(ExportTable table, std::chrono::system_clock::time_point now);
+
+// The name that every staging table of `table` made before the second
+// of `time` sorts below (and every later one does not): the names' fixed
+// prefix and time stamp.
+std::string staging_cutoff(ExportTable table, std::chrono::system_clock::time_point time);
+
+// Whether `name` has the shape of a staging table of `table`.
+bool is_staging_name(ExportTable table, std::string_view name);
+
+// The staging tables of `table` in the dataset whose names sort below
+// `cutoff` (see staging_cutoff), at most `limit` of them in name order
+// (oldest first), as one text of names joined by commas; NULL when there
+// are none.
+std::string build_list_staging_sql(platform::sql::Dialect dialect, std::string_view dataset, ExportTable table,
+                                   std::string_view cutoff, int limit);
 
 // Creates the target table with the staging table's columns and no rows,
 // unless it exists.

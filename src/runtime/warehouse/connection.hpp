@@ -57,7 +57,10 @@ class Connection {
   virtual std::optional<std::uint32_t> max_concurrency() const { return std::nullopt; }
 
   // Replaces table `table` of `dataset` with the rows of the
-  // newline-delimited JSON file at `path`.
+  // newline-delimited JSON file at `path`. However it ends (done, failed
+  // or cancelled), it leaves no work running that could still make or
+  // fill the table, as far as a bounded wait allows: a caller that drops
+  // the table afterwards finds it as it will stay.
   virtual async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
                                                                   std::filesystem::path path) const = 0;
 };

@@ -18,9 +18,12 @@ namespace tarv::warehouse::bigquery {
 inline constexpr std::string_view kBigQueryUrl = "https://bigquery.googleapis.com";
 
 // How an incomplete job is waited for: the pause between two polls. The
-// configured timeout_ms (when present) bounds the whole wait.
+// configured timeout_ms (when present) bounds the whole wait. A load job
+// that is given up on is cancelled and its end waited for, at most
+// `cancel_wait`.
 struct PollSettings {
   std::chrono::milliseconds interval{std::chrono::seconds(1)};
+  std::chrono::milliseconds cancel_wait{std::chrono::seconds(10)};
 };
 
 class BigQueryConnection : public Connection {
@@ -41,6 +44,12 @@ class BigQueryConnection : public Connection {
                                                        const std::optional<std::string>& column) const override;
   platform::sql::Dialect sql_dialect() const override { return platform::sql::Dialect::BigQuery; }
   async::Task<Expected<void, ConnectionError>> execute_sql(std::string sql) const override;
+  // One load job, polled until done. When the wait ends before the job
+  // (the time-out, a failed poll, or a stop: the awaiting coroutine is
+  // cancelled), the job is cancelled (jobs.cancel) and polled until it
+  // has ended, at most `cancel_wait`, so that a job that still completes
+  // has made its table before the caller goes on (to drop it); then the
+  // failure is returned, or the stop rethrown.
   async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
                                                           std::filesystem::path path) const override;
 
