@@ -200,16 +200,20 @@ def test_a_large_export_does_not_hold_up_a_writer_or_lose_its_rows(tmp_path, mon
         {"n": exported}]
 
 
+# export_logs of one table in a child: "finished" or "interrupted".
+EXPORT_UNTIL_INTERRUPTED = """
+    try:
+        core.export_logs(select=%r)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+"""
+
+
 def test_ctrl_c_ends_export_logs_waiting_for_a_held_table(tmp_path):
     state = make_project(tmp_path, tmp_path / "w.duckdb", ["e1"])
     held = hold_table_lock(state, "evaluate_logs")
-    proc = child(tmp_path, """
-        try:
-            core.export_logs(select="evaluate_logs")
-            print("finished")
-        except KeyboardInterrupt:
-            print("interrupted")
-    """)
+    proc = child(tmp_path, EXPORT_UNTIL_INTERRUPTED % "evaluate_logs")
     lines = []
 
     def read():
@@ -262,13 +266,7 @@ def test_ctrl_c_during_the_extraction_of_a_large_backlog_ends_export_logs(tmp_pa
     db.close()
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir(mode=0o700)
-    proc = child(tmp_path, """
-        try:
-            core.export_logs(select="sync_evaluations")
-            print("finished")
-        except KeyboardInterrupt:
-            print("interrupted")
-    """, {"TMPDIR": str(tmpdir)})
+    proc = child(tmp_path, EXPORT_UNTIL_INTERRUPTED % "sync_evaluations", {"TMPDIR": str(tmpdir)})
     try:
         deadline = time.monotonic() + WAIT
         while not extraction_started(tmpdir):

@@ -151,17 +151,18 @@ TEST(ExportEngineBigQuery, AFailedMergeStillDropsTheStagingTableAndAFailedDropOn
   g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
             route("POST", kQueries,
                   {answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "merge refused"}}}}),
-                   answer(200, {{"jobComplete", true}}), answer(200, done_with_null()),
                    answer(200, {{"jobComplete", true}}), answer(200, {{"jobComplete", true}}),
-                   answer(400, {{"error", {{"message", "drop refused"}}}}), answer(200, done_with_null())})});
+                   answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "drop refused"}}}}),
+                   answer(200, done_with_null())})});
   auto conn = connection(g.write_keyfile());
   tarv::test::ExportFixture fx;
   fx.add_links(1, 1);
   tarv::log::Capture capture;
   EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
             (std::vector<ExportResult>{{"sync_evaluations", -1}}));
+  // No leftovers are looked for after a failed merge.
   auto reqs = g.requests("bigquery.googleapis.com");
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"].get<std::string>().rfind("DROP TABLE IF EXISTS", 0),
             0u);
   EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "sync_evaluations.json"));
@@ -242,7 +243,7 @@ TEST(ExportEngineBigQuery, ALoadJobTheExportStopsWaitingForIsCancelledAndItsTabl
     // nothing of the merge.
     ASSERT_GE(seen.end() - cancel, 3) << json(seen).dump();
     EXPECT_EQ(*(cancel + 1), std::string("GET ") + kLoadJob);
-    EXPECT_EQ(*(seen.end() - (stop_it ? 1 : 2)), "DROP TABLE");
+    EXPECT_EQ(seen.back(), "DROP TABLE");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "MERGE `logs.sync_evaluations`"), 0) << json(seen).dump();
     EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "sync_evaluations.json"));
   }

@@ -192,7 +192,8 @@ async::Task<void> drop_leftovers(ExportInputs inputs, ExportTable table, std::st
 // ends its own work, see Connection::load_jsonl). A failed drop is only a
 // WARN: the rows are in the target, and a later export of the table drops
 // the staging table once it is old enough that no live export can own it.
-// Unless stopped, the export then drops such leftovers of earlier exports.
+// After a merge (and its drop) the export drops such leftovers of earlier
+// exports.
 // A stop goes on whatever the warehouse client made of it (a cancelled
 // transfer comes back as an ordinary failure): the drop needs a fresh
 // cancellation state, so the stop is taken note of first and thrown again
@@ -223,7 +224,7 @@ async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, Exp
   co_await async::asio::this_coro::reset_cancellation_state();
   co_await drop_staging(inputs, table, staging);
   if (stopped) std::rethrow_exception(stopped);
-  {
+  if (merged) {
     auto leftovers = drop_leftovers(inputs, table, staging);
     if (!co_await async::with_timeout(std::move(leftovers), kLeftoverRemovalLimit)) {
       log::warn(kExportTarget, "export: failed to drop staging tables left behind",
