@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/platform/http/client.hpp"
 #include "runtime/warehouse/bigquery/config.hpp"
@@ -42,7 +43,8 @@ class BigQueryConnection : public Connection {
   platform::sql::Dialect sql_dialect() const override { return platform::sql::Dialect::BigQuery; }
   async::Task<Expected<void, ConnectionError>> execute_sql(std::string sql) const override;
   async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
-                                                          std::filesystem::path path) const override;
+                                                          std::filesystem::path path,
+                                                          std::vector<Column> columns) const override;
 
  private:
   BigQueryConfig config_;
@@ -54,7 +56,10 @@ class BigQueryConnection : public Connection {
 // (project and dataset), timeoutMs only when configured. Compact.
 std::string query_request_body(const BigQueryConfig& config, const std::string& sql);
 
-// The load configuration (first part of a load request), keys ascending.
-std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table);
+// The load configuration (first part of a load request), keys ascending:
+// the destination table, replaced, with an explicit schema of the given
+// columns (all NULLABLE) in their order; the service detects nothing.
+std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table,
+                               const std::vector<Column>& columns);
 
 }  // namespace tarv::warehouse::bigquery
