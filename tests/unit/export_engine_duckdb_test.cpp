@@ -355,6 +355,9 @@ TEST(ExportEngineDuckDb, AFirstBatchOfNullColumnsDoesNotTypeTheTarget) {
 // batch of lock rows (JSON for the null columns, TIMESTAMP and DATE for
 // the times) takes the rows with paths, converted on the way in.
 TEST(ExportEngineDuckDb, ATargetTypedByAnEarlierVersionStillLoads) {
+  const std::string kGuessedTypes =
+      "asset_name VARCHAR, date DATE, execution_id VARCHAR, exit_code JSON, finished_at TIMESTAMP, "
+      "stage VARCHAR, started_at TIMESTAMP, stderr_path JSON, stdout_path JSON, sync_type VARCHAR";
   ExportFixture fx;
   const auto old_batch = fx.dir / "old.jsonl";
   tarv::test::write_file(old_batch,
@@ -364,9 +367,7 @@ TEST(ExportEngineDuckDb, ATargetTypedByAnEarlierVersionStillLoads) {
   auto made = tarv::test::run_task(fx.duckdb.execute_sql(
       "CREATE TABLE main.sync_logs AS SELECT * FROM read_json_auto('" + old_batch.string() + "')"));
   ASSERT_TRUE(made) << made.error().display();
-  ASSERT_EQ(column_types(fx, "sync_logs"),
-            "asset_name VARCHAR, date DATE, execution_id VARCHAR, exit_code JSON, finished_at TIMESTAMP, "
-            "stage VARCHAR, started_at TIMESTAMP, stderr_path JSON, stdout_path JSON, sync_type VARCHAR");
+  ASSERT_EQ(column_types(fx, "sync_logs"), kGuessedTypes);
 
   add_lock_rows(fx, 1, 2);
   add_stage_rows(fx, 1, 3);
@@ -377,9 +378,7 @@ TEST(ExportEngineDuckDb, ATargetTypedByAnEarlierVersionStillLoads) {
   // The table keeps its types; a path is a JSON string in it.
   EXPECT_EQ(fx.warehouse("SELECT stderr_path ->> '$' FROM main.sync_logs WHERE execution_id = 'r2'"), "/logs/r2.err");
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.sync_logs WHERE stdout_path IS NULL"), 3);
-  EXPECT_EQ(column_types(fx, "sync_logs"),
-            "asset_name VARCHAR, date DATE, execution_id VARCHAR, exit_code JSON, finished_at TIMESTAMP, "
-            "stage VARCHAR, started_at TIMESTAMP, stderr_path JSON, stdout_path JSON, sync_type VARCHAR");
+  EXPECT_EQ(column_types(fx, "sync_logs"), kGuessedTypes);
   // Sent again (a watermark behind the target), nothing is doubled.
   ASSERT_TRUE(tarv::exporting::write_watermark(fx.watermarks(), ExportTable::SyncLogs, 0));
   EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncLogs}), (std::vector<ExportResult>{{"sync_logs", 5}}));
