@@ -85,7 +85,7 @@ with open(os.environ["DUCKDB_SERIAL"], "a") as serial:
     fcntl.flock(serial, fcntl.LOCK_EX)
     rc = subprocess.call([os.environ["DUCKDB_REAL"]] + sys.argv[1:])
 hold = os.environ.get("HOLD")
-if hold and any("read_json_auto" in a for a in sys.argv[1:]):
+if hold and any("read_json" in a for a in sys.argv[1:]):
     open(hold + ".loaded", "w").close()
     while not os.path.exists(hold + ".go"):
         time.sleep(0.05)

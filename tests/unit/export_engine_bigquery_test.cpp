@@ -128,9 +128,13 @@ TEST(ExportEngineBigQuery, LoadsItsStagingTableThenCreatesMergesAndDropsItThenLo
   const json load = json::parse(parts[0]["data"].get<std::string>());
   const std::string staging = load["configuration"]["load"]["destinationTable"]["tableId"];
   EXPECT_TRUE(std::regex_match(staging, std::regex("_staging_sync_evaluations_t[0-9]{14}_[0-9a-f]{16}"))) << staging;
+  // The staging table's schema is the log table's, sent with the load:
+  // nothing is detected from the rows.
   EXPECT_EQ(parts[0]["data"],
-            R"({"configuration":{"load":{"autodetect":true,"destinationTable":{"datasetId":"logs","projectId":"data-proj",)"
-            R"("tableId":")" + staging + R"("},"sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
+            R"({"configuration":{"load":{"destinationTable":{"datasetId":"logs","projectId":"data-proj",)"
+            R"("tableId":")" + staging + R"("},"schema":{"fields":[{"mode":"NULLABLE","name":"evaluation_id","type":"STRING"},)"
+            R"({"mode":"NULLABLE","name":"execution_id","type":"STRING"}]},)"
+            R"("sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
   // The rows go out as the file holds them.
   EXPECT_EQ(parts[1]["data"],
             "{\"evaluation_id\":\"e1\",\"execution_id\":\"x1\"}\n{\"evaluation_id\":\"e2\",\"execution_id\":\"x2\"}\n");
@@ -151,6 +155,7 @@ TEST(ExportEngineBigQuery, AFailedMergeStillDropsTheStagingTableAndAFailedDropOn
   g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
             route("POST", kQueries,
                   {answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "merge refused"}}}}),
+                   answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", "null"}}}}}}}}),
                    answer(200, {{"jobComplete", true}}), answer(200, {{"jobComplete", true}}),
                    answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "drop refused"}}}}),
                    answer(200, done_with_null())})});
@@ -160,11 +165,19 @@ TEST(ExportEngineBigQuery, AFailedMergeStillDropsTheStagingTableAndAFailedDropOn
   tarv::log::Capture capture;
   EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
             (std::vector<ExportResult>{{"sync_evaluations", -1}}));
-  // No leftovers are looked for after a failed merge.
+  // The failed merge has the target's columns looked up; they give nothing
+  // to convert, so the merge's failure stands. No leftovers are looked for
+  // after a failed merge.
   auto reqs = g.requests("bigquery.googleapis.com");
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"].get<std::string>().rfind("DROP TABLE IF EXISTS", 0),
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"],
+            "SELECT TO_JSON_STRING(ARRAY_AGG(STRUCT(column_name AS name, data_type AS type) ORDER BY ordinal_position)) "
+            "FROM `logs`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'sync_evaluations'");
+  EXPECT_EQ(json::parse(reqs[4]["body"].get<std::string>())["query"].get<std::string>().rfind("DROP TABLE IF EXISTS", 0),
             0u);
+  auto failed = capture.find(tarv::log::Level::Warn, "failed to export");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].fields[1].value.find("merge refused"), std::string::npos) << failed[0].fields[1].value;
   EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "sync_evaluations.json"));
 
   // The next export merges; its drop fails, which costs a warning and
@@ -246,6 +259,85 @@ TEST(ExportEngineBigQuery, ALoadJobTheExportStopsWaitingForIsCancelledAndItsTabl
     EXPECT_EQ(seen.back(), "DROP TABLE");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "MERGE `logs.sync_evaluations`"), 0) << json(seen).dump();
     EXPECT_FALSE(std::filesystem::exists(fx.watermarks() / "sync_evaluations.json"));
+  }
+}
+
+// A target an earlier version made from the types the service detected in
+// the rows (times as TIMESTAMP, a column of nulls as JSON) refuses the
+// merge of text columns: the merge runs again converting them on the way in.
+TEST(ExportEngineBigQuery, ATargetWithDetectedTypesTakesTheRowsConverted) {
+  GoogleFake g;
+  const json target = json::array({{{"name", "asset_name"}, {"type", "STRING"}},
+                                   {{"name", "date"}, {"type", "DATE"}},
+                                   {{"name", "execution_id"}, {"type", "STRING"}},
+                                   {{"name", "exit_code"}, {"type", "INT64"}},
+                                   {{"name", "finished_at"}, {"type", "TIMESTAMP"}},
+                                   {{"name", "stage"}, {"type", "STRING"}},
+                                   {{"name", "started_at"}, {"type", "TIMESTAMP"}},
+                                   {{"name", "stderr_path"}, {"type", "JSON"}},
+                                   {{"name", "stdout_path"}, {"type", "STRING"}},
+                                   {{"name", "sync_type"}, {"type", "STRING"}}});
+  g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
+            route("POST", kQueries,
+                  {answer(200, {{"jobComplete", true}}),
+                   answer(400, {{"error", {{"message", "Value of type STRING cannot be assigned to T.started_at"}}}}),
+                   answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", target.dump()}}}}}}}}),
+                   answer(200, {{"jobComplete", true}}), answer(200, {{"jobComplete", true}}),
+                   answer(200, done_with_null())})});
+  auto conn = connection(g.write_keyfile());
+  tarv::test::ExportFixture fx;
+  fx.add_sync("x1", "/o", "/e");
+  EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncLogs}, "logs"), (std::vector<ExportResult>{{"sync_logs", 1}}));
+  auto reqs = g.requests("bigquery.googleapis.com");
+  // The converting merge counts as a merge: leftovers are looked for.
+  ASSERT_EQ(reqs.size(), 7u);
+  const std::string staging =
+      json::parse(reqs[0]["multipart"][0]["data"].get<std::string>())["configuration"]["load"]["destinationTable"]["tableId"];
+  EXPECT_EQ(json::parse(reqs[4]["body"].get<std::string>())["query"],
+            "MERGE `logs.sync_logs` T USING `logs." + staging + "` S ON T.`execution_id` = S.`execution_id` AND "
+            "T.`stage` = S.`stage` WHEN NOT MATCHED THEN INSERT (`asset_name`, `date`, `execution_id`, `exit_code`, "
+            "`finished_at`, `stage`, `started_at`, `stderr_path`, `stdout_path`, `sync_type`) VALUES (S.`asset_name`, "
+            "CAST(S.`date` AS DATE), S.`execution_id`, S.`exit_code`, CAST(S.`finished_at` AS TIMESTAMP), S.`stage`, "
+            "CAST(S.`started_at` AS TIMESTAMP), TO_JSON(S.`stderr_path`), S.`stdout_path`, S.`sync_type`)");
+  EXPECT_EQ(json::parse(reqs[5]["body"].get<std::string>())["query"], "DROP TABLE IF EXISTS `logs." + staging + "`");
+  EXPECT_TRUE(query_of(reqs[6]).starts_with("SELECT STRING_AGG(table_name")) << query_of(reqs[6]);
+  EXPECT_EQ(tarv::test::read_file(fx.watermarks() / "sync_logs.json"), R"({"last_rowid":1})");
+}
+
+// A target that lacks a column of the log table, or holds it under a type
+// the merge cannot name, fails with what to do about it.
+TEST(ExportEngineBigQuery, ATargetTheMergeCannotFillNamesTheColumnAndTheRemedy) {
+  struct Case {
+    json target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::array({{{"name", "execution_id"}, {"type", "STRING"}}}),
+       "cannot export into logs.sync_evaluations: it has no column evaluation_id; add it (ALTER TABLE "
+       "logs.sync_evaluations ADD COLUMN evaluation_id STRING)"},
+      {json::array({{{"name", "evaluation_id"}, {"type", "STRUCT<a INT64>"}}, {{"name", "execution_id"}, {"type", "STRING"}}}),
+       "cannot export into logs.sync_evaluations: its column evaluation_id has the type STRUCT<a INT64>, to which the "
+       "export does not convert STRING values; change the column's type to STRING"},
+  };
+  for (const auto& c : cases) {
+    GoogleFake g;
+    g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
+              route("POST", kQueries,
+                    {answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "refused"}}}}),
+                     answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", c.target.dump()}}}}}}}}),
+                     answer(200, {{"jobComplete", true}})})});
+    auto conn = connection(g.write_keyfile());
+    tarv::test::ExportFixture fx;
+    fx.add_links(1, 1);
+    tarv::log::Capture capture;
+    EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
+              (std::vector<ExportResult>{{"sync_evaluations", -1}}));
+    auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].fields[1].value, "connection error: query failed: " + c.error);
+    // Nothing more is sent but the drop (no leftovers are looked for
+    // after a failed merge).
+    EXPECT_EQ(g.requests("bigquery.googleapis.com").size(), 5u);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/stop_check.hpp"
 #include "runtime/async/timer.hpp"
+#include "runtime/export/columns.hpp"
 #include "runtime/export/merge_sql.hpp"
 #include "runtime/export/uploads.hpp"
 #include "runtime/export/watermark.hpp"
@@ -97,16 +98,43 @@ async::Task<Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError>> ext
   }
 }
 
-// Loads the rows into the staging table and merges them into the target.
-async::Task<Expected<void, warehouse::ConnectionError>> load_then_merge(ExportInputs inputs, ExportTable table,
-                                                                       std::string staging,
-                                                                       std::filesystem::path file) {
+// After a failed merge: when the target holds a column under another type
+// than the staging table (a target an earlier version made from the types
+// it inferred from one batch of rows), the merge runs again converting
+// those values on the way in. Otherwise, or when the target's columns
+// cannot be read, the merge's own failure stands.
+async::Task<Expected<void, warehouse::ConnectionError>> merge_converting(ExportInputs inputs, ExportTable table,
+                                                                        std::string staging,
+                                                                        std::vector<warehouse::Column> columns,
+                                                                        warehouse::ConnectionError failure) {
   const auto& connection = *inputs.connection;
   const auto dialect = connection.sql_dialect();
-  auto loaded = co_await connection.load_jsonl(inputs.dataset, staging, std::move(file));
+  auto value = co_await connection.query_scalar(build_target_columns_sql(dialect, inputs.dataset, table));
+  if (!value) co_return fail(std::move(failure));
+  auto target = read_target_columns(*value);
+  if (!target) co_return fail(std::move(failure));
+  auto merge = build_converting_merge_sql(dialect, inputs.dataset, table, staging, columns, *target);
+  if (!merge) co_return fail(warehouse::ConnectionError::query(merge.error().text));
+  if (!*merge) co_return fail(std::move(failure));
+  co_return co_await connection.execute_sql(std::move(**merge));
+}
+
+// Loads the rows into the staging table, typed as the log table's
+// columns, and merges them into the target.
+async::Task<Expected<void, warehouse::ConnectionError>> load_then_merge(ExportInputs inputs, ExportTable table,
+                                                                       std::string staging,
+                                                                       std::filesystem::path file,
+                                                                       std::vector<warehouse::Column> columns) {
+  const auto& connection = *inputs.connection;
+  const auto dialect = connection.sql_dialect();
+  auto loaded = co_await connection.load_jsonl(inputs.dataset, staging, std::move(file), columns);
   if (!loaded) co_return loaded;
-  auto merged = co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table, staging));
-  if (merged) merged = co_await connection.execute_sql(build_merge_sql(dialect, inputs.dataset, table, staging));
+  auto created = co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table, staging));
+  if (!created) co_return created;
+  auto merged = co_await connection.execute_sql(build_merge_sql(dialect, inputs.dataset, table, staging));
+  if (!merged) {
+    merged = co_await merge_converting(inputs, table, staging, std::move(columns), std::move(merged).error());
+  }
   co_return merged;
 }
 
@@ -199,12 +227,13 @@ async::Task<void> drop_leftovers(ExportInputs inputs, ExportTable table, std::st
 // cancellation state, so the stop is taken note of first and thrown again
 // after the drop.
 async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, ExportTable table,
-                                                        std::filesystem::path file) {
+                                                        std::filesystem::path file,
+                                                        std::vector<warehouse::Column> columns) {
   const std::string staging = staging_table(table, wall_clock_now(inputs));
   Expected<void, ExportError> merged;
   std::exception_ptr stopped;
   try {
-    auto work = load_then_merge(inputs, table, staging, std::move(file));
+    auto work = load_then_merge(inputs, table, staging, std::move(file), std::move(columns));
     auto done = co_await async::with_timeout(std::move(work), kStagingLimit);
     if (!done) {
       merged = fail(ExportError::message("the load and merge did not finish within " +
@@ -244,8 +273,14 @@ async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInput
     if (!checked) co_return fail(std::move(checked).error());
   }
   log::LogStore& store = *inputs.store;
-  TARV_CO_TRY(watermark, read_watermark(inputs.watermarks_dir, table));
+  TARV_CO_TRY(checked, read_watermark_for(store.database(), inputs.watermarks_dir, table));
+  const std::int64_t watermark = checked.last_rowid;
+  if (checked.other_database()) {
+    log::warn(kExportTarget, "export: the watermark is of another log database, exporting the table from its first row",
+              {{"table", std::string(table_name(table))}, {"watermark", std::to_string(checked.stored)}});
+  }
   TARV_CO_TRY(bound, max_rowid(store, table));
+  TARV_CO_TRY(columns, log_table_columns(store.database(), table));
 
   PathMap paths;
   if (table == ExportTable::SyncLogs && inputs.object_store) {
@@ -273,11 +308,11 @@ async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInput
   if (rows == 0) co_return std::int64_t{0};
 
   {
-    auto merged = co_await load_and_merge(inputs, table, work.jsonl_path(table));
+    auto merged = co_await load_and_merge(inputs, table, work.jsonl_path(table), std::move(columns));
     if (!merged) co_return fail(std::move(merged).error());
   }
   {
-    auto written = write_watermark(inputs.watermarks_dir, table, last_rowid);
+    auto written = write_watermark_for(store.database(), inputs.watermarks_dir, table, last_rowid);
     if (!written) co_return fail(std::move(written).error());
   }
   co_return static_cast<std::int64_t>(rows);

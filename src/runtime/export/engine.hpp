@@ -1,15 +1,20 @@
 // The export engine: copies the rows the log store gained since the last
 // export into a warehouse dataset, table by table. Each table's new rows
 // go to a JSONL file in a private working directory, are loaded into a
-// staging table of this call's own ("_staging_{table}_t{UTC time}_{random}"),
-// merged (insert-only, on the table's key pair) into the table of the
-// same name, which is created from the staging columns when missing, and
-// the staging table is dropped again, also after a failure or a stop.
-// The load and merge of a table may take an hour at most; a staging table
-// whose drop failed is dropped by a later export of its table once it is
-// kLeftoverStagingAge old. The table's watermark moves only after the
-// merge. With an object store, the stage output files of new sync_logs
-// rows are uploaded first and the rows name the objects.
+// staging table of this call's own ("_staging_{table}_t{UTC time}_{random}")
+// typed as the log table's declared columns, merged (insert-only, on the
+// table's key pair) into the table of the same name, which is created
+// from the staging columns when missing, and the staging table is dropped
+// again, also after a failure or a stop. A target whose column types
+// differ (made by an earlier version from types guessed from the rows)
+// takes the rows converted on the way in. The load and merge of a table
+// may take an hour at most; a staging table whose drop failed is dropped
+// by a later export of its table that merged, once it is
+// kLeftoverStagingAge old. The table's watermark, and the last-row file
+// that ties it to its log database, move only after the merge; a
+// watermark of another log database counts as 0. With an object store,
+// the stage output files of new sync_logs rows are uploaded first and the
+// rows name the objects.
 #pragma once
 
 #include <chrono>

@@ -313,11 +313,16 @@ std::string query_request_body(const BigQueryConfig& config, const std::string& 
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table) {
+std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table,
+                               const std::vector<Column>& columns) {
+  nlohmann::json fields = nlohmann::json::array();
+  for (const Column& column : columns) {
+    fields.push_back({{"mode", "NULLABLE"}, {"name", column.name}, {"type", column_type_name(platform::sql::Dialect::BigQuery, column.type)}});
+  }
   // nlohmann::json keeps object keys in ascending order.
   nlohmann::json load = {
-      {"autodetect", true},
       {"destinationTable", {{"datasetId", dataset}, {"projectId", project}, {"tableId", table}}},
+      {"schema", {{"fields", std::move(fields)}}},
       {"sourceFormat", "NEWLINE_DELIMITED_JSON"},
       {"writeDisposition", "WRITE_TRUNCATE"},
   };
@@ -363,7 +368,9 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::execute_sql(std
 }
 
 async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std::string dataset, std::string table,
-                                                                          std::filesystem::path path) const {
+                                                                          std::filesystem::path path,
+                                                                          std::vector<Column> columns) const {
+  if (columns.empty()) co_return fail(ConnectionError::query("no columns given for the load of " + table));
   auto token = co_await access_token();
   if (!token) co_return fail(std::move(token).error());
   // The file is sent as it is read, so a large load costs no memory; it
@@ -375,7 +382,7 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std:
   std::string url = std::string(kBigQueryUrl) + "/upload/bigquery/v2/projects/" +
                     http::percent_encode(job_project()) + "/jobs?uploadType=multipart";
   auto request = http::Request::post(url).bearer(*token).multipart(
-      {{"metadata", load_configuration(config_.project, dataset, table), "application/json", std::nullopt},
+      {{"metadata", load_configuration(config_.project, dataset, table, columns), "application/json", std::nullopt},
        {"data", "", "application/octet-stream", std::nullopt, path}});
   auto response = co_await client_.send(std::move(request));
   if (!response) co_return fail(ConnectionError::http(response.error().display()));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/platform/http/client.hpp"
 #include "runtime/warehouse/bigquery/config.hpp"
@@ -51,7 +52,8 @@ class BigQueryConnection : public Connection {
   // has made its table before the caller goes on (to drop it); then the
   // failure is returned, or the stop rethrown.
   async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
-                                                          std::filesystem::path path) const override;
+                                                          std::filesystem::path path,
+                                                          std::vector<Column> columns) const override;
 
  private:
   BigQueryConfig config_;
@@ -63,7 +65,10 @@ class BigQueryConnection : public Connection {
 // (project and dataset), timeoutMs only when configured. Compact.
 std::string query_request_body(const BigQueryConfig& config, const std::string& sql);
 
-// The load configuration (first part of a load request), keys ascending.
-std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table);
+// The load configuration (first part of a load request), keys ascending:
+// the destination table, replaced, with an explicit schema of the given
+// columns (all NULLABLE) in their order; the service detects nothing.
+std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table,
+                               const std::vector<Column>& columns);
 
 }  // namespace tarv::warehouse::bigquery
