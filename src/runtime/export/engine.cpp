@@ -143,8 +143,9 @@ async::Task<Expected<void, warehouse::ConnectionError>> load_then_merge(ExportIn
 constexpr std::chrono::seconds kDropLimit{5};
 
 // How long the load, the target's creation and the merge of one table
-// may take together: the longest a live export keeps its staging table
-// (the load's own clean-up and the drop add seconds to it).
+// (with its converting retry) may take together: the longest a live
+// export keeps its staging table (the load's own clean-up and the drop
+// add seconds to it).
 constexpr std::chrono::hours kStagingLimit{1};
 
 // At most this many leftover staging tables are removed by one export of
