@@ -1,5 +1,6 @@
 import json
 import sqlite3
+import subprocess
 
 import pytest
 
@@ -113,3 +114,47 @@ def test_try_export_warns_about_a_missing_connection(run_python, tmp_path):
     assert "export: failed to resolve connection" in r.stderr
     assert "unresolved reference: Connection 'other' not found" in r.stderr
     assert not (state / "watermarks" / "_last_export_time").exists()
+
+
+def test_rows_of_a_recreated_log_database_reach_the_warehouse_once(tmp_path, monkeypatch):
+    """logs.db deleted after an export and made anew: its rows start again
+    at row id 1 under the old watermarks and are exported all the same,
+    whether the new database is smaller than the old watermark or grows
+    past it. The watermark files keep their form."""
+    state = make_project(tmp_path)
+    monkeypatch.chdir(tmp_path)
+
+    def add(ids):
+        db = sqlite3.connect(str(state / "logs.db"))
+        db.executemany("INSERT INTO evaluate_logs VALUES (?,'c','a','SQL','2024-01-01T00:00:00Z',"
+                       "'2024-01-01T00:00:01Z','Ready','','2024-01-01')", [(i,) for i in ids])
+        db.commit()
+        db.close()
+
+    def recreate():
+        for name in ("logs.db", "logs.db-wal", "logs.db-shm"):
+            (state / name).unlink(missing_ok=True)
+        core.export_dry_run()  # opens the new database, as the log writer does
+
+    def exported(select="evaluate_logs"):
+        return json.loads(core.export_logs(select=select))[0]["rows_exported"]
+
+    add(["e%d" % i for i in range(2, 6)])
+    assert exported() == 5
+    assert (state / "watermarks" / "evaluate_logs.json").read_text() == '{"last_rowid":5}'
+
+    recreate()
+    add(["n1", "n2"])
+    assert json.loads(core.export_dry_run(select="evaluate_logs"))[0]["count"] == 2
+    assert exported() == 2
+    recreate()
+    add(["m%d" % i for i in range(1, 9)])
+    assert json.loads(core.export_dry_run(select="evaluate_logs"))[0]["count"] == 8
+    assert exported() == 8
+    assert exported() == 0
+    assert (state / "watermarks" / "evaluate_logs.json").read_text() == '{"last_rowid":8}'
+
+    out = subprocess.run(["duckdb", str(tmp_path / "warehouse.duckdb"),
+                          "SELECT count(*) AS n, count(DISTINCT evaluation_id) AS d FROM main.evaluate_logs", "-json"],
+                         capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == [{"n": 15, "d": 15}]

@@ -85,7 +85,7 @@ with open(os.environ["DUCKDB_SERIAL"], "a") as serial:
     fcntl.flock(serial, fcntl.LOCK_EX)
     rc = subprocess.call([os.environ["DUCKDB_REAL"]] + sys.argv[1:])
 hold = os.environ.get("HOLD")
-if hold and any("read_json_auto" in a for a in sys.argv[1:]):
+if hold and any("read_json" in a for a in sys.argv[1:]):
     open(hold + ".loaded", "w").close()
     while not os.path.exists(hold + ".go"):
         time.sleep(0.05)
@@ -200,16 +200,20 @@ def test_a_large_export_does_not_hold_up_a_writer_or_lose_its_rows(tmp_path, mon
         {"n": exported}]
 
 
+# export_logs of one table in a child: "finished" or "interrupted".
+EXPORT_UNTIL_INTERRUPTED = """
+    try:
+        core.export_logs(select=%r)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+"""
+
+
 def test_ctrl_c_ends_export_logs_waiting_for_a_held_table(tmp_path):
     state = make_project(tmp_path, tmp_path / "w.duckdb", ["e1"])
     held = hold_table_lock(state, "evaluate_logs")
-    proc = child(tmp_path, """
-        try:
-            core.export_logs(select="evaluate_logs")
-            print("finished")
-        except KeyboardInterrupt:
-            print("interrupted")
-    """)
+    proc = child(tmp_path, EXPORT_UNTIL_INTERRUPTED % "evaluate_logs")
     lines = []
 
     def read():
@@ -237,6 +241,51 @@ def test_ctrl_c_ends_export_logs_waiting_for_a_held_table(tmp_path):
     assert out == "interrupted\n"
     assert took < 3  # about 0.1 s plus the interpreter's exit
     assert not (state / "watermarks" / "evaluate_logs.json").exists()
+
+
+def extraction_started(tmpdir):
+    """Whether an export is writing a non-empty extraction file under `tmpdir`."""
+    for path in tmpdir.rglob("*.jsonl"):
+        try:
+            if path.stat().st_size > 0:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+EXTRACTION_BACKLOG = 4_000_000
+
+
+def test_ctrl_c_during_the_extraction_of_a_large_backlog_ends_export_logs(tmp_path):
+    state = make_project(tmp_path, tmp_path / "w.duckdb")
+    db = sqlite3.connect(str(state / "logs.db"))
+    db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+               "INSERT INTO sync_evaluations SELECT 'x' || i, 'e' || i FROM n" % EXTRACTION_BACKLOG)
+    db.commit()
+    db.close()
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir(mode=0o700)
+    proc = child(tmp_path, EXPORT_UNTIL_INTERRUPTED % "sync_evaluations", {"TMPDIR": str(tmpdir)})
+    try:
+        deadline = time.monotonic() + WAIT
+        while not extraction_started(tmpdir):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the extraction never started"
+            time.sleep(0.01)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=WAIT)
+        took = time.monotonic() - sent
+    finally:
+        kill_if_running(proc)
+    assert proc.returncode == 0, err
+    assert out == "interrupted\n"
+    assert took < 3  # the extraction of the whole backlog takes longer
+    assert list(tmpdir.iterdir()) == []  # the working directory and its file are gone
+    assert not (state / "watermarks" / "sync_evaluations.json").exists()
+    assert warehouse_rows(tmp_path / "w.duckdb", "SELECT count(*) AS n FROM information_schema.tables") == [
+        {"n": 0}]
 
 
 def test_try_export_skips_a_held_table_at_once(tmp_path):

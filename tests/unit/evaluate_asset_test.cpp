@@ -64,7 +64,8 @@ class ScriptedConnection : public Connection {
   }
   Dialect sql_dialect() const override { return dialect; }
   Task<Expected<void, ConnectionError>> execute_sql(std::string) const override { co_return Expected<void, ConnectionError>{}; }
-  Task<Expected<void, ConnectionError>> load_jsonl(std::string, std::string, std::filesystem::path) const override {
+  Task<Expected<void, ConnectionError>> load_jsonl(std::string, std::string, std::filesystem::path,
+                                                   std::vector<tarv::warehouse::Column>) const override {
     co_return Expected<void, ConnectionError>{};
   }
 };

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/system/system_error.hpp>
 
 #include "runtime/async/stop.hpp"
 #include "runtime/async/timer.hpp"
+#include "runtime/export/dry_run.hpp"
+#include "runtime/export/merge_sql.hpp"
 #include "runtime/export/watermark.hpp"
 #include "runtime/trace/event.hpp"
 #include "support/env.hpp"
@@ -153,8 +156,9 @@ class Forwarding : public tarv::warehouse::Connection {
     return inner_.execute_sql(std::move(sql));
   }
   tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> load_jsonl(
-      std::string dataset, std::string table, std::filesystem::path path) const override {
-    return inner_.load_jsonl(std::move(dataset), std::move(table), std::move(path));
+      std::string dataset, std::string table, std::filesystem::path path,
+      std::vector<tarv::warehouse::Column> columns) const override {
+    return inner_.load_jsonl(std::move(dataset), std::move(table), std::move(path), std::move(columns));
   }
 
  protected:
@@ -191,8 +195,11 @@ class CancelledLoad : public Forwarding {
   CancelledLoad(const DuckDbConnection& inner, std::shared_ptr<tarv::async::StopSource> stop)
       : Forwarding(inner), stop_(std::move(stop)) {}
   tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> load_jsonl(
-      std::string dataset, std::string table, std::filesystem::path path) const override {
-    if (++loads_ > 1) return inner_.load_jsonl(std::move(dataset), std::move(table), std::move(path));
+      std::string dataset, std::string table, std::filesystem::path path,
+      std::vector<tarv::warehouse::Column> columns) const override {
+    if (++loads_ > 1) {
+      return inner_.load_jsonl(std::move(dataset), std::move(table), std::move(path), std::move(columns));
+    }
     return stop_then_fail(stop_);
   }
   int loads() const { return loads_; }
@@ -275,6 +282,67 @@ TEST(ExportEngineDuckDb, StoppedDuringTheExtractionLeavesItWhatItUses) {
   EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), ExportTable::EvaluateLogs).value(), 0);
 }
 
+// The DuckDB warehouse, refusing every DROP: a warehouse that fails or
+// times out the drop of a staging table.
+class RefusingDrops : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> execute_sql(std::string sql) const override {
+    if (sql.starts_with("DROP")) return refuse();
+    return inner_.execute_sql(std::move(sql));
+  }
+
+ private:
+  static tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> refuse() {
+    co_return tarv::fail(tarv::warehouse::ConnectionError::query("drop refused"));
+  }
+};
+
+namespace {
+
+std::int64_t staging_tables(ExportFixture& fx) {
+  return fx.warehouse("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '_staging%'");
+}
+
+}  // namespace
+
+TEST(ExportEngineDuckDb, AStagingTableLeftByAFailedDropIsDroppedByALaterExportOnceNoLiveExportCanOwnIt) {
+  using std::chrono::system_clock;
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  RefusingDrops refusing(fx.duckdb);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(refusing, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+  ASSERT_EQ(staging_tables(fx), 1);
+  EXPECT_EQ(capture.find(tarv::log::Level::Warn, "export: failed to drop staging table").size(), 1u);
+
+  // An export soon after keeps it: it could be a live export's.
+  fx.add_evaluations(3, 3);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(staging_tables(fx), 1);
+
+  // Later, when it is old enough, the next export drops it, but not the
+  // staging table of an export running now on another host (made by
+  // hand here, as that export names it) nor another table's.
+  const auto later = system_clock::now() + tarv::exporting::kLeftoverStagingAge + std::chrono::minutes(1);
+  const std::string live = tarv::exporting::staging_table(ExportTable::EvaluateLogs, later - std::chrono::minutes(50));
+  const std::string other = tarv::exporting::staging_table(ExportTable::SyncLogs, later - std::chrono::hours(5));
+  ASSERT_TRUE(tarv::test::run_task(fx.duckdb.execute_sql("CREATE TABLE main.\"" + live + "\" AS SELECT 1 AS x; CREATE TABLE main.\"" + other + "\" AS SELECT 1 AS x")));
+  ASSERT_EQ(staging_tables(fx), 3);
+  fx.add_evaluations(4, 4);
+  auto inputs = fx.inputs(&fx.duckdb);
+  inputs.clock = [later] { return later; };
+  EXPECT_EQ(tarv::test::run_task(tarv::exporting::export_all(std::move(inputs), {ExportTable::EvaluateLogs})),
+            (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(fx.warehouse("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+                         "WHERE table_name LIKE '_staging%'"),
+            live + "," + other);
+  auto dropped = capture.find(tarv::log::Level::Info, "export: dropped a staging table left behind");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].fields[1].value.rfind("_staging_evaluate_logs_t", 0), 0u);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 4);
+}
+
 TEST(ExportEngineDuckDb, TwoExportsOfOneTableStartedTogetherSendEachRowOnce) {
   ExportFixture fx;
   fx.add_evaluations(1, 20);
@@ -296,6 +364,170 @@ TEST(ExportEngineDuckDb, TwoExportsOfOneTableStartedTogetherSendEachRowOnce) {
   EXPECT_EQ(std::min(first[0].rows_exported, second[0].rows_exported), 0);
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 20);
   EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":20})");
+}
+
+}  // namespace export_engine_duckdb_test
+
+namespace export_engine_duckdb_test {
+
+namespace {
+
+// The rows of n lock waits in sync_logs: no exit code and no output paths.
+void add_lock_rows(ExportFixture& fx, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    fx.exec("INSERT INTO sync_logs VALUES ('w" + std::to_string(i) + "','lock_retry_1','a','waiting',"
+            "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z',NULL,NULL,NULL,'2024-01-01')");
+  }
+}
+
+// n finished stages with an exit code and both output paths.
+void add_stage_rows(ExportFixture& fx, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    const std::string n = std::to_string(i);
+    fx.exec("INSERT INTO sync_logs VALUES ('r" + n + "','run','a','sync','2024-01-01T00:00:00Z',"
+            "'2024-01-01T00:00:05Z'," + n + ",'/logs/r" + n + ".out','/logs/r" + n + ".err','2024-01-01')");
+  }
+}
+
+std::string column_types(ExportFixture& fx, const std::string& table) {
+  return fx.warehouse("SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY column_name) AS t FROM "
+                      "information_schema.columns WHERE table_schema = 'main' AND table_name = '" + table + "'")
+      .get<std::string>();
+}
+
+}  // namespace
+
+// A first batch whose output paths and exit codes are all null no longer
+// decides the target's types: the rows with paths that follow load too.
+TEST(ExportEngineDuckDb, AFirstBatchOfNullColumnsDoesNotTypeTheTarget) {
+  ExportFixture fx;
+  add_lock_rows(fx, 1, 5);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncLogs}), (std::vector<ExportResult>{{"sync_logs", 5}}));
+  add_stage_rows(fx, 1, 5);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncLogs}), (std::vector<ExportResult>{{"sync_logs", 5}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.sync_logs"), 10);
+  EXPECT_EQ(fx.warehouse("SELECT stderr_path FROM main.sync_logs WHERE execution_id = 'r3'"), "/logs/r3.err");
+  EXPECT_EQ(fx.warehouse("SELECT sum(exit_code) FROM main.sync_logs"), 15);
+  EXPECT_EQ(column_types(fx, "sync_logs"),
+            "asset_name VARCHAR, date VARCHAR, execution_id VARCHAR, exit_code BIGINT, finished_at VARCHAR, "
+            "stage VARCHAR, started_at VARCHAR, stderr_path VARCHAR, stdout_path VARCHAR, sync_type VARCHAR");
+}
+
+// A target an earlier version made from the types it inferred from a first
+// batch of lock rows (JSON for the null columns, TIMESTAMP and DATE for
+// the times) takes the rows with paths, converted on the way in.
+TEST(ExportEngineDuckDb, ATargetTypedByAnEarlierVersionStillLoads) {
+  const std::string kGuessedTypes =
+      "asset_name VARCHAR, date DATE, execution_id VARCHAR, exit_code JSON, finished_at TIMESTAMP, "
+      "stage VARCHAR, started_at TIMESTAMP, stderr_path JSON, stdout_path JSON, sync_type VARCHAR";
+  ExportFixture fx;
+  const auto old_batch = fx.dir / "old.jsonl";
+  tarv::test::write_file(old_batch,
+                         "{\"asset_name\":\"a\",\"date\":\"2024-01-01\",\"execution_id\":\"w0\",\"exit_code\":null,"
+                         "\"finished_at\":\"2024-01-01T00:00:00Z\",\"stage\":\"lock_retry_1\",\"started_at\":"
+                         "\"2024-01-01T00:00:00Z\",\"stderr_path\":null,\"stdout_path\":null,\"sync_type\":\"waiting\"}\n");
+  auto made = tarv::test::run_task(fx.duckdb.execute_sql(
+      "CREATE TABLE main.sync_logs AS SELECT * FROM read_json_auto('" + old_batch.string() + "')"));
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_EQ(column_types(fx, "sync_logs"), kGuessedTypes);
+
+  add_lock_rows(fx, 1, 2);
+  add_stage_rows(fx, 1, 3);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncLogs}), (std::vector<ExportResult>{{"sync_logs", 5}}));
+  EXPECT_TRUE(capture.find(tarv::log::Level::Warn, "failed to export").empty());
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.sync_logs"), 6);
+  // The table keeps its types; a path is a JSON string in it.
+  EXPECT_EQ(fx.warehouse("SELECT stderr_path ->> '$' FROM main.sync_logs WHERE execution_id = 'r2'"), "/logs/r2.err");
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.sync_logs WHERE stdout_path IS NULL"), 3);
+  EXPECT_EQ(column_types(fx, "sync_logs"), kGuessedTypes);
+  // Sent again (a watermark behind the target), nothing is doubled.
+  ASSERT_TRUE(tarv::exporting::write_watermark(fx.watermarks(), ExportTable::SyncLogs, 0));
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncLogs}), (std::vector<ExportResult>{{"sync_logs", 5}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.sync_logs"), 6);
+}
+
+TEST(ExportEngineDuckDb, ATargetWithoutAColumnNamesItAndTheRemedy) {
+  ExportFixture fx;
+  ASSERT_TRUE(tarv::test::run_task(
+      fx.duckdb.execute_sql("CREATE TABLE main.sync_evaluations (execution_id JSON)")));
+  fx.add_links(1, 1);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncEvaluations}),
+            (std::vector<ExportResult>{{"sync_evaluations", -1}}));
+  auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[1].value,
+            "connection error: query failed: cannot export into main.sync_evaluations: it has no column "
+            "evaluation_id; add it (ALTER TABLE main.sync_evaluations ADD COLUMN evaluation_id VARCHAR)");
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%staging%'"), 0);
+}
+
+namespace {
+
+// Deletes logs.db (as a user or a cleaner might) and opens the new one the
+// log writer makes in its place.
+void recreate_log_database(ExportFixture& fx) {
+  for (const char* name : {"logs.db", "logs.db-wal", "logs.db-shm"}) std::filesystem::remove(fx.dir / name);
+  fx.store = tarv::test::open_log_store(fx.dir);
+}
+
+std::int64_t dry_run_count(ExportFixture& fx) {
+  auto counted = tarv::exporting::dry_run_all(fx.dir / "logs.db", fx.dir / "logs", fx.watermarks(),
+                                              std::vector<ExportTable>{ExportTable::EvaluateLogs});
+  if (!counted) throw std::runtime_error(counted.error().display());
+  return counted->front().count;
+}
+
+}  // namespace
+
+// A logs.db made anew starts again at row id 1: the old watermark is not
+// its own, and its rows are exported from the first, each once, whether
+// it has fewer rows than the watermark or has grown past it.
+TEST(ExportEngineDuckDb, ARecreatedLogDatabaseIsExportedFromItsFirstRow) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 3);
+  ASSERT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.last_row"), R"({"last_rowid":3,"key":["e3","c"]})");
+
+  // Fewer rows than the watermark.
+  recreate_log_database(fx);
+  fx.add_evaluations(10, 11);
+  EXPECT_EQ(dry_run_count(fx), 2);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+  auto warnings = capture.find(tarv::log::Level::Warn,
+                               "export: the watermark is of another log database, exporting the table from its first row");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[1].value, "3");
+  EXPECT_EQ(dry_run_count(fx), 0);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 0}}));
+
+  // Grown past the watermark of the one before.
+  recreate_log_database(fx);
+  fx.add_evaluations(20, 24);
+  EXPECT_EQ(dry_run_count(fx), 5);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 5}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 10);
+  EXPECT_EQ(fx.warehouse("SELECT count(DISTINCT evaluation_id) FROM main.evaluate_logs"), 10);
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.last_row"), R"({"last_rowid":5,"key":["e24","c"]})");
+  fx.add_evaluations(25, 25);
+  EXPECT_EQ(dry_run_count(fx), 1);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 11);
+}
+
+// A watermark written before its last-row file existed counts as it stands.
+TEST(ExportEngineDuckDb, AWatermarkWithoutALastRowFileCounts) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 3);
+  ASSERT_TRUE(tarv::exporting::write_watermark(fx.watermarks(), ExportTable::EvaluateLogs, 2));
+  EXPECT_EQ(dry_run_count(fx), 1);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 1);
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.last_row"), R"({"last_rowid":3,"key":["e3","c"]})");
 }
 
 }  // namespace export_engine_duckdb_test

@@ -24,6 +24,7 @@
 #include "runtime/trace/event.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/log_store.hpp"
 
 namespace export_watermark_test {
 
@@ -85,6 +86,61 @@ TEST(ExportWatermark, ReadWriteAndBadContent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ExportError::Code::Io);
   EXPECT_EQ(r.error().display(), "I/O error: " + (w / "sync_evaluations.json").string() + ": Is a directory (os error 21)");
+}
+
+// Which log database a watermark counts for: the last-row file beside it
+// names the key of the row at its row id.
+TEST(ExportWatermark, CountsOnlyForTheDatabaseWhoseRowItNames) {
+  TempDir dir;
+  auto store = tarv::test::open_log_store(dir);
+  auto& db = store.database();
+  ASSERT_TRUE(db.execute_batch("INSERT INTO sync_evaluations VALUES ('x1','e1'), ('x2','e2'), ('x3','e3')"));
+  const fs::path w = dir / "watermarks";
+  const fs::path last = w / "sync_evaluations.last_row";
+  const auto table = ExportTable::SyncEvaluations;
+
+  ASSERT_TRUE(write_watermark_for(db, w, table, 2));
+  EXPECT_EQ(read_file(w / "sync_evaluations.json"), R"({"last_rowid":2})");
+  EXPECT_EQ(read_file(last), R"({"last_rowid":2,"key":["x2","e2"]})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(w), fs::directory_iterator()), 2);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> last_row;  // none: no file
+    std::int64_t counts;
+  };
+  const Case cases[] = {
+      {"its own row", R"({"last_rowid":2,"key":["x2","e2"]})", 2},
+      {"no last-row file (an earlier version)", std::nullopt, 2},
+      {"a last-row file of another row id", R"({"last_rowid":3,"key":["y","z"]})", 2},
+      {"another row at its row id", R"({"last_rowid":2,"key":["x9","e9"]})", 0},
+      {"a key of other values", R"({"last_rowid":2,"key":["x2",null]})", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(last);
+    if (c.last_row) write_file(last, *c.last_row);
+    auto checked = read_watermark_for(db, w, table);
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().display();
+    EXPECT_EQ(checked->stored, 2) << c.name;
+    EXPECT_EQ(checked->last_rowid, c.counts) << c.name;
+    EXPECT_EQ(checked->other_database(), c.counts != 2) << c.name;
+  }
+
+  // No row at its row id: another database.
+  write_file(last, R"({"last_rowid":2,"key":["x2","e2"]})");
+  ASSERT_TRUE(db.execute_batch("DELETE FROM sync_evaluations WHERE rowid = 2"));
+  EXPECT_EQ(read_watermark_for(db, w, table)->last_rowid, 0);
+
+  // A last-row file that is no such record fails as a watermark does.
+  write_file(last, R"({"last_rowid":2})");
+  auto bad = read_watermark_for(db, w, table);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display().rfind("JSON error: " + last.string() + ": missing field `key`", 0), 0u)
+      << bad.error().display();
+
+  // No watermark: nothing to check.
+  fs::remove(w / "sync_evaluations.json");
+  EXPECT_EQ(read_watermark_for(db, w, table)->last_rowid, 0);
 }
 
 TEST(ExportGate, MarkerAgesAgainstTheInterval) {

@@ -183,7 +183,18 @@ TEST(BigQueryAuth, TokenAnswersAreReadWhateverTheirStatus) {
   };
   const Case cases[] = {
       {answer(500, {{"access_token", "late"}}), "late", ""},
-      {answer(400, {{"error", "invalid_grant"}, {"error_description", "Bad Request"}}), std::nullopt,
+      // An error answer names its status and the service's own words.
+      {answer(400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}}),
+       std::nullopt, "http error: token endpoint answered 400 Bad Request: invalid_grant: Token has been expired or revoked."},
+      {answer(500, {{"error", "internal_failure"}}), std::nullopt,
+       "http error: token endpoint answered 500 Internal Server Error: internal_failure"},
+      {answer(403, {{"error", {{"code", 403}, {"message", "IAM denied"}}}}), std::nullopt,
+       "http error: token endpoint answered 403 Forbidden: IAM denied"},
+      {json{{"status", 503}, {"body", "  <html>down</html>\n"}}, std::nullopt,
+       "http error: token endpoint answered 503 Service Unavailable: <html>down</html>"},
+      {json{{"status", 502}, {"body", ""}}, std::nullopt, "http error: token endpoint answered 502 Bad Gateway: (empty body)"},
+      // A success without a token is a body that does not decode.
+      {answer(200, {{"token_type", "Bearer"}}), std::nullopt,
        "http error: error decoding response body: missing field `access_token`"},
       {json{{"status", 200}, {"body", "<html>"}}, std::nullopt, "http error: error decoding response body: "},
       {answer(200, {{"access_token", 5}}), std::nullopt, "http error: error decoding response body: invalid type"},
@@ -198,6 +209,9 @@ TEST(BigQueryAuth, TokenAnswersAreReadWhateverTheirStatus) {
       ASSERT_FALSE(token);
       EXPECT_EQ(token.error().code, ConnectionError::Code::Http);
       EXPECT_EQ(token.error().display().rfind(c.error, 0), 0u) << token.error().display();
+      if (c.error.find("token endpoint answered") != std::string::npos) {
+        EXPECT_EQ(token.error().display(), c.error);
+      }
     }
   }
 }

@@ -26,6 +26,8 @@ BigQueryConnection connection(const std::string& keyfile, std::optional<std::uin
   return BigQueryConnection(config, std::move(client), PollSettings{std::chrono::milliseconds(10)});
 }
 
+const std::vector<Column> kColumns{{"a", ColumnType::Integer}, {"b", ColumnType::Text}, {"c", ColumnType::Real}};
+
 json running(const std::string& job, const std::string& location = "EU") {
   return {{"jobComplete", false},
           {"jobReference", {{"projectId", "exec-proj"}, {"jobId", job}, {"location", location}}}};
@@ -220,7 +222,7 @@ TEST(BigQueryConnection, LoadSendsTheFileAndWaitsForTheJob) {
   auto conn = connection(g.write_keyfile());
   std::string rows = "{\"a\":1}\n{\"a\":\"\xc3\xa9\"}\n";
   tarv::test::write_file(g.dir() / "rows.jsonl", rows);
-  auto done = run_task(conn.load_jsonl("logs", "_staging_x", g.dir() / "rows.jsonl"));
+  auto done = run_task(conn.load_jsonl("logs", "_staging_x", g.dir() / "rows.jsonl", kColumns));
   ASSERT_TRUE(done) << done.error().display();
   auto reqs = g.requests("bigquery.googleapis.com");
   ASSERT_EQ(reqs.size(), 3u);
@@ -232,8 +234,10 @@ TEST(BigQueryConnection, LoadSendsTheFileAndWaitsForTheJob) {
   EXPECT_EQ(parts[0]["content_type"], "application/json");
   EXPECT_TRUE(parts[0]["filename"].is_null());
   EXPECT_EQ(parts[0]["data"],
-            R"({"configuration":{"load":{"autodetect":true,"destinationTable":{"datasetId":"logs","projectId":"data-proj",)"
-            R"("tableId":"_staging_x"},"sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
+            R"({"configuration":{"load":{"destinationTable":{"datasetId":"logs","projectId":"data-proj",)"
+            R"("tableId":"_staging_x"},"schema":{"fields":[{"mode":"NULLABLE","name":"a","type":"INT64"},)"
+            R"({"mode":"NULLABLE","name":"b","type":"STRING"},{"mode":"NULLABLE","name":"c","type":"FLOAT64"}]},)"
+            R"("sourceFormat":"NEWLINE_DELIMITED_JSON","writeDisposition":"WRITE_TRUNCATE"}}})");
   EXPECT_EQ(parts[1]["name"], "data");
   EXPECT_EQ(parts[1]["content_type"], "application/octet-stream");
   EXPECT_EQ(parts[1]["data"], rows);
@@ -264,7 +268,7 @@ TEST(BigQueryConnection, LoadJobFailures) {
   };
   for (const auto& c : cases) {
     g.script(c.routes);
-    auto done = run_task(conn.load_jsonl("d", "t", g.dir() / "rows.jsonl"));
+    auto done = run_task(conn.load_jsonl("d", "t", g.dir() / "rows.jsonl", kColumns));
     ASSERT_FALSE(done) << c.error;
     EXPECT_EQ(done.error().display(), c.error);
   }
@@ -274,7 +278,7 @@ TEST(BigQueryConnection, LoadReadsTheFileOnlyAfterTheToken) {
   GoogleFake g;
   g.script({});
   auto conn = connection(g.write_keyfile());
-  auto missing = run_task(conn.load_jsonl("d", "t", g.dir() / "absent.jsonl"));
+  auto missing = run_task(conn.load_jsonl("d", "t", g.dir() / "absent.jsonl", kColumns));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "query failed: cannot read JSONL file: No such file or directory (os error 2)");
@@ -282,7 +286,7 @@ TEST(BigQueryConnection, LoadReadsTheFileOnlyAfterTheToken) {
   EXPECT_TRUE(g.requests("bigquery.googleapis.com").empty());
   // A token failure is reported first.
   auto no_key = connection((g.dir() / "no-key.json").string());
-  auto failed = run_task(no_key.load_jsonl("d", "t", g.dir() / "absent.jsonl"));
+  auto failed = run_task(no_key.load_jsonl("d", "t", g.dir() / "absent.jsonl", kColumns));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, ConnectionError::Code::Auth);
 }

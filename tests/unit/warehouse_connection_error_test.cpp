@@ -41,8 +41,8 @@ class Minimal : public Connection {
   }
   tarv::platform::sql::Dialect sql_dialect() const override { return tarv::platform::sql::Dialect::BigQuery; }
   tarv::async::Task<tarv::Expected<void, ConnectionError>> execute_sql(std::string) const override { co_return tarv::Expected<void, ConnectionError>(); }
-  tarv::async::Task<tarv::Expected<void, ConnectionError>> load_jsonl(std::string, std::string,
-                                                                      std::filesystem::path) const override {
+  tarv::async::Task<tarv::Expected<void, ConnectionError>> load_jsonl(std::string, std::string, std::filesystem::path,
+                                                                      std::vector<tarv::warehouse::Column>) const override {
     co_return tarv::fail(ConnectionError::query("not here"));
   }
 };

@@ -20,6 +20,8 @@ namespace warehouse_duckdb_test {
 
 using tarv::Expected;
 using tarv::async::Task;
+using tarv::warehouse::Column;
+using tarv::warehouse::ColumnType;
 using tarv::warehouse::ConnectionError;
 using tarv::warehouse::duckdb::DuckDbConnection;
 using tarv::warehouse::duckdb::first_scalar;
@@ -48,6 +50,8 @@ T await(Task<T> task) {
   ctx.run();
   return std::move(*f.get());
 }
+
+const std::vector<Column> kIdTs{{"id", ColumnType::Integer}, {"ts", ColumnType::Text}};
 
 std::string error_of(const Expected<json, ConnectionError>& r) { return r ? "<ok " + r->dump() + ">" : r.error().display(); }
 std::string error_of(const Expected<void, ConnectionError>& r) { return r ? "<ok>" : r.error().display(); }
@@ -172,14 +176,14 @@ TEST_F(DuckDbTool, LoadJsonlAndFreshness) {
   tarv::test::write_file(file,
                          "{\"id\":1,\"ts\":\"2024-03-01T10:00:00+02:00\"}\n"
                          "{\"id\":2,\"ts\":\"2024-02-01T00:00:00Z\"}\n");
-  auto loaded = await(db_.load_jsonl("main", "_staging_x", file));
+  auto loaded = await(db_.load_jsonl("main", "_staging_x", file, kIdTs));
   ASSERT_TRUE(loaded) << error_of(loaded);
   auto count = await(db_.query_scalar("SELECT count(*) AS n FROM main._staging_x"));
   ASSERT_TRUE(count) << error_of(count);
   EXPECT_EQ(*count, json(2));
 
   // Empty dataset: the table alone, whose name may hold a dot and quotes.
-  loaded = await(db_.load_jsonl("", "ev.\"x\"", file));
+  loaded = await(db_.load_jsonl("", "ev.\"x\"", file, kIdTs));
   ASSERT_TRUE(loaded) << error_of(loaded);
   auto typed = await(db_.execute_sql(
       "CREATE OR REPLACE TABLE \"ev.\"\"x\"\"\" AS SELECT id, ts::TIMESTAMPTZ AS ts FROM \"ev.\"\"x\"\"\""));
@@ -191,9 +195,39 @@ TEST_F(DuckDbTool, LoadJsonlAndFreshness) {
   EXPECT_EQ(*fresh, json("2024-03-01T08:00:00Z"));
 
   // The schema is not created for the load.
-  auto missing = await(db_.load_jsonl("no_such_schema", "t", file));
+  auto missing = await(db_.load_jsonl("no_such_schema", "t", file, kIdTs));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ConnectionError::Code::Query);
+}
+
+// The table gets the columns it is given, never types guessed from the
+// rows: a first batch whose values are all null, or look like times, still
+// makes text and integer columns.
+TEST_F(DuckDbTool, LoadTypesTheColumnsAsGiven) {
+  fs::path file = dir_ / "rows.jsonl";
+  tarv::test::write_file(file,
+                         "{\"code\":null,\"path\":null,\"at\":\"2024-03-01T10:00:00Z\",\"day\":\"2024-03-01\","
+                         "\"extra\":1}\n{\"at\":\"2024-03-02T10:00:00Z\",\"day\":\"2024-03-02\"}\n");
+  const std::vector<Column> columns{{"at", ColumnType::Text},
+                                    {"code", ColumnType::Integer},
+                                    {"day", ColumnType::Text},
+                                    {"it's", ColumnType::Real},
+                                    {"path", ColumnType::Text}};
+  auto loaded = await(db_.load_jsonl("main", "typed", file, columns));
+  ASSERT_TRUE(loaded) << error_of(loaded);
+  auto types = await(db_.query_scalar(
+      "SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) AS t "
+      "FROM information_schema.columns WHERE table_name = 'typed'"));
+  ASSERT_TRUE(types) << error_of(types);
+  EXPECT_EQ(*types, json("at VARCHAR, code BIGINT, day VARCHAR, it's DOUBLE, path VARCHAR"));
+  auto nulls = await(db_.query_scalar("SELECT count(*) AS n FROM typed WHERE code IS NULL AND path IS NULL"));
+  ASSERT_TRUE(nulls) << error_of(nulls);
+  EXPECT_EQ(*nulls, json(2));
+
+  const std::vector<Column> no_columns;
+  auto none = await(db_.load_jsonl("main", "typed", file, no_columns));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "query failed: no columns given for the load of typed");
 }
 
 TEST(DuckDbConnectionTool, MissingToolIsAStartFailure) {
@@ -218,11 +252,12 @@ TEST_F(FakeTool, ArgumentsInOrderWithoutAShell) {
   ASSERT_TRUE(e) << error_of(e);
   EXPECT_EQ(tarv::test::read_file(args), std::string("db.duckdb\0CREATE TABLE t (x INT)\0", 33));
 
-  auto l = await(db_.load_jsonl("main", "t", "/data/o'k.jsonl"));
+  auto l = await(db_.load_jsonl("main", "t", "/data/o'k.jsonl", kIdTs));
   ASSERT_TRUE(l) << error_of(l);
   EXPECT_EQ(tarv::test::read_file(args),
             std::string("db.duckdb\0", 10) +
-                "CREATE OR REPLACE TABLE \"main\".\"t\" AS SELECT * FROM read_json_auto('/data/o''k.jsonl')" +
+                "CREATE OR REPLACE TABLE \"main\".\"t\" AS SELECT * FROM read_json('/data/o''k.jsonl', "
+                "format = 'newline_delimited', columns = {'id': 'BIGINT', 'ts': 'VARCHAR'})" +
                 std::string("\0", 1));
 }
 
@@ -249,7 +284,7 @@ TEST_F(FakeTool, FailureTextIsStandardErrorUntrimmed) {
 
 TEST_F(FakeTool, InvalidUtf8PathIsRefused) {
   fake("exit 0\n");
-  auto r = await(db_.load_jsonl("", "t", fs::path("/tmp/bad\xFF.jsonl")));
+  auto r = await(db_.load_jsonl("", "t", fs::path("/tmp/bad\xFF.jsonl"), kIdTs));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "query failed: invalid path");
 }

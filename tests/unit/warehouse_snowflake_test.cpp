@@ -74,7 +74,8 @@ tarv::async::Task<std::optional<Expected<void, ConnectionError>>> execute(std::s
 }
 
 tarv::async::Task<std::optional<Expected<void, ConnectionError>>> load(std::shared_ptr<SnowflakeConnection> c) {
-  auto r = co_await c->load_jsonl("ds", "tbl", "/no/such/file.jsonl");
+  std::vector<tarv::warehouse::Column> columns{{"a", tarv::warehouse::ColumnType::Text}};
+  auto r = co_await c->load_jsonl("ds", "tbl", "/no/such/file.jsonl", columns);
   co_return r;
 }
 

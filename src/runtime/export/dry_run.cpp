@@ -38,7 +38,7 @@ Expected<std::vector<DryRunResult>, ExportError> dry_run_all(const std::filesyst
   auto store = TARV_TRY(log::LogStore::open(db_path, logs_dir));
   std::vector<DryRunResult> out;
   for (ExportTable table : tables_or_all(tables)) {
-    const std::int64_t watermark = TARV_TRY(read_watermark(watermarks_dir, table));
+    const std::int64_t watermark = TARV_TRY(read_watermark_for(store.database(), watermarks_dir, table)).last_rowid;
     DryRunResult result;
     result.table = std::string(table_name(table));
     result.count =

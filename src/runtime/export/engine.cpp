@@ -1,5 +1,6 @@
 #include "runtime/export/engine.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -12,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/stop_check.hpp"
 #include "runtime/async/timer.hpp"
+#include "runtime/export/columns.hpp"
 #include "runtime/export/merge_sql.hpp"
 #include "runtime/export/uploads.hpp"
 #include "runtime/export/watermark.hpp"
@@ -64,8 +67,12 @@ async::Task<Expected<std::optional<TableLock>, ExportError>> take_table_lock(std
 
 // The extraction into a file, on the blocking pool of the runtime running
 // the awaiting coroutine. The job owns what it uses: when the wait is
-// cancelled (Ctrl-C, an abandoned final export) it still runs to its end
-// on the pool, after the caller's frame is gone.
+// cancelled (Ctrl-C, an abandoned final export) it may still be running
+// on the pool after the caller's frame is gone. It stops within a
+// thousand rows or so once nobody waits for it any more, and when the
+// pool's own stop is requested (the runtime's shutdown, a serve run's
+// second stop signal); then it closes the file, which the working
+// directory's removal has already unlinked.
 struct ExtractJob {
   std::shared_ptr<log::LogStore> store;
   ExportTable table;
@@ -73,26 +80,61 @@ struct ExtractJob {
   std::shared_ptr<OwnedFile> file;
   std::shared_ptr<const log::RowTransform> transform;
   std::int64_t bound;
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
   Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError> operator()() const {
+    const async::StopCheckScope stoppable([flag = abandoned] { return flag->load(); });
     return store->extract_rows_jsonl(std::string(table_name(table)), watermark, file->get(), *transform, bound);
   }
 };
 
 async::Task<Expected<std::pair<std::int64_t, std::uint64_t>, log::LogError>> extract(ExtractJob job) {
   auto pool = async::blocking_pool_for(co_await async::asio::this_coro::executor);
-  co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
+  const std::shared_ptr<std::atomic<bool>> abandoned = job.abandoned;
+  try {
+    co_return co_await async::spawn_blocking(std::move(pool), std::move(job));
+  } catch (...) {
+    abandoned->store(true);
+    throw;
+  }
 }
 
-// Loads the rows into the staging table and merges them into the target.
-async::Task<Expected<void, warehouse::ConnectionError>> load_then_merge(ExportInputs inputs, ExportTable table,
-                                                                       std::string staging,
-                                                                       std::filesystem::path file) {
+// After a failed merge: when the target holds a column under another type
+// than the staging table (a target an earlier version made from the types
+// it inferred from one batch of rows), the merge runs again converting
+// those values on the way in. Otherwise, or when the target's columns
+// cannot be read, the merge's own failure stands.
+async::Task<Expected<void, warehouse::ConnectionError>> merge_converting(ExportInputs inputs, ExportTable table,
+                                                                        std::string staging,
+                                                                        std::vector<warehouse::Column> columns,
+                                                                        warehouse::ConnectionError failure) {
   const auto& connection = *inputs.connection;
   const auto dialect = connection.sql_dialect();
-  auto loaded = co_await connection.load_jsonl(inputs.dataset, staging, std::move(file));
+  auto value = co_await connection.query_scalar(build_target_columns_sql(dialect, inputs.dataset, table));
+  if (!value) co_return fail(std::move(failure));
+  auto target = read_target_columns(*value);
+  if (!target) co_return fail(std::move(failure));
+  auto merge = build_converting_merge_sql(dialect, inputs.dataset, table, staging, columns, *target);
+  if (!merge) co_return fail(warehouse::ConnectionError::query(merge.error().text));
+  if (!*merge) co_return fail(std::move(failure));
+  co_return co_await connection.execute_sql(std::move(**merge));
+}
+
+// Loads the rows into the staging table, typed as the log table's
+// columns, and merges them into the target.
+async::Task<Expected<void, warehouse::ConnectionError>> load_then_merge(ExportInputs inputs, ExportTable table,
+                                                                       std::string staging,
+                                                                       std::filesystem::path file,
+                                                                       std::vector<warehouse::Column> columns) {
+  const auto& connection = *inputs.connection;
+  const auto dialect = connection.sql_dialect();
+  auto loaded = co_await connection.load_jsonl(inputs.dataset, staging, std::move(file), columns);
   if (!loaded) co_return loaded;
-  auto merged = co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table, staging));
-  if (merged) merged = co_await connection.execute_sql(build_merge_sql(dialect, inputs.dataset, table, staging));
+  auto created = co_await connection.execute_sql(build_create_target_sql(dialect, inputs.dataset, table, staging));
+  if (!created) co_return created;
+  auto merged = co_await connection.execute_sql(build_merge_sql(dialect, inputs.dataset, table, staging));
+  if (!merged) {
+    merged = co_await merge_converting(inputs, table, staging, std::move(columns), std::move(merged).error());
+  }
   co_return merged;
 }
 
@@ -100,8 +142,27 @@ async::Task<Expected<void, warehouse::ConnectionError>> load_then_merge(ExportIn
 // was stopped: a stop still ends the call within this.
 constexpr std::chrono::seconds kDropLimit{5};
 
+// How long the load, the target's creation and the merge of one table
+// (with its converting retry) may take together: the longest a live
+// export keeps its staging table (the load's own clean-up and the drop
+// add seconds to it).
+constexpr std::chrono::hours kStagingLimit{1};
+
+// At most this many leftover staging tables are removed by one export of
+// a table, and the removal as a whole may take this long.
+constexpr int kLeftoversPerExport = 10;
+constexpr std::chrono::seconds kLeftoverRemovalLimit{60};
+
+static_assert(kLeftoverStagingAge >= kStagingLimit + std::chrono::minutes(30),
+              "a live export's staging table must never count as left behind, whatever the clocks of its host");
+
+std::chrono::system_clock::time_point wall_clock_now(const ExportInputs& inputs) {
+  return inputs.clock ? inputs.clock() : std::chrono::system_clock::now();
+}
+
 // Drops the staging table; a failure (or no answer in time) is a WARN.
-async::Task<void> drop_staging(ExportInputs inputs, ExportTable table, std::string staging) {
+// Whether it was dropped.
+async::Task<bool> drop_staging(ExportInputs inputs, ExportTable table, std::string staging) {
   const auto& connection = *inputs.connection;
   auto drop = connection.execute_sql(build_drop_staging_sql(connection.sql_dialect(), inputs.dataset, staging));
   auto dropped = co_await async::with_timeout(std::move(drop), kDropLimit);
@@ -111,28 +172,76 @@ async::Task<void> drop_staging(ExportInputs inputs, ExportTable table, std::stri
   } else if (!*dropped) {
     error = dropped->error().display();
   }
-  if (!error.empty()) {
-    log::warn(kExportTarget, "export: failed to drop staging table",
-              {{"table", std::string(table_name(table))}, {"staging", staging}, {"e", error}});
+  if (error.empty()) co_return true;
+  log::warn(kExportTarget, "export: failed to drop staging table",
+            {{"table", std::string(table_name(table))}, {"staging", staging}, {"e", error}});
+  co_return false;
+}
+
+// The leftover staging tables of `table` (made by exports that could not
+// drop them, made at least kLeftoverStagingAge ago), listed and dropped,
+// a few at a time; `own` is this export's, dropped already. Failures are
+// WARNs: the next export tries again.
+async::Task<void> drop_leftovers(ExportInputs inputs, ExportTable table, std::string own) {
+  const auto& connection = *inputs.connection;
+  const auto dialect = connection.sql_dialect();
+  const std::string cutoff = staging_cutoff(table, wall_clock_now(inputs) - kLeftoverStagingAge);
+  auto listed = co_await connection.query_scalar(
+      build_list_staging_sql(dialect, inputs.dataset, table, cutoff, kLeftoversPerExport));
+  if (!listed || !(listed->is_string() || listed->is_null())) {
+    const std::string error = listed ? "not a text: " + listed->dump() : listed.error().display();
+    log::warn(kExportTarget, "export: failed to list leftover staging tables",
+              {{"table", std::string(table_name(table))}, {"e", error}});
+    co_return;
+  }
+  if (listed->is_null()) co_return;
+  const std::string names = listed->get<std::string>();
+  int dropped = 0;
+  for (std::size_t start = 0; start <= names.size() && dropped < kLeftoversPerExport;) {
+    std::size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(start, end - start);
+    start = end + 1;
+    // Only names of the export's own shape, and older than the cutoff,
+    // whatever the warehouse answered.
+    if (name == own || !is_staging_name(table, name) || !(name < cutoff)) continue;
+    ++dropped;
+    if (co_await drop_staging(inputs, table, name)) {
+      log::info(kExportTarget, "export: dropped a staging table left behind",
+                {{"table", std::string(table_name(table))}, {"staging", name}});
+    }
   }
 }
 
 // Loads the rows into a staging table of this call, merges them into the
 // target and drops the staging table again on every way out once the
-// load began: after a failure, and after a stop (Ctrl-C, an abandoned
-// final export), which the drop outlives by at most kDropLimit before the
-// stop goes on. A failed drop is only a WARN: the rows are in the target.
+// load began: after a failure, after kStagingLimit, and after a stop
+// (Ctrl-C, an abandoned final export), which the drop outlives by at most
+// kDropLimit before the stop goes on (a load stopped or given up on first
+// ends its own work, see Connection::load_jsonl). A failed drop is only a
+// WARN: the rows are in the target, and a later export of the table drops
+// the staging table once it is old enough that no live export can own it.
+// After a merge (and its drop) the export drops such leftovers of earlier
+// exports.
 // A stop goes on whatever the warehouse client made of it (a cancelled
 // transfer comes back as an ordinary failure): the drop needs a fresh
 // cancellation state, so the stop is taken note of first and thrown again
 // after the drop.
 async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, ExportTable table,
-                                                        std::filesystem::path file) {
-  const std::string staging = staging_table(table);
-  Expected<void, warehouse::ConnectionError> merged;
+                                                        std::filesystem::path file,
+                                                        std::vector<warehouse::Column> columns) {
+  const std::string staging = staging_table(table, wall_clock_now(inputs));
+  Expected<void, ExportError> merged;
   std::exception_ptr stopped;
   try {
-    merged = co_await load_then_merge(inputs, table, staging, std::move(file));
+    auto work = load_then_merge(inputs, table, staging, std::move(file), std::move(columns));
+    auto done = co_await async::with_timeout(std::move(work), kStagingLimit);
+    if (!done) {
+      merged = fail(ExportError::message("the load and merge did not finish within " +
+                                         std::to_string(std::chrono::seconds(kStagingLimit).count()) + " s"));
+    } else if (!*done) {
+      merged = fail(ExportError(done->error()));
+    }
   } catch (...) {
     stopped = std::current_exception();
   }
@@ -145,8 +254,15 @@ async::Task<Expected<void, ExportError>> load_and_merge(ExportInputs inputs, Exp
   co_await async::asio::this_coro::reset_cancellation_state();
   co_await drop_staging(inputs, table, staging);
   if (stopped) std::rethrow_exception(stopped);
-  if (!merged) co_return fail(ExportError(merged.error()));
-  co_return Expected<void, ExportError>();
+  if (merged) {
+    auto leftovers = drop_leftovers(inputs, table, staging);
+    if (!co_await async::with_timeout(std::move(leftovers), kLeftoverRemovalLimit)) {
+      log::warn(kExportTarget, "export: failed to drop staging tables left behind",
+                {{"table", std::string(table_name(table))},
+                 {"e", "not done within " + std::to_string(kLeftoverRemovalLimit.count()) + " s"}});
+    }
+  }
+  co_return merged;
 }
 
 // One table whose lock the caller holds: the number of rows sent (0 when
@@ -158,8 +274,14 @@ async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInput
     if (!checked) co_return fail(std::move(checked).error());
   }
   log::LogStore& store = *inputs.store;
-  TARV_CO_TRY(watermark, read_watermark(inputs.watermarks_dir, table));
+  TARV_CO_TRY(checked, read_watermark_for(store.database(), inputs.watermarks_dir, table));
+  const std::int64_t watermark = checked.last_rowid;
+  if (checked.other_database()) {
+    log::warn(kExportTarget, "export: the watermark is of another log database, exporting the table from its first row",
+              {{"table", std::string(table_name(table))}, {"watermark", std::to_string(checked.stored)}});
+  }
   TARV_CO_TRY(bound, max_rowid(store, table));
+  TARV_CO_TRY(columns, log_table_columns(store.database(), table));
 
   PathMap paths;
   if (table == ExportTable::SyncLogs && inputs.object_store) {
@@ -187,11 +309,11 @@ async::Task<Expected<std::int64_t, ExportError>> export_locked_table(ExportInput
   if (rows == 0) co_return std::int64_t{0};
 
   {
-    auto merged = co_await load_and_merge(inputs, table, work.jsonl_path(table));
+    auto merged = co_await load_and_merge(inputs, table, work.jsonl_path(table), std::move(columns));
     if (!merged) co_return fail(std::move(merged).error());
   }
   {
-    auto written = write_watermark(inputs.watermarks_dir, table, last_rowid);
+    auto written = write_watermark_for(store.database(), inputs.watermarks_dir, table, last_rowid);
     if (!written) co_return fail(std::move(written).error());
   }
   co_return static_cast<std::int64_t>(rows);

@@ -1,16 +1,26 @@
 // The export engine: copies the rows the log store gained since the last
 // export into a warehouse dataset, table by table. Each table's new rows
 // go to a JSONL file in a private working directory, are loaded into a
-// staging table of this call's own ("_staging_{table}_{random}"), merged
-// (insert-only, on the table's key pair) into the table of the same name,
-// which is created from the staging columns when missing, and the staging
-// table is dropped again. The table's watermark moves only after the
-// merge. With an object store, the stage output files of new sync_logs
-// rows are uploaded first and the rows name the objects.
+// staging table of this call's own ("_staging_{table}_t{UTC time}_{random}")
+// typed as the log table's declared columns, merged (insert-only, on the
+// table's key pair) into the table of the same name, which is created
+// from the staging columns when missing, and the staging table is dropped
+// again, also after a failure or a stop. A target whose column types
+// differ (made by an earlier version from types guessed from the rows)
+// takes the rows converted on the way in. The load and merge of a table
+// may take an hour at most; a staging table whose drop failed is dropped
+// by a later export of its table that merged, once it is
+// kLeftoverStagingAge old. The table's watermark, and the last-row file
+// that ties it to its log database, move only after the merge; a
+// watermark of another log database counts as 0. With an object store,
+// the stage output files of new sync_logs rows are uploaded first and the
+// rows name the objects.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +40,12 @@ namespace tarv::storage { class RemoteObjectStore; }
 namespace tarv::exporting {
 
 inline constexpr const char* kExportTarget = "tarv_core::runtime::export";
+
+// How old (by the time in its name) a staging table must be before an
+// export that finds it drops it as left behind: well past the longest a
+// live export keeps its own (an hour), so that hosts whose clocks differ
+// by less than an hour never drop each other's.
+inline constexpr std::chrono::hours kLeftoverStagingAge{2};
 
 struct ExportResult {
   std::string table;
@@ -58,6 +74,9 @@ struct ExportInputs {
   std::filesystem::path watermarks_dir;
   std::shared_ptr<storage::RemoteObjectStore> object_store;  // none: no uploads, no rewriting
   BusyTable busy = BusyTable::Wait;
+  // The wall clock that names staging tables and ages those left behind
+  // (the system's when empty).
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 // Exports the given tables in order (all three when none) and never

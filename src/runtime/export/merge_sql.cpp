@@ -1,8 +1,15 @@
 #include "runtime/export/merge_sql.hpp"
 
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <random>
+
+#include <nlohmann/json.hpp>
 
 namespace tarv::exporting {
 
@@ -20,18 +27,64 @@ std::string qualified(Dialect dialect, std::string_view dataset, std::string_vie
   return "`" + std::string(dataset) + "." + std::string(name) + "`";
 }
 
-std::string column(Dialect dialect, std::string_view alias, std::string_view name) {
+std::string column_ref(Dialect dialect, std::string_view alias, std::string_view name) {
   if (dialect == Dialect::DuckDb) return std::string(alias) + ".\"" + std::string(name) + "\"";
   return std::string(alias) + ".`" + std::string(name) + "`";
+}
+
+constexpr std::size_t kStampDigits = 14;  // YYYYMMDDHHMMSS
+
+// "_staging_{table}_t": what every staging table of the table starts with.
+std::string staging_prefix(ExportTable table) { return "_staging_" + std::string(table_name(table)) + "_t"; }
+
+// The UTC time of `time` as YYYYMMDDHHMMSS.
+std::string utc_stamp(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
 }
 
 std::string join_condition(Dialect dialect, ExportTable table) {
   std::string out;
   for (std::string_view key : key_columns(table)) {
     if (!out.empty()) out += " AND ";
-    out += column(dialect, "T", key) + " = " + column(dialect, "S", key);
+    out += column_ref(dialect, "T", key) + " = " + column_ref(dialect, "S", key);
   }
   return out;
+}
+
+bool same_type(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+  });
+}
+
+// A type name that may go into a CAST as it stands.
+bool plain_type_name(std::string_view type) {
+  if (type.empty()) return false;
+  for (char c : type) {
+    if (!name_char(c) && c != ' ' && c != '(' && c != ')' && c != ',') return false;
+  }
+  return true;
+}
+
+// The staging value of `column` as the target column `target_type` takes it.
+Expected<std::string, ExportError> converted(Dialect dialect, std::string_view target_name,
+                                             const warehouse::Column& column, std::string_view target_type) {
+  const std::string value = column_ref(dialect, "S", column.name);
+  const std::string_view ours = warehouse::column_type_name(dialect, column.type);
+  if (same_type(target_type, ours)) return value;
+  if (same_type(target_type, "JSON")) return (dialect == Dialect::DuckDb ? "to_json(" : "TO_JSON(") + value + ")";
+  if (!plain_type_name(target_type)) {
+    return fail(ExportError::message("cannot export into " + std::string(target_name) + ": its column " + column.name +
+                                     " has the type " + std::string(target_type) + ", to which the export does not convert " +
+                                     std::string(ours) + " values; change the column's type to " + std::string(ours)));
+  }
+  return "CAST(" + value + " AS " + std::string(target_type) + ")";
 }
 
 }  // namespace
@@ -46,12 +99,47 @@ Expected<void, ExportError> check_dataset_name(std::string_view dataset) {
   return {};
 }
 
-std::string staging_table(ExportTable table) {
+std::string staging_table(ExportTable table, std::chrono::system_clock::time_point now) {
   std::random_device device;
   const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(bits));
-  return "_staging_" + std::string(table_name(table)) + "_" + suffix;
+  return staging_cutoff(table, now) + "_" + suffix;
+}
+
+std::string staging_cutoff(ExportTable table, std::chrono::system_clock::time_point time) {
+  return staging_prefix(table) + utc_stamp(time);
+}
+
+bool is_staging_name(ExportTable table, std::string_view name) {
+  const std::string prefix = staging_prefix(table);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kStampDigits + 1 + 16) return false;
+  name.remove_prefix(prefix.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = i < kStampDigits    ? (c >= '0' && c <= '9')
+                    : i == kStampDigits ? c == '_'
+                                        : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string build_list_staging_sql(Dialect dialect, std::string_view dataset, ExportTable table,
+                                   std::string_view cutoff, int limit) {
+  // Names and the dataset are letters, digits and underscores only: safe
+  // inside quotes.
+  const std::string prefix = "'" + staging_prefix(table) + "'";
+  const std::string below = "'" + std::string(cutoff) + "'";
+  if (dialect == Dialect::DuckDb) {
+    return "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM (SELECT table_name FROM "
+           "information_schema.tables WHERE table_catalog = current_database() AND table_schema = '" +
+           std::string(dataset) + "' AND starts_with(table_name, " + prefix + ") AND table_name < " + below +
+           " ORDER BY table_name LIMIT " + std::to_string(limit) + ")";
+  }
+  return "SELECT STRING_AGG(table_name, ',' ORDER BY table_name LIMIT " + std::to_string(limit) + ") FROM `" +
+         std::string(dataset) + "`.INFORMATION_SCHEMA.TABLES WHERE STARTS_WITH(table_name, " + prefix +
+         ") AND table_name < " + below;
 }
 
 std::string build_create_target_sql(Dialect dialect, std::string_view dataset, ExportTable table,
@@ -73,6 +161,87 @@ std::string build_merge_sql(Dialect dialect, std::string_view dataset, ExportTab
   }
   return "MERGE " + target + " T USING " + staging + " S ON " + join_condition(dialect, table) +
          " WHEN NOT MATCHED THEN INSERT ROW";
+}
+
+std::string build_target_columns_sql(Dialect dialect, std::string_view dataset, ExportTable table) {
+  const std::string name(table_name(table));
+  if (dialect == Dialect::DuckDb) {
+    return "SELECT CAST(to_json(list({'name': column_name, 'type': data_type} ORDER BY ordinal_position)) AS VARCHAR) "
+           "AS columns FROM information_schema.columns WHERE table_catalog = current_database() AND table_schema = '" +
+           std::string(dataset) + "' AND table_name = '" + name + "'";
+  }
+  return "SELECT TO_JSON_STRING(ARRAY_AGG(STRUCT(column_name AS name, data_type AS type) ORDER BY ordinal_position)) "
+         "FROM `" + std::string(dataset) + "`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = '" + name + "'";
+}
+
+Expected<std::vector<TargetColumn>, ExportError> read_target_columns(const nlohmann::json& value) {
+  auto refused = [](const std::string& why) {
+    return ExportError(ExportError::Code::Json, "the target table's columns: " + why);
+  };
+  nlohmann::json list = value;
+  if (value.is_string()) {
+    list = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+    if (list.is_discarded()) return fail(refused("not JSON: " + value.get<std::string>()));
+  }
+  std::vector<TargetColumn> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) return fail(refused("not a list: " + list.dump()));
+  for (const auto& entry : list) {
+    const auto name = entry.is_object() ? entry.find("name") : entry.end();
+    const auto type = entry.is_object() ? entry.find("type") : entry.end();
+    if (!entry.is_object() || name == entry.end() || type == entry.end() || !name->is_string() || !type->is_string()) {
+      return fail(refused("not a name and a type: " + entry.dump()));
+    }
+    out.push_back({name->get<std::string>(), type->get<std::string>()});
+  }
+  return out;
+}
+
+Expected<std::optional<std::string>, ExportError> build_converting_merge_sql(
+    Dialect dialect, std::string_view dataset, ExportTable table, std::string_view staging_name,
+    const std::vector<warehouse::Column>& columns, const std::vector<TargetColumn>& target_columns) {
+  // No target table: nothing to convert into.
+  if (target_columns.empty()) return std::optional<std::string>();
+  const std::string target_name = std::string(dataset) + "." + std::string(table_name(table));
+  bool converts = false;
+  std::string names;
+  std::string values;
+  std::string join;
+  for (const warehouse::Column& column : columns) {
+    auto found = std::find_if(target_columns.begin(), target_columns.end(),
+                              [&column](const TargetColumn& t) { return t.name == column.name; });
+    const std::string_view ours = warehouse::column_type_name(dialect, column.type);
+    if (found == target_columns.end()) {
+      return fail(ExportError::message("cannot export into " + target_name + ": it has no column " + column.name +
+                                       "; add it (ALTER TABLE " + target_name + " ADD COLUMN " + column.name + " " +
+                                       std::string(ours) + ")"));
+    }
+    const std::string value = TARV_TRY(converted(dialect, target_name, column, found->type));
+    converts = converts || !same_type(found->type, ours);
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += dialect == Dialect::DuckDb ? "\"" + column.name + "\"" : "`" + column.name + "`";
+    values += value;
+    for (std::string_view key : key_columns(table)) {
+      if (key != column.name) continue;
+      if (!join.empty()) join += " AND ";
+      join += column_ref(dialect, "T", key) + " = " + value;
+    }
+  }
+  // Named columns also serve a target with columns of its own.
+  converts = converts || target_columns.size() != columns.size();
+  if (!converts) return std::optional<std::string>();
+  const std::string target = qualified(dialect, dataset, table_name(table));
+  const std::string staging = qualified(dialect, dataset, staging_name);
+  if (dialect == Dialect::DuckDb) {
+    return std::optional<std::string>("INSERT INTO " + target + " (" + names + ") SELECT " + values + " FROM " +
+                                      staging + " S WHERE NOT EXISTS (SELECT 1 FROM " + target + " T WHERE " + join +
+                                      ")");
+  }
+  return std::optional<std::string>("MERGE " + target + " T USING " + staging + " S ON " + join +
+                                    " WHEN NOT MATCHED THEN INSERT (" + names + ") VALUES (" + values + ")");
 }
 
 }  // namespace tarv::exporting

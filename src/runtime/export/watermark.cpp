@@ -10,10 +10,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/platform/json/record.hpp"
+#include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/storage/local_files.hpp"
 
@@ -34,6 +36,75 @@ json::Result<void> decode(const json::Node& n, Watermark& out) {
 
 fs::path watermark_path(const fs::path& dir, ExportTable table) {
   return dir / (std::string(table_name(table)) + ".json");
+}
+
+// {"last_rowid":N}, compact.
+Expected<std::string, ExportError> watermark_text(std::int64_t last_rowid) {
+  json::Ordered o = json::Ordered::object();
+  o["last_rowid"] = last_rowid;
+  auto text = json::compact(o);
+  if (!text) return fail(ExportError(text.error()));
+  return std::move(text).value();
+}
+
+// The key of a row, its columns as text (null when NULL).
+using RowKey = std::vector<std::optional<std::string>>;
+
+struct LastRow {
+  std::int64_t last_rowid = 0;
+  RowKey key;
+};
+
+json::Result<void> decode(const json::Node& n, LastRow& out) {
+  return json::decode_struct(n, "struct LastRow", {json::field("last_rowid", out.last_rowid), json::field("key", out.key)});
+}
+
+fs::path last_row_path(const fs::path& dir, ExportTable table) {
+  return dir / (std::string(table_name(table)) + ".last_row");
+}
+
+// The key of the row at `rowid`; nothing when there is none.
+Expected<std::optional<RowKey>, ExportError> key_at(platform::sqlite::Database& db, ExportTable table,
+                                                    std::int64_t rowid) {
+  const auto keys = key_columns(table);
+  auto stmt = db.prepare("SELECT " + std::string(keys[0]) + ", " + std::string(keys[1]) + " FROM " +
+                         std::string(table_name(table)) + " WHERE rowid = ?1");
+  if (!stmt) return fail(ExportError::log_sqlite(stmt.error()));
+  if (auto bound = stmt->bind_int64(1, rowid); !bound) return fail(ExportError::log_sqlite(bound.error()));
+  auto row = stmt->step();
+  if (!row) return fail(ExportError::log_sqlite(row.error()));
+  if (!*row) return std::optional<RowKey>();
+  RowKey key;
+  for (int column = 0; column < 2; ++column) {
+    auto value = stmt->get_opt_text(column);
+    if (!value) return fail(ExportError::log_sqlite(value.error()));
+    key.push_back(std::move(value).value());
+  }
+  return std::optional<RowKey>(std::move(key));
+}
+
+// The table's last-row file; nothing when it does not exist.
+Expected<std::optional<LastRow>, ExportError> read_last_row(const fs::path& dir, ExportTable table) {
+  const fs::path path = last_row_path(dir, table);
+  auto text = storage::local::read_text(path, storage::local::kSmallRecordBytes);
+  if (!text) {
+    if (text.error().os_code == ENOENT) return std::optional<LastRow>();
+    return fail(ExportError(text.error()));
+  }
+  auto last = json::read_text<LastRow>(*text);
+  if (!last) return fail(ExportError(ExportError::Code::Json, path.string() + ": " + last.error().display()));
+  return std::optional<LastRow>(std::move(last).value());
+}
+
+Expected<std::string, ExportError> last_row_text(std::int64_t last_rowid, const RowKey& key) {
+  json::Ordered o = json::Ordered::object();
+  o["last_rowid"] = last_rowid;
+  json::Ordered values = json::Ordered::array();
+  for (const auto& value : key) values.push_back(value ? json::Ordered(*value) : json::Ordered(nullptr));
+  o["key"] = std::move(values);
+  auto text = json::compact(o);
+  if (!text) return fail(ExportError(text.error()));
+  return std::move(text).value();
 }
 
 ExportError storage_failure(const storage::StorageError& e) {
@@ -108,11 +179,39 @@ Expected<std::int64_t, ExportError> read_watermark(const fs::path& dir, ExportTa
 
 Expected<void, ExportError> write_watermark(const fs::path& dir, ExportTable table, std::int64_t last_rowid) {
   TARV_TRY(create_dir(dir));
-  json::Ordered o = json::Ordered::object();
-  o["last_rowid"] = last_rowid;
-  auto text = json::compact(o);
-  if (!text) return fail(ExportError(text.error()));
-  return replace_file(watermark_path(dir, table), *text);
+  const std::string text = TARV_TRY(watermark_text(last_rowid));
+  return replace_file(watermark_path(dir, table), text);
+}
+
+Expected<CheckedWatermark, ExportError> read_watermark_for(platform::sqlite::Database& db, const fs::path& dir,
+                                                           ExportTable table) {
+  CheckedWatermark out;
+  out.stored = TARV_TRY(read_watermark(dir, table));
+  out.last_rowid = out.stored;
+  if (out.stored == 0) return out;
+  const auto last = TARV_TRY(read_last_row(dir, table));
+  if (!last || last->last_rowid != out.stored) return out;
+  const auto key = TARV_TRY(key_at(db, table, out.stored));
+  if (!key || *key != last->key) out.last_rowid = 0;
+  return out;
+}
+
+Expected<void, ExportError> write_watermark_for(platform::sqlite::Database& db, const fs::path& dir,
+                                                ExportTable table, std::int64_t last_rowid) {
+  const auto key = TARV_TRY(key_at(db, table, last_rowid));
+  // Without a row at the watermark (0) nothing identifies it.
+  if (!key) {
+    auto removed = storage::local::remove_file(last_row_path(dir, table));
+    if (!removed) return fail(storage_failure(removed.error()));
+    return write_watermark(dir, table, last_rowid);
+  }
+  TARV_TRY(create_dir(dir));
+  const std::string last = TARV_TRY(last_row_text(last_rowid, *key));
+  const std::string mark = TARV_TRY(watermark_text(last_rowid));
+  auto written = storage::local::write_files_replacing({last_row_path(dir, table), watermark_path(dir, table)},
+                                                       {last, mark});
+  if (!written) return fail(storage_failure(written.error()));
+  return {};
 }
 
 std::string marker_text(double seconds) {

@@ -1,9 +1,14 @@
 // The files the export keeps in the state directory's "watermarks":
 //   {table}.json       {"last_rowid":N}, the highest row id exported
+//   {table}.last_row   {"last_rowid":N,"key":[K1,K2]}: the key of the row
+//                      at that row id, which tells the log database the
+//                      watermark was written for from another one (a
+//                      logs.db deleted and made anew starts again at row
+//                      id 1, under the old watermarks)
 //   {table}.lock       held (flock) by the export of that table
 //   _last_export_time  seconds since the epoch of the last gated export
-// Watermarks and the marker are replaced whole (temporary file, sync,
-// rename), so a reader never meets half a file.
+// Watermarks, last rows and the marker are replaced whole (temporary file,
+// sync, rename), so a reader never meets half a file.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,8 @@
 #include "runtime/export/error.hpp"
 #include "runtime/export/table.hpp"
 #include "runtime/util/expected.hpp"
+
+namespace tarv::platform::sqlite { class Database; }
 
 namespace tarv::exporting {
 
@@ -27,6 +34,30 @@ Expected<std::int64_t, ExportError> read_watermark(const std::filesystem::path& 
 // {"last_rowid":N} (no whitespace, no final line feed).
 Expected<void, ExportError> write_watermark(const std::filesystem::path& dir, ExportTable table,
                                             std::int64_t last_rowid);
+
+// A table's watermark as it counts for one log database.
+struct CheckedWatermark {
+  std::int64_t last_rowid = 0;  // what counts: 0 when the stored one is of another database
+  std::int64_t stored = 0;      // what the watermark file holds
+  bool other_database() const { return last_rowid != stored; }
+};
+
+// The table's watermark for the log database `db`. It counts unless its
+// last-row file holds the same row id and the row at that row id in `db`
+// is gone or has another key: then it was written for another database
+// and counts as 0, so that the table is exported from its first row (the
+// merge on the rows' keys sends no row twice). A watermark without a
+// last-row file, or with one of another row id (written by an earlier
+// version, or a write stopped between the two files), counts as it stands.
+// Read failures as read_watermark's, naming the file.
+Expected<CheckedWatermark, ExportError> read_watermark_for(platform::sqlite::Database& db,
+                                                           const std::filesystem::path& dir, ExportTable table);
+
+// Writes the table's last-row file for the row at `last_rowid` in `db`,
+// then its watermark, with one flush to disk. A stop between the two
+// leaves a last-row file of another row id, which does not count.
+Expected<void, ExportError> write_watermark_for(platform::sqlite::Database& db, const std::filesystem::path& dir,
+                                                ExportTable table, std::int64_t last_rowid);
 
 // Whether a gated export is due: the marker is missing or unreadable, or
 // at least `interval` has passed since the time it holds. Never fails.

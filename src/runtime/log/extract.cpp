@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/async/stop_check.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/util/utf8.hpp"
@@ -38,6 +39,12 @@ Expected<void, IoError> write_bytes(std::FILE* out, std::string_view bytes) {
   return {};
 }
 
+// The calling thread's stop check is asked every this many rows (a few
+// milliseconds of work), so that a stop ends even a large extraction at once.
+constexpr uint64_t kRowsPerStopCheck = 1024;
+
+bool stop_requested(const std::function<bool()>* check) { return check && (*check)(); }
+
 }  // namespace
 
 Expected<std::pair<int64_t, uint64_t>, LogError> LogStore::extract_rows_jsonl(const std::string& table,
@@ -49,9 +56,11 @@ Expected<std::pair<int64_t, uint64_t>, LogError> LogStore::extract_rows_jsonl(co
   if (!is_log_table(table)) return fail(LogError(SqliteError{0, "no such table: " + table}));
   const std::string sql = "SELECT rowid, * FROM " + table + " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT ?3";
 
+  const std::function<bool()>* stop_check = async::this_thread_stop_check();
   int64_t last = watermark;
   uint64_t rows = 0;
   for (;;) {
+    if (stop_requested(stop_check)) return fail(LogError(IoError::other(kExtractionStopped)));
     // One chunk: the statement runs to its end, which closes its read
     // transaction, before the next chunk starts.
     auto stmt = TARV_TRY(db_.prepare(sql));
@@ -76,6 +85,9 @@ Expected<std::pair<int64_t, uint64_t>, LogError> LogStore::extract_rows_jsonl(co
       line += '\n';
       TARV_TRY(write_bytes(out, line));
       ++rows;
+      if (rows % kRowsPerStopCheck == 0 && stop_requested(stop_check)) {
+        return fail(LogError(IoError::other(kExtractionStopped)));
+      }
       ++in_chunk;
     }
     if (in_chunk < kExtractChunk) break;

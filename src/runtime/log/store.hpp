@@ -127,6 +127,7 @@ class LogStore {
   // SQLite's default of about 4 MiB before its first checkpoint.
   static constexpr std::int64_t kWalCheckpointPages = kWalSizeLimit / 4096;
   static constexpr int64_t kExtractChunk = 2000;
+  static constexpr const char* kExtractionStopped = "extraction stopped";
 
   // Opens (creating when missing) the database and its tables, in
   // write-ahead-log mode with every commit synced. The logs directory is
@@ -181,7 +182,11 @@ class LogStore {
   // returns (last rowid, rows written). `table` must be one of the three
   // log tables. Rows are read in row-id chunks of at most kExtractChunk,
   // each in a read transaction of its own, so no snapshot is held while
-  // the file is written and memory does not grow with the backlog.
+  // the file is written and memory does not grow with the backlog. The
+  // stop check of the calling thread (async/stop_check.hpp) is asked
+  // before each chunk and every thousand rows or so: once it says stop,
+  // the extraction ends with the I/O error kExtractionStopped, leaving
+  // what it wrote so far in `out`.
   Expected<std::pair<int64_t, uint64_t>, LogError> extract_rows_jsonl(
       const std::string& table, int64_t watermark, std::FILE* out, const RowTransform& transform = {},
       int64_t max_rowid = std::numeric_limits<int64_t>::max());

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/async/awaitable.hpp"
 #include "runtime/platform/sql/dialect.hpp"
 #include "runtime/util/expected.hpp"
+#include "runtime/warehouse/column.hpp"
 #include "runtime/warehouse/error.hpp"
 
 namespace tarv::warehouse {
@@ -57,9 +59,17 @@ class Connection {
   virtual std::optional<std::uint32_t> max_concurrency() const { return std::nullopt; }
 
   // Replaces table `table` of `dataset` with the rows of the
-  // newline-delimited JSON file at `path`.
+  // newline-delimited JSON file at `path`. The table gets exactly the
+  // given columns with their types, whatever the rows hold (a member that
+  // is no column is ignored, a column a row lacks is NULL): its types are
+  // never inferred from the rows. At least one column must be given.
+  // However it ends (done, failed or cancelled), it leaves no work running
+  // that could still make or fill the table, as far as a bounded wait
+  // allows: a caller that drops the table afterwards finds it as it will
+  // stay.
   virtual async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
-                                                                  std::filesystem::path path) const = 0;
+                                                                  std::filesystem::path path,
+                                                                  std::vector<Column> columns) const = 0;
 };
 
 }  // namespace tarv::warehouse

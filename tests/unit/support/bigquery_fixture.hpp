@@ -29,7 +29,9 @@ inline nlohmann::json route(std::string method, std::string path, std::vector<nl
 
 class GoogleFake {
  public:
-  GoogleFake() : fake_({"oauth2.googleapis.com", "bigquery.googleapis.com", "tokens.example.test"}) {}
+  // `fake`: the script under tests/fakes/ (see HttpsFake).
+  explicit GoogleFake(std::string fake = "https_fake.py")
+      : fake_({"oauth2.googleapis.com", "bigquery.googleapis.com", "tokens.example.test"}, std::move(fake)) {}
 
   HttpsFake& fake() { return fake_; }
   const TempDir& dir() const { return dir_; }

@@ -1,5 +1,7 @@
 #include "runtime/platform/google/oauth.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/platform/crypto/rsa.hpp"
@@ -7,6 +9,7 @@
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/time/clock.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::platform::google {
 
@@ -128,9 +131,43 @@ Expected<http::Request, AuthError> token_request(const AdcFile& source, std::str
   return assertion_request(std::get<Credentials>(source), scope);
 }
 
+namespace {
+
+// What a token endpoint's error answer says: its OAuth "error" and
+// "error_description" (or an error object's "message"), else its body,
+// clipped.
+std::string service_error_text(const std::string& body) {
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  if (answer.is_object()) {
+    const auto error = answer.find("error");
+    if (error != answer.end() && error->is_string()) {
+      std::string text = error->get<std::string>();
+      const auto description = answer.find("error_description");
+      if (description != answer.end() && description->is_string() && !description->get<std::string>().empty()) {
+        text += ": " + description->get<std::string>();
+      }
+      return util::clip_utf8(text, 300);
+    }
+    if (error != answer.end() && error->is_object()) {
+      const auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return util::clip_utf8(message->get<std::string>(), 300);
+    }
+  }
+  std::string_view text = body;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return "(empty body)";
+  return util::clip_utf8(util::lossy_utf8(text), 300);
+}
+
+}  // namespace
+
 Expected<Token, AuthError> read_token_answer(const Expected<http::Response, http::HttpError>& answer) {
   if (!answer) return fail(http_error(answer.error().display()));
   auto token = json::read_text<TokenResponse>(answer->body);
+  if (!token && !answer->success()) {
+    return fail(http_error("token endpoint answered " + answer->status_line() + ": " + service_error_text(answer->body)));
+  }
   if (!token) return fail(http_error(http::decode_error(token.error().display()).display()));
   Token out{std::move(token->access_token), std::nullopt};
   // The lifetime is read leniently: an answer without a usable one still

@@ -73,9 +73,11 @@ struct Token {
   std::optional<std::uint64_t> expires_in;  // seconds, when the answer says
 };
 
-// The token of an answer. The status is not looked at: any answer that
-// holds a token gives it, and any other (an error answer too) is a body
-// that does not decode (Http).
+// The token of an answer. Any answer that holds a token gives it, whatever
+// its status. An error status without one is Http "token endpoint
+// answered {status}: {text}", the text being the service's OAuth "error"
+// and "error_description" (or its error's "message"), else its body,
+// clipped; a success without one is a body that does not decode (Http).
 Expected<Token, AuthError> read_token_answer(const Expected<http::Response, http::HttpError>& answer);
 
 }  // namespace tarv::platform::google

@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+
+#include <boost/system/system_error.hpp>
 
 // g++ 12 reports Asio's awaitable frame allocation (its own operator new
 // and delete) as mismatched in some coroutines: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/timer.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
@@ -199,12 +205,24 @@ async::Task<Expected<json::Node, ConnectionError>> finish_query(http::Client cli
   }
 }
 
+bool job_ended(const JobResponse& job) {
+  return job.status && (job.status->errorResult || job.status->state == "DONE");
+}
+
+// "?location={}" when the job names its location, else nothing.
+std::string location_query(const JobReference& job) {
+  return job.location ? "?location=" + http::percent_encode(*job.location) : "";
+}
+
 // Polls a load job until its state is DONE; yields its final description.
+// `ended` is set once the job is seen to have ended (done or failed).
 async::Task<Expected<JobResponse, ConnectionError>> finish_load(http::Client client, std::string token,
                                                                 std::string job_project, JobResponse job,
                                                                 Deadline deadline,
-                                                                std::chrono::milliseconds interval) {
+                                                                std::chrono::milliseconds interval,
+                                                                std::shared_ptr<bool> ended) {
   for (;;) {
+    *ended = job_ended(job);
     if (job.status && job.status->errorResult) {
       co_return fail(ConnectionError::query("load job failed: " + job.status->errorResult->message));
     }
@@ -215,9 +233,7 @@ async::Task<Expected<JobResponse, ConnectionError>> finish_load(http::Client cli
     JobReference ref = *job.jobReference;
     if (deadline.passed()) co_return fail(not_done(ref, deadline));
     co_await pause(interval);
-    std::string url = job_url(job_project, ref, "jobs");
-    if (ref.location) url += "?location=" + http::percent_encode(*ref.location);
-    auto response = co_await client.send(http::Request::get(url).bearer(token));
+    auto response = co_await client.send(http::Request::get(job_url(job_project, ref, "jobs") + location_query(ref)).bearer(token));
     if (!response) co_return fail(ConnectionError::http(response.error().display()));
     if (!response->success()) co_return fail(service_failure("load_jsonl", *response));
     auto node = parse_body(*response);
@@ -226,6 +242,32 @@ async::Task<Expected<JobResponse, ConnectionError>> finish_load(http::Client cli
     if (!next) co_return fail(std::move(next).error());
     job = std::move(next).value();
     if (!job.jobReference) job.jobReference = ref;
+  }
+}
+
+// Asks the service to cancel a load job and polls it until it has ended
+// (cancelled, failed or, since a cancellation may come too late, done).
+// Failed requests are tried again at the next poll; the caller bounds
+// the whole wait.
+async::Task<void> cancel_and_await_end(http::Client client, std::string token, std::string job_project,
+                                       JobReference ref, std::chrono::milliseconds interval) {
+  const std::string url = job_url(job_project, ref, "jobs");
+  bool asked = false;
+  for (;;) {
+    if (!asked) {
+      auto cancelled = co_await client.send(
+          http::Request::post(url + "/cancel" + location_query(ref)).bearer(token).body("", "application/json"));
+      asked = cancelled && cancelled->success();
+    }
+    auto response = co_await client.send(http::Request::get(url + location_query(ref)).bearer(token));
+    if (response && response->success()) {
+      auto node = parse_body(*response);
+      if (node) {
+        auto job = read_as<JobResponse>(*node);
+        if (job && job_ended(*job)) co_return;
+      }
+    }
+    co_await pause(interval);
   }
 }
 
@@ -271,11 +313,16 @@ std::string query_request_body(const BigQueryConfig& config, const std::string& 
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table) {
+std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table,
+                               const std::vector<Column>& columns) {
+  nlohmann::json fields = nlohmann::json::array();
+  for (const Column& column : columns) {
+    fields.push_back({{"mode", "NULLABLE"}, {"name", column.name}, {"type", column_type_name(platform::sql::Dialect::BigQuery, column.type)}});
+  }
   // nlohmann::json keeps object keys in ascending order.
   nlohmann::json load = {
-      {"autodetect", true},
       {"destinationTable", {{"datasetId", dataset}, {"projectId", project}, {"tableId", table}}},
+      {"schema", {{"fields", std::move(fields)}}},
       {"sourceFormat", "NEWLINE_DELIMITED_JSON"},
       {"writeDisposition", "WRITE_TRUNCATE"},
   };
@@ -321,7 +368,9 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::execute_sql(std
 }
 
 async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std::string dataset, std::string table,
-                                                                          std::filesystem::path path) const {
+                                                                          std::filesystem::path path,
+                                                                          std::vector<Column> columns) const {
+  if (columns.empty()) co_return fail(ConnectionError::query("no columns given for the load of " + table));
   auto token = co_await access_token();
   if (!token) co_return fail(std::move(token).error());
   // The file is sent as it is read, so a large load costs no memory; it
@@ -333,7 +382,7 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std:
   std::string url = std::string(kBigQueryUrl) + "/upload/bigquery/v2/projects/" +
                     http::percent_encode(job_project()) + "/jobs?uploadType=multipart";
   auto request = http::Request::post(url).bearer(*token).multipart(
-      {{"metadata", load_configuration(config_.project, dataset, table), "application/json", std::nullopt},
+      {{"metadata", load_configuration(config_.project, dataset, table, columns), "application/json", std::nullopt},
        {"data", "", "application/octet-stream", std::nullopt, path}});
   auto response = co_await client_.send(std::move(request));
   if (!response) co_return fail(ConnectionError::http(response.error().display()));
@@ -342,8 +391,32 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std:
   if (!node) co_return fail(std::move(node).error());
   auto job = read_as<JobResponse>(*node);
   if (!job) co_return fail(std::move(job).error());
-  auto done = co_await finish_load(client_, std::move(token).value(), job_project(), std::move(job).value(), deadline,
-                                   poll_.interval);
+  const std::optional<JobReference> ref = job->jobReference;
+  auto ended = std::make_shared<bool>(false);
+  Expected<JobResponse, ConnectionError> done = fail(ConnectionError::query("load_jsonl failed"));
+  std::exception_ptr stopped;
+  try {
+    done = co_await finish_load(client_, *token, job_project(), std::move(job).value(), deadline, poll_.interval,
+                                ended);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (!*ended && ref) {
+    // The wait ended before the job did (a stop, the time-out, a failed
+    // poll): the job is cancelled, and its end waited for, so that no
+    // table appears after the caller has dropped it. A stop goes on
+    // afterwards: the wait needs a fresh cancellation state.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (!stopped && state.cancelled() != asio::cancellation_type::none) {
+      stopped = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    auto end = cancel_and_await_end(client_, *token, job_project(), *ref, poll_.interval);
+    // A job that outlasts this leaves its table to the exports that
+    // remove staging tables left behind.
+    (void)co_await async::with_timeout(std::move(end), poll_.cancel_wait);
+  }
+  if (stopped) std::rethrow_exception(stopped);
   if (!done) co_return fail(std::move(done).error());
   co_return Expected<void, ConnectionError>{};
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/platform/http/client.hpp"
 #include "runtime/warehouse/bigquery/config.hpp"
@@ -18,9 +19,12 @@ namespace tarv::warehouse::bigquery {
 inline constexpr std::string_view kBigQueryUrl = "https://bigquery.googleapis.com";
 
 // How an incomplete job is waited for: the pause between two polls. The
-// configured timeout_ms (when present) bounds the whole wait.
+// configured timeout_ms (when present) bounds the whole wait. A load job
+// that is given up on is cancelled and its end waited for, at most
+// `cancel_wait`.
 struct PollSettings {
   std::chrono::milliseconds interval{std::chrono::seconds(1)};
+  std::chrono::milliseconds cancel_wait{std::chrono::seconds(10)};
 };
 
 class BigQueryConnection : public Connection {
@@ -41,8 +45,15 @@ class BigQueryConnection : public Connection {
                                                        const std::optional<std::string>& column) const override;
   platform::sql::Dialect sql_dialect() const override { return platform::sql::Dialect::BigQuery; }
   async::Task<Expected<void, ConnectionError>> execute_sql(std::string sql) const override;
+  // One load job, polled until done. When the wait ends before the job
+  // (the time-out, a failed poll, or a stop: the awaiting coroutine is
+  // cancelled), the job is cancelled (jobs.cancel) and polled until it
+  // has ended, at most `cancel_wait`, so that a job that still completes
+  // has made its table before the caller goes on (to drop it); then the
+  // failure is returned, or the stop rethrown.
   async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
-                                                          std::filesystem::path path) const override;
+                                                          std::filesystem::path path,
+                                                          std::vector<Column> columns) const override;
 
  private:
   BigQueryConfig config_;
@@ -54,7 +65,10 @@ class BigQueryConnection : public Connection {
 // (project and dataset), timeoutMs only when configured. Compact.
 std::string query_request_body(const BigQueryConfig& config, const std::string& sql);
 
-// The load configuration (first part of a load request), keys ascending.
-std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table);
+// The load configuration (first part of a load request), keys ascending:
+// the destination table, replaced, with an explicit schema of the given
+// columns (all NULLABLE) in their order; the service detects nothing.
+std::string load_configuration(const std::string& project, const std::string& dataset, const std::string& table,
+                               const std::vector<Column>& columns);
 
 }  // namespace tarv::warehouse::bigquery

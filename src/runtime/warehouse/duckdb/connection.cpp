@@ -121,12 +121,21 @@ async::Task<Expected<void, ConnectionError>> DuckDbConnection::execute_sql(std::
 }
 
 async::Task<Expected<void, ConnectionError>> DuckDbConnection::load_jsonl(std::string dataset, std::string table,
-                                                                          std::filesystem::path path) const {
+                                                                          std::filesystem::path path,
+                                                                          std::vector<Column> columns) const {
   const std::string& file = path.native();
   if (!util::is_valid_utf8(file)) co_return fail(ConnectionError::query("invalid path"));
+  if (columns.empty()) co_return fail(ConnectionError::query("no columns given for the load of " + table));
   std::string target = dataset.empty() ? quote_identifier(table) : quote_identifier(dataset) + "." + quote_identifier(table);
-  std::string statement = "CREATE OR REPLACE TABLE " + target + " AS SELECT * FROM read_json_auto('" +
-                          util::doubled(file, '\'') + "')";
+  // columns = {'name': 'TYPE', ...}: a struct literal whose keys are string
+  // literals.
+  std::string typed;
+  for (const Column& column : columns) {
+    if (!typed.empty()) typed += ", ";
+    typed += "'" + util::doubled(column.name, '\'') + "': '" + std::string(column_type_name(platform::sql::Dialect::DuckDb, column.type)) + "'";
+  }
+  std::string statement = "CREATE OR REPLACE TABLE " + target + " AS SELECT * FROM read_json('" +
+                          util::doubled(file, '\'') + "', format = 'newline_delimited', columns = {" + typed + "})";
   TARV_CO_TRY(output, co_await run_cli(std::move(statement), false));
   (void)output;
   co_return Expected<void, ConnectionError>();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/warehouse/connection.hpp"
 
@@ -27,8 +29,11 @@ class DuckDbConnection : public Connection {
   platform::sql::Dialect sql_dialect() const override { return platform::sql::Dialect::DuckDb; }
   async::Task<Expected<void, ConnectionError>> execute_sql(std::string sql) const override;
   std::optional<std::uint32_t> max_concurrency() const override { return 1; }
+  // CREATE OR REPLACE TABLE target AS SELECT * FROM read_json(file, with
+  // the columns named and typed): the rows' own values never decide a type.
   async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
-                                                          std::filesystem::path path) const override;
+                                                          std::filesystem::path path,
+                                                          std::vector<Column> columns) const override;
 
   // Runs the tool: `duckdb <path> <sql> [-json]`, standard input the
   // null device. Yields its standard output (decoded as UTF-8, invalid

@@ -182,7 +182,8 @@ Expected<std::string, ConnectionError> SnowflakeConnection::freshness_sql(
 }
 
 async::Task<Expected<void, ConnectionError>> SnowflakeConnection::load_jsonl(std::string, std::string,
-                                                                             std::filesystem::path) const {
+                                                                             std::filesystem::path,
+                                                                             std::vector<Column>) const {
   co_return fail(ConnectionError::query("Snowflake load_jsonl is not yet supported"));
 }
 

@@ -40,7 +40,8 @@ class SnowflakeConnection : public Connection {
   platform::sql::Dialect sql_dialect() const override { return platform::sql::Dialect::Snowflake; }
   async::Task<Expected<void, ConnectionError>> execute_sql(std::string sql) const override;
   async::Task<Expected<void, ConnectionError>> load_jsonl(std::string dataset, std::string table,
-                                                          std::filesystem::path path) const override;
+                                                          std::filesystem::path path,
+                                                          std::vector<Column> columns) const override;
 
   // The common body of query_scalar and execute_sql: one signed request.
   async::Task<Expected<StatementResponse, ConnectionError>> execute_statement(std::string sql) const;
