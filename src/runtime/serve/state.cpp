@@ -363,18 +363,10 @@ std::optional<SuspendedEvent> ServeState::suspend(Id id, std::string reason,
                                                   const std::optional<std::string>& execution_id) {
   const std::string& asset = slots_[id].name;
   SuspendedInfo info{asset, std::move(reason), platform::time::now_rfc3339(), execution_id};
-  // Written only where nothing is: a record already there (a halt issued
-  // while the sync ran, another server's suspension) holds the asset
-  // already and is not written over, so that it is never lifted as ours.
-  auto written = suspended_store_->create(info);
+  auto written = create_record(info);
   if (written) {
     unstored_.erase(id);
-    if (!*written) {
-      log::info(kStateTarget, "asset suspended meanwhile, suspended flag not written", {{"asset", asset}});
-      return std::nullopt;
-    }
-    log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", info.reason}});
-    return SuspendedEvent{asset, std::move(info.reason)};
+    return std::move(written).value();
   }
   // The store's failure is the server's, not the asset's: the suspension
   // holds in this server all the same (no sync of the asset) and its
@@ -383,6 +375,20 @@ std::optional<SuspendedEvent> ServeState::suspend(Id id, std::string reason,
     log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", written.error().display()}});
   unstored_.insert_or_assign(id, Unstored{std::move(info), later_by(now(), kSuspensionRetry)});
   return std::nullopt;
+}
+
+storage::Result<std::optional<SuspendedEvent>> ServeState::create_record(const SuspendedInfo& info) {
+  // Written only where nothing is: a record already there (a halt issued
+  // while the sync ran or while the record waited to be stored, another
+  // server's suspension) holds the asset already and is not written over,
+  // so that it is never lifted as ours.
+  const bool created = TARV_TRY(suspended_store_->create(info));
+  if (!created) {
+    log::info(kStateTarget, "asset suspended meanwhile, suspended flag not written", {{"asset", info.asset_name}});
+    return std::optional<SuspendedEvent>();
+  }
+  log::warn(kStateTarget, "asset suspended", {{"asset", info.asset_name}, {"reason", info.reason}});
+  return std::optional<SuspendedEvent>(SuspendedEvent{info.asset_name, info.reason});
 }
 
 bool ServeState::suspension_retry_due() const {
@@ -402,24 +408,16 @@ std::vector<SuspendedEvent> ServeState::store_unstored_suspensions() {
       ++it;
       continue;
     }
-    const std::string& asset = slots_[it->first].name;
-    // Written only where nothing is: a halt made meanwhile holds the asset
-    // already and is not written over.
-    auto created = suspended_store_->create(pending.info);
+    auto created = create_record(pending.info);
     if (!created) {
       if (logs(log::Level::Debug))
         log::debug(kStateTarget, "suspended flag still not written",
-                   {{"asset", asset}, {"error", created.error().display()}});
+                   {{"asset", pending.info.asset_name}, {"error", created.error().display()}});
       pending.retry_at = later_by(t, kSuspensionRetry);
       ++it;
       continue;
     }
-    if (*created) {
-      log::warn(kStateTarget, "asset suspended", {{"asset", asset}, {"reason", pending.info.reason}});
-      stored.push_back(SuspendedEvent{asset, std::move(pending.info.reason)});
-    } else {
-      log::info(kStateTarget, "asset suspended meanwhile, suspended flag not written", {{"asset", asset}});
-    }
+    if (*created) stored.push_back(std::move(**created));
     it = unstored_.erase(it);
   }
   return stored;

@@ -50,6 +50,7 @@
 #include "runtime/serve/running_ids.hpp"
 #include "runtime/serve/scheduler.hpp"
 #include "runtime/serve/work_queue.hpp"
+#include "runtime/storage/stores.hpp"
 #include "runtime/storage/suspended.hpp"
 #include "runtime/util/expected.hpp"
 
@@ -353,6 +354,12 @@ class ServeState {
   // cannot be written the suspension is kept unstored (see
   // store_unstored_suspensions) and nothing is returned.
   std::optional<SuspendedEvent> suspend(Id id, std::string reason, const std::optional<std::string>& execution_id);
+  // Writes the record only where no record is stored: the event to
+  // announce when written (logged WARN "asset suspended"), none when a
+  // record was there already (a halt, another server's; logged INFO
+  // "asset suspended meanwhile, suspended flag not written"); the store's
+  // error as it is.
+  storage::Result<std::optional<SuspendedEvent>> create_record(const SuspendedInfo& info);
   void apply_lock_skip(Id id);
   // Holds the asset's next sync back for the first back-off step from
   // now, counting no failure and keeping those counted since the last
