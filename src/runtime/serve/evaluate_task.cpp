@@ -119,9 +119,6 @@ Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compi
   return out;
 }
 
-// Both caches, once the conditions have run. A cache that cannot be
-// written is the server's trouble, not the asset's: the evaluation keeps
-// its result.
 // A full or read-only disk fails every evaluation's writes: each cache
 // reports once per spell (for each directory), not once per evaluation.
 struct CacheReport {
@@ -152,6 +149,9 @@ void report_cache_write(CacheReport& report, const std::filesystem::path& dir, c
   }
 }
 
+// Both caches, once the conditions have run. A cache that cannot be
+// written is the server's trouble, not the asset's: the evaluation keeps
+// its result.
 void write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result) {
   storage::LocalCache result_cache(prepared.result_cache_dir);
   report_cache_write(result_cache_report(), prepared.result_cache_dir, prepared.name, result_cache.write(result));
