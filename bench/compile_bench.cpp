@@ -8,6 +8,19 @@
 //   bench_compile_bench generate DIR N  only write DIR/resources
 //   bench_compile_bench compile DIR     only compile DIR/resources into DIR/target
 //   bench_compile_bench phases DIR      the same, each step timed on its own
+//   bench_compile_bench generate DIR N other
+//                                       write DIR/resources-other: the same
+//                                       assets, every compiled file different
+//   bench_compile_bench fresh DIR       compile DIR/resources into a new
+//                                       directory DIR/fresh-PID (left there)
+//   bench_compile_bench flip DIR        compile DIR/resources-other into
+//                                       DIR/target when it holds
+//                                       DIR/resources' compile, else
+//                                       DIR/resources: each run rewrites
+//                                       every file
+//
+// The last two time a whole process each: a fresh target, and a target
+// whose every file changes.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +59,7 @@ std::string header(const char* kind, const std::string& name) {
 
 std::string asset_name(long i) { return "asset_" + std::to_string(i); }
 
-void generate(const fs::path& resources, long count) {
+void generate(const fs::path& resources, long count, const std::string& database = "bench.duckdb") {
   std::string text = header("Connection", "warehouse") + "  type: duckdb\n  path: bench.duckdb\n";
   write(resources / "connection.yaml", text);
 
@@ -82,16 +95,16 @@ void generate(const fs::path& resources, long count) {
       if (i > 10) text += "  - " + asset_name(i / 3) + "\n";
     }
     text += "  onDrift:\n  - conditions: checks_" + std::to_string(i % 100) + "\n    sync: sync_" +
-            std::to_string(i % 20) + "\n    with:\n      database: bench.duckdb\n";
+            std::to_string(i % 20) + "\n    with:\n      database: " + database + "\n";
     char dir[32];
     std::snprintf(dir, sizeof dir, "d%04ld", i / 100);
     write(resources / dir / (asset_name(i) + ".yaml"), text);
   }
 }
 
-int compile_dir(const fs::path& dir) {
+int compile_into(const fs::path& resources, const fs::path& target) {
   auto start = Clock::now();
-  auto out = tarv::compile::compile(dir / "resources", dir / "target", std::nullopt);
+  auto out = tarv::compile::compile(resources, target, std::nullopt);
   double ms = ms_since(start);
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().display().c_str());
@@ -99,6 +112,18 @@ int compile_dir(const fs::path& dir) {
   }
   std::printf("compile: %zu assets, %zu edges in %.1f ms\n", out->assets.size(), out->graph.edges.size(), ms);
   return 0;
+}
+
+int compile_dir(const fs::path& dir) { return compile_into(dir / "resources", dir / "target"); }
+
+// Which tree DIR/target holds is kept in DIR/flipped (present: the other).
+int flip(const fs::path& dir) {
+  const fs::path marker = dir / "flipped";
+  const bool other = !fs::exists(marker);
+  int status = compile_into(dir / (other ? "resources-other" : "resources"), dir / "target");
+  if (status == 0 && other) std::ofstream(marker) << "other\n";
+  if (status == 0 && !other) fs::remove(marker);
+  return status;
 }
 
 // The same steps as compile, each timed on its own.
@@ -142,6 +167,13 @@ int phases(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "generate" && std::string(argv[4]) == "other") {
+    generate(fs::path(argv[2]) / "resources-other", std::atol(argv[3]), "other.duckdb");
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "fresh")
+    return compile_into(fs::path(argv[2]) / "resources", fs::path(argv[2]) / ("fresh-" + std::to_string(::getpid())));
+  if (argc == 3 && std::string(argv[1]) == "flip") return flip(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "generate") {
     generate(fs::path(argv[2]) / "resources", std::atol(argv[3]));
     return 0;

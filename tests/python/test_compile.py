@@ -1,7 +1,15 @@
+import collections
+import contextlib
+import fcntl
 import json
 import os
+import pathlib
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
@@ -229,26 +237,234 @@ def test_compile_accepts_names_whose_state_files_differ(workspace):
     assert out["nodes"] == 8
 
 
-def test_compile_removes_the_temporary_files_a_killed_compile_left(workspace):
-    # Named as a compile's temporary files are: one of a process that no
-    # longer runs (a process id at the system's limit is never given out)
-    # and one of a running process, which may be a compile at work.
+def temp_name(pid, counter):
+    """A name of the form a compile gives its temporary files."""
+    return ".tarv-%d-%d-00000000000000ab.tmp" % (pid, counter)
+
+
+@contextlib.contextmanager
+def held(paths):
+    """Holds an flock on each file, as a compile at work holds its own."""
+    files = [open(p, "a") for p in paths]
+    try:
+        for f in files:
+            fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+    finally:
+        for f in files:
+            f.close()
+
+
+def test_compile_removes_the_temporary_files_no_writer_holds_whatever_pid_they_name(workspace):
+    # A leftover is judged by the lock its writer holds, not by the process
+    # id in its name: that of a process gone, of a process that runs here
+    # (pid 1, in another container the first process of that container)
+    # and this process's own are all leftovers when nothing holds them.
     with open("/proc/sys/kernel/pid_max") as f:
         gone = int(f.read())
     target = workspace / "target"
     (target / "assets").mkdir(parents=True)
-    left = [target / "assets" / (".tarv-%d-7-00000000000000ab.tmp" % gone),
-            target / (".tarv-%d-8-00000000000000ab.tmp" % gone)]
-    running = [target / "assets" / (".tarv-%d-1-00000000000000cd.tmp" % os.getpid()),
-               target / (".tarv-%d-2-00000000000000cd.tmp" % os.getpid()),
-               # Not a compile's: a name only like theirs stays too.
-               target / (".tarv-%d-notes.tmp" % gone)]
-    for path in left + running:
+    left = [target / "assets" / temp_name(gone, 7), target / temp_name(gone, 8),
+            target / "assets" / temp_name(1, 9), target / temp_name(1, 10),
+            target / "assets" / temp_name(os.getpid(), 11)]
+    writing = [target / "assets" / temp_name(os.getpid(), 1), target / temp_name(1, 2)]
+    # Not a compile's: a name only like theirs stays too.
+    other = [target / (".tarv-%d-notes.tmp" % gone)]
+    for path in left + writing + other:
         path.write_text("apiVersion: half")
-    core.compile_assets(str(workspace / "resources"), str(target))
+    with held(writing):
+        core.compile_assets(str(workspace / "resources"), str(target))
     assert [p for p in left if p.exists()] == []
-    assert all(p.exists() for p in running)
-    assert sorted(os.listdir(target / "assets")) == sorted(["orders.yaml", "raw.yaml", "report.yaml", running[0].name])
+    assert all(p.exists() for p in writing + other)
+    assert sorted(os.listdir(target / "assets")) == sorted(["orders.yaml", "raw.yaml", "report.yaml", writing[0].name])
     assert [a["name"] for a in json.loads(core.list_resources(str(target), []))["assets"]] == ["orders", "raw", "report"]
     assert [r["assetName"] for r in json.loads(core.evaluate_all(str(target), [], str(workspace / "cache")))] == \
         ["orders", "raw", "report"]
+
+
+def pid_namespace_unavailable():
+    try:
+        done = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    return done.stderr.decode(errors="replace").strip() or "exit status %d" % done.returncode \
+        if done.returncode != 0 else None
+
+
+COMPILE_ONCE = """
+import sys
+import _tarv_core as core
+core.compile_assets(sys.argv[1], sys.argv[2])
+"""
+
+
+def test_a_compile_in_another_pid_namespace_keeps_the_file_a_writer_here_holds(workspace):
+    # As two containers sharing a target: the compile there cannot see this
+    # process, whose id its temporary file's name holds.
+    reason = pid_namespace_unavailable()
+    if reason:
+        pytest.skip("cannot make a PID namespace here (unshare --pid --fork): " + reason)
+    target = workspace / "target"
+    core.compile_assets(str(workspace / "resources"), str(target))
+    writing = [target / "assets" / temp_name(os.getpid(), 1), target / temp_name(os.getpid(), 2)]
+    for path in writing:
+        path.write_text("apiVersion: half")
+    (workspace / "resources" / "more.yaml").write_text(asset("extra", ["raw"]))
+    with held(writing):
+        done = subprocess.run(["unshare", "--pid", "--fork", sys.executable, "-c", COMPILE_ONCE,
+                               str(workspace / "resources"), str(target)], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert all(p.exists() for p in writing)
+    assert (target / "assets" / "extra.yaml").is_file()
+
+
+def write_named_assets(resources, tag, count):
+    # One set of names, another text in every file: tags and an upstream.
+    resources.mkdir()
+    (resources / "assets.yaml").write_text("---\n".join(
+        "apiVersion: tarv.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: a%04d\nspec:\n  tags: [%s_%d]\n"
+        "  upstreams: [%s]\n" % (i, tag, i, "a%04d" % (i - 1) if i and tag == "one" else "")
+        for i in range(count)))
+
+
+def tree_of(path):
+    return "one" if "one_" in path.read_text() else "two"
+
+
+def test_two_compiles_of_different_resources_into_one_target_leave_one_compiles_files(tmp_path):
+    # The first compile is held (SIGSTOP) once it has begun to write, and
+    # the second runs meanwhile: it must wait for the first to end, else
+    # the first, let go, goes on writing over the second's files.
+    count = 2000
+    trees = {"one": tmp_path / "one", "two": tmp_path / "two"}
+    for tag, resources in trees.items():
+        write_named_assets(resources, tag, count)
+    target = tmp_path / "target"
+    core.compile_assets(str(trees["two"]), str(target))
+    env = dict(os.environ, TARV_LOG_LEVEL="info", NO_COLOR="1")
+    first_log = open(tmp_path / "first.log", "w")
+    first = subprocess.Popen([sys.executable, "-c", COMPILE_ONCE, str(trees["one"]), str(target)],
+                             stdout=subprocess.DEVNULL, stderr=first_log, text=True, env=env)
+    second = None
+    try:
+        while tree_of(target / "assets" / "a0000.yaml") == "two" and first.poll() is None:
+            time.sleep(0.001)
+        first.send_signal(signal.SIGSTOP)
+        second = subprocess.Popen([sys.executable, "-c", COMPILE_ONCE, str(trees["two"]), str(target)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+        said = ""
+        while "waiting for another compile" not in said and second.poll() is None:
+            said = second.stderr.readline()
+    finally:
+        first.send_signal(signal.SIGCONT)
+    first.wait(timeout=300)
+    first_log.close()
+    assert first.returncode == 0, (tmp_path / "first.log").read_text()
+    _, err = second.communicate(timeout=300)
+    assert second.returncode == 0, err
+    trees_left = collections.Counter(tree_of(target / "assets" / name) for name in os.listdir(target / "assets"))
+    assert trees_left == {"two": count}
+    graph = json.loads((target / "graph.json").read_text())
+    assert {n["tags"][0].split("_")[0] for n in graph["nodes"]} == {"two"} and graph["edges"] == []
+
+
+LOCKED_COMPILE = """
+import sys
+import _tarv_core as core
+print("compiling", flush=True)
+try:
+    core.compile_assets(sys.argv[1], sys.argv[2])
+    print("compiled", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def start_waiting_compile(workspace, target):
+    """A compile in another interpreter, once it says it waits for the target."""
+    proc = subprocess.Popen([sys.executable, "-c", LOCKED_COMPILE, str(workspace / "resources"), str(target)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, TARV_LOG_LEVEL="info", NO_COLOR="1"))
+    assert proc.stdout.readline() == "compiling\n"
+    said = ""
+    while "waiting for another compile of the target directory" not in said:
+        line = proc.stderr.readline()
+        assert line, "the compile ended without waiting: " + said
+        said = line
+    assert str(target) in said
+    return proc
+
+
+def test_a_compile_waits_for_the_one_holding_the_target_says_so_and_ends_on_ctrl_c(workspace):
+    target = workspace / "target"
+    core.compile_assets(str(workspace / "resources"), str(target))
+    (workspace / "resources" / "more.yaml").write_text(asset("extra", ["raw"]))
+    with held([target / ".tarv-compile.lock"]):
+        waiting = start_waiting_compile(workspace, target)
+        stopped = start_waiting_compile(workspace, target)
+        stopped.send_signal(signal.SIGINT)
+        out, _ = stopped.communicate(timeout=60)
+        assert out == "interrupted\n"
+        assert not (target / "assets" / "extra.yaml").exists()
+        assert waiting.poll() is None
+    out, err = waiting.communicate(timeout=120)
+    assert out == "compiled\n", err
+    assert (target / "assets" / "extra.yaml").is_file()
+
+
+def test_a_failed_write_names_the_file_and_what_failed(workspace):
+    target = workspace / "target"
+    (target / "assets" / "raw.yaml").mkdir(parents=True)
+    (target / "assets" / "raw.yaml" / "kept").write_text("")
+    with pytest.raises(RuntimeError) as e:
+        core.compile_assets(str(workspace / "resources"), str(target))
+    message = str(e.value)
+    assert message.startswith("failed to rename " + str(target / "assets" / ".tarv-")), message
+    assert message.endswith(" to %s: Is a directory (os error 21)" % (target / "assets" / "raw.yaml")), message
+    assert not [n for n in os.listdir(target / "assets") if n.endswith(".tmp")]
+
+
+NOBODY = 65534
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory another user may read (pytest's are root's alone)."""
+    root = tempfile.mkdtemp(prefix="tarv-compile-", dir="/tmp")
+    os.chmod(root, 0o755)
+    yield pathlib.Path(root)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.mark.parametrize("change", [False, True], ids=["unchanged", "changed"])
+def test_a_target_the_compile_may_not_write_into(shared_dir, change):
+    # Files already as compiled need nothing written; anything else needs a
+    # temporary file, and the message says that this failed, and where.
+    resources = shared_dir / "resources"
+    resources.mkdir()
+    (resources / "defs.yaml").write_text(CONDITIONS)
+    (resources / "assets.yaml").write_text(asset("raw") + "---\n" + asset("orders", ["raw"]))
+    target = shared_dir / "target"
+    core.compile_assets(str(resources), str(target))
+    if change:
+        (resources / "more.yaml").write_text(asset("extra", ["raw"]))
+    command = [sys.executable, "-c", COMPILE_ONCE, str(resources), str(target)]
+    if os.geteuid() == 0:
+        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
+    else:
+        for d in (target, target / "assets"):
+            os.chmod(d, 0o555)
+    module_dir = os.path.dirname(os.path.abspath(core.__file__))
+    env = dict(os.environ, PYTHONPATH=module_dir, TARV_LOG_LEVEL="error")
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=shared_dir, env=env)
+    finally:
+        for d in (target, target / "assets"):
+            os.chmod(d, 0o755)
+    if not change:
+        assert done.returncode == 0, done.stderr
+        return
+    assert done.returncode != 0
+    assert ("RuntimeError: failed to create a temporary file in %s: Permission denied (os error 13)"
+            % (target / "assets")) in done.stderr, done.stderr
+    assert not (target / "assets" / "extra.yaml").exists()

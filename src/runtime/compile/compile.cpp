@@ -15,7 +15,6 @@
 #include "runtime/compile/state_files.hpp"
 #include "runtime/compile/warnings.hpp"
 #include "runtime/util/parallel.hpp"
-#include "runtime/util/read_file.hpp"
 
 namespace tarv::compile {
 
@@ -42,16 +41,42 @@ Expected<std::vector<ResolvedAsset>, CompileError> resolve_assets(
   return resolved;
 }
 
-// True when `path` is a regular file (not a link to one) that already
-// holds exactly `text`.
-bool holds(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return false;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size != text.size()) return false;
-  auto current = read_file_bytes(path);
-  return current && *current == text;
+// The changed files are written on a few threads: replacing a file costs
+// more waiting on the file system than work, and the directory takes its
+// changes one at a time anyway.
+constexpr unsigned kWriteThreads = 4;
+
+// The writing step; the target's lock is taken once "assets" is made,
+// unless `lock` holds it already.
+Expected<void, CompileError> write_target_holding(const std::filesystem::path& target_dir,
+                                                  const std::vector<ResolvedAsset>& assets,
+                                                  const DependencyGraph& graph,
+                                                  std::optional<storage::local::DirGuard>& lock) {
+  for (const auto& asset : assets) TARV_TRY(check_asset_file_name(asset.name));
+  TARV_TRY(create_assets_dir(target_dir));
+  if (!lock) lock.emplace(TARV_TRY(lock_target(target_dir)));
+  std::vector<std::string> texts(assets.size());
+  util::parallel_for(assets.size(), [&](std::size_t i) {
+    texts[i] = render_compiled_asset(assets[i]);
+    return true;
+  });
+  const std::filesystem::path assets_dir = target_dir / "assets";
+  remove_write_leftovers(target_dir);
+  // On failure every file is whole, old or new: those before the first
+  // that failed (in asset order) are new, and "graph.json" is as it was.
+  std::vector<std::optional<CompileError>> failures(assets.size());
+  util::parallel_for(
+      assets.size(),
+      [&](std::size_t i) {
+        auto put = put_target_file(assets_dir / (assets[i].name + ".yaml"), texts[i]);
+        if (!put) failures[i] = std::move(put).error();
+        return bool(put);
+      },
+      kWriteThreads);
+  for (auto& failure : failures) {
+    if (failure) return fail(std::move(*failure));
+  }
+  return write_graph(target_dir, graph);
 }
 
 }  // namespace
@@ -59,36 +84,19 @@ bool holds(const std::filesystem::path& path, const std::string& text) {
 Expected<void, CompileError> write_target(const std::filesystem::path& target_dir,
                                           const std::vector<ResolvedAsset>& assets,
                                           const DependencyGraph& graph) {
-  for (const auto& asset : assets) TARV_TRY(check_asset_file_name(asset.name));
-  std::vector<std::string> texts(assets.size());
-  util::parallel_for(assets.size(), [&](std::size_t i) {
-    texts[i] = render_compiled_asset(assets[i]);
-    return true;
-  });
-  TARV_TRY(create_assets_dir(target_dir));
-  const std::filesystem::path assets_dir = target_dir / "assets";
-  remove_write_leftovers(target_dir);
-  // A file that already holds its new text is left alone: replacing a
-  // file's content is slow on some file systems, and a recompile mostly
-  // produces what is there. The others are replaced whole, in asset order,
-  // so a failure leaves every earlier file new and every later one as it
-  // was.
-  std::vector<std::filesystem::path> paths;
-  std::vector<std::string_view> changed;
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    std::filesystem::path path = assets_dir / (assets[i].name + ".yaml");
-    if (holds(path, texts[i])) continue;
-    paths.push_back(std::move(path));
-    changed.push_back(texts[i]);
-  }
-  TARV_TRY(replace_target_files(paths, changed));
-  TARV_TRY(write_graph(target_dir, graph));
-  return {};
+  std::optional<storage::local::DirGuard> lock;
+  return write_target_holding(target_dir, assets, graph, lock);
 }
 
 Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resources_dir,
                                               const std::filesystem::path& target_dir,
                                               const std::optional<config::ExportConfig>& export_settings) {
+  // Compiles of one target run one at a time from their first read of the
+  // resources to their last write, so the target holds what this compile
+  // returns. A target not made yet gets its lock once it is made, before
+  // anything is written there.
+  std::optional<storage::local::DirGuard> lock;
+  if (std::error_code ec; std::filesystem::is_directory(target_dir, ec)) lock.emplace(TARV_TRY(lock_target(target_dir)));
   auto resources = TARV_TRY(load_resources(resources_dir));
   resources = TARV_TRY(expand_origins(std::move(resources)));
   append_export_resources(resources, export_settings);
@@ -109,7 +117,7 @@ Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resou
   TARV_TRY(check_cycles(out.graph));
   TARV_TRY(map_dbt_cloud_jobs(out.assets));
 
-  TARV_TRY(write_target(target_dir, out.assets, out.graph));
+  TARV_TRY(write_target_holding(target_dir, out.assets, out.graph, lock));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/compile/compiled.hpp"
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -10,7 +11,10 @@
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/yaml/stream.hpp"
 #include "runtime/platform/yaml/write.hpp"
+#include "runtime/compile/warnings.hpp"
 #include "runtime/storage/local_files.hpp"
+#include "runtime/trace/event.hpp"
+#include "runtime/util/read_file.hpp"
 #include "runtime/storage/validate_filename.hpp"
 
 namespace tarv::platform::yaml {
@@ -192,9 +196,21 @@ Expected<void, CompileError> check_asset_file_name(std::string_view name) {
 
 Expected<void, CompileError> create_assets_dir(const std::filesystem::path& target) {
   std::error_code ec;
-  std::filesystem::create_directories(target / "assets", ec);
-  if (ec) return fail(CompileError::io(IoError::from(ec).display()));
+  const std::filesystem::path assets = target / "assets";
+  std::filesystem::create_directories(assets, ec);
+  if (ec) return fail(CompileError::write_failure("failed to create " + assets.string() + ": " + IoError::from(ec).display()));
   return {};
+}
+
+Expected<storage::local::DirGuard, CompileError> lock_target(const std::filesystem::path& target) {
+  auto guard = storage::local::DirGuard::take_waiting(target, ".tarv-compile.lock", [&target] {
+    log::info(kCompileTarget, "waiting for another compile of the target directory", {{"target", target.string()}});
+  });
+  if (guard) return std::move(guard).value();
+  if (guard.error().os_code == ECANCELED)
+    return fail(CompileError::write_failure("stopped while waiting for another compile of " + target.string()));
+  return fail(CompileError::write_failure("failed to lock " + target.string() + " for compiling: " +
+                                          guard.error().display()));
 }
 
 void remove_write_leftovers(const std::filesystem::path& target) {
@@ -202,20 +218,36 @@ void remove_write_leftovers(const std::filesystem::path& target) {
   storage::local::remove_temp_leftovers(target / "assets");
 }
 
-Expected<void, CompileError> replace_target_files(const std::vector<std::filesystem::path>& paths,
-                                                  const std::vector<std::string_view>& texts) {
-  auto replaced = storage::local::write_files_replacing(paths, texts, false);
-  if (!replaced) {
-    const auto& e = replaced.error();
-    return fail(CompileError::io(e.code == storage::StorageError::Code::Io ? e.io.display() : e.display()));
-  }
+namespace {
+
+enum class Standing { Holds, Nothing, Other };
+
+// What stands at `path`: a regular file (not a link to one) that already
+// holds exactly `text`, nothing at all, or anything else.
+Standing standing(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return Standing::Nothing;
+  if (ec || !std::filesystem::is_regular_file(status)) return Standing::Other;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size != text.size()) return Standing::Other;
+  auto current = read_file_bytes(path);
+  return current && *current == text ? Standing::Holds : Standing::Other;
+}
+
+}  // namespace
+
+Expected<void, CompileError> put_target_file(const std::filesystem::path& path, const std::string& text) {
+  const Standing now = standing(path, text);
+  if (now == Standing::Holds) return {};
+  auto put = storage::local::put_whole_file(path, text, now == Standing::Nothing);
+  if (!put) return fail(CompileError::write_failure(put.error().display()));
   return {};
 }
 
 Expected<void, CompileError> write_compiled_asset(const std::filesystem::path& target, const ResolvedAsset& a) {
   TARV_TRY(check_asset_file_name(a.name));
-  const std::string text = render_compiled_asset(a);
-  return replace_target_files({target / "assets" / (a.name + ".yaml")}, {text});
+  return put_target_file(target / "assets" / (a.name + ".yaml"), render_compiled_asset(a));
 }
 
 Expected<std::string, CompileError> render_graph(const DependencyGraph& graph) {
@@ -226,7 +258,7 @@ Expected<std::string, CompileError> render_graph(const DependencyGraph& graph) {
 
 Expected<void, CompileError> write_graph(const std::filesystem::path& target, const DependencyGraph& graph) {
   auto text = TARV_TRY(render_graph(graph));
-  return replace_target_files({target / "graph.json"}, {text});
+  return put_target_file(target / "graph.json", text);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "runtime/kind/metadata.hpp"
 #include "runtime/kind/sync.hpp"
 #include "runtime/platform/yaml/error.hpp"
+#include "runtime/storage/local_files.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::compile {
@@ -100,25 +101,32 @@ std::string render_compiled_asset(const ResolvedAsset& asset);
 // fail the compile before anything is written.
 Expected<void, CompileError> check_asset_file_name(std::string_view name);
 
-// Every file in the target directory is written to a temporary file in
-// its own directory (a hidden name ending in ".tmp", which no reader takes
-// for a compiled file) and renamed over its name: a link standing there is
-// replaced, never followed, and a reader, or a compile killed midway,
-// leaves each file whole, old or new.
-//
-// Replaces each `paths[i]` with `texts[i]` in that order; a failure leaves
-// the files before it new and the others as they were. Nothing is flushed
-// to disk: the target is rebuilt by every compile, and a flush of the
-// whole file system, shared with everything else written there, cost a
-// compile seconds on a busy machine.
-Expected<void, CompileError> replace_target_files(const std::vector<std::filesystem::path>& paths,
-                                                  const std::vector<std::string_view>& texts);
+// Compiles of one target run one at a time: each holds an flock on
+// "{target}/.tarv-compile.lock" (made when missing; the target must
+// exist). A compile that finds it held waits, says so once after about a
+// second (INFO "waiting for another compile of the target directory"),
+// and gives up when the calling thread's stop check says stop.
+Expected<storage::local::DirGuard, CompileError> lock_target(const std::filesystem::path& target);
 
 // Removes the temporary files that a killed compile left in `target` and
-// its "assets" (those of compiles still running stay).
+// its "assets". Only for a compile holding lock_target(): no other
+// compile is writing then, and a writer's own file is kept anyway while
+// it holds its flock.
 void remove_write_leftovers(const std::filesystem::path& target);
 
-// Writes "{target}/assets/{name}.yaml", replacing what was there. The
+// Writes `text` at `path` in the target directory unless `path` is a
+// regular file (not a link to one) that already holds it: replacing a
+// file is slow on some file systems, and a recompile mostly produces what
+// is there. The file is replaced whole (storage::local::put_whole_file):
+// a link standing at `path` is replaced, never followed, and a reader, or
+// a compile killed midway, finds it whole, old or new. Nothing is flushed
+// to disk: the target is rebuilt by every compile, and a flush of the
+// whole file system, shared with everything else written there, cost a
+// compile seconds on a busy machine. Errors name the file and the
+// operation that failed (CompileError::Code::Write).
+Expected<void, CompileError> put_target_file(const std::filesystem::path& path, const std::string& text);
+
+// Writes "{target}/assets/{name}.yaml" as put_target_file() does. The
 // "assets" directory must exist (create_assets_dir).
 Expected<void, CompileError> write_compiled_asset(const std::filesystem::path& target,
                                                   const ResolvedAsset& asset);
@@ -126,7 +134,8 @@ Expected<void, CompileError> write_compiled_asset(const std::filesystem::path& t
 // Creates "{target}/assets" and its missing parents.
 Expected<void, CompileError> create_assets_dir(const std::filesystem::path& target);
 
-// "graph.json": pretty JSON (two-space indent, no final line break).
+// "graph.json": pretty JSON (two-space indent, no final line break),
+// written as put_target_file() does.
 Expected<std::string, CompileError> render_graph(const DependencyGraph& graph);
 Expected<void, CompileError> write_graph(const std::filesystem::path& target,
                                          const DependencyGraph& graph);

@@ -27,6 +27,8 @@ std::string CompileError::display() const {
       return "failed to create async runtime: " + message;
     case Code::SharedStateFile:
       return "assets '" + name + "' and '" + other + "' would share the state file '" + message + "'";
+    case Code::Write:
+      return message;
   }
   return message;
 }

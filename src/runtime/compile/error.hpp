@@ -22,6 +22,7 @@ struct CompileError {
     DbtCloud,           // "dbt Cloud API error: {message}"
     Runtime,            // "failed to create async runtime: {message}"
     SharedStateFile,    // "assets '{name}' and '{other}' would share the state file '{message}'"
+    Write,              // the message as it stands, naming the operation and the file
   };
 
   Code code = Code::Io;
@@ -49,6 +50,8 @@ struct CompileError {
   static CompileError shared_state_file(std::string asset, std::string other, std::string file) {
     return {Code::SharedStateFile, {}, std::move(asset), std::move(file), {}, std::move(other)};
   }
+  // Writing the target directory failed: "failed to write {path}: {text}".
+  static CompileError write_failure(std::string message) { return with_text(Code::Write, std::move(message)); }
   static CompileError with_text(Code code, std::string message) {
     return {code, {}, {}, std::move(message), {}};
   }

@@ -2,18 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
+#include "runtime/async/stop_check.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/utf8.hpp"
 
@@ -103,24 +107,52 @@ bool all_of(std::string_view text, bool (*pred)(char)) {
   return true;
 }
 
-// The id of the process that wrote a temporary file of temp_name()'s
-// form, or 0 for any other name.
-pid_t temp_writer(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
+// Whether `name` is of temp_name()'s form: ".tarv-{pid}-{counter}-{hex}.tmp".
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
   name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
   const auto first = name.find('-');
   const auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
-  if (second == std::string_view::npos) return 0;
+  if (second == std::string_view::npos) return false;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const std::string_view pid = name.substr(0, first);
-  if (pid.size() > 9 || !all_of(pid, digit) || !all_of(name.substr(first + 1, second - first - 1), digit) ||
-      !all_of(name.substr(second + 1), hex))
-    return 0;
-  return static_cast<pid_t>(std::stol(std::string(pid)));
+  return all_of(name.substr(0, first), digit) && all_of(name.substr(first + 1, second - first - 1), digit) &&
+         all_of(name.substr(second + 1), hex);
 }
 
-bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+// Removes the temporary file `name` of the directory `dir_fd` unless a
+// writer holds its flock. The lock taken here is held while it goes, so a
+// writer that opened the file just now cannot take it over meanwhile.
+void remove_unless_held(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    ::unlinkat(dir_fd, name, 0);
+  ::close(fd);
+}
+
+std::string failed(std::string_view what, const fs::path& path) { return "failed to " + std::string(what) + " " + path.string(); }
+
+IoError io_failure_named(std::string message, int err) {
+  return IoError{err, std::move(message) + ": " + std::strerror(err)};
+}
+
+// O_TMPFILE in `dir`, written and linked at `path`. False, with nothing
+// left, when any step fails: the caller then goes the way of a named
+// temporary file, which reports what fails there.
+bool link_unnamed_file(const fs::path& dir, const fs::path& path, std::string_view content) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, content);
+  if (ok) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ok = ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace
 
@@ -128,9 +160,46 @@ void remove_temp_leftovers(const fs::path& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) return;
   while (const dirent* entry = ::readdir(listing.get())) {
-    const pid_t writer = temp_writer(entry->d_name);
-    if (writer > 0 && !process_runs(writer)) ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+    if (is_temp_name(entry->d_name)) remove_unless_held(::dirfd(listing.get()), entry->d_name);
   }
+}
+
+Expected<void, IoError> put_whole_file(const fs::path& path, std::string_view content, bool fresh) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (fresh && link_unnamed_file(dir, path, content)) return {};
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = dir / temp_name();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int err = errno;
+    if (fd < 0 && (err != EEXIST || attempt >= 8))
+      return fail(io_failure_named("failed to create a temporary file in " + dir.string(), err));
+  }
+  // Held until the rename is done: remove_temp_leftovers() leaves it.
+  // A file system without flock still gets the file; only that guard is
+  // missing there.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  auto drop = [&](int err, std::string message) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return fail(io_failure_named(std::move(message), err));
+  };
+  if (!write_all(fd, content)) {
+    const int err = errno;
+    return drop(err, failed("write", path));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return drop(err, failed("rename", temp) + " to " + path.string());
+  }
+  // Where writes are sent on close (network file systems), a late error
+  // is still this file's.
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return fail(io_failure_named(failed("write", path), err));
+  }
+  return {};
 }
 
 Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content) {
@@ -262,14 +331,52 @@ Expected<void, StorageError> remove_file(const fs::path& path) {
   return fail(io_failure(errno));
 }
 
+namespace {
+
+// The guard file opened for its lock, or the directory itself when the
+// file is missing and cannot be made (`or_dir`). A file that cannot be
+// opened for writing (another user's) is opened for reading.
+Expected<int, IoError> open_guard(const fs::path& dir, const fs::path& path, bool or_dir) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  const int first = errno;
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && or_dir) fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_at(path, IoError::from_errno(first)));
+  return fd;
+}
+
+}  // namespace
+
+Expected<DirGuard, IoError> DirGuard::take_waiting(const fs::path& dir, const char* name,
+                                                   const std::function<void()>& waiting) {
+  const fs::path path = dir / name;
+  const int fd = TARV_TRY(open_guard(dir, path, true));
+  const std::function<bool()>* stop = async::this_thread_stop_check();
+  const auto start = std::chrono::steady_clock::now();
+  bool said = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return fail(io_error_at(path, IoError::from_errno(err)));
+    }
+    if (stop && (*stop)()) {
+      ::close(fd);
+      return fail(IoError{ECANCELED, path.string() + ": stopped while waiting for its lock"});
+    }
+    if (!said && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+      said = true;
+      waiting();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return DirGuard(fd);
+}
+
 Expected<DirGuard, IoError> DirGuard::take(const fs::path& dir, const char* name) {
   const fs::path path = dir / name;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int first = errno;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error_at(path, IoError::from_errno(first)));
-  }
+  const int fd = TARV_TRY(open_guard(dir, path, false));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;

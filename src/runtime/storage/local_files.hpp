@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,33 @@ Expected<void, StorageError> create_dir_all(const fs::path& dir);
 // Returns its path. The name holds the writing process's id.
 Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_view content, bool sync);
 
-// Removes the temporary files of write_temp_file() in `dir` that a
-// process which no longer runs left behind (killed before it renamed
-// them). Those of running processes stay. Best effort: what cannot be
-// listed or removed is left as it is.
+// Puts `content` at `path` whole: a reader, and a writer killed midway,
+// find the file whole, old or new, and a link standing at `path` is
+// replaced, never followed. Nothing is flushed to disk.
+//
+// When nothing stands at `path` (`fresh`), the content is written to a
+// file without a name (O_TMPFILE) which is then linked there: one step on
+// the directory, as a plain create, and nothing left behind if the
+// writer is killed. Otherwise, and where the file system cannot do that,
+// it goes to a temporary file of write_temp_file()'s form, which the
+// writer holds an flock on from just after making it until it has been
+// renamed over `path`, so that remove_temp_leftovers() keeps it.
+//
+// Errors name the operation and the file: "failed to create a temporary
+// file in {dir}", "failed to write {path}", "failed to rename {temp} to
+// {path}", each followed by ": " and the system's text.
+Expected<void, IoError> put_whole_file(const fs::path& path, std::string_view content, bool fresh);
+
+// Removes the temporary files of write_temp_file()'s form in `dir` that
+// no writer holds an flock on: those a writer killed before it renamed
+// them left behind. What a writer holds stays, whatever process, PID
+// namespace or host it runs in, as far as the file system shares flock
+// locks between them (local file systems do, between containers too; NFS
+// does through its byte-range locks). A writer that has made its file and
+// not yet locked it looks dead, so callers run this only where no such
+// writer can be at work: compile, under the lock every compile of the
+// target holds. Best effort: what cannot be listed, opened or removed is
+// left as it is.
 void remove_temp_leftovers(const fs::path& dir);
 
 // Replaces `path` whole with `content` (temporary file, then rename).
@@ -98,6 +122,18 @@ class DirGuard {
  public:
   // Its errors name the guard file `dir`/`name`.
   static Expected<DirGuard, IoError> take(const fs::path& dir, const char* name);
+
+  // The same, for a wait that may be long: the lock is tried about every
+  // 50 ms, `waiting` is called once when it is still held elsewhere after
+  // about a second, and the calling thread's stop check (async/
+  // stop_check.hpp) is asked between tries; once it says stop the error
+  // is ECANCELED, "{path}: stopped while waiting for its lock". Where the
+  // guard file is missing and cannot be made (a directory the caller may
+  // not write), the directory itself is locked: whoever can make files
+  // there locks the guard file instead, so the two do not exclude each
+  // other, but a caller that cannot make files there cannot change it.
+  static Expected<DirGuard, IoError> take_waiting(const fs::path& dir, const char* name,
+                                                  const std::function<void()>& waiting);
   DirGuard(DirGuard&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   DirGuard& operator=(DirGuard&&) = delete;
   ~DirGuard();
