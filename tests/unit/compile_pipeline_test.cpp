@@ -309,7 +309,10 @@ TEST(CompilePipeline, WriteFailure) {
   write_file(c.target(), "a file where the target directory should be");
   auto r = c.run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, compile::CompileError::Code::Io);
+  // Named as a write, with the directory it could not make.
+  EXPECT_EQ(r.error().code, compile::CompileError::Code::Write);
+  EXPECT_EQ(r.error().display().rfind("failed to create " + (c.target() / "assets").string() + ": ", 0), 0u)
+      << r.error().display();
 }
 
 }  // namespace
