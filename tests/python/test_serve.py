@@ -722,3 +722,37 @@ def test_a_sync_cut_off_at_its_grace_deadline_gives_its_bucket_lock_back(tmp_pat
     assert "failed to release sync lock" not in log, log
     assert "sync lock left behind" not in log, log
     assert lock_requests("DELETE"), log
+
+
+def test_one_signal_ends_serve_while_a_bucket_lock_request_hangs_and_its_lock_is_given_back(
+        tmp_path, https_fake, monkeypatch):
+    # The lock's create is stored at once and answered a minute late: the
+    # sync cut off at its grace deadline still waits for it when the run
+    # ends; every other request is answered at once.
+    fake, ws = s3_workspace(tmp_path, https_fake, monkeypatch,
+                            [{"method": "PUT", "path_prefix": "/team/locks/",
+                              "responses": [{"store": True, "delay_ms": 60000}]}],
+                            "terminationGracePeriodSeconds: 2\n")
+    ws.add("a.yaml", command_asset("a", ["false"], ["true"]))
+    server = Server(tmp_path, serve_args(ws.resources), prelude=AFTER_SERVE)
+
+    def lock_requests(method):
+        return [r for r in fake.requests() if r["method"] == method and "/team/locks/a.lock" in r["path"]]
+
+    wait_until(lambda: lock_requests("PUT") or server.proc.poll() is not None)
+    assert lock_requests("PUT"), "\n".join(server.log())
+    sent = time.monotonic()
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    log = "\n".join(server.log())
+    assert code == 0, log
+    assert_clean_return(server, stdout)
+    # The grace period, a few seconds, and the child's own 2 s of checks.
+    assert time.monotonic() - sent < 15, log
+    assert "controller did not shut down within timeout, aborting" in log, log
+    # The hanging request keeps no thread alive.
+    assert "after serve: threads=1 children=0" in stdout, stdout
+    # The lock the unanswered create stored is given back by its owner.
+    assert lock_requests("DELETE"), log
+    assert "sync lock left behind" not in log, log
+    assert "belongs to another execution" not in log, log
