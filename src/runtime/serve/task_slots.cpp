@@ -54,9 +54,13 @@ async::Task<std::optional<TaskHold>> hold_for_task(std::shared_ptr<async::Semaph
                                                    std::optional<async::WatchReceiver<bool>>* stop) {
   TaskHold hold;
   if (connection) {
-    auto permit = co_await permit_unless_stopped(std::move(connection), stop);
-    if (!permit) co_return std::nullopt;
-    hold.permit = std::move(*permit);
+    if (auto free = connection->try_acquire()) {
+      hold.permit = std::move(*free);
+    } else {
+      auto permit = co_await permit_unless_stopped(std::move(connection), stop);
+      if (!permit) co_return std::nullopt;
+      hold.permit = std::move(*permit);
+    }
   }
   if (slots) {
     auto slot = co_await permit_unless_stopped(std::move(slots), stop);
