@@ -72,6 +72,18 @@ async::Task<bool> task(std::shared_ptr<async::Semaphore> connection, std::shared
 
 async::Task<bool> waited_for(std::function<bool()> condition) { co_return co_await tarv::test::poll_until(condition); }
 
+// The labels of the tasks of `set` in the order they end; each must have
+// got what it waited for.
+async::Task<std::vector<std::string>> end_order(async::TaskSet<bool>* set) {
+  std::vector<std::string> order;
+  while (order.size() < 2) {
+    auto done = co_await set->next();
+    EXPECT_TRUE(done.outcome->has_value() && done.outcome->value()) << done.label;
+    order.push_back(done.label);
+  }
+  co_return order;
+}
+
 // One slot, busy with other work; a connection of one permit. An
 // evaluation holds the permit and waits for a slot; then a sync wants the
 // permit, and must wait for it without queueing for a slot. Both must end.
@@ -89,12 +101,7 @@ async::Task<std::vector<std::string>> sync_meets_evaluation() {
   EXPECT_TRUE(co_await waited_for(sync_waiting));
   EXPECT_EQ(slots->waiting(), 1u);  // only the evaluation
   busy.reset();
-  std::vector<std::string> order;
-  for (int i = 0; i < 2; ++i) {
-    auto done = co_await set.next();
-    EXPECT_TRUE(done.outcome->has_value() && done.outcome->value()) << done.label;
-    order.push_back(done.label);
-  }
+  std::vector<std::string> order = co_await end_order(&set);
   EXPECT_EQ(connection->available(), 1u);
   EXPECT_EQ(slots->available(), 1u);
   co_return order;
@@ -114,12 +121,7 @@ async::Task<bool> queues_behind(std::shared_ptr<async::Semaphore> connection,
   EXPECT_TRUE(co_await waited_for(two_waiting));
   EXPECT_EQ(connection->available(), 0u);  // taken before the slot
   busy.release();
-  std::vector<std::string> order;
-  for (int i = 0; i < 2; ++i) {
-    auto done = co_await set.next();
-    EXPECT_TRUE(done.outcome->has_value() && done.outcome->value()) << done.label;
-    order.push_back(done.label);
-  }
+  std::vector<std::string> order = co_await end_order(&set);
   co_return order == std::vector<std::string>{"waiting", "newcomer"};
 }
 
