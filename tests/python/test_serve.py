@@ -199,12 +199,19 @@ def signal_and_finish(server, sig, within=10):
     serve); returns its log."""
     sent = time.monotonic()
     server.proc.send_signal(sig)
+    log, _ = finish_cleanly(server)
+    assert time.monotonic() - sent < within
+    return log
+
+
+def finish_cleanly(server):
+    """Waits for the child's end and checks that serve returned cleanly;
+    returns its log and standard output."""
     code, stdout = server.finish()
     log = "\n".join(server.log())
     assert code == 0, log
     assert_clean_return(server, stdout)
-    assert time.monotonic() - sent < within
-    return log
+    return log, stdout
 
 
 def wait_for_process(argument):
@@ -670,19 +677,29 @@ def s3_workspace(tmp_path, https_fake, monkeypatch, routes, settings=""):
     return fake, ws
 
 
-def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https_fake, monkeypatch):
-    # The lock's create is answered two minutes late.
+def lock_requests(fake, method):
+    """The requests of `method` for the lock of asset a."""
+    return [r for r in fake.requests() if r["method"] == method and "/team/locks/a.lock" in r["path"]]
+
+
+def server_with_a_hanging_lock_create(tmp_path, https_fake, monkeypatch, delay_ms, grace_seconds):
+    """A server on the bucket fake whose lock creates are stored at once
+    but answered `delay_ms` late, once asset a's sync has sent its create;
+    returns the fake and the server."""
     fake, ws = s3_workspace(tmp_path, https_fake, monkeypatch,
                             [{"method": "PUT", "path_prefix": "/team/locks/",
-                              "responses": [{"store": True, "delay_ms": 120000}]}],
-                            "terminationGracePeriodSeconds: 60\n")
+                              "responses": [{"store": True, "delay_ms": delay_ms}]}],
+                            "terminationGracePeriodSeconds: %d\n" % grace_seconds)
     ws.add("a.yaml", command_asset("a", ["false"], ["true"]))
     server = Server(tmp_path, serve_args(ws.resources), prelude=AFTER_SERVE)
-    def lock_requested():
-        return any(r["method"] == "PUT" and "/locks/" in r["path"] for r in fake.requests())
+    wait_until(lambda: lock_requests(fake, "PUT") or server.proc.poll() is not None)
+    assert lock_requests(fake, "PUT"), "\n".join(server.log())
+    return fake, server
 
-    wait_until(lambda: lock_requested() or server.proc.poll() is not None)
-    assert lock_requested(), "\n".join(server.log())
+
+def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https_fake, monkeypatch):
+    # The lock's create is answered two minutes late.
+    _, server = server_with_a_hanging_lock_create(tmp_path, https_fake, monkeypatch, 120000, 60)
     # The first signal lets the sync finish: it still waits for its lock.
     server.proc.send_signal(signal.SIGINT)
     server.wait_for("waiting for in-flight sync tasks to finish")
@@ -690,10 +707,7 @@ def test_two_signals_end_serve_while_a_bucket_lock_request_hangs(tmp_path, https
     assert server.proc.poll() is None
     sent = time.monotonic()
     server.proc.send_signal(signal.SIGINT)
-    code, stdout = server.finish()
-    log = "\n".join(server.log())
-    assert code == 0, log
-    assert_clean_return(server, stdout)
+    log, stdout = finish_cleanly(server)
     # Serve's own part: the child spends about 2 s after it on its checks.
     assert time.monotonic() - sent < 8, log
     assert "after serve: threads=1 children=0" in stdout, stdout
@@ -711,14 +725,31 @@ def test_a_sync_cut_off_at_its_grace_deadline_gives_its_bucket_lock_back(tmp_pat
     ws.add("a.yaml", command_asset("a", ["false"], ["sleep", "30"]))
     server = Server(tmp_path, serve_args(ws.resources))
 
-    def lock_requests(method):
-        return [r for r in fake.requests() if r["method"] == method and "/team/locks/a.lock" in r["path"]]
-
-    wait_until(lambda: lock_requests("PUT") or server.proc.poll() is not None)
-    assert lock_requests("PUT"), "\n".join(server.log())
+    wait_until(lambda: lock_requests(fake, "PUT") or server.proc.poll() is not None)
+    assert lock_requests(fake, "PUT"), "\n".join(server.log())
     time.sleep(1)  # the sync's stage runs
     log = signal_and_finish(server, signal.SIGINT, within=WAIT)
     assert "controller did not shut down within timeout, aborting" in log, log
     assert "failed to release sync lock" not in log, log
     assert "sync lock left behind" not in log, log
-    assert lock_requests("DELETE"), log
+    assert lock_requests(fake, "DELETE"), log
+
+
+def test_one_signal_ends_serve_while_a_bucket_lock_request_hangs_and_its_lock_is_given_back(
+        tmp_path, https_fake, monkeypatch):
+    # The lock's create is answered a minute late: the sync cut off at its
+    # grace deadline still waits for it when the run ends; every other
+    # request is answered at once.
+    fake, server = server_with_a_hanging_lock_create(tmp_path, https_fake, monkeypatch, 60000, 2)
+    sent = time.monotonic()
+    server.proc.send_signal(signal.SIGINT)
+    log, stdout = finish_cleanly(server)
+    # The grace period, a few seconds, and the child's own 2 s of checks.
+    assert time.monotonic() - sent < 15, log
+    assert "controller did not shut down within timeout, aborting" in log, log
+    # The hanging request keeps no thread alive.
+    assert "after serve: threads=1 children=0" in stdout, stdout
+    # The lock the unanswered create stored is given back by its owner.
+    assert lock_requests(fake, "DELETE"), log
+    assert "sync lock left behind" not in log, log
+    assert "belongs to another execution" not in log, log

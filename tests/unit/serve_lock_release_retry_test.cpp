@@ -4,24 +4,33 @@
 // allocation of one awaitable into another of the same file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/async/stop_check.hpp"
 #include "runtime/async/watch.hpp"
 #include "runtime/compile/compiled.hpp"
 #include "runtime/serve/lock_release_retry.hpp"
 #include "runtime/serve/sync_task.hpp"
+#include "runtime/storage/local_sync_lock.hpp"
 #include "runtime/trace/event.hpp"
 #include "support/async.hpp"
 #include "support/compiled_target.hpp"
+#include "support/files.hpp"
 #include "support/serve_dir.hpp"
 
 namespace serve_lock_release_retry_test {
@@ -74,6 +83,57 @@ std::string field(const log::Event& e, const std::string& name) {
 }
 
 const char* const kGivenBack = "released sync lock after an earlier failure";
+const char* const kAnotherOwners = "lock not released: it belongs to another execution";
+
+// The local lock store with the requests a bucket may leave unanswered.
+// The acquires of `stored_unanswered` store the lock, those of
+// `unanswered` do not; then both wait until the gate opens. The releases
+// of `hanging_releases` wait until the gate opens or the calling thread's
+// stop check says stop (as an HTTP request does), and then fail.
+class UnansweredLock : public storage::LocalSyncLock {
+ public:
+  using storage::LocalSyncLock::LocalSyncLock;
+  storage::Result<bool> acquire(const std::string& name, std::uint64_t ttl, const std::string& owner) override {
+    if (stored_unanswered.count(name)) {
+      auto taken = storage::LocalSyncLock::acquire(name, ttl, owner);
+      wait_for_gate();
+      return taken;
+    }
+    if (unanswered.count(name)) {
+      wait_for_gate();
+      return fail(storage::StorageError::from_io(IoError::other("timed out")));
+    }
+    return storage::LocalSyncLock::acquire(name, ttl, owner);
+  }
+  storage::Result<void> release(const std::string& name, const std::string& owner) override {
+    if (hanging_releases.count(name)) {
+      const std::function<bool()>* stop = async::this_thread_stop_check();
+      while (!open_ && !(stop && (*stop)())) std::this_thread::sleep_for(10ms);
+      if (!open_) return fail(storage::StorageError::from_io(IoError::other("stopped")));
+    }
+    return storage::LocalSyncLock::release(name, owner);
+  }
+  void open_gate() { open_ = true; }
+
+  std::set<std::string> stored_unanswered, unanswered, hanging_releases;  // set before any call
+  std::atomic<int> waiting{0};  // acquires waiting at the gate
+
+ private:
+  void wait_for_gate() {
+    ++waiting;
+    while (!open_) std::this_thread::sleep_for(10ms);
+    --waiting;
+  }
+  std::atomic<bool> open_{false};
+};
+
+// Whether another owner's lock of `name` is in `dir`: one more taker is
+// refused.
+bool held_by_another(const std::filesystem::path& dir, const std::string& name) {
+  storage::LocalSyncLock third(dir);
+  auto taken = third.acquire(name, 60, "third-owner");
+  return taken && !*taken;
+}
 
 }  // namespace
 
@@ -201,6 +261,68 @@ TEST(ServeLockReleaseRetry, TheEndOfARunGivesBackEveryLockStillHeldAndTakesNoMor
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
   EXPECT_EQ(inner->acquires.size(), 2u);
+}
+
+TEST(ServeLockReleaseRetry, TheEndOfARunWaitsForCallsUnderWayOnlyAShortWhileAndGivesTheirLocksBackByOwner) {
+  // "a": an acquire whose lock was stored but whose answer never comes;
+  // "c": one that stored nothing while another owner holds the lock;
+  // "b": a lock handed out whose release is never answered.
+  test::TempDir dir;
+  auto inner = std::make_shared<UnansweredLock>(dir / "locks");
+  inner->stored_unanswered = {"a"};
+  inner->unanswered = {"c"};
+  inner->hanging_releases = {"b"};
+  storage::LocalSyncLock other(dir / "locks");
+  ASSERT_TRUE(other.acquire("c", 600, "other-owner").value());
+  auto locks = std::make_shared<ReleaseRetryingLock>(inner);
+  ASSERT_TRUE(locks->acquire("b", 600, "owner-b").value());
+  std::thread acquire_a([locks] { (void)locks->acquire("a", 600, "owner-a"); });
+  std::thread acquire_c([locks] { (void)locks->acquire("c", 600, "owner-c"); });
+  while (inner->waiting < 2) std::this_thread::sleep_for(10ms);
+
+  log::Capture capture;
+  std::promise<std::vector<ReleaseRetryingLock::Left>> ended;
+  auto left = ended.get_future();
+  std::thread end_of_run([locks, &ended] { ended.set_value(locks->close_and_release()); });
+  const bool returned = left.wait_for(60s) == std::future_status::ready;
+  inner->open_gate();  // lets every thread end, also after a failure
+  end_of_run.join();
+  acquire_a.join();
+  acquire_c.join();
+  ASSERT_TRUE(returned) << "the end of the run waited for the unanswered requests";
+
+  auto still = left.get();
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].name, "b");
+  EXPECT_EQ(still[0].owner, "owner-b");
+  EXPECT_EQ(still[0].error, "I/O error: stopped");
+  // Given back by owner though its acquire never answered.
+  EXPECT_FALSE(std::filesystem::exists(dir / "locks" / "a.lock"));
+  // So is "c": another owner's lock found there stays, and is no news.
+  EXPECT_TRUE(held_by_another(dir / "locks", "c"));
+  EXPECT_EQ(capture.find(log::Level::Info, kAnotherOwners).size(), 1u);
+  EXPECT_TRUE(capture.find(log::Level::Warn, kAnotherOwners).empty());
+}
+
+TEST(ServeLockReleaseRetry, AnotherOwnersLockMetByTheReleaseOfAFailedAcquireIsNoWarning) {
+  // The acquire failed and stored nothing; another server holds the lock.
+  test::TempDir dir;
+  auto inner = std::make_shared<UnansweredLock>(dir / "locks");
+  inner->unanswered = {"a"};
+  inner->open_gate();
+  storage::LocalSyncLock other(dir / "locks");
+  ASSERT_TRUE(other.acquire("a", 600, "other-owner").value());
+  ReleaseRetryingLock locks(inner);
+  ASSERT_FALSE(locks.acquire("a", 600, "owner-1"));
+  log::Capture capture(log::Level::Trace);
+  EXPECT_TRUE(locks.retry_releases().empty());
+  EXPECT_TRUE(locks.left().empty());
+  EXPECT_TRUE(held_by_another(dir / "locks", "a"));
+  EXPECT_EQ(capture.find(log::Level::Info, kAnotherOwners).size(), 1u);
+  for (const auto& event : capture.events()) {
+    EXPECT_LT(static_cast<int>(event.level), static_cast<int>(log::Level::Warn)) << event.message;
+  }
+  EXPECT_TRUE(capture.find(log::Level::Info, kGivenBack).empty());
 }
 
 TEST(ServeLockReleaseRetry, TheRetriesEndAtTheStop) {

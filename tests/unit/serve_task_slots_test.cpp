@@ -63,72 +63,80 @@ namespace {
 
 // A task that takes its permit and slot, works a moment and gives both
 // back; true when it got them.
-async::Task<bool> task(std::shared_ptr<async::Semaphore> connection, std::shared_ptr<async::Semaphore> slots,
-                       async::Permit held) {
+async::Task<bool> task(std::shared_ptr<async::Semaphore> connection, std::shared_ptr<async::Semaphore> slots) {
   Stop never;
-  auto hold = co_await sv::hold_for_task(std::move(connection), std::move(slots), &never, std::move(held));
+  auto hold = co_await sv::hold_for_task(std::move(connection), std::move(slots), &never);
   co_await async::sleep_for(5ms);
   co_return hold.has_value();
 }
 
 async::Task<bool> waited_for(std::function<bool()> condition) { co_return co_await tarv::test::poll_until(condition); }
 
-// One slot, a connection of one permit. A sync holds the slot of the lock
-// attempt that took its lock; an evaluation holds the permit and waits
-// for a slot; then the sync wants the permit. Both must end.
-async::Task<std::vector<std::string>> sync_meets_evaluation() {
-  auto connection = async::Semaphore::create(1);
-  auto slots = async::Semaphore::create(1);
-  auto attempt_slot = slots->try_acquire();
-  async::TaskSet<bool> set(co_await async::asio::this_coro::executor);
-  async::Permit no_slot;
-  set.spawn("evaluation", task(connection, slots, std::move(no_slot)));
-  std::function<bool()> one_waiting = [slots] { return slots->waiting() == 1; };
-  EXPECT_TRUE(co_await waited_for(one_waiting));
-  EXPECT_EQ(connection->available(), 0u);
-  set.spawn("sync", task(connection, slots, std::move(*attempt_slot)));
+// The labels of the tasks of `set` in the order they end; each must have
+// got what it waited for.
+async::Task<std::vector<std::string>> end_order(async::TaskSet<bool>* set) {
   std::vector<std::string> order;
-  for (int i = 0; i < 2; ++i) {
-    auto done = co_await set.next();
+  while (order.size() < 2) {
+    auto done = co_await set->next();
     EXPECT_TRUE(done.outcome->has_value() && done.outcome->value()) << done.label;
     order.push_back(done.label);
   }
+  co_return order;
+}
+
+// One slot, busy with other work; a connection of one permit. An
+// evaluation holds the permit and waits for a slot; then a sync wants the
+// permit, and must wait for it without queueing for a slot. Both must end.
+async::Task<std::vector<std::string>> sync_meets_evaluation() {
+  auto connection = async::Semaphore::create(1);
+  auto slots = async::Semaphore::create(1);
+  auto busy = slots->try_acquire();
+  async::TaskSet<bool> set(co_await async::asio::this_coro::executor);
+  set.spawn("evaluation", task(connection, slots));
+  std::function<bool()> one_waiting = [slots] { return slots->waiting() == 1; };
+  EXPECT_TRUE(co_await waited_for(one_waiting));
+  EXPECT_EQ(connection->available(), 0u);
+  set.spawn("sync", task(connection, slots));
+  std::function<bool()> sync_waiting = [connection] { return connection->waiting() == 1; };
+  EXPECT_TRUE(co_await waited_for(sync_waiting));
+  EXPECT_EQ(slots->waiting(), 1u);  // only the evaluation
+  busy.reset();
+  std::vector<std::string> order = co_await end_order(&set);
   EXPECT_EQ(connection->available(), 1u);
   EXPECT_EQ(slots->available(), 1u);
   co_return order;
 }
 
-// With another task queued for a slot, takes the free permit while
-// holding `held`; true when the slot was kept and the other still waits.
-async::Task<bool> keeps_its_slot(std::shared_ptr<async::Semaphore> connection, std::shared_ptr<async::Semaphore> slots,
-                                 async::Permit held) {
-  async::TaskSet<bool> others(co_await async::asio::this_coro::executor);
+// With another task queued for a slot, takes the free permit at once and
+// queues behind it; true when the other got its slot first.
+async::Task<bool> queues_behind(std::shared_ptr<async::Semaphore> connection,
+                                std::shared_ptr<async::Semaphore> slots, async::Permit busy) {
+  async::TaskSet<bool> set(co_await async::asio::this_coro::executor);
   std::shared_ptr<async::Semaphore> no_connection;
-  async::Permit nothing_held;
-  others.spawn("waiting", task(no_connection, slots, std::move(nothing_held)));
+  set.spawn("waiting", task(no_connection, slots));
   std::function<bool()> one_waiting = [slots] { return slots->waiting() == 1; };
   EXPECT_TRUE(co_await waited_for(one_waiting));
-  Stop never;
-  auto hold = co_await sv::hold_for_task(connection, slots, &never, std::move(held));
-  const bool kept = hold && hold->permit && hold->slot && slots->waiting() == 1;
-  hold.reset();
-  co_await others.next();
-  co_return kept;
+  set.spawn("newcomer", task(connection, slots));
+  std::function<bool()> two_waiting = [slots] { return slots->waiting() == 2; };
+  EXPECT_TRUE(co_await waited_for(two_waiting));
+  EXPECT_EQ(connection->available(), 0u);  // taken before the slot
+  busy.release();
+  std::vector<std::string> order = co_await end_order(&set);
+  co_return order == std::vector<std::string>{"waiting", "newcomer"};
 }
 
 // Waits in hold_for_task (for the permit when `permit_taken`, else for a
 // slot), then is stopped (`stop_it`) or cancelled; true when it ended with
 // nothing held.
 async::Task<bool> waits_then_ends(std::shared_ptr<async::Semaphore> connection,
-                                  std::shared_ptr<async::Semaphore> slots, bool permit_taken, bool stop_it,
-                                  async::Permit held) {
+                                  std::shared_ptr<async::Semaphore> slots, bool permit_taken, bool stop_it) {
   auto [stop_tx, stop_rx] = async::make_watch(co_await async::asio::this_coro::executor, false);
   Stop stop(std::move(stop_rx));
   Stop never;
   std::shared_ptr<async::Semaphore> awaited = permit_taken ? connection : slots;
   std::function<bool()> waiting = [awaited] { return awaited->waiting() == 1; };
   async::TaskSet<std::optional<sv::TaskHold>> set(co_await async::asio::this_coro::executor);
-  set.spawn("task", sv::hold_for_task(connection, slots, stop_it ? &stop : &never, std::move(held)));
+  set.spawn("task", sv::hold_for_task(connection, slots, stop_it ? &stop : &never));
   EXPECT_TRUE(co_await waited_for(waiting));
   // Never waiting for a permit while holding a slot.
   if (permit_taken) {
@@ -153,20 +161,19 @@ async::Task<std::optional<T>> within(async::Task<T> work, std::chrono::seconds l
 
 }  // namespace
 
-TEST(TaskHold, ASyncGivesItsSlotBackWhileItWaitsForThePermit) {
+TEST(TaskHold, ASyncWaitsForThePermitBeforeItQueuesForASlot) {
   auto order = tarv::test::run_task(within(sync_meets_evaluation(), 30s));
   ASSERT_TRUE(order) << "the sync and the evaluation wait for each other";
   EXPECT_EQ(*order, (std::vector<std::string>{"evaluation", "sync"}));
 }
 
-TEST(TaskHold, APermitThatIsFreeAtOnceKeepsTheSlotAlreadyHeld) {
-  // Others queued for a slot do not hold back a sync that has its lock.
+TEST(TaskHold, AFreePermitIsTakenAtOnceAndTheSlotInArrivalOrder) {
   auto connection = async::Semaphore::create(1);
   auto slots = async::Semaphore::create(1);
-  auto attempt_slot = slots->try_acquire();
-  auto kept = tarv::test::run_task(within(keeps_its_slot(connection, slots, std::move(*attempt_slot)), 30s));
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(*kept);
+  auto busy = slots->try_acquire();
+  auto queued = tarv::test::run_task(within(queues_behind(connection, slots, std::move(*busy)), 30s));
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(*queued);
   EXPECT_EQ(connection->available(), 1u);
   EXPECT_EQ(slots->available(), 1u);
 }
@@ -188,17 +195,13 @@ TEST(TaskHold, AStopOrCancellationWhileWaitingGivesEverythingBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // Another task holds the permit, or the one slot.
     auto connection = async::Semaphore::create(1);
-    // Every slot is taken: the task's own (its lock attempt's, brought
-    // along when it has to wait for the permit, which it must give back
-    // first) and another task's.
-    auto slots = async::Semaphore::create(c.permit_taken ? 2 : 1);
+    auto slots = async::Semaphore::create(1);
     auto other_permit = c.permit_taken ? connection->try_acquire() : std::nullopt;
-    auto other_slot = slots->try_acquire();
-    auto own_slot = c.permit_taken ? slots->try_acquire() : std::nullopt;
-    async::Permit held = own_slot ? std::move(*own_slot) : async::Permit();
-    auto ended = tarv::test::run_task(
-        within(waits_then_ends(connection, slots, c.permit_taken, c.end == End::Stop, std::move(held)), 30s));
+    auto other_slot = c.permit_taken ? std::nullopt : slots->try_acquire();
+    auto ended =
+        tarv::test::run_task(within(waits_then_ends(connection, slots, c.permit_taken, c.end == End::Stop), 30s));
     ASSERT_TRUE(ended);
     EXPECT_TRUE(*ended);
     EXPECT_EQ(connection->available(), c.permit_taken ? 0u : 1u);

@@ -208,6 +208,10 @@ TEST(LocalSyncLock, ReleaseRemovesOnlyTheCallersLock) {
     tarv::log::Capture capture;
     ASSERT_TRUE(lock.release("a", "e1"));
     EXPECT_EQ(capture.find(tarv::log::Level::Warn, "lock not released: it belongs to another execution").size(), 1u);
+    // Of a lock e1 may never have stored, that is no warning.
+    ASSERT_TRUE(lock.release_unconfirmed("a", "e1"));
+    EXPECT_EQ(capture.find(tarv::log::Level::Warn, "lock not released: it belongs to another execution").size(), 1u);
+    EXPECT_EQ(capture.find(tarv::log::Level::Info, "lock not released: it belongs to another execution").size(), 1u);
   }
   EXPECT_TRUE(fs::exists(tmp / "locks" / "a.lock"));
   EXPECT_FALSE(*lock.acquire("a", 10, "e3"));

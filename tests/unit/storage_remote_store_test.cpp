@@ -345,6 +345,11 @@ TEST_P(RemoteStoreTest, AcquireAndRelease) {
   ASSERT_TRUE(s->release("x", "e2"));  // not the owner: left in place
   EXPECT_EQ(capture.find(tarv::log::Level::Warn, "lock not released: it belongs to another execution").size(), 1u);
   EXPECT_NE(body("team/a/locks/x.lock"), "<missing>");
+  // Of a lock e2 may never have stored, that is no warning.
+  ASSERT_TRUE(s->release_unconfirmed("x", "e2"));
+  EXPECT_EQ(capture.find(tarv::log::Level::Warn, "lock not released: it belongs to another execution").size(), 1u);
+  EXPECT_EQ(capture.find(tarv::log::Level::Info, "lock not released: it belongs to another execution").size(), 1u);
+  EXPECT_NE(body("team/a/locks/x.lock"), "<missing>");
   ASSERT_TRUE(s->release("x", "e1"));
   EXPECT_EQ(body("team/a/locks/x.lock"), "<missing>");
   EXPECT_TRUE(s->release("x", "e1"));  // missing: success

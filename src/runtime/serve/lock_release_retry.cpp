@@ -1,5 +1,6 @@
 #include "runtime/serve/lock_release_retry.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -61,8 +62,13 @@ storage::Result<bool> ReleaseRetryingLock::acquire(const std::string& name, std:
   const Busy busy(this);
   // Our own lock left in place would only be met as another's.
   TARV_TRY(release_left(name));
+  {
+    std::lock_guard guard(mu_);
+    acquiring_.insert_or_assign(execution_id, name);
+  }
   auto taken = inner_->acquire(name, ttl_secs, execution_id);
   std::lock_guard guard(mu_);
+  acquiring_.erase(execution_id);
   if (!taken) {
     // Past the point where the request may have reached the store, ours
     // may be there: given back by owner as a failed release is.
@@ -104,20 +110,35 @@ std::map<std::string, std::string> ReleaseRetryingLock::held() const {
 }
 
 std::vector<ReleaseRetryingLock::Left> ReleaseRetryingLock::close_and_release() {
+  using Clock = std::chrono::steady_clock;
   std::map<std::string, std::string> still_held;
   {
     std::unique_lock guard(mu_);
     closed_ = true;
     // A release under way (a sync cut off at the grace deadline gives its
     // lock back on the blocking pool) or an acquire that may yet take a
-    // lock: both end within the store's request time-outs, or at once
-    // once the pool's stop is asked.
+    // lock: waited for a short while only, since a bucket may never
+    // answer, and not at all once the pool's stop is asked.
+    const Clock::time_point settle_by = Clock::now() + kEndOfRunWait;
     const std::function<bool()>* stop = async::this_thread_stop_check();
-    while (busy_ > 0 && !(stop && (*stop)())) idle_.wait_for(guard, std::chrono::milliseconds(100));
+    while (busy_ > 0 && !(stop && (*stop)()) && Clock::now() < settle_by) {
+      idle_.wait_until(guard, std::min(settle_by, Clock::now() + std::chrono::milliseconds(100)));
+    }
     // Given back here: a late release of one of them (the cut-off sync's
     // own, still queued) finds it no longer held and does nothing.
     still_held.swap(held_);
+    // An acquire still unanswered may have stored its lock, under an owner
+    // id known here: given back as after a failed acquire. Its request is
+    // abandoned.
+    for (const auto& [owner, name] : acquiring_) {
+      left_.insert_or_assign(name, owner);
+      unsure_.insert(owner);
+    }
   }
+  // A request that does not answer (a bucket's) is cut at this bound, so
+  // the run ends whatever the store does.
+  const Clock::time_point given_back_by = Clock::now() + kEndOfRunWait;
+  const async::StopCheckScope bounded([given_back_by] { return Clock::now() >= given_back_by; });
   for (const auto& [name, owner] : still_held) {
     if (auto released = inner_->release(name, owner); !released) {
       std::lock_guard guard(mu_);
@@ -148,7 +169,12 @@ storage::Result<void> ReleaseRetryingLock::release_left(const std::string& name)
 }
 
 storage::Result<void> ReleaseRetryingLock::give_back(const std::string& name, const std::string& owner) {
-  TARV_TRY(inner_->release(name, owner));
+  bool unconfirmed = false;
+  {
+    std::lock_guard guard(mu_);
+    unconfirmed = unsure_.count(owner) > 0;
+  }
+  TARV_TRY(unconfirmed ? inner_->release_unconfirmed(name, owner) : inner_->release(name, owner));
   // Given back by whoever forgets it first: one message per lock (none
   // for one an acquire may not have stored at all).
   bool unsure = false;

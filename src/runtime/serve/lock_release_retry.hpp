@@ -20,11 +20,19 @@
 // may have stored our lock: it is remembered as a failed release is, and
 // given back by owner the same ways.
 //
-// It also knows the locks it handed out and has not seen given back, so
-// that the end of a run (`release_left_locks`) gives back, by owner,
-// every lock still held: those of syncs cut off at the grace deadline
-// included, whose own release may not have reached the store yet. From
-// then on it takes no lock (an acquire answers "held").
+// It also knows the locks it handed out and has not seen given back, and
+// the acquires still waiting for their answer, so that the end of a run
+// (`release_left_locks`) gives back, by owner, every lock it holds or may
+// have stored: those of syncs cut off at the grace deadline included,
+// whose own release may not have reached the store yet, and that of an
+// acquire the store has not answered. From then on it takes no lock (an
+// acquire answers "held"). The end of a run waits for the store a few
+// seconds at most: a request it leaves unanswered is abandoned (a lock
+// such a request stores later stays until its time-to-live ends).
+//
+// A lock that may never have been stored (after a failed or unanswered
+// acquire) is given back with `release_unconfirmed`: another owner's lock
+// found in its place is no warning.
 #pragma once
 
 #include <chrono>
@@ -68,17 +76,20 @@ class ReleaseRetryingLock : public storage::SyncLock {
   std::map<std::string, std::string> held() const;
 
   // The end of the run: no lock is taken from now on; once no acquire or
-  // release is under way (a wait bounded by the store's request
-  // time-outs, ended by the blocking pool's stop), every lock still held
-  // is given back by owner and the remembered releases are tried once
-  // more; answers the locks still left. Blocking.
+  // release is under way, or after kEndOfRunWait (or at the stop of the
+  // calling thread's stop check), every lock still held and every lock an
+  // acquire still under way may have stored is given back by owner, and
+  // the remembered releases are tried once more, all within kEndOfRunWait
+  // (requests that ask the thread's stop check are cut there); answers
+  // the locks still left. Blocking.
   std::vector<Left> close_and_release();
 
  private:
   // Releases the remembered lock of `name`, if any (logged when given back).
   storage::Result<void> release_left(const std::string& name);
-  // Releases the remembered lock of `name` under `owner` and forgets it
-  // (logged once, by whoever forgets it first).
+  // Releases the remembered lock of `name` under `owner` (unconfirmed when
+  // it may never have been stored) and forgets it (logged once, by
+  // whoever forgets it first).
   storage::Result<void> give_back(const std::string& name, const std::string& owner);
   // Forgets `name` when it is still remembered under `owner`; answers
   // whether it was, and sets `unsure` when it was remembered after a
@@ -91,15 +102,20 @@ class ReleaseRetryingLock : public storage::SyncLock {
   std::shared_ptr<storage::SyncLock> inner_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  std::map<std::string, std::string> left_;  // lock name to owner id
-  std::set<std::string> unsure_;             // owner ids remembered after a failed acquire
-  std::map<std::string, std::string> held_;  // lock name to owner id
-  std::size_t busy_ = 0;                     // acquires and releases under way
+  std::map<std::string, std::string> left_;       // lock name to owner id
+  std::set<std::string> unsure_;                  // owner ids whose lock may never have been stored
+  std::map<std::string, std::string> held_;       // lock name to owner id
+  std::map<std::string, std::string> acquiring_;  // owner id to lock name, for acquires under way
+  std::size_t busy_ = 0;                          // acquires and releases under way
   bool closed_ = false;
 };
 
 // How often the releases that failed are tried again while the run lasts.
 inline constexpr std::chrono::seconds kReleaseRetryInterval{3};
+
+// At the end of a run: how long the acquires and releases under way are
+// waited for, and how long the locks then get to be given back.
+inline constexpr std::chrono::seconds kEndOfRunWait{3};
 
 // Tries the remembered releases again (on the blocking pool) every
 // kReleaseRetryInterval, until `stop` is ready (a change or the channel's

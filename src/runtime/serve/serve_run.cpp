@@ -88,8 +88,8 @@ async::Task<std::optional<Expected<Started, ServeError>>> start_up_unless_stoppe
   co_return started;
 }
 
-// Stops the controllers, gives back the sync locks whose release failed
-// (unless a second signal comes first), then gives the log writer its
+// Stops the controllers, gives back the sync locks still held or maybe
+// stored (unless a second signal comes first), then gives the log writer its
 // last attempt at what is still queued (a database held by another connection), within
 // the grace period (without one, the store's busy time-out).
 async::Task<void> stop_controllers(Controllers controllers, std::optional<std::uint64_t> grace,
@@ -99,7 +99,8 @@ async::Task<void> stop_controllers(Controllers controllers, std::optional<std::u
   controllers.log_writer->release_waiters();
   std::function<bool()> second_signal = [signals] { return signals && signals->count() >= 2; };
   co_await await_controller_shutdown(std::move(controllers.handles), grace, second_signal);
-  // The locks whose release failed during the run get a last chance.
+  // Every lock still held or maybe stored, and those whose release failed
+  // during the run, are given back (a few seconds at most).
   co_await unless_stop_signal(release_left_locks(std::move(controllers.sync_locks)), signals, 2);
   const std::chrono::milliseconds last_attempt =
       grace ? std::chrono::milliseconds(std::chrono::seconds(*grace))

@@ -13,8 +13,9 @@
 //   stopping   true on the shutdown channel, controllers awaited in
 //              input order, each within its own grace deadline; a
 //              second stop signal cancels every controller still running;
-//              then the sync locks whose release failed are tried once
-//              more
+//              then every sync lock the run holds or may have stored is
+//              given back by owner, within a few seconds whatever the
+//              store does
 //   export     run_final_export when "tarv.yaml" has an export section
 //              (abandoned on a second stop signal, whatever the warehouse
 //              client answers meanwhile)
@@ -95,7 +96,8 @@ struct Controllers {
   async::WatchSender<bool> start_gate;
   // The run's lock store, which gives back the locks whose release failed
   // (see ReleaseRetryingLock): tried every few seconds until the
-  // shutdown, and once more when the controllers have stopped.
+  // shutdown; when the controllers have stopped, it gives back every lock
+  // still held or maybe stored.
   std::shared_ptr<ReleaseRetryingLock> sync_locks;
 };
 

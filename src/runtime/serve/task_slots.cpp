@@ -51,22 +51,18 @@ std::shared_ptr<async::Semaphore> make_task_slots() {
 
 async::Task<std::optional<TaskHold>> hold_for_task(std::shared_ptr<async::Semaphore> connection,
                                                    std::shared_ptr<async::Semaphore> slots,
-                                                   std::optional<async::WatchReceiver<bool>>* stop,
-                                                   async::Permit held) {
+                                                   std::optional<async::WatchReceiver<bool>>* stop) {
   TaskHold hold;
   if (connection) {
     if (auto free = connection->try_acquire()) {
       hold.permit = std::move(*free);
     } else {
-      held.release();  // never wait for a permit while holding a slot
       auto permit = co_await permit_unless_stopped(std::move(connection), stop);
       if (!permit) co_return std::nullopt;
       hold.permit = std::move(*permit);
     }
   }
-  if (held) {
-    hold.slot = std::move(held);
-  } else if (slots) {
+  if (slots) {
     auto slot = co_await permit_unless_stopped(std::move(slots), stop);
     if (!slot) co_return std::nullopt;  // the permit goes back with `hold`
     hold.slot = std::move(*slot);

@@ -66,15 +66,12 @@ struct TaskHold {
 };
 
 // Takes `connection`'s permit, then a slot of `slots` (either may be
-// none), in the order above. `held`: a slot the task holds already; it
-// is kept when the permit is free at once (or none is needed) and given
-// back before the task waits for the permit otherwise. Nothing, with everything given
-// back, once `stop` (none: never stopped) is ready before both are held.
+// none), in the order above. Nothing, with everything given back, once
+// `stop` (none: never stopped) is ready before both are held.
 // Cancellation throws as Semaphore::acquire does and gives everything
 // back.
 async::Task<std::optional<TaskHold>> hold_for_task(std::shared_ptr<async::Semaphore> connection,
                                                    std::shared_ptr<async::Semaphore> slots,
-                                                   std::optional<async::WatchReceiver<bool>>* stop,
-                                                   async::Permit held = {});
+                                                   std::optional<async::WatchReceiver<bool>>* stop);
 
 }  // namespace tarv::serve

@@ -142,11 +142,17 @@ Result<bool> LocalSyncLock::acquire(const std::string& name, std::uint64_t ttl_s
   return false;
 }
 
-Result<void> LocalSyncLock::release(const std::string& name, const std::string& execution_id) {
+namespace {
+
+// Removes the lock file of `name` in `dir` when it is `execution_id`'s (or
+// holds no lock record); another owner's lock is left and logged at
+// `another_owner`.
+Result<void> release_file(const fs::path& dir, const std::string& name, const std::string& execution_id,
+                          log::Level another_owner) {
   TARV_TRY(validate_filename(name));
-  const fs::path lock = dir_ / (name + ".lock");
+  const fs::path lock = dir / (name + ".lock");
   if (!local::has_metadata(lock)) return {};
-  auto guard = take_guard(dir_);
+  auto guard = take_guard(dir);
   if (!guard) {
     if (guard.error().os_code == ENOENT) return {};  // no directory, no lock
     return guard_failure(std::move(guard).error());
@@ -161,12 +167,22 @@ Result<void> LocalSyncLock::release(const std::string& name, const std::string& 
   }
   if (!*bytes) return {};
   if (auto info = lock_record(**bytes); info && info->execution_id != execution_id) {
-    log::warn("tarv::storage", "lock not released: it belongs to another execution",
+    log::emit(another_owner, "tarv::storage", "lock not released: it belongs to another execution",
               {{"lock", name}, {"owner", info->execution_id}, {"execution_id", execution_id}});
     return {};
   }
   // Our record, or a file that holds no lock record at all.
   return local::remove_file(lock);
+}
+
+}  // namespace
+
+Result<void> LocalSyncLock::release(const std::string& name, const std::string& execution_id) {
+  return release_file(dir_, name, execution_id, log::Level::Warn);
+}
+
+Result<void> LocalSyncLock::release_unconfirmed(const std::string& name, const std::string& execution_id) {
+  return release_file(dir_, name, execution_id, log::Level::Info);
 }
 
 }  // namespace tarv::storage

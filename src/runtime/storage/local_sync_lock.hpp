@@ -30,6 +30,7 @@ class LocalSyncLock : public SyncLock {
 
   Result<bool> acquire(const std::string& name, std::uint64_t ttl_secs, const std::string& execution_id) override;
   Result<void> release(const std::string& name, const std::string& execution_id) override;
+  Result<void> release_unconfirmed(const std::string& name, const std::string& execution_id) override;
 
  private:
   std::filesystem::path dir_;

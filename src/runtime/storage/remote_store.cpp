@@ -97,16 +97,22 @@ Result<bool> RemoteObjectStore::acquire(const std::string& name, std::uint64_t t
   return try_create(key, *body);
 }
 
-Result<void> RemoteObjectStore::release(const std::string& name, const std::string& execution_id) {
-  auto key = TARV_TRY(named_key(prefix_, name, "locks", ".lock"));
-  auto reading = TARV_TRY(read_lock(*store_, key));
+namespace {
+
+// Deletes the lock object of `name` when it is `execution_id`'s (or holds
+// no lock record), bound to the version read; another owner's lock is
+// left and logged at `another_owner`.
+Result<void> release_object(const std::optional<std::string>& prefix, const os::Client& store,
+                            const std::string& name, const std::string& execution_id, log::Level another_owner) {
+  auto key = TARV_TRY(named_key(prefix, name, "locks", ".lock"));
+  auto reading = TARV_TRY(read_lock(store, key));
   if (reading.gone) return {};
   if (reading.record && reading.record->execution_id != execution_id) {
-    log::warn(kTarget, "lock not released: it belongs to another execution",
+    log::emit(another_owner, kTarget, "lock not released: it belongs to another execution",
               {{"lock", name}, {"owner", reading.record->execution_id}, {"execution_id", execution_id}});
     return {};
   }
-  auto removed = store_->remove(key, reading.version.empty() ? std::nullopt : std::optional(reading.version));
+  auto removed = store.remove(key, reading.version.empty() ? std::nullopt : std::optional(reading.version));
   if (removed) return {};
   switch (removed.error().code) {
     case os::ObjectError::Code::NotFound:
@@ -114,6 +120,16 @@ Result<void> RemoteObjectStore::release(const std::string& name, const std::stri
       return {};
     default: return fail(remote_err(removed.error()));
   }
+}
+
+}  // namespace
+
+Result<void> RemoteObjectStore::release(const std::string& name, const std::string& execution_id) {
+  return release_object(prefix_, *store_, name, execution_id, log::Level::Warn);
+}
+
+Result<void> RemoteObjectStore::release_unconfirmed(const std::string& name, const std::string& execution_id) {
+  return release_object(prefix_, *store_, name, execution_id, log::Level::Info);
 }
 
 Result<void> RemoteObjectStore::write_all(const std::map<std::string, bool>& readiness) {

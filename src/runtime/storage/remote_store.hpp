@@ -37,6 +37,7 @@ class RemoteObjectStore : public SyncLock, public ReadinessStore, public Suspend
 
   Result<bool> acquire(const std::string& name, std::uint64_t ttl_secs, const std::string& execution_id) override;
   Result<void> release(const std::string& name, const std::string& execution_id) override;
+  Result<void> release_unconfirmed(const std::string& name, const std::string& execution_id) override;
 
   Result<void> write_all(const std::map<std::string, bool>& readiness) override;
   // Names come back decoded from the key encoding.

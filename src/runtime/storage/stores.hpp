@@ -42,6 +42,13 @@ class SyncLock {
   // record at all); a lock that a later owner took is left in place. A
   // missing lock is success.
   virtual Result<void> release(const std::string& name, const std::string& execution_id) = 0;
+  // As release, for a lock the caller may never have held: one its
+  // acquire may have stored though it failed (a time-out, a lost answer)
+  // or never answered. Another owner's lock found there is then no news
+  // (logged at most at INFO), where release warns of it.
+  virtual Result<void> release_unconfirmed(const std::string& name, const std::string& execution_id) {
+    return release(name, execution_id);
+  }
 };
 
 // The last known readiness of every asset. read_all skips, without a
