@@ -222,18 +222,19 @@ for run in (1, 2):
 """
 
 
-def test_a_broken_evaluation_cache_warns_once_in_each_run_and_a_healthy_one_says_nothing(tmp_path):
+@pytest.mark.parametrize("names", ["ab", "b"])
+def test_a_broken_evaluation_cache_warns_once_in_each_run_and_a_healthy_one_says_nothing(tmp_path, names):
     # b's cache file cannot be replaced, a's can: a's writes say nothing of
     # b's, and a second run in the same interpreter warns of b afresh.
     ws = Workspace(tmp_path)
-    for name in ("a", "b"):
+    for name in names:
         ws.add(name + ".yaml", command_asset(name, ["true"], ["true"]))
     (ws.state / "cache" / "evaluate" / "b.json").mkdir(parents=True)
     (ws.state / "cache" / "evaluate" / "b.json" / "inside").write_text("x")
     server = OwnServer(tmp_path, child=TWO_RUNS)
     for run in (1, 2):
         wait_until("three Ready evaluations of each asset in run %d" % run,
-                   lambda: all(len(lines_with(server, "asset=" + name, "ready=true")) >= 3 * run for name in "ab"),
+                   lambda: all(len(lines_with(server, "asset=" + name, "ready=true")) >= 3 * run for name in names),
                    server)
         server.proc.send_signal(signal.SIGINT)
         server.wait_for("serve run %d returned" % run)
@@ -243,7 +244,7 @@ def test_a_broken_evaluation_cache_warns_once_in_each_run_and_a_healthy_one_says
     warned = lines_with(server, "failed to write evaluation cache")
     assert len(warned) == 2 and all("asset=b" in line for line in warned), log
     assert lines_with(server, "written again") == [], log
-    assert (ws.state / "cache" / "evaluate" / "a.json").is_file()
+    assert (ws.state / "cache" / "evaluate" / "a.json").is_file() == ("a" in names)
 
 
 def test_a_suspension_that_cannot_be_written_holds_and_is_stored_and_announced_later(own_dir, https_fake):

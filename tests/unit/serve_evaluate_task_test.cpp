@@ -197,6 +197,17 @@ std::vector<std::string> assets_of(const log::Capture& capture, log::Level level
 
 using Names = std::vector<std::string>;
 
+// Evaluates a Ready asset `name` with its evaluation cache in `results`
+// and the given spells.
+void evaluate_ready(const std::string& name, const fs::path& results,
+                    const std::shared_ptr<serve::CacheWriteSpells>& spells) {
+  auto in = input(name, asset_yaml(name, {test::command("c", {"true"})}));
+  in.evaluate_cache_dir = results;
+  in.cache_spells = spells;
+  auto [asset, outcome] = run(std::move(in));
+  ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+}
+
 // A full or read-only disk fails every evaluation's cache writes: each
 // asset's cache warns once for the spell, and says once that it is
 // written again.
@@ -207,13 +218,7 @@ TEST(ServeEvaluateTask, CacheWriteFailuresWarnOncePerSpell) {
   test::write_file(results, "not a directory");
   test::write_file(conditions, "not a directory");
   const auto spells = std::make_shared<serve::CacheWriteSpells>();
-  auto evaluate = [&](const std::string& name) {
-    auto in = input(name, asset_yaml(name, {test::command("c", {"true"})}));
-    in.evaluate_cache_dir = results;
-    in.cache_spells = spells;
-    auto [asset, outcome] = run(std::move(in));
-    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
-  };
+  auto evaluate = [&](const std::string& name) { evaluate_ready(name, results, spells); };
   log::Capture capture;
   for (const char* name : {"a", "b", "a", "c"}) evaluate(name);
   for (const char* message : {"failed to write evaluation cache", "failed to write condition cache"})
@@ -249,13 +254,7 @@ TEST(ServeEvaluateTask, ABrokenCacheBesideAHealthyOneIsNotSaidToBeWrittenAgain) 
   test::write_file(results / "bad.json" / "inside", "a directory where the file belongs");
   test::write_file(conditions / "bad", "a file where the directory belongs");
   const auto spells = std::make_shared<serve::CacheWriteSpells>();
-  auto evaluate = [&](const std::string& name) {
-    auto in = input(name, asset_yaml(name, {test::command("c", {"true"})}));
-    in.evaluate_cache_dir = results;
-    in.cache_spells = spells;
-    auto [asset, outcome] = run(std::move(in));
-    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
-  };
+  auto evaluate = [&](const std::string& name) { evaluate_ready(name, results, spells); };
   log::Capture capture;
   for (const char* name : {"bad", "good", "bad", "good", "bad"}) evaluate(name);
   for (const char* message : {"failed to write evaluation cache", "failed to write condition cache"})
