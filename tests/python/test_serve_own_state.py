@@ -36,7 +36,7 @@ class OwnServer(Server):
     `env_extra` in its environment and, when `as_nobody` and this process
     is root, as the user nobody."""
 
-    def __init__(self, root, env_extra=None, as_nobody=False, project_dir=None):
+    def __init__(self, root, env_extra=None, as_nobody=False, project_dir=None, child=CHILD):
         env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
         for name in AWS_SETTINGS:
             env.pop(name, None)
@@ -44,7 +44,7 @@ class OwnServer(Server):
         # The module is found from whatever working directory.
         module_dir = os.path.dirname(os.path.abspath(_tarv_core.__file__))
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH", "")]))
-        command = [sys.executable, "-c", "ARGS = %r\n%s" % (tuple(serve_args(root / "resources", project_dir=project_dir)), CHILD)]
+        command = [sys.executable, "-c", "ARGS = %r\n%s" % (tuple(serve_args(root / "resources", project_dir=project_dir)), child)]
         if as_nobody and os.geteuid() == 0:
             command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
         self.proc = subprocess.Popen(command, cwd=root, env=env, text=True, stdout=subprocess.PIPE,
@@ -211,6 +211,40 @@ def test_an_unwritable_evaluation_cache_runs_no_sync_for_a_ready_asset(tmp_path)
     assert "starting sync" not in log, log
     assert not (tmp_path / "synced").exists()
     assert stat.S_ISREG((ws.state / "cache" / "evaluate").stat().st_mode)
+
+
+TWO_RUNS = r"""
+import sys
+import _tarv_core as core
+for run in (1, 2):
+    core.serve(*ARGS)
+    print("serve run %d returned" % run, file=sys.stderr, flush=True)
+"""
+
+
+@pytest.mark.parametrize("names", ["ab", "b"])
+def test_a_broken_evaluation_cache_warns_once_in_each_run_and_a_healthy_one_says_nothing(tmp_path, names):
+    # b's cache file cannot be replaced, a's can: a's writes say nothing of
+    # b's, and a second run in the same interpreter warns of b afresh.
+    ws = Workspace(tmp_path)
+    for name in names:
+        ws.add(name + ".yaml", command_asset(name, ["true"], ["true"]))
+    (ws.state / "cache" / "evaluate" / "b.json").mkdir(parents=True)
+    (ws.state / "cache" / "evaluate" / "b.json" / "inside").write_text("x")
+    server = OwnServer(tmp_path, child=TWO_RUNS)
+    for run in (1, 2):
+        wait_until("three Ready evaluations of each asset in run %d" % run,
+                   lambda: all(len(lines_with(server, "asset=" + name, "ready=true")) >= 3 * run for name in names),
+                   server)
+        server.proc.send_signal(signal.SIGINT)
+        server.wait_for("serve run %d returned" % run)
+    code, _ = server.finish()
+    log = "\n".join(server.log())
+    assert code == 0, log
+    warned = lines_with(server, "failed to write evaluation cache")
+    assert len(warned) == 2 and all("asset=b" in line for line in warned), log
+    assert lines_with(server, "written again") == [], log
+    assert (ws.state / "cache" / "evaluate" / "a.json").is_file() == ("a" in names)
 
 
 def test_a_suspension_that_cannot_be_written_holds_and_is_stored_and_announced_later(own_dir, https_fake):

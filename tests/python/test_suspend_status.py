@@ -1,4 +1,5 @@
 import json
+import os
 import re
 import sqlite3
 
@@ -63,6 +64,33 @@ def test_halt_suspends_every_compiled_asset_once(workspace):
     assert suspended_record(w, "a")["reason"] == "manual halt"
 
 
+@pytest.mark.parametrize("damage", ["garbage", "not UTF-8", "directory", "FIFO", "oversized"])
+def test_whatever_is_at_a_records_path_holds_its_asset_and_every_other_asset_is_halted(workspace, damage):
+    # A server counts anything at the path as a suspension: it is left as
+    # it is, and the assets after it are halted all the same.
+    w = workspace
+    w.suspended.mkdir(parents=True)
+    b = w.suspended / "b.json"
+    if damage == "garbage":
+        b.write_text("not a record")
+    elif damage == "not UTF-8":
+        b.write_bytes(b'{"asset_name":"b","reason":"\xff\xfe","suspended_at":"2024-01-01T00:00:00+00:00"}')
+    elif damage == "directory":
+        b.mkdir()
+        (b / "inside").write_text("x")
+    elif damage == "FIFO":
+        os.mkfifo(b)
+    else:
+        with open(b, "wb") as f:
+            f.truncate((64 << 20) + 1)
+    before = os.lstat(b)
+    assert core.serve_halt(w.target) == '["a","c"]'
+    assert suspended_record(w, "c")["reason"] == "manual halt"
+    after = os.lstat(b)
+    assert (after.st_mode, after.st_size, after.st_mtime_ns) == (before.st_mode, before.st_size, before.st_mtime_ns)
+    assert core.serve_halt(w.target) == "[]"
+
+
 S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
 
 
@@ -106,7 +134,7 @@ def test_halt_resume_and_status_use_the_configured_bucket(workspace, bucket):
 
 def test_a_bucket_that_fails_fails_the_call(workspace, bucket):
     bucket.script([{"method": "HEAD", "responses": [{"status": 503}]}])
-    with pytest.raises(RuntimeError, match=r"^storage error: I/O error: .*503"):
+    with pytest.raises(RuntimeError, match=r"^storage error: could not halt a, b, c: I/O error: .*503"):
         core.serve_halt(workspace.target)
     with pytest.raises(RuntimeError, match=r"503"):
         core.serve_resume(["a"])
@@ -156,19 +184,25 @@ def test_without_tarv_yaml_halt_and_resume_use_the_home_state_directory(workspac
     assert not (tmp_path / "home" / ".tarv" / "suspended" / "a.json").exists()
 
 
-def test_a_record_that_cannot_be_read_ends_the_halt_with_the_stores_error(workspace, bucket):
-    # It may be a suspension the server made, which it would lift: left
-    # out, the asset would not stay halted.
+@pytest.mark.parametrize("method, asset, left", [("GET", "b", "[]"), ("PUT", "a", '["a"]')])
+def test_an_asset_the_bucket_fails_for_is_named_once_every_other_asset_is_halted(workspace, bucket, method, asset,
+                                                                                  left):
+    # b's record is read (it may be a suspension the server made, which it
+    # would lift): a failure to read it, or to write a's, leaves that asset
+    # unhalted and named, and the others halted.
     assert core.serve_halt(workspace.target) == '["a","b","c"]'
-    assert core.serve_resume(["b"]) == '["b"]'
-    bucket.script([{"method": "GET", "path": "/team/suspended/a.json",
+    assert core.serve_resume(["a", "c"]) == '["a","c"]'
+    bucket.script([{"method": method, "path": "/team/suspended/%s.json" % asset,
                     "responses": [{"status": 503, "body": "Slow Down"}]}])
     seen = len(bucket.requests())
-    with pytest.raises(RuntimeError, match=r"^storage error: I/O error: .*503"):
+    with pytest.raises(RuntimeError, match=r"^storage error: could not halt %s: I/O error: .*503" % asset):
         core.serve_halt(workspace.target)
-    assert [r for r in bucket.requests()[seen:] if r["method"] == "PUT"] == []
+    # Both records were put (a's refused in the second case); b's never.
+    puts = sorted(r["path"] for r in bucket.requests()[seen:] if r["method"] == "PUT")
+    assert puts == ["/team/suspended/a.json", "/team/suspended/c.json"]
     bucket.script([])
-    assert core.serve_halt(workspace.target) == '["b"]'
+    assert core.serve_halt(workspace.target) == left
+    assert statuses(workspace)["c"]["reason"] == "manual halt"
 
 
 def test_halt_errors(workspace, tmp_path):
@@ -178,7 +212,7 @@ def test_halt_errors(workspace, tmp_path):
     (workspace.state / "suspended").write_text("")
     with pytest.raises(RuntimeError) as e:
         core.serve_halt(workspace.target)
-    assert str(e.value) == "storage error: I/O error: %s: Not a directory (os error 20)" % (
+    assert str(e.value) == "storage error: could not halt a, b, c: I/O error: %s: Not a directory (os error 20)" % (
         workspace.state / "suspended" / "a.json")
     for call, argument in [(lambda: core.serve_halt(None), "target_dir"),
                            (lambda: core.serve_halt(workspace.target, 1), "reason")]:

@@ -186,45 +186,87 @@ TEST(ServeEvaluateTask, AnUnwritableEvaluationCacheIsAWarningAndTheResultStays) 
   EXPECT_TRUE(fs::exists(dir.state() / "cache" / "evaluate" / "a"));  // the condition cache is still written
 }
 
+// The assets named by the events of `level` and `message`, in order.
+std::vector<std::string> assets_of(const log::Capture& capture, log::Level level, const char* message) {
+  std::vector<std::string> out;
+  for (const auto& event : capture.find(level, message))
+    for (const auto& field : event.fields)
+      if (field.name == "asset") out.push_back(field.value);
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+// Evaluates a Ready asset `name` with its evaluation cache in `results`
+// and the given spells.
+void evaluate_ready(const std::string& name, const fs::path& results,
+                    const std::shared_ptr<serve::CacheWriteSpells>& spells) {
+  auto in = input(name, asset_yaml(name, {test::command("c", {"true"})}));
+  in.evaluate_cache_dir = results;
+  in.cache_spells = spells;
+  auto [asset, outcome] = run(std::move(in));
+  ASSERT_TRUE(outcome.result) << outcome.result.error().display();
+}
+
 // A full or read-only disk fails every evaluation's cache writes: each
-// cache warns once for the spell, and says once that it is written again.
+// asset's cache warns once for the spell, and says once that it is
+// written again.
 TEST(ServeEvaluateTask, CacheWriteFailuresWarnOncePerSpell) {
   test::ServeDir dir;
   const fs::path results = dir / "results";
   const fs::path conditions = dir.state() / "cache" / "evaluate";
   test::write_file(results, "not a directory");
   test::write_file(conditions, "not a directory");
-  auto evaluate = [&](const std::string& name) {
-    auto in = input(name, asset_yaml(name, {test::command("c", {"true"})}));
-    in.evaluate_cache_dir = results;
-    auto [asset, outcome] = run(std::move(in));
-    ASSERT_TRUE(outcome.result) << outcome.result.error().display();
-  };
+  const auto spells = std::make_shared<serve::CacheWriteSpells>();
+  auto evaluate = [&](const std::string& name) { evaluate_ready(name, results, spells); };
   log::Capture capture;
   for (const char* name : {"a", "b", "a", "c"}) evaluate(name);
-  for (const char* message : {"failed to write evaluation cache", "failed to write condition cache"}) {
-    auto warned = capture.find(log::Level::Warn, message);
-    ASSERT_EQ(warned.size(), 1u) << message;
-    EXPECT_EQ(warned[0].fields.at(0).value, "a") << message;
-  }
+  for (const char* message : {"failed to write evaluation cache", "failed to write condition cache"})
+    EXPECT_EQ(assets_of(capture, log::Level::Warn, message), (Names{"a", "b", "c"})) << message;
   EXPECT_TRUE(capture.find(log::Level::Info, "evaluation cache written again").empty());
 
   fs::remove(results);
   fs::remove(conditions);
-  for (const char* name : {"b", "a"}) evaluate(name);
+  for (const char* name : {"b", "a", "b"}) evaluate(name);
   EXPECT_TRUE(fs::exists(results / "a.json"));
   auto again = capture.find(log::Level::Info, "evaluation cache written again");
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].fields.at(0).value, results.string());
-  EXPECT_EQ(capture.find(log::Level::Info, "condition cache written again").size(), 1u);
+  EXPECT_EQ(assets_of(capture, log::Level::Info, "evaluation cache written again"), (Names{"b", "a"}));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].fields.at(1).value, results.string());
+  EXPECT_EQ(assets_of(capture, log::Level::Info, "condition cache written again"), (Names{"b", "a"}));
 
   // A new spell warns again.
   fs::remove_all(results);
   test::write_file(results, "not a directory");
   evaluate("a");
-  evaluate("b");
-  EXPECT_EQ(capture.find(log::Level::Warn, "failed to write evaluation cache").size(), 2u);
-  EXPECT_EQ(capture.find(log::Level::Warn, "failed to write condition cache").size(), 1u);
+  evaluate("a");
+  EXPECT_EQ(assets_of(capture, log::Level::Warn, "failed to write evaluation cache"), (Names{"a", "b", "c", "a"}));
+  EXPECT_EQ(capture.find(log::Level::Warn, "failed to write condition cache").size(), 3u);
+}
+
+// One asset's caches broken beside healthy ones: the healthy writes end
+// no spell, so the broken caches warn once and are never said to be
+// written again until they are.
+TEST(ServeEvaluateTask, ABrokenCacheBesideAHealthyOneIsNotSaidToBeWrittenAgain) {
+  test::ServeDir dir;
+  const fs::path results = dir / "results";
+  const fs::path conditions = dir.state() / "cache" / "evaluate";
+  test::write_file(results / "bad.json" / "inside", "a directory where the file belongs");
+  test::write_file(conditions / "bad", "a file where the directory belongs");
+  const auto spells = std::make_shared<serve::CacheWriteSpells>();
+  auto evaluate = [&](const std::string& name) { evaluate_ready(name, results, spells); };
+  log::Capture capture;
+  for (const char* name : {"bad", "good", "bad", "good", "bad"}) evaluate(name);
+  for (const char* message : {"failed to write evaluation cache", "failed to write condition cache"})
+    EXPECT_EQ(assets_of(capture, log::Level::Warn, message), (Names{"bad"})) << message;
+  for (const char* message : {"evaluation cache written again", "condition cache written again"})
+    EXPECT_TRUE(capture.find(log::Level::Info, message).empty()) << message;
+
+  fs::remove_all(results / "bad.json");
+  fs::remove(conditions / "bad");
+  for (const char* name : {"good", "bad", "bad"}) evaluate(name);
+  for (const char* message : {"evaluation cache written again", "condition cache written again"})
+    EXPECT_EQ(assets_of(capture, log::Level::Info, message), (Names{"bad"})) << message;
 }
 
 TEST(ServeEvaluateTask, AnAssetWithoutDriftHandlersIsReadyAndCachesNoCondition) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/config/tarv_dir.hpp"
@@ -63,6 +68,16 @@ Names listed_names(const TarvDir& state) {
   return out;
 }
 
+// The names of the records listed, `damaged` (which the listing cannot
+// read) moved aside for it.
+Names listed_names_except(const TarvDir& state, const fs::path& damaged) {
+  const fs::path aside = state.suspended_dir().parent_path() / "aside";
+  fs::rename(damaged, aside);
+  Names out = listed_names(state);
+  fs::rename(aside, damaged);
+  return out;
+}
+
 // ---- halt ----
 
 // A suspension the server made is lifted by the server at the asset's
@@ -107,9 +122,48 @@ TEST(Halt, AnythingAtTheAssetsPathCountsAsSuspended) {
   EXPECT_EQ(read_file(state.suspended_dir() / "a.json"), "not a record");
 }
 
+// Whatever stands at an asset's path that is no record the server could
+// read holds the asset for a server (it counts anything there): it stays
+// as it is, and the assets after it are halted.
+TEST(Halt, WhatIsNoReadableRecordHoldsItsAssetAndTheOthersAreHalted) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"garbage", [](const fs::path& p) { write_file(p, "not a record"); }},
+      {"not UTF-8",
+       [](const fs::path& p) {
+         write_file(p, "{\"asset_name\":\"b\",\"reason\":\"\xff\xfe\",\"suspended_at\":\"2024-01-01T00:00:00+00:00\"}");
+       }},
+      {"directory", [](const fs::path& p) { write_file(p / "inside", "x"); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"oversized",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);
+       }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    TempDir tmp;
+    write_target(tmp / "target", {"a", "b", "c"});
+    const TarvDir state(tmp / "state");
+    fs::create_directories(state.suspended_dir());
+    const fs::path b = state.suspended_dir() / "b.json";
+    damage(b);
+    const auto type = fs::symlink_status(b).type();
+    auto halted = halt(tmp / "target", "manual halt", state);
+    ASSERT_TRUE(halted) << halted.error().display();
+    EXPECT_EQ(*halted, (Names{"a", "c"}));
+    EXPECT_EQ(listed_names_except(state, b), (Names{"a", "c"}));
+    EXPECT_EQ(fs::symlink_status(b).type(), type);
+    auto again = halt(tmp / "target", "manual halt", state);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(again->empty());
+  }
+}
+
 // A record that cannot be read may be the server's own, which it would
-// lift: the halt ends with the store's error rather than leave it out.
-TEST(Halt, ARecordThatCannotBeReadEndsTheCall) {
+// lift: the asset is not left out silently but named in the error, once
+// every other asset is halted.
+TEST(Halt, ARecordThatCannotBeReadIsNamedOnceTheOthersAreHalted) {
   TempDir tmp;
   write_target(tmp / "target", {"a", "b"});
   tarv::test::MemorySuspendedStore store;
@@ -117,9 +171,11 @@ TEST(Halt, ARecordThatCannotBeReadEndsTheCall) {
   store.fail_read = true;
   auto halted = sv::halt(tmp / "target", "manual halt", store);
   ASSERT_FALSE(halted);
-  EXPECT_EQ(halted.error().display(), "storage error: I/O error: store refused");
-  EXPECT_EQ(store.records.size(), 1u);
+  EXPECT_EQ(halted.error().code, sv::ServeError::Code::Storage);
+  EXPECT_EQ(halted.error().display(), "storage error: could not halt a: I/O error: store refused");
+  EXPECT_EQ(store.records.size(), 2u);
   EXPECT_EQ(store.records.at("a").reason, "3 consecutive sync failures");
+  EXPECT_EQ(store.records.at("b").reason, "manual halt");
 }
 
 TEST(Halt, NoCompiledAssetWritesNothing) {
@@ -149,7 +205,7 @@ TEST(Halt, ATargetWithoutGraphOrAssetsIsACompileError) {
   EXPECT_FALSE(fs::exists(tmp / "state"));
 }
 
-TEST(Halt, AFailurePartWayKeepsWhatWasWrittenAndALaterCallDoesTheRest) {
+TEST(Halt, AnAssetThatCannotBeCheckedIsNamedOnceTheOthersAreHalted) {
   TempDir tmp;
   write_target(tmp / "target", {"a", "d"});
   // A compiled file whose name can never be a suspension file name.
@@ -158,24 +214,27 @@ TEST(Halt, AFailurePartWayKeepsWhatWasWrittenAndALaterCallDoesTheRest) {
   auto halted = halt(tmp / "target", "manual halt", state);
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error().code, sv::ServeError::Code::Storage);
-  EXPECT_EQ(halted.error().display(), "storage error: invalid filename: b\\c");
-  EXPECT_EQ(listed_names(state), (Names{"a"}));
-  EXPECT_FALSE(fs::exists(state.suspended_dir() / "d.json"));
+  EXPECT_EQ(halted.error().display(), "storage error: could not halt b\\c: invalid filename: b\\c");
+  EXPECT_EQ(listed_names(state), (Names{"a", "d"}));
 
+  // A later call finds the others halted and changes nothing.
   fs::remove(tmp / "target" / "assets" / "b\\c.yaml");
-  auto rest = halt(tmp / "target", "manual halt", state);
+  auto rest = halt(tmp / "target", "another reason", state);
   ASSERT_TRUE(rest) << rest.error().display();
-  EXPECT_EQ(*rest, (Names{"d"}));
+  EXPECT_TRUE(rest->empty());
   EXPECT_EQ(listed_names(state), (Names{"a", "d"}));
 }
 
-TEST(Halt, AStoreThatCannotBeReachedIsAStorageError) {
+// Every asset is tried; the error names them all and gives the first
+// failure, which names its path.
+TEST(Halt, AStoreThatCannotBeReachedNamesEveryAsset) {
   TempDir tmp;
-  write_target(tmp / "target", {"a"});
+  write_target(tmp / "target", {"a", "b"});
   write_file(tmp / "state" / "suspended", "a file where the directory belongs");
   auto halted = halt(tmp / "target", "manual halt", TarvDir(tmp / "state"));
   ASSERT_FALSE(halted);
-  EXPECT_EQ(halted.error().display(), "storage error: I/O error: " + (tmp / "state" / "suspended" / "a.json").string() +
+  EXPECT_EQ(halted.error().display(), "storage error: could not halt a, b: I/O error: " +
+                                          (tmp / "state" / "suspended" / "a.json").string() +
                                           ": Not a directory (os error 20)");
 }
 

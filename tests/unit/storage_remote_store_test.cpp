@@ -472,6 +472,35 @@ TEST_P(RemoteStoreTest, SuspensionCreateAndRemoveIfUnchanged) {
   EXPECT_FALSE(s->exists("a").value());
 }
 
+// An object that is no record reads as no record, every time; a store
+// that fails to give it is an I/O error that another read may not meet.
+TEST_P(RemoteStoreTest, ObjectsThatAreNoRecordsAreToldFromFailuresToGetThem) {
+  auto s = store();
+  const tarv::serve::SuspendedInfo halt{"a", "manual halt", "2026-01-02T03:05:00Z", std::nullopt};
+  ASSERT_TRUE(client()->put("team/a/suspended/garbage.json", "not a record"));
+  ASSERT_TRUE(client()->put("team/a/suspended/bytes.json",
+                            "{\"asset_name\":\"bytes\",\"reason\":\"\xff\xfe\",\"suspended_at\":\"t\"}"));
+  ASSERT_TRUE(s->write(halt));
+  // Larger than any answer is taken (16 MiB).
+  fake.script({{{"method", "GET"},
+                {"path", object_path("team/a/suspended/large.json")},
+                {"responses", {{{"status", 200}, {"body", std::string(1 << 20, ' ')}, {"repeat", 17}}}}},
+               {{"method", "GET"},
+                {"path", object_path("team/a/suspended/a.json")},
+                {"responses", {{{"status", 503}, {"body", "Slow Down"}}}}}});
+  for (const char* name : {"garbage", "bytes", "large"}) {
+    auto read = s->read(name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_TRUE(read.error().holds_no_record()) << name << ": " << read.error().display();
+  }
+  EXPECT_FALSE(s->remove_if_unchanged("large", halt).value());
+  auto failed = s->read("a");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, StorageError::Code::Io) << failed.error().display();
+  EXPECT_FALSE(failed.error().holds_no_record());
+  EXPECT_NE(failed.error().display().find("503"), std::string::npos) << failed.error().display();
+}
+
 TEST_P(RemoteStoreTest, ServerFailuresBecomeIoErrors) {
   auto s = store();
   bool s3 = protocol() == Protocol::S3;

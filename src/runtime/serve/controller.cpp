@@ -244,6 +244,9 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
   setup.input.assets = {};
   setup.input.edges = {};
 
+  // Cache-write spells belong to this run: its assets' files are this
+  // controller's alone.
+  const auto cache_spells = std::make_shared<CacheWriteSpells>();
   const NotifyTarget notify{setup.notifier, executor};
   const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,       setup.notifier,
                                       semaphores.get(),           setup.lock_settings, setup.log_writer,
@@ -251,7 +254,7 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
                                       setup.suspended_store};
   for (;;) {
     spawn_evaluates(*state, *evaluations, compiled, setup.input.evaluate_cache_dir, setup.input.state_dir,
-                    setup.max_evaluate_concurrency, *semaphores, setup.task_slots);
+                    setup.max_evaluate_concurrency, *semaphores, setup.task_slots, cache_spells);
     if (!state->sync_queue().empty()) {
       if (!syncs) syncs = std::make_unique<SyncTasks>(executor);
       spawn_syncs(*state, *syncs, sync_context);

@@ -131,12 +131,14 @@ Semaphores build_connection_semaphores(const std::vector<AssetEntry>& assets);
 // one connection in different components share its semaphore. Blocking.
 Semaphores server_connection_semaphores(const std::vector<ControllerInput>& inputs);
 
-// Starts every evaluation the state allows now.
+// Starts every evaluation the state allows now, each with the
+// controller's cache-write spells.
 void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAsset& compiled,
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
                      const std::optional<std::filesystem::path>& state_dir,
                      std::optional<std::size_t> limit, const Semaphores& semaphores,
-                     const std::shared_ptr<async::Semaphore>& task_slots = nullptr);
+                     const std::shared_ptr<async::Semaphore>& task_slots = nullptr,
+                     const std::shared_ptr<CacheWriteSpells>& cache_spells = nullptr);
 
 struct SyncSpawnContext {
   std::optional<std::size_t> limit;

@@ -40,7 +40,8 @@ void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAs
                      const std::optional<std::filesystem::path>& evaluate_cache_dir,
                      const std::optional<std::filesystem::path>& state_dir,
                      std::optional<std::size_t> limit, const Semaphores& semaphores,
-                     const std::shared_ptr<async::Semaphore>& task_slots) {
+                     const std::shared_ptr<async::Semaphore>& task_slots,
+                     const std::shared_ptr<CacheWriteSpells>& cache_spells) {
   while (auto asset = state.next_spawnable(limit)) {
     EvaluateTaskInput input;
     input.asset_name = *asset;
@@ -50,6 +51,7 @@ void spawn_evaluates(ServeState& state, EvaluateTasks& tasks, const CompiledByAs
     input.semaphore = semaphore_of(semaphores, *asset);
     input.task_slots = task_slots;
     input.after_sync = state.awaits_check_after_sync(*asset);
+    input.cache_spells = cache_spells;
     tasks.spawn(*asset, run_evaluate_task(std::move(input)));
   }
 }

@@ -11,7 +11,6 @@
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/off_loop.hpp"
 #include "runtime/serve/task_slots.hpp"
-#include "runtime/serve/write_spells.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_condition_cache.hpp"
 #include "runtime/warehouse/connect.hpp"
@@ -119,44 +118,40 @@ Expected<PreparedEvaluation, EvaluateError> prepare_evaluation(std::string compi
   return out;
 }
 
-// A full or read-only disk fails every evaluation's writes: each cache
-// reports once per spell (for each directory), not once per evaluation.
+// What a cache reports when its writes fail and when they work again.
 struct CacheReport {
   const char* failed;
   const char* written_again;
-  WriteSpells spells;
 };
 
-CacheReport& result_cache_report() {
-  static CacheReport* report =  // lives for the whole process
-      new CacheReport{"failed to write evaluation cache", "evaluation cache written again", {}};
-  return *report;
-}
+constexpr CacheReport kResultCacheReport{"failed to write evaluation cache", "evaluation cache written again"};
+constexpr CacheReport kConditionCacheReport{"failed to write condition cache", "condition cache written again"};
 
-CacheReport& condition_cache_report() {
-  static CacheReport* report =  // lives for the whole process
-      new CacheReport{"failed to write condition cache", "condition cache written again", {}};
-  return *report;
-}
-
-void report_cache_write(CacheReport& report, const std::filesystem::path& dir, const std::string& asset,
-                        const storage::Result<void>& written) {
+// A full or read-only disk fails every evaluation's writes: each asset's
+// cache reports once per spell, not once per evaluation. The spell is the
+// asset's own, so a healthy asset's write beside a broken one ends none.
+void report_cache_write(const CacheReport& report, WriteSpells& spells, const std::filesystem::path& dir,
+                        const std::string& asset, const storage::Result<void>& written) {
+  std::string file = dir.string();
+  file.push_back('\0');  // no directory or asset name holds one
+  file += asset;
   if (!written) {
-    if (report.spells.failed(dir))
+    if (spells.failed(file))
       log::warn(kEvaluateLogTarget, report.failed, {{"asset", asset}, {"error", written.error().display()}});
-  } else if (report.spells.succeeded(dir)) {
-    log::info(kEvaluateLogTarget, report.written_again, {{"dir", dir.string()}});
+  } else if (spells.succeeded(file)) {
+    log::info(kEvaluateLogTarget, report.written_again, {{"asset", asset}, {"dir", dir.string()}});
   }
 }
 
 // Both caches, once the conditions have run. A cache that cannot be
 // written is the server's trouble, not the asset's: the evaluation keeps
 // its result.
-void write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result) {
+void write_caches(const PreparedEvaluation& prepared, const AssetEvalResult& result, CacheWriteSpells& spells) {
   storage::LocalCache result_cache(prepared.result_cache_dir);
-  report_cache_write(result_cache_report(), prepared.result_cache_dir, prepared.name, result_cache.write(result));
+  report_cache_write(kResultCacheReport, spells.results, prepared.result_cache_dir, prepared.name,
+                     result_cache.write(result));
   storage::LocalConditionCache condition_cache(prepared.state_cache_dir);
-  report_cache_write(condition_cache_report(), prepared.state_cache_dir, prepared.name,
+  report_cache_write(kConditionCacheReport, spells.conditions, prepared.state_cache_dir, prepared.name,
                      update_condition_cache(prepared.name, result, condition_cache));
 }
 
@@ -176,7 +171,8 @@ struct PrepareJob {
 struct WriteCachesJob {
   std::shared_ptr<const PreparedEvaluation> prepared;
   std::shared_ptr<const AssetEvalResult> result;
-  void operator()() const { write_caches(*prepared, *result); }
+  std::shared_ptr<CacheWriteSpells> spells;
+  void operator()() const { write_caches(*prepared, *result, *spells); }
 };
 
 }  // namespace
@@ -185,7 +181,8 @@ struct WriteCachesJob {
 // running evaluations, possibly thousands at once).
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
                                                std::optional<std::filesystem::path> evaluate_cache_dir,
-                                               bool after_sync, std::optional<std::filesystem::path> state_dir) {
+                                               bool after_sync, std::optional<std::filesystem::path> state_dir,
+                                               std::shared_ptr<CacheWriteSpells> cache_spells) {
   EvaluateOutcome outcome{fail(EvaluateError()), platform::time::now_rfc3339(), {}};
   PrepareJob prepare{std::move(compiled_yaml), std::move(evaluate_cache_dir), std::move(state_dir), after_sync};
   auto prepared = co_await off_loop(std::move(prepare));
@@ -197,7 +194,8 @@ async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::stri
     outcome.result = co_await evaluate::evaluate_asset_cached(std::move(name), std::move(ready->conditions),
                                                               ready->connection.get(), std::move(ready->reusable));
     if (outcome.result) {
-      WriteCachesJob write{ready, std::make_shared<const AssetEvalResult>(*outcome.result)};
+      if (!cache_spells) cache_spells = std::make_shared<CacheWriteSpells>();
+      WriteCachesJob write{ready, std::make_shared<const AssetEvalResult>(*outcome.result), std::move(cache_spells)};
       co_await off_loop(std::move(write));
     }
   }
@@ -209,7 +207,8 @@ async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input) {
   std::optional<async::WatchReceiver<bool>> never_stopped;  // the controller cancels evaluations instead
   const auto hold = co_await hold_for_task(std::move(input.semaphore), std::move(input.task_slots), &never_stopped);
   co_return co_await spawn_evaluate(std::move(input.asset_name), std::move(input.compiled_yaml),
-                                    std::move(input.evaluate_cache_dir), input.after_sync, std::move(input.state_dir));
+                                    std::move(input.evaluate_cache_dir), input.after_sync, std::move(input.state_dir),
+                                    std::move(input.cache_spells));
 }
 
 }  // namespace tarv::serve

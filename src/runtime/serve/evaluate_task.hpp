@@ -26,12 +26,14 @@
 // time-to-live (the condition's evaluateCacheTtl, else the asset's; none
 // means never), unless `after_sync` is set. Neither cache is written when
 // the evaluation fails. A cache that cannot be written is a warning, once
-// per spell of failures of its directory in the process (WARN "failed to
-// write evaluation cache" or "failed to write condition cache", with
-// `asset` and `error`; once a write to it succeeds again, INFO
-// "evaluation cache written again" or "condition cache written again",
-// with `dir`); the outcome keeps its result. The state directory lookup and the cache reads
-// and writes (synced to disk) run on the runtime's blocking pool.
+// per spell of failures of the asset's file in that cache, kept in the
+// task's `cache_spells` (WARN "failed to write evaluation cache" or
+// "failed to write condition cache", with `asset` and `error`; once a
+// write of that asset's file succeeds again, INFO "evaluation cache
+// written again" or "condition cache written again", with `asset` and
+// `dir`); the outcome keeps its result. The state directory lookup and
+// the cache reads and writes (synced to disk) run on the runtime's
+// blocking pool.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +47,7 @@
 #include "runtime/compile/compiled.hpp"
 #include "runtime/evaluate/error.hpp"
 #include "runtime/evaluate/evaluate.hpp"
+#include "runtime/serve/write_spells.hpp"
 #include "runtime/storage/records.hpp"
 #include "runtime/storage/stores.hpp"
 #include "runtime/util/expected.hpp"
@@ -68,6 +71,9 @@ struct EvaluateTaskInput {
   // and held as long.
   std::shared_ptr<async::Semaphore> task_slots;
   bool after_sync = false;
+  // The spells of cache-write failures of the server run (see above);
+  // none: each failed write is a spell of its own.
+  std::shared_ptr<CacheWriteSpells> cache_spells;
 };
 
 using EvaluateTaskResult = std::pair<std::string, EvaluateOutcome>;
@@ -80,7 +86,8 @@ async::Task<EvaluateTaskResult> run_evaluate_task(EvaluateTaskInput input);
 async::Task<EvaluateTaskResult> spawn_evaluate(std::string asset_name, std::string compiled_yaml,
                                                std::optional<std::filesystem::path> evaluate_cache_dir,
                                                bool after_sync,
-                                               std::optional<std::filesystem::path> state_dir = std::nullopt);
+                                               std::optional<std::filesystem::path> state_dir = std::nullopt,
+                                               std::shared_ptr<CacheWriteSpells> cache_spells = nullptr);
 
 // The cached results that may be reused now: those whose entry is at
 // least 0 and less than its time-to-live old. Unreadable caches and

@@ -1,6 +1,7 @@
 #include "runtime/serve/halt.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "runtime/compile/load.hpp"
 #include "runtime/config/config.hpp"
@@ -15,19 +16,36 @@ namespace {
 
 // Whether halt writes its record for the asset: none yet, or one the
 // server made and would lift by itself. Anything else that is there (a
-// halt, a record that does not read) already holds the asset.
+// halt, whatever is no record the server could read) already holds the
+// asset: a server counts anything at the path as a suspension.
 Expected<bool, storage::StorageError> halt_needs_record(const storage::SuspendedStore& store,
                                                         const std::string& name) {
   if (!TARV_TRY(store.exists(name))) return true;
   auto record = store.read(name);
   if (!record) {
-    // A record that does not parse (another tool's, or damaged) holds the
-    // asset as it is; one that cannot be read may be the server's own.
-    if (record.error().code == storage::StorageError::Code::Serde) return false;
+    // Something that is no record (another tool's, damaged, not a file)
+    // holds the asset as it is; a record the store failed to give may be
+    // the server's own.
+    if (record.error().holds_no_record()) return false;
     return fail(std::move(record).error());
   }
   // Gone since the check (lifted by a server): the halt writes its own.
   return !*record || made_by_server((*record)->reason);
+}
+
+// Halts the asset if it needs it: true when its record was written.
+Expected<bool, storage::StorageError> halt_one(storage::SuspendedStore& store, const std::string& name,
+                                               const std::string& reason, const std::string& suspended_at) {
+  if (!TARV_TRY(halt_needs_record(store, name))) return false;
+  TARV_TRY(store.write(SuspendedInfo{name, reason, suspended_at, std::nullopt}));
+  return true;
+}
+
+// "could not halt {names}: {first error}".
+ServeError not_halted(const std::vector<std::string>& names, const storage::StorageError& first) {
+  std::string text = "could not halt ";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+  return ServeError(ServeError::Code::Storage, text + ": " + first.display());
 }
 
 Expected<std::vector<std::string>, IoError> resume_named(const std::vector<std::string>& names,
@@ -92,11 +110,19 @@ Expected<std::vector<std::string>, ServeError> halt(const std::filesystem::path&
   const auto names = TARV_TRY(compile::resolve_compiled_asset_names(target_dir, {}));
   const std::string suspended_at = platform::time::now_rfc3339();
   std::vector<std::string> halted;
+  std::vector<std::string> failed;
+  std::optional<storage::StorageError> first_failure;
   for (const auto& name : names) {
-    if (!TARV_TRY(halt_needs_record(store, name))) continue;
-    TARV_TRY(store.write(SuspendedInfo{name, reason, suspended_at, std::nullopt}));
-    halted.push_back(name);
+    auto done = halt_one(store, name, reason, suspended_at);
+    if (!done) {
+      // One asset the store failed for does not keep the others unhalted.
+      failed.push_back(name);
+      if (!first_failure) first_failure = std::move(done).error();
+    } else if (*done) {
+      halted.push_back(name);
+    }
   }
+  if (first_failure) return fail(not_halted(failed, *first_failure));
   return halted;
 }
 

@@ -31,12 +31,16 @@ Expected<std::shared_ptr<storage::SuspendedStore>, ServeError> suspension_store(
 // every compiled asset of `target_dir`, in name order, and returns those
 // names. An asset without a record gets one; so does an asset the server
 // suspended itself (its record would be lifted at the asset's next Ready
-// evaluation), so the halt holds until resume. Any other record (an
-// earlier halt, one that does not parse) stays as it is. The first store
-// failure ends the call (ServeError::Storage), a record that cannot be
-// read for any other reason than its content included (it may be the
-// server's own, which would be lifted); records written before it stay,
-// each complete, and a later call writes the rest.
+// evaluation), so the halt holds until resume. Anything else at the
+// asset's path stays as it is: an earlier halt, and whatever is no record
+// the store can read (it does not parse, is not UTF-8, is no regular file
+// or is too large; see StorageError::holds_no_record), which a server
+// counts as a suspension too. An asset the store fails for (a refused
+// name, a failed check or write, a record the store could not give, which
+// may be the server's own) is left and the others are still halted; the
+// call then fails (ServeError::Storage, "could not halt {names}: {the
+// first failure}") naming every such asset, and a later call halts them.
+// Every record written is complete.
 Expected<std::vector<std::string>, ServeError> halt(const std::filesystem::path& target_dir,
                                                    const std::string& reason, storage::SuspendedStore& store);
 

@@ -9,7 +9,8 @@ namespace tarv::serve {
 namespace local = storage::local;
 
 IoError as_io_error(storage::StorageError e) {
-  if (e.code == storage::StorageError::Code::Io) return std::move(e.io);
+  if (e.code == storage::StorageError::Code::Io || e.code == storage::StorageError::Code::Unreadable)
+    return std::move(e.io);
   return IoError::other(e.display());
 }
 

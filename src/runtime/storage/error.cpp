@@ -4,7 +4,8 @@ namespace tarv::storage {
 
 std::string StorageError::display() const {
   switch (code) {
-    case Code::Io: return "I/O error: " + io.display();
+    case Code::Io:
+    case Code::Unreadable: return "I/O error: " + io.display();
     case Code::Serde: return "failed to serialize/deserialize: " + message;
     case Code::InvalidFilename: return "invalid filename: " + message;
   }

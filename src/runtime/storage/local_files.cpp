@@ -314,6 +314,17 @@ Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_b
   return text;
 }
 
+Expected<std::string, StorageError> read_record_text(const fs::path& path, std::size_t max_bytes) {
+  auto text = read_text(path, max_bytes);
+  if (text) return std::move(text).value();
+  // read_text's own errors carry no error number: a special file, an
+  // oversized one, bytes that are not UTF-8. A directory fails as its
+  // read does (EISDIR), a socket as its open does (ENXIO).
+  const int code = text.error().os_code;
+  if (code == 0 || code == EISDIR || code == ENXIO) return fail(StorageError::unreadable(std::move(text).error()));
+  return fail(StorageError::from_io(std::move(text).error()));
+}
+
 bool has_metadata(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

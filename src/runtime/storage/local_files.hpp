@@ -93,6 +93,14 @@ inline constexpr std::size_t kRecordBytes = std::size_t{64} << 20;
 // system's error keeps its number (ENOENT for a missing file).
 Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_bytes);
 
+// read_text as a store reads a record: what is at `path` but cannot be
+// a record at all (a directory, a FIFO, a socket or another special file,
+// more than `max_bytes` bytes, bytes that are not UTF-8) is
+// StorageError::Unreadable; a failure to read what may be one (no file:
+// ENOENT; no access, an I/O error) is StorageError::Io. Both keep
+// read_text's error.
+Expected<std::string, StorageError> read_record_text(const fs::path& path, std::size_t max_bytes);
+
 // Whether the file system reports metadata for `path` (following links).
 bool has_metadata(const fs::path& path);
 // The same, but only "not found" (ENOENT) counts as false; other failures

@@ -47,7 +47,7 @@ Result<bool> LocalSuspendedStore::remove_if_unchanged(const std::string& asset, 
   }
   auto now = read(asset);
   if (!now) {
-    if (now.error().code == StorageError::Code::Serde) return false;
+    if (now.error().holds_no_record()) return false;
     return fail(std::move(now).error());
   }
   if (!*now) return true;
@@ -59,10 +59,11 @@ Result<bool> LocalSuspendedStore::remove_if_unchanged(const std::string& asset, 
 Result<std::optional<SuspendedInfo>> LocalSuspendedStore::read(const std::string& asset) const {
   TARV_TRY(validate_filename(asset));
   const auto path = dir_ / (asset + ".json");
-  auto text = local::read_text(path, local::kRecordBytes);
+  auto text = local::read_record_text(path, local::kRecordBytes);
   if (!text) {
-    if (text.error().os_code == ENOENT) return std::optional<SuspendedInfo>();
-    return fail(StorageError::from_io(std::move(text).error()));
+    if (text.error().code == StorageError::Code::Io && text.error().io.os_code == ENOENT)
+      return std::optional<SuspendedInfo>();
+    return fail(std::move(text).error());
   }
   auto info = serve::read_suspended_info(*text);
   if (!info) return fail(local::serde_failure_at(path, info.error()));

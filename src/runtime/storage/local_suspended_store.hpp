@@ -24,9 +24,12 @@ class LocalSuspendedStore : public SuspendedStore {
   std::string debug_text() const override;
   Result<void> write(const SuspendedInfo& info) override;
   Result<bool> create(const SuspendedInfo& info) override;
+  // A file that is no record is Serde (it does not parse) or Unreadable
+  // (see local::read_record_text); a failure to read it is Io.
   Result<std::optional<SuspendedInfo>> read(const std::string& asset) const override;
   Result<void> remove(const std::string& asset) override;
-  // A file that cannot be read or does not parse is not `seen`: it stays.
+  // A file that is no record (does not parse, or cannot be read as one) is
+  // not `seen`: it stays. A failure to read it is an error.
   Result<bool> remove_if_unchanged(const std::string& asset, const SuspendedInfo& seen) override;
   // Anything at the path counts (a directory too); a failure to look
   // other than "not found" is an error.

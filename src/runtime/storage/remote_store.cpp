@@ -193,6 +193,7 @@ Result<bool> RemoteObjectStore::remove_if_unchanged(const std::string& asset, co
   auto obj = store_->get(key);
   if (!obj) {
     if (obj.error().code == os::ObjectError::Code::NotFound) return true;
+    if (obj.error().code == os::ObjectError::Code::TooLarge) return false;  // no record, so not `seen`
     return fail(remote_err(obj.error()));
   }
   auto info = serve::read_suspended_info(obj->body);
@@ -211,6 +212,8 @@ Result<std::optional<SuspendedInfo>> RemoteObjectStore::read(const std::string& 
   auto obj = store_->get(key);
   if (!obj) {
     if (obj.error().code == os::ObjectError::Code::NotFound) return std::optional<SuspendedInfo>();
+    if (obj.error().code == os::ObjectError::Code::TooLarge)
+      return fail(StorageError::unreadable(IoError::other(obj.error().display())));
     return fail(remote_err(obj.error()));
   }
   auto info = serve::read_suspended_info(obj->body);

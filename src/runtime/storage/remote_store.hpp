@@ -46,6 +46,8 @@ class RemoteObjectStore : public SyncLock, public ReadinessStore, public Suspend
   Result<void> write(const SuspendedInfo& info) override;
   // A create-only put.
   Result<bool> create(const SuspendedInfo& info) override;
+  // An object that is no record is Serde (it does not parse, UTF-8
+  // included) or Unreadable (larger than an answer may be).
   Result<std::optional<SuspendedInfo>> read(const std::string& asset) const override;
   Result<void> remove(const std::string& asset) override;
   // Reads the object again and deletes it only while it holds `seen`,

@@ -19,6 +19,7 @@ struct ObjectError {
     NotFound,  // no object under the key
     Exists,    // a create-only put met an object under the key
     Changed,   // a conditional delete met another version of the object
+    TooLarge,  // the object is larger than an answer may be
     Other,
   };
   Code code = Code::Other;

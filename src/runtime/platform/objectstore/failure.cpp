@@ -12,4 +12,9 @@ ObjectError request_failure(std::string_view service, const http::Request& req, 
   return ObjectError{code, std::move(text)};
 }
 
+ObjectError transport_failure(std::string_view service, const http::HttpError& error) {
+  const auto code = error.code == http::HttpError::Code::TooLarge ? ObjectError::Code::TooLarge : ObjectError::Code::Other;
+  return ObjectError{code, std::string(service) + " request failed: " + error.display()};
+}
+
 }  // namespace tarv::platform::objectstore

@@ -15,4 +15,9 @@ namespace tarv::platform::objectstore {
 ObjectError request_failure(std::string_view service, const http::Request& req, const http::Response& res,
                             const std::vector<std::string>& details, ObjectError::Code code);
 
+// A request that got no answer it could use: "{service} request failed:
+// {error}". An answer larger than the request's limit is TooLarge (the
+// object is too large to be what the caller reads), anything else Other.
+ObjectError transport_failure(std::string_view service, const http::HttpError& error);
+
 }  // namespace tarv::platform::objectstore

@@ -104,7 +104,7 @@ ObjectResult<http::Response> GcsClient::send(const http::Request& request) const
     http::Request signed_request = request;
     signed_request.bearer(bearer);
     auto res = http_.send_blocking(signed_request);
-    if (!res) return fail(other("GCS request failed: " + res.error().display()));
+    if (!res) return fail(transport_failure("GCS", res.error()));
     if (res->status == 401 && attempt == 0) {
       rejected = std::move(bearer);
       continue;

@@ -97,7 +97,7 @@ http::Request S3Client::request(http::Method method, const std::string& key, con
 
 ObjectResult<http::Response> S3Client::send(const http::Request& req) const {
   auto res = http_.send_blocking(req);
-  if (!res) return fail(ObjectError{ObjectError::Code::Other, "S3 request failed: " + res.error().display()});
+  if (!res) return fail(transport_failure("S3", res.error()));
   return std::move(*res);
 }
 
