@@ -928,9 +928,8 @@ TEST(ServeState, AWriteThatFailsSlowlyIsTriedAgainAWhileAfterItsEnd) {
 // Ready evaluation lifts meanwhile does not come back with the record
 // that lands after the lift.
 TEST(ServeState, ASuspensionLiftedWhileItsRecordIsWrittenLeavesNoRecord) {
-  Machine m(Edges{{"a", "b"}});
+  Machine m;
   suspend_by_failures_unstored(m, "a");
-  m.state.register_assets({entry("b")});
   m.store->fail_write = false;
   m.advance(sv::kSuspensionRetry);
   const auto records = m.state.take_due_suspensions();
