@@ -24,7 +24,7 @@ import pytest
 import _tarv_core
 from test_serve import (CHILD, STARTED, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
                         signal_and_finish, stop_servers_left_running)
-from test_serve_state_truth import wait_until
+from test_serve_state_truth import degrading_asset, wait_until
 
 S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
 NOBODY = 65534
@@ -289,3 +289,42 @@ def test_a_suspension_that_cannot_be_written_holds_and_is_stored_and_announced_l
     assert record["execution_id"]
     assert len(notices()) == 1, slack.requests()
     assert "3 consecutive sync failures" in notices()[0]["body"]
+
+
+def degrading_asset_below(name, upstream):
+    """test_serve_state_truth's degrading asset, downstream of `upstream`."""
+    return degrading_asset(name).replace("  onDrift:", "  upstreams: [%s]\n  onDrift:" % upstream)
+
+
+def test_a_suspension_the_bucket_refuses_slowly_holds_up_no_evaluation_of_its_controller(tmp_path, https_fake):
+    # `m`, downstream of `up` (one controller), degrades and is suspended;
+    # every write of its record is answered 503 after 6 s, longer than the
+    # pause between two writes. `up` (1 s interval) is evaluated every
+    # second all the same.
+    ws, fake, env = bucket_workspace(tmp_path, https_fake)
+    ws.add("up.yaml", command_asset("up", ["true"], ["true"]))
+    # A first run leaves `up` known Ready: the next one evaluates `m`
+    # before its first sync, so that sync is checked and found degrading.
+    first = OwnServer(tmp_path, env)
+    first.wait_for("ready=true")
+    signal_and_finish(first, signal.SIGINT)
+    ws.add("m.yaml", degrading_asset_below("m", "up"))
+    (tmp_path / "a").write_text("")
+    record = "/team/suspended/m.json"
+    fake.script([{"method": "PUT", "path": record,
+                  "responses": [{"status": 503, "body": "Slow Down", "delay_ms": 6000}]}])
+    writes = lambda: [r for r in fake.requests() if r["method"] == "PUT" and r["path"] == record]
+    server = OwnServer(tmp_path, env)
+    server.wait_for("failed to write suspended flag")
+    wait_until("the first write again", lambda: len(writes()) >= 2, server)
+    seen = len(server.log())
+    window = 24
+    time.sleep(window)
+    evaluated_up = [line for line in server.log()[seen:] if "evaluated" in line and "asset=up " in line + " "]
+    log = signal_and_finish(server, signal.SIGINT)
+    assert len(evaluated_up) >= window // 3, log
+    # The write was tried again all along, and the suspension held.
+    assert len(writes()) >= 3, (writes(), log)
+    assert len(lines_with(server, "starting sync", "asset=m")) == 1, log
+    assert len(lines_with(server, "failed to write suspended flag")) == 1, log
+    assert not lines_with(server, "asset suspended"), log

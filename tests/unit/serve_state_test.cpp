@@ -858,6 +858,99 @@ TEST(ServeState, AHaltMadeWhileTheFailingSyncRanIsNotWrittenOver) {
   EXPECT_EQ(m.store->records.at("a").reason, "halted");
 }
 
+using LostAnswer = tarv::test::MemorySuspendedStore::LostAnswer;
+
+// A create whose request was stored though its answer was lost: the
+// record a create-only write then finds is the server's own, announced as
+// stored, once. Another record there, even one of the same reason, is not.
+TEST(ServeState, ASuspensionStoredThoughItsAnswerWasLostIsAnnouncedOnce) {
+  struct Case {
+    const char* label;
+    LostAnswer lost;
+    std::optional<sv::SuspendedInfo> there;  // a record stored before the suspension
+    std::size_t announced_at_once;
+    std::size_t announced_later;
+  };
+  const sv::SuspendedInfo others{"a", "3 consecutive sync failures", "2026-01-01T00:00:00Z", "e-other"};
+  const Case cases[] = {
+      {"the answer timed out: the next write finds the record", LostAnswer::Error, std::nullopt, 0, 1},
+      {"the request was sent again: the first write finds the record", LostAnswer::Resent, std::nullopt, 1, 0},
+      {"another server's suspension of the same reason", LostAnswer::None, others, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.state.on_sync_complete("a", synced(false, "e1"));
+    m.state.on_sync_complete("a", synced(false, "e2"));
+    if (c.there) m.store->records.emplace("a", *c.there);
+    m.store->lose_next_create = c.lost;
+    tarv::log::Capture capture;
+    const auto event = m.state.on_sync_complete("a", synced(false, "e3"));
+    EXPECT_EQ(event.has_value() ? 1u : 0u, c.announced_at_once) << c.label;
+    m.advance(sv::kSuspensionRetry);
+    const auto later = m.state.store_unstored_suspensions();
+    EXPECT_EQ(later.size(), c.announced_later) << c.label;
+    for (const auto& e : later) EXPECT_EQ(e, (sv::SuspendedEvent{"a", "3 consecutive sync failures"})) << c.label;
+    const bool ours = c.announced_at_once + c.announced_later == 1;
+    EXPECT_EQ(capture.find(Level::Warn, "asset suspended").size(), ours ? 1u : 0u) << c.label;
+    EXPECT_EQ(capture.find(Level::Info, "asset suspended meanwhile, suspended flag not written").size(),
+              ours ? 0u : 1u)
+        << c.label;
+    EXPECT_EQ(m.store->records.at("a").execution_id, ours ? "e3" : "e-other") << c.label;
+    EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+    EXPECT_FALSE(m.state.next_due_instant()) << c.label;
+    EXPECT_FALSE(m.state.request_sync("a")) << c.label;
+  }
+}
+
+// However long a failing write takes, the next one is a while after its
+// end: a write that takes longer than that pause is not due again at once
+// (the controller's timer step would write again instead of evaluating).
+TEST(ServeState, AWriteThatFailsSlowlyIsTriedAgainAWhileAfterItsEnd) {
+  Machine m;
+  suspend_by_failures_unstored(m, "a");
+  m.store->on_create = [&m] { m.advance(sv::kSuspensionRetry + 1s); };
+  for (int i = 0; i < 3; ++i) {
+    m.advance(sv::kSuspensionRetry);
+    ASSERT_TRUE(m.state.suspension_retry_due()) << i;
+    EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << i;
+    EXPECT_FALSE(m.state.suspension_retry_due()) << i;
+    EXPECT_EQ(m.state.next_due_instant(), m.now() + sv::kSuspensionRetry) << i;
+  }
+  m.store->fail_write = false;
+  m.advance(sv::kSuspensionRetry);
+  EXPECT_EQ(m.state.store_unstored_suspensions().size(), 1u);
+  EXPECT_FALSE(m.state.next_due_instant());
+}
+
+// The write runs while the controller goes on: nothing else is due or
+// taken until it ends, the suspension holds meanwhile, and one that a
+// Ready evaluation lifts meanwhile does not come back with the record
+// that lands after the lift.
+TEST(ServeState, ASuspensionLiftedWhileItsRecordIsWrittenLeavesNoRecord) {
+  Machine m;
+  suspend_by_failures_unstored(m, "a");
+  m.store->fail_write = false;
+  m.advance(sv::kSuspensionRetry);
+  const auto records = m.state.take_due_suspensions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(m.state.suspension_retry_due());
+  EXPECT_FALSE(m.state.next_due_instant());
+  EXPECT_TRUE(m.state.take_due_suspensions().empty());
+  EXPECT_FALSE(m.state.request_sync("a"));
+
+  tarv::log::Capture capture;
+  m.state.on_evaluate_complete("a", evaluated("a", 1));
+  const auto written = sv::write_suspensions(*m.store, records);
+  ASSERT_TRUE(m.store->records.count("a"));
+  EXPECT_TRUE(m.state.finish_suspension_writes(written).empty());
+  EXPECT_TRUE(m.store->records.empty());
+  EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty());
+  EXPECT_FALSE(m.state.next_due_instant());
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // a later drift is synced at once
+  EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});
+}
+
 // ---- auto-unsuspension ----
 
 TEST(ServeState, AReadySuspendedAssetIsUnsuspendedAndItsGuardrailCleared) {

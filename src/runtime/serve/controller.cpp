@@ -6,6 +6,7 @@
 
 #include "runtime/serve/controller.hpp"
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -13,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/select.hpp"
+#include "runtime/async/stop_check.hpp"
 #include "runtime/notify/notifier.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/serve/off_loop.hpp"
+#include "runtime/serve/suspension_write.hpp"
 #include "runtime/storage/stores.hpp"
 
 namespace tarv::serve {
@@ -78,20 +81,47 @@ auto sync_job(std::shared_ptr<ServeState> state, NotifyTarget notify, async::Com
   };
 }
 
-auto store_suspensions_job(std::shared_ptr<ServeState> state, NotifyTarget notify) {
-  return [state = std::move(state), notify = std::move(notify)] {
-    for (auto& event : state->store_unstored_suspensions())
+// The writes of suspensions the store could not take: one job at a time.
+using SuspensionWrites = async::TaskSet<std::vector<SuspensionWrite>>;
+
+// The job runs under a stop check of its own: once `stop` is set (the
+// controller stops) a request under way ends within about a second and
+// no other is made, so the job never holds a stop up.
+auto suspension_write_job(std::shared_ptr<storage::SuspendedStore> store, std::vector<SuspendedInfo> records,
+                          std::shared_ptr<const std::atomic<bool>> stop) {
+  return [store = std::move(store), records = std::move(records), stop = std::move(stop)] {
+    const async::StopCheckScope stoppable([stop] { return stop->load(); });
+    return write_suspensions(*store, records);
+  };
+}
+
+async::Task<std::vector<SuspensionWrite>> write_suspensions_off_loop(std::shared_ptr<storage::SuspendedStore> store,
+                                                                     std::vector<SuspendedInfo> records,
+                                                                     std::shared_ptr<const std::atomic<bool>> stop) {
+  auto job = suspension_write_job(std::move(store), std::move(records), std::move(stop));
+  co_return co_await off_loop(std::move(job));
+}
+
+auto finish_writes_job(std::shared_ptr<ServeState> state, NotifyTarget notify, std::vector<SuspensionWrite> written) {
+  return [state = std::move(state), notify = std::move(notify), written = std::move(written)] {
+    for (auto& event : state->finish_suspension_writes(written))
       fire_notify(notify, notify::Suspended{std::move(event.asset), std::move(event.reason)});
   };
 }
 
-enum LoopEvent : std::size_t { kTimer = 0, kEvaluation = 1, kSync = 2, kShutdown = 3 };
+// Set when the controller's frame goes, also when its task is cancelled.
+struct SetOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~SetOnExit() { flag->store(true); }
+};
 
-// The four events of one wait, in the order the random start cycles
+enum LoopEvent : std::size_t { kTimer = 0, kEvaluation = 1, kSync = 2, kSuspensionWrite = 3, kShutdown = 4 };
+
+// The five events of one wait, in the order the random start cycles
 // through; a task set without tasks is left out of the wait.
 std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTasks& evaluations, SyncTasks* syncs,
-                                            async::WatchReceiver<bool>& shutdown) {
-  std::vector<async::SelectEvent> events(4);
+                                            SuspensionWrites* writes, async::WatchReceiver<bool>& shutdown) {
+  std::vector<async::SelectEvent> events(5);
   events[kTimer] = async::deadline_event(state.next_due_instant());
   if (!evaluations.empty()) {
     events[kEvaluation].ready = [&evaluations] { return evaluations.ready(); };
@@ -100,6 +130,10 @@ std::vector<async::SelectEvent> loop_events(const ServeState& state, EvaluateTas
   if (syncs && !syncs->empty()) {
     events[kSync].ready = [syncs] { return syncs->ready(); };
     events[kSync].wait = [syncs] { return syncs->wait_ready(); };
+  }
+  if (writes && !writes->empty()) {
+    events[kSuspensionWrite].ready = [writes] { return writes->ready(); };
+    events[kSuspensionWrite].wait = [writes] { return writes->wait_ready(); };
   }
   events[kShutdown].ready = [&shutdown] { return shutdown.ready(); };
   events[kShutdown].wait = [&shutdown] { return shutdown.wait_ready(); };
@@ -181,11 +215,29 @@ async::Task<void> apply_evaluations(std::shared_ptr<ServeState> state, EvaluateT
   co_await off_loop(std::move(apply));
 }
 
-// Suspensions the store could not take, written again; those stored now
-// are announced.
-async::Task<void> retry_suspensions(std::shared_ptr<ServeState> state, NotifyTarget notify) {
-  auto retry = store_suspensions_job(std::move(state), std::move(notify));
-  co_await off_loop(std::move(retry));
+// Starts writing the suspensions the store could not take that are due
+// again, unless a write is under way; the loop goes on meanwhile.
+void start_suspension_writes(ServeState& state, std::unique_ptr<SuspensionWrites>& writes,
+                             const asio::any_io_executor& executor,
+                             const std::shared_ptr<storage::SuspendedStore>& store,
+                             const std::shared_ptr<std::atomic<bool>>& stop) {
+  if (writes && !writes->empty()) return;
+  auto records = state.take_due_suspensions();
+  if (records.empty()) return;
+  if (!writes) writes = std::make_unique<SuspensionWrites>(executor);
+  writes->spawn("suspensions", write_suspensions_off_loop(store, std::move(records), stop));
+}
+
+// The end of that write: those stored now are announced, the others due
+// again a while after it. A job that ended abnormally stored none.
+async::Task<void> apply_suspension_writes(std::shared_ptr<ServeState> state, SuspensionWrites* writes,
+                                          NotifyTarget notify) {
+  auto done = writes->try_next();
+  if (!done) co_return;
+  std::vector<SuspensionWrite> written;
+  if (done->outcome && *done->outcome) written = std::move(**done->outcome);
+  auto finish = finish_writes_job(std::move(state), std::move(notify), std::move(written));
+  co_await off_loop(std::move(finish));
 }
 
 // A finished sync: rows, then the state.
@@ -236,6 +288,8 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
   auto state = std::make_shared<ServeState>(setup.input.edges, setup.suspended_store);
   auto evaluations = std::make_unique<EvaluateTasks>(executor);
   std::unique_ptr<SyncTasks> syncs;  // made for the first sync
+  std::unique_ptr<SuspensionWrites> suspension_writes;  // made for the first write again
+  const SetOnExit stop_writes{std::make_shared<std::atomic<bool>>(false)};
   const std::shared_ptr<const Semaphores> semaphores = co_await start_controller(state, &setup);
   // The texts move to where the tasks are started from; the rest of the
   // input has served its purpose.
@@ -259,24 +313,32 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
       if (!syncs) syncs = std::make_unique<SyncTasks>(executor);
       spawn_syncs(*state, *syncs, sync_context);
     }
-    auto events = loop_events(*state, *evaluations, syncs.get(), shutdown);
+    auto events = loop_events(*state, *evaluations, syncs.get(), suspension_writes.get(), shutdown);
     const std::size_t event = co_await async::select_ready(std::move(events));
     if (event == kShutdown) break;
     if (event == kTimer) {
+      // Starting the write takes no time: an evaluation due as well is
+      // the next timer step.
       if (state->suspension_retry_due()) {
-        co_await retry_suspensions(state, notify);
+        start_suspension_writes(*state, suspension_writes, executor, setup.suspended_store, stop_writes.flag);
       } else {
         state->enqueue_due();
       }
     } else if (event == kEvaluation) {
       co_await apply_evaluations(state, evaluations.get(), setup.log_writer, notify);
-    } else {
+    } else if (event == kSync) {
       co_await apply_sync(state, syncs.get(), setup.log_writer, notify);
+    } else {
+      co_await apply_suspension_writes(state, suspension_writes.get(), notify);
     }
   }
 
   log::info(kControllerTarget, "shutting down controller");
   evaluations.reset();  // cancels the running evaluations; their outcomes are never seen
+  // A suspension write under way ends within about a second, unseen: an
+  // unstored suspension ends with the server.
+  stop_writes.flag->store(true);
+  suspension_writes.reset();
   co_await finish_controller(state, syncs.get(), setup.log_writer, notify, setup.readiness_store);
   co_return Expected<void, ServeError>{};
 }

@@ -14,9 +14,13 @@
 //   suspension-store calls run on that runtime's blocking pool, never on a
 //   worker thread, as do the log writer's jobs, and notifications are
 //   detached tasks of the same runtime.
+// - Suspensions the store could not take are written again by one
+//   blocking job at a time that the loop does not wait for: evaluations
+//   and syncs go on however long the store takes to answer.
 // - It runs until `shutdown` changes or its sender is gone (the value is
 //   not looked at), then: running evaluations are cancelled and their
-//   outcomes dropped; running syncs (each told of the stop: one waiting
+//   outcomes dropped; a suspension write under way is told to stop (its
+//   request ends within about a second) and not waited for; running syncs (each told of the stop: one waiting
 //   for its lock or its connection gives up at once, and none starts its
 //   stages after it) are waited for and recorded as any other: log rows,
 //   state (guardrail, suspension, notification), a failure also logged as

@@ -1,5 +1,6 @@
 #include "runtime/serve/state.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -170,8 +171,10 @@ void ServeState::prefetch(Id id) const { __builtin_prefetch(&slots_[id]); }
 
 std::optional<Instant> ServeState::next_due_instant() const {
   std::optional<Instant> retry;
-  for (const auto& [id, pending] : unstored_)
-    if (!retry || pending.retry_at < *retry) retry = pending.retry_at;
+  // While a write is under way the next one is not due before its end.
+  if (!writing_suspensions_)
+    for (const auto& [id, pending] : unstored_)
+      if (!retry || pending.retry_at < *retry) retry = pending.retry_at;
   auto due = scheduler_.earliest_timer();
   if (!due) return retry;
   // The timer step that follows reads the asset's record: a controller
@@ -311,7 +314,11 @@ void ServeState::try_auto_unsuspend(const std::string& asset) { unsuspend(intern
 void ServeState::unsuspend(Id id) {
   Slot& slot = slots_[id];
   const std::string& asset = slot.name;
-  if (!unstored_.empty() && unstored_.erase(id) != 0) {
+  if (auto it = unstored_.empty() ? unstored_.end() : unstored_.find(id); it != unstored_.end()) {
+    // A record being written may land all the same: it goes once the
+    // write has ended.
+    if (it->second.writing) lifted_while_writing_.push_back(std::move(it->second.info));
+    unstored_.erase(it);
     log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
     slot.backoff_until = Instant::min();
   }
@@ -322,17 +329,23 @@ void ServeState::unsuspend(Id id) {
   // read is removed: a halt written over it since stays too.
   auto record = suspended_store_->read(asset);
   if (!record || !*record || !made_by_server((*record)->reason)) return;
-  auto removed = suspended_store_->remove_if_unchanged(asset, **record);
+  if (!remove_own_record(**record)) return;
+  log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
+  slot.backoff_until = Instant::min();
+}
+
+bool ServeState::remove_own_record(const SuspendedInfo& seen) {
+  const std::string& asset = seen.asset_name;
+  auto removed = suspended_store_->remove_if_unchanged(asset, seen);
   if (!removed) {
     log::warn(kStateTarget, "failed to remove suspended flag", {{"asset", asset}, {"error", removed.error().display()}});
-    return;
+    return false;
   }
   if (!*removed) {
     log::info(kStateTarget, "suspension changed since it was read, left in place", {{"asset", asset}});
-    return;
+    return false;
   }
-  log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
-  slot.backoff_until = Instant::min();
+  return true;
 }
 
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
@@ -363,64 +376,92 @@ std::optional<SuspendedEvent> ServeState::suspend(Id id, std::string reason,
                                                   const std::optional<std::string>& execution_id) {
   const std::string& asset = slots_[id].name;
   SuspendedInfo info{asset, std::move(reason), platform::time::now_rfc3339(), execution_id};
-  auto written = create_record(info);
-  if (written) {
+  auto created = create_suspension(*suspended_store_, info);
+  if (created) {
     unstored_.erase(id);
-    return std::move(written).value();
+    return report_created(info, *created);
   }
   // The store's failure is the server's, not the asset's: the suspension
   // holds in this server all the same (no sync of the asset) and its
   // record is written again until it is stored, announced only then.
   if (!unstored_.count(id))
-    log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", written.error().display()}});
+    log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", created.error().display()}});
   unstored_.insert_or_assign(id, Unstored{std::move(info), later_by(now(), kSuspensionRetry)});
   return std::nullopt;
 }
 
-storage::Result<std::optional<SuspendedEvent>> ServeState::create_record(const SuspendedInfo& info) {
-  // Written only where nothing is: a record already there (a halt issued
-  // while the sync ran or while the record waited to be stored, another
-  // server's suspension) holds the asset already and is not written over,
-  // so that it is never lifted as ours.
-  const bool created = TARV_TRY(suspended_store_->create(info));
-  if (!created) {
+std::optional<SuspendedEvent> ServeState::report_created(const SuspendedInfo& info, SuspensionCreated created) {
+  // A record found there that is not ours (a halt issued while the sync
+  // ran or while the record waited to be stored, another server's
+  // suspension) holds the asset already and is not written over, so that
+  // it is never lifted as ours.
+  if (created == SuspensionCreated::OtherFound) {
     log::info(kStateTarget, "asset suspended meanwhile, suspended flag not written", {{"asset", info.asset_name}});
-    return std::optional<SuspendedEvent>();
+    return std::nullopt;
   }
   log::warn(kStateTarget, "asset suspended", {{"asset", info.asset_name}, {"reason", info.reason}});
-  return std::optional<SuspendedEvent>(SuspendedEvent{info.asset_name, info.reason});
+  return SuspendedEvent{info.asset_name, info.reason};
 }
 
 bool ServeState::suspension_retry_due() const {
-  if (unstored_.empty()) return false;
+  if (unstored_.empty() || writing_suspensions_) return false;
   const Instant t = now();
   for (const auto& [id, pending] : unstored_)
     if (pending.retry_at <= t) return true;
   return false;
 }
 
-std::vector<SuspendedEvent> ServeState::store_unstored_suspensions() {
-  std::vector<SuspendedEvent> stored;
+std::vector<SuspendedInfo> ServeState::take_due_suspensions() {
+  std::vector<SuspendedInfo> due;
+  if (writing_suspensions_) return due;
   const Instant t = now();
-  for (auto it = unstored_.begin(); it != unstored_.end();) {
-    Unstored& pending = it->second;
-    if (t < pending.retry_at) {
-      ++it;
+  for (auto& [id, pending] : unstored_) {
+    if (t < pending.retry_at) continue;
+    pending.writing = true;
+    due.push_back(pending.info);
+  }
+  writing_suspensions_ = !due.empty();
+  return due;
+}
+
+std::vector<SuspendedEvent> ServeState::finish_suspension_writes(const std::vector<SuspensionWrite>& written) {
+  std::vector<SuspendedEvent> stored;
+  for (const auto& w : written) {
+    if (std::find(lifted_while_writing_.begin(), lifted_while_writing_.end(), w.info) != lifted_while_writing_.end()) {
+      // Lifted by a Ready evaluation while it was written: a record of
+      // ours that landed all the same goes too.
+      if (w.outcome && *w.outcome != SuspensionCreated::OtherFound) remove_own_record(w.info);
       continue;
     }
-    auto created = create_record(pending.info);
-    if (!created) {
+    const auto id = find_id(w.info.asset_name);
+    auto it = id ? unstored_.find(*id) : unstored_.end();
+    // Suspended anew meanwhile: that suspension is written on its own
+    // turn.
+    if (it == unstored_.end() || !it->second.writing || it->second.info != w.info) continue;
+    if (!w.outcome) {
       if (logs(log::Level::Debug))
         log::debug(kStateTarget, "suspended flag still not written",
-                   {{"asset", pending.info.asset_name}, {"error", created.error().display()}});
-      pending.retry_at = later_by(t, kSuspensionRetry);
-      ++it;
+                   {{"asset", w.info.asset_name}, {"error", w.outcome.error().display()}});
       continue;
     }
-    if (*created) stored.push_back(std::move(**created));
-    it = unstored_.erase(it);
+    if (auto event = report_created(w.info, *w.outcome)) stored.push_back(std::move(*event));
+    unstored_.erase(it);
   }
+  // The next try is counted from the end of this one, however long it
+  // took.
+  const Instant retry_at = later_by(now(), kSuspensionRetry);
+  for (auto& [id, pending] : unstored_) {
+    if (!pending.writing) continue;
+    pending.writing = false;
+    pending.retry_at = retry_at;
+  }
+  writing_suspensions_ = false;
+  lifted_while_writing_.clear();
   return stored;
+}
+
+std::vector<SuspendedEvent> ServeState::store_unstored_suspensions() {
+  return finish_suspension_writes(write_suspensions(*suspended_store_, take_due_suspensions()));
 }
 
 void ServeState::apply_lock_skip(Id id) {

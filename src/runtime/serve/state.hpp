@@ -19,10 +19,14 @@
 //     while (auto a = state.next_spawnable(max_evaluate)) start an evaluation of *a;
 //     while (auto a = state.next_syncable(max_sync))      start a sync of *a;
 //     wait until state.next_due_instant() (none: no timer), an evaluation
-//     ends, a sync ends, or shutdown; then apply exactly one of:
+//     ends, a sync ends, a suspension write ends, or shutdown; then apply
+//     exactly one of:
 //       timer:            state.suspension_retry_due()
-//                           ? announce each of state.store_unstored_suspensions()
+//                           ? start write_suspensions(state.take_due_suspensions())
+//                             as a job the loop does not wait for
 //                           : state.enqueue_due();
+//       suspension write ended:
+//                         announce each of state.finish_suspension_writes(what it found);
 //       evaluation ended: state.on_evaluate_complete(asset, result or error);
 //       sync ended:       state.on_sync_complete(asset, result or error);
 //       task ended abnormally (the controller knows the asset it started
@@ -49,6 +53,7 @@
 #include "runtime/serve/guardrail.hpp"
 #include "runtime/serve/running_ids.hpp"
 #include "runtime/serve/scheduler.hpp"
+#include "runtime/serve/suspension_write.hpp"
 #include "runtime/serve/work_queue.hpp"
 #include "runtime/storage/stores.hpp"
 #include "runtime/storage/suspended.hpp"
@@ -133,17 +138,29 @@ class ServeState {
 
   // A suspension the store could not take holds in this server all the
   // same: its asset gets no sync while it lasts, a Ready evaluation lifts
-  // it as it lifts a stored one, and its record is written again every
-  // kSuspensionRetry. The timer step then is, when this answers true,
-  // store_unstored_suspensions, else enqueue_due.
+  // it as it lifts a stored one, and its record is written again
+  // kSuspensionRetry after the end of the last write. The timer step then
+  // is, when this answers true, a write of take_due_suspensions started
+  // off the loop, else enqueue_due. False while such a write is under way.
   bool suspension_retry_due() const;
-  // Writes every unstored suspension that is due (blocking store calls),
-  // each only where no record is stored (a halt made meanwhile holds the
-  // asset already: INFO "asset suspended meanwhile, suspended flag not
-  // written", and it is dropped); returns the events of those stored now,
-  // for the controller to announce, each logged WARN "asset suspended".
-  // One still not stored is tried again kSuspensionRetry later (DEBUG
-  // "suspended flag still not written").
+  // The records of the unstored suspensions that are due, taken for one
+  // write (write_suspensions, blocking) that runs while the controller
+  // goes on: until finish_suspension_writes none of them (nor any other)
+  // is due, and next_due_instant leaves them out. Empty when none is due
+  // or a write is under way.
+  std::vector<SuspendedInfo> take_due_suspensions();
+  // What that write found, record by record (a record missing from
+  // `written` counts as not stored). Stored now, or found to be the
+  // server's own record (stored by an earlier request whose answer was
+  // lost): WARN "asset suspended", and its event returned for the
+  // controller to announce. Another record there (a halt made meanwhile
+  // holds the asset already): INFO "asset suspended meanwhile, suspended
+  // flag not written", and it is dropped. Not stored: DEBUG "suspended
+  // flag still not written", tried again kSuspensionRetry from now. A
+  // record of ours that landed for a suspension a Ready evaluation lifted
+  // meanwhile is removed again (blocking), as that lift would have.
+  std::vector<SuspendedEvent> finish_suspension_writes(const std::vector<SuspensionWrite>& written);
+  // Both steps with the write between them, in place (blocking).
   std::vector<SuspendedEvent> store_unstored_suspensions();
 
   // The next evaluation to start, now marked as running; none when
@@ -354,12 +371,17 @@ class ServeState {
   // cannot be written the suspension is kept unstored (see
   // store_unstored_suspensions) and nothing is returned.
   std::optional<SuspendedEvent> suspend(Id id, std::string reason, const std::optional<std::string>& execution_id);
-  // Writes the record only where no record is stored: the event to
-  // announce when written (logged WARN "asset suspended"), none when a
-  // record was there already (a halt, another server's; logged INFO
-  // "asset suspended meanwhile, suspended flag not written"); the store's
-  // error as it is.
-  storage::Result<std::optional<SuspendedEvent>> create_record(const SuspendedInfo& info);
+  // What a create-only write of `info` found, logged: the event to
+  // announce when it is stored (now, or by an earlier request: WARN
+  // "asset suspended"), none when another record was there already (a
+  // halt, another server's: INFO "asset suspended meanwhile, suspended
+  // flag not written").
+  std::optional<SuspendedEvent> report_created(const SuspendedInfo& info, SuspensionCreated created);
+  // Removes the server's own record `seen` of the asset, only while it is
+  // still the one stored: WARN "failed to remove suspended flag" (`asset`,
+  // `error`) or INFO "suspension changed since it was read, left in place"
+  // when it is not removed. Whether it is gone.
+  bool remove_own_record(const SuspendedInfo& seen);
   void apply_lock_skip(Id id);
   // Holds the asset's next sync back for the first back-off step from
   // now, counting no failure and keeping those counted since the last
@@ -397,8 +419,13 @@ class ServeState {
   struct Unstored {
     SuspendedInfo info;
     Instant retry_at;
+    bool writing = false;  // taken by the write under way
   };
   std::map<Id, Unstored> unstored_;
+  bool writing_suspensions_ = false;  // between take_due_suspensions and finish_suspension_writes
+  // The records of that write whose suspensions a Ready evaluation lifted
+  // meanwhile.
+  std::vector<SuspendedInfo> lifted_while_writing_;
   // The assets with a task running, by name: a completion finds its asset
   // here, in a table as small as the limit.
   RunningIds evaluating_ids_;

@@ -2,9 +2,11 @@
 // to fail, and that counts the `exists` questions it was asked.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/storage/stores.hpp"
@@ -19,6 +21,13 @@ class MemorySuspendedStore : public storage::SuspendedStore {
   bool fail_remove = false;
   bool fail_read = false;
   mutable int exists_calls = 0;
+  // The next create stores its record but its answer is lost: an error
+  // (a time-out), or "something is there" (the request sent again, its
+  // first copy stored).
+  enum class LostAnswer { None, Error, Resent };
+  LostAnswer lose_next_create = LostAnswer::None;
+  // Called as every create begins (a slow store moves a test's clock).
+  std::function<void()> on_create;
 
   std::string debug_text() const override { return "MemorySuspendedStore"; }
 
@@ -39,8 +48,15 @@ class MemorySuspendedStore : public storage::SuspendedStore {
     return {};
   }
   storage::Result<bool> create(const serve::SuspendedInfo& info) override {
+    if (on_create) on_create();
     if (fail_write) return fail(refused());
-    return records.emplace(info.asset_name, info).second;
+    const bool created = records.emplace(info.asset_name, info).second;
+    if (created && lose_next_create != LostAnswer::None) {
+      const bool as_error = std::exchange(lose_next_create, LostAnswer::None) == LostAnswer::Error;
+      if (as_error) return fail(refused());
+      return false;
+    }
+    return created;
   }
   storage::Result<bool> remove_if_unchanged(const std::string& asset, const serve::SuspendedInfo& seen) override {
     if (fail_remove) return fail(refused());
