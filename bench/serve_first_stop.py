@@ -16,9 +16,9 @@ A run is good when serve returned and the child exited 0, the log says
 "received Ctrl-C, shutting down..." and holds no traceback, and afterwards
 Ctrl-C raises KeyboardInterrupt in the child again (its own handling is
 back, with nothing stale left pending). A signal that lands before the
-call began (between the child's line and the call, where the interpreter
-raises KeyboardInterrupt itself) is counted apart: it says nothing of
-serve.
+call began (while the child still prints its line, or between it and the
+call, where the interpreter raises KeyboardInterrupt itself) is counted
+apart: it says nothing of serve.
 
 Prints, per tenth of the delays' range, the runs and the slowest end
 (signal to exit), then a verdict line: "verdict: ok", or "verdict: FAILED"
@@ -40,8 +40,8 @@ API = "apiVersion: tarv.dev/v1alpha1\n"
 CHILD = r"""
 import os, signal, sys, time
 import _tarv_core as core
-print("calling serve", flush=True)
 try:
+    print("calling serve", flush=True)
     core.serve("resources", "target", [], None, None)
 except KeyboardInterrupt:
     print("interrupted before the call", flush=True)

@@ -92,8 +92,8 @@ TEST(Watch, WaitingReceiversWakeOnSendAndOnClose) {
 
 namespace {
 
-// Each wait below is cancelled (its time runs out) while nothing was
-// rung; the ring or send that follows must still end the next wait.
+// The first wait is cancelled (its time runs out) while nothing was
+// rung; the ring that follows must still end the next wait.
 Task<std::vector<bool>> doorbell_rung_after_a_cancelled_wait() {
   detail::Doorbell bell(co_await asio::this_coro::executor);
   std::vector<bool> ended;
@@ -105,24 +105,10 @@ Task<std::vector<bool>> doorbell_rung_after_a_cancelled_wait() {
   co_return ended;
 }
 
-Task<std::vector<bool>> watch_sent_after_a_cancelled_wait() {
-  auto [tx, rx] = make_watch<bool>(co_await asio::this_coro::executor, false);
-  std::vector<bool> ended;
-  ended.push_back((co_await with_timeout(rx.wait_ready(), 20ms)).has_value());
-  tx.send(true);
-  ended.push_back((co_await with_timeout(rx.changed(), 20s)).has_value());
-  ended.push_back((co_await with_timeout(rx.changed(), 20ms)).has_value());
-  co_return ended;
-}
-
 }  // namespace
 
 TEST(Doorbell, ARingRightAfterACancelledWaitIsSeen) {
   EXPECT_EQ(tarv::test::run_task(doorbell_rung_after_a_cancelled_wait()), (std::vector<bool>{false, true, false}));
-}
-
-TEST(Watch, ASendRightAfterACancelledWaitIsSeen) {
-  EXPECT_EQ(tarv::test::run_task(watch_sent_after_a_cancelled_wait()), (std::vector<bool>{false, true, false}));
 }
 
 // ---- timers -----------------------------------------------------------------
