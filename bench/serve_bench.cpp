@@ -41,6 +41,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/serve/stop_signals.hpp"
 #include "runtime/trace/subscriber.hpp"
 
 extern char** environ;
@@ -59,9 +60,11 @@ double seconds_since(Wall::time_point t0) { return std::chrono::duration<double>
 int run_server(const char* workspace) {
   if (chdir(workspace) != 0) return 2;
   tarv::log::subscriber::init();
+  const auto signals = tarv::serve::StopSignals::install();
   auto runtime = tarv::async::Runtime::create();
   if (!runtime) return 2;
-  auto done = (*runtime)->block_on(tarv::serve::serve("resources", "target", {}, std::nullopt, std::nullopt));
+  auto done = (*runtime)->block_on(
+      tarv::serve::serve("resources", "target", {}, std::nullopt, std::nullopt, signals.get()));
   (*runtime)->shutdown();
   if (!done) {
     std::fprintf(stderr, "serve failed: %s\n", done.error().display().c_str());

@@ -35,6 +35,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/serve/stop_signals.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarv;
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
               thread_count());
   std::fflush(stdout);
 
+  const auto signals = serve::StopSignals::install();
   auto runtime = async::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "no runtime: %s\n", runtime.error().c_str());
@@ -146,8 +148,8 @@ int main(int argc, char** argv) {
   }
   async::Runtime* rt = runtime->get();
   std::atomic<bool> returned{false};
-  std::thread server([rt, &returned] {
-    auto r = rt->block_on(serve::serve("resources", "target", {}, std::nullopt, std::nullopt));
+  std::thread server([rt, &returned, signals = signals.get()] {
+    auto r = rt->block_on(serve::serve("resources", "target", {}, std::nullopt, std::nullopt, signals));
     if (!r) std::fprintf(stderr, "serve failed: %s\n", r.error().display().c_str());
     returned = true;
   });

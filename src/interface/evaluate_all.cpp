@@ -4,12 +4,13 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "interface/evaluate.hpp"
+#include "runtime/async/doorbell.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/semaphore.hpp"
 #include "runtime/async/stop.hpp"
@@ -69,16 +70,35 @@ JobResult evaluate_on_pool(async::Runtime* runtime, const std::shared_ptr<async:
 }
 
 // What the jobs of one batch share with the awaiting side: a slot per
-// asset, and a channel on which each job announces its slot once filled.
-// The channel buffers one message per job, so a job never waits for the
-// awaiting side, which may be gone. When the awaiting side is cancelled,
-// `stop` cancels the evaluations (and the processes they run).
+// asset, filled under the mutex, and a doorbell rung after each. A job
+// never waits for the awaiting side, which may be gone. When the awaiting
+// side is cancelled, `stop` cancels the evaluations (and the processes
+// they run).
 struct Batch {
-  Batch(const asio::any_io_executor& executor, std::size_t jobs)
-      : done(executor, jobs ? jobs : 1), slots(jobs) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)> done;
+  Batch(const asio::any_io_executor& executor, std::size_t jobs) : filled(executor), slots(jobs) {}
+  std::mutex mu;
+  async::detail::Doorbell filled;
   std::vector<std::optional<JobResult>> slots;
   std::shared_ptr<async::StopSource> stop = std::make_shared<async::StopSource>();
+
+  void fill(std::size_t index, JobResult result) {
+    {
+      std::lock_guard lock(mu);
+      slots[index].emplace(std::move(result));
+    }
+    filled.ring();
+  }
+
+  // The result in slot `index`, once its job has filled it.
+  async::Task<JobResult> take(std::size_t index) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (slots[index]) co_return std::move(*slots[index]);
+      }
+      co_await filled.wait();
+    }
+  }
 };
 
 void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runtime* runtime,
@@ -93,8 +113,7 @@ void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runt
   } catch (...) {
     result.emplace(fail(join_error("the evaluation ended with an unknown failure")));
   }
-  batch->slots[index] = std::move(result);
-  batch->done.try_send(boost::system::error_code{}, index);
+  batch->fill(index, std::move(*result));
 }
 
 Expected<std::vector<DryRunResult>, EvaluateError> dry_run_results(const std::vector<SelectedAsset>& assets) {
@@ -145,7 +164,6 @@ async::Task<Expected<std::vector<AssetEvalResult>, EvaluateError>> evaluate_asse
   auto semaphores = tarv::evaluate::connection_semaphores(assets);
 
   // Every job starts before the first one is awaited.
-  std::vector<bool> arrived(assets.size(), false);
   for (std::size_t i = 0; i < assets.size(); ++i) {
     std::shared_ptr<async::Semaphore> semaphore;
     if (auto it = semaphores.find(assets[i].first); it != semaphores.end()) semaphore = it->second;
@@ -153,10 +171,7 @@ async::Task<Expected<std::vector<AssetEvalResult>, EvaluateError>> evaluate_asse
                                 yaml = std::move(assets[i].second), cache_dir]() mutable {
       run_job(batch, i, runtime, std::move(semaphore), std::move(name), std::move(yaml), std::move(cache_dir));
     });
-    if (!queued) {
-      batch->slots[i].emplace(fail(join_error("the blocking pool is shut down")));
-      arrived[i] = true;
-    }
+    if (!queued) batch->fill(i, fail(join_error("the blocking pool is shut down")));
   }
 
   // Awaited in selection order: the first error in that order wins, and
@@ -164,19 +179,15 @@ async::Task<Expected<std::vector<AssetEvalResult>, EvaluateError>> evaluate_asse
   std::vector<Evaluated> results;
   results.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    while (!arrived[i]) {
-      std::size_t index = 0;
-      try {
-        index = co_await batch->done.async_receive(asio::use_awaitable);
-      } catch (...) {
-        batch->stop->request();  // cancelled: the evaluations end with it
-        throw;
-      }
-      arrived[index] = true;
+    std::optional<JobResult> result;
+    try {
+      result.emplace(co_await batch->take(i));
+    } catch (...) {
+      batch->stop->request();  // cancelled: the evaluations end with it
+      throw;
     }
-    JobResult& result = *batch->slots[i];
-    if (!result) co_return fail(std::move(result).error());
-    results.push_back(std::move(result).value());
+    if (!*result) co_return fail(std::move(*result).error());
+    results.push_back(std::move(*result).value());
   }
 
   std::stable_sort(results.begin(), results.end(),

@@ -414,6 +414,20 @@ def test_one_signal_ends_a_sync_that_waits_for_a_lock(tmp_path):
     assert (ws.state / "locks" / "locked.lock").read_text() == held  # another owner's lock stays
 
 
+FIRST_STOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "serve_first_stop.py")
+
+
+def test_one_signal_at_any_moment_of_the_start_up_ends_serve():
+    # 30 real servers, each given one SIGINT a random delay below 0.1 s
+    # after the child says it calls serve: in the start-up, also before the
+    # call has taken the signals over. Each must end within 10 s and return
+    # as after any first stop. (The program also runs hundreds of servers
+    # over their whole first second.)
+    done = subprocess.run([sys.executable, FIRST_STOP, "30", "4", "0.1"], capture_output=True, text=True,
+                          timeout=900)
+    assert "verdict: ok" in done.stdout, done.stdout + done.stderr
+
+
 def peak_memory_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

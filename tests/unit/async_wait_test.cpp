@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/detached.hpp"
+#include "runtime/async/doorbell.hpp"
 #include "runtime/async/race.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/select.hpp"
@@ -85,6 +86,29 @@ TEST(Watch, ReportsTheLatestChangeThenClosure) {
 TEST(Watch, WaitingReceiversWakeOnSendAndOnClose) {
   using E = WatchEvent;
   EXPECT_EQ(tarv::test::run_task(waiting_receivers_wake()), (std::vector<E>{E::Changed, E::Changed, E::Closed}));
+}
+
+// ---- a wake-up right after a cancelled wait ------------------------------
+
+namespace {
+
+// The first wait is cancelled (its time runs out) while nothing was
+// rung; the ring that follows must still end the next wait.
+Task<std::vector<bool>> doorbell_rung_after_a_cancelled_wait() {
+  detail::Doorbell bell(co_await asio::this_coro::executor);
+  std::vector<bool> ended;
+  ended.push_back((co_await with_timeout(bell.wait(), 20ms)).has_value());
+  bell.ring();
+  ended.push_back((co_await with_timeout(bell.wait(), 20s)).has_value());
+  // The ring was taken: nothing is left over for a later wait.
+  ended.push_back((co_await with_timeout(bell.wait(), 20ms)).has_value());
+  co_return ended;
+}
+
+}  // namespace
+
+TEST(Doorbell, ARingRightAfterACancelledWaitIsSeen) {
+  EXPECT_EQ(tarv::test::run_task(doorbell_rung_after_a_cancelled_wait()), (std::vector<bool>{false, true, false}));
 }
 
 // ---- timers -----------------------------------------------------------------

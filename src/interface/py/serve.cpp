@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "interface/py/functions.hpp"
@@ -6,6 +8,7 @@
 #include "runtime/platform/json/write.hpp"
 #include "runtime/serve/halt.hpp"
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/stores.hpp"
 
 namespace tarv::py {
@@ -29,17 +32,36 @@ PyObject* names_result(const std::vector<std::string>& names) {
   return text_result(*text);
 }
 
+// Takes SIGINT and SIGTERM over for the call (into `signals`; nullptr
+// when that fails). Until then the interpreter's own handler caught them,
+// and it only notes a signal while a call holds the interpreter: a Ctrl-C
+// noted since the call began is taken here as the run's first stop (no
+// KeyboardInterrupt follows the call for it). Any other pending handler
+// of the host runs now; when one raises something else, false is
+// returned with that exception set, and nothing has started.
+bool take_over_stop_signals(std::unique_ptr<serve::StopSignals>& signals) {
+  signals = serve::StopSignals::install();
+  if (PyErr_CheckSignals() == 0) return true;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+  PyErr_Clear();
+  if (signals) signals->add_caught();
+  return true;
+}
+
 }  // namespace
 
 // serve(resources_dir, target_dir, selectors, cache_dir=None,
 // project_dir=None): the server on a runtime of its own until Ctrl-C or
-// SIGTERM. The run handles both signals itself while it lasts (the
-// interpreter's own handlers cannot run while this call holds it) and
-// puts the interpreter's handling back before returning.
+// SIGTERM. The call handles both signals itself from its first moment to
+// its last (the interpreter's own handlers cannot run while this call
+// holds it) and puts the interpreter's handling back before returning.
 PyObject* serve(const Args& a) {
+  std::unique_ptr<serve::StopSignals> signals;  // outlives the runtime
+  if (!take_over_stop_signals(signals)) return nullptr;
   auto runtime = async::Runtime::create();
   if (!runtime) return raise_runtime(runtime.error());
-  auto done = (*runtime)->block_on(serve::serve(a.text(0), a.text(1), a.list(2), a.opt_text(3), a.opt_text(4)));
+  auto done = (*runtime)->block_on(
+      serve::serve(a.text(0), a.text(1), a.list(2), a.opt_text(3), a.opt_text(4), signals.get()));
   (*runtime)->shutdown();
   if (!done) return to_py_err(done.error());
   return none_result();

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/error_code.hpp>
 
+#include "runtime/async/doorbell.hpp"
 #include "runtime/async/runtime.hpp"
 
 namespace tarv::async {
 
 namespace {
-
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Takes the waiter off the list whichever way its wait ends.
 struct Enlisted {
@@ -21,7 +18,7 @@ struct Enlisted {
   ~Enlisted() { stop->delist(wake); }
 };
 
-void send_wake(const std::shared_ptr<Channel>& channel) { channel->try_send(boost::system::error_code{}); }
+void ring(const std::shared_ptr<detail::Doorbell>& bell) { bell->ring(); }
 
 }  // namespace
 
@@ -54,12 +51,12 @@ void StopSource::delist(const std::shared_ptr<std::function<void()>>& wake) {
 }
 
 Task<void> stopped(std::shared_ptr<StopSource> stop) {
-  // The channel is thread-safe: the request may come from any thread.
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  auto wake = std::make_shared<std::function<void()>>(std::bind(&send_wake, channel));
+  // The request may come from any thread.
+  auto bell = std::make_shared<detail::Doorbell>(co_await asio::this_coro::executor);
+  auto wake = std::make_shared<std::function<void()>>(std::bind(&ring, bell));
   if (!stop->enlist(wake)) co_return;
   Enlisted enlisted{stop, wake};
-  co_await channel->async_receive(asio::use_awaitable);
+  co_await bell->wait();
 }
 
 }  // namespace tarv::async

@@ -153,18 +153,15 @@ async::Task<void> stop_blocking_work_at_second_signal(const StopSignals* signals
 async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::string target_dir,
                                               std::vector<std::string> selectors,
                                               std::optional<std::string> cache_dir,
-                                              std::optional<std::string> project_dir) {
-  // Installed first, so that a Ctrl-C during compilation is not lost: it
-  // ends the run as soon as the controllers have started.
-  const std::unique_ptr<StopSignals> signals = StopSignals::install();
+                                              std::optional<std::string> project_dir, const StopSignals* signals) {
   const platform::process::RaisedDescriptorLimit raised_for_the_run;
   auto executor = co_await async::asio::this_coro::executor;
   async::Runtime* runtime = async::Runtime::of(executor);
   if (!runtime) throw InternalFailure("serve must run on an async runtime");
   StartArgs args{std::move(resources_dir), std::move(target_dir), std::move(selectors), std::move(cache_dir),
                  std::move(project_dir)};
-  auto ended = co_await async::race_job(run_until_stopped(std::move(args), signals.get()),
-                                        stop_blocking_work_at_second_signal(signals.get(), runtime->blocking()));
+  auto ended = co_await async::race_job(run_until_stopped(std::move(args), signals),
+                                        stop_blocking_work_at_second_signal(signals, runtime->blocking()));
   if (!ended) throw InternalFailure("the stop of the blocking work ended the serve run");
   co_return std::move(*ended);
 }

@@ -37,6 +37,7 @@
 #include "runtime/serve/error.hpp"
 #include "runtime/serve/lock_release_retry.hpp"
 #include "runtime/serve/log_writer.hpp"
+#include "runtime/serve/stop_signals.hpp"
 #include "runtime/util/expected.hpp"
 
 namespace tarv::config { struct TarvConfig; }
@@ -55,12 +56,15 @@ inline constexpr const char* kServeTarget = "tarv_core::runtime::serve";
 // of its own: a second stop signal stops that runtime's blocking work for
 // good (lock and store requests, lock rows, children waited for on the
 // pool end within about a second), so that its shutdown waits for none.
-// Installs the SIGINT/SIGTERM handling for its whole length and puts the
-// previous dispositions back before it returns.
+// `signals` is the caller's SIGINT/SIGTERM handling, installed before the
+// runtime was made so that no signal of the call escapes it, and kept
+// until the runtime is shut down; a signal it counts already (one the
+// host caught, say) is the first stop. nullptr when it could not be
+// installed: then the run stops as soon as it can.
 async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::string target_dir,
                                               std::vector<std::string> selectors,
                                               std::optional<std::string> cache_dir,
-                                              std::optional<std::string> project_dir);
+                                              std::optional<std::string> project_dir, const StopSignals* signals);
 
 // The three store handles every controller shares.
 struct BackendStores {

@@ -65,7 +65,7 @@ StopSignals::~StopSignals() {
   if (--inst.holders == 0) restore(inst, std::size(kSignals));
 }
 
-std::uint64_t StopSignals::count() const { return g_arrivals.load() - baseline_; }
+std::uint64_t StopSignals::count() const { return g_arrivals.load() - baseline_ + caught_.load(); }
 
 async::Task<void> wait_for_stop_signal(const StopSignals* signals, std::uint64_t count) {
   if (!signals && count <= 1) co_return;

@@ -9,6 +9,7 @@
 // the first one saves the dispositions and the last one restores them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -28,12 +29,19 @@ class StopSignals {
 
   // Whether SIGINT or SIGTERM arrived since this object was made.
   bool received() const { return count() > 0; }
-  // How many of them arrived since this object was made.
+  // How many of them arrived since this object was made, plus those
+  // added with `add_caught`.
   std::uint64_t count() const;
+
+  // Counts one stop signal that someone else caught before this object
+  // took the signals over (the host interpreter's handler, say, which
+  // only notes a Ctrl-C while a call holds the interpreter) as arrived.
+  void add_caught() { caught_.fetch_add(1); }
 
  private:
   explicit StopSignals(std::uint64_t baseline) : baseline_(baseline) {}
   std::uint64_t baseline_;
+  std::atomic<std::uint64_t> caught_{0};
 };
 
 // Completes once `signals` has received `count` stop signals (at once
