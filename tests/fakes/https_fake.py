@@ -10,7 +10,8 @@ trust its CA with SSL_CERT_FILE.
 Command line:
     /usr/bin/python3 tests/fakes/https_fake.py --dir DIR --host H [--host H ...]
 It prints one JSON line {"port": N, "ca": PATH} on standard output once it
-listens, and exits when its standard input is closed.
+listens, and exits when its standard input is closed. With --no-record it
+keeps no requests.jsonl (long runs whose requests nobody reads).
 
 Files in DIR:
     script.json    read anew on every request (tests may rewrite it at any time):
@@ -149,6 +150,7 @@ class HttpsFake:
         self.script_text = None
         self.served = {}
         self.connections = 0
+        self.recording = True
 
     def count_connection(self):
         """Numbers a new connection and notes the count in `connections`."""
@@ -162,6 +164,8 @@ class HttpsFake:
         return number
 
     def record(self, request):
+        if not self.recording:
+            return
         with self.lock:
             with open(os.path.join(self.directory, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(request) + "\n")
@@ -275,6 +279,7 @@ def main(fake_class=HttpsFake, argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--host", action="append", default=[])
+    parser.add_argument("--no-record", action="store_true")
     args = parser.parse_args(argv)
     ca, cert, key = make_certificates(args.dir, args.host)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -282,6 +287,7 @@ def main(fake_class=HttpsFake, argv=None):
     server = _Server(("127.0.0.1", 0), _Handler)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.fake = fake_class(args.dir)
+    server.fake.recording = not args.no_record
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdout.write(json.dumps({"port": server.server_address[1], "ca": ca}) + "\n")
     sys.stdout.flush()

@@ -23,7 +23,9 @@ Google OAuth2 (oauth2.googleapis.com, POST /token):
   * the JWT-bearer grant with an RS256 assertion whose claims ask for a
     devstorage scope and name this endpoint as audience (the signature
     itself is not checked);
-  each answer gives a new token; anything else is 400 invalid_grant.
+  each answer gives a new token, "ya29.fake-{n}" with n counting from 1
+  (the file tokens in the fake's directory holds the last n); anything
+  else is 400 invalid_grant.
 
 GCS JSON API (storage.googleapis.com):
   * every request must carry "Authorization: Bearer {token}" with a token
@@ -258,6 +260,10 @@ class ObjectStoreFake(https_fake.HttpsFake):
         with self.store_lock:
             token = "ya29.fake-%d" % (len(self.tokens) + 1)
             self.tokens.add(token)
+            path = os.path.join(self.directory, "tokens")
+            with open(path + ".tmp", "w") as f:
+                f.write("%d\n" % len(self.tokens))
+            os.replace(path + ".tmp", path)
         return {"status": 200, "json": {"access_token": token, "expires_in": 3599, "token_type": "Bearer"}}
 
     # ---- GCS ---------------------------------------------------------------

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,31 @@ TEST(SlackNotifier, AnUnansweredRequestEndsAtTheTimeOut) {
   EXPECT_EQ(r.error().code, NotifyError::Code::Http);
   EXPECT_EQ(r.error().display(), "http error");
   EXPECT_EQ(r.error().text.find(kToken), std::string::npos);
+}
+
+// A server may end a kept connection just as a request arrives on it,
+// having read the request. The message may have been posted: it is never
+// sent again, and the notice fails.
+TEST(SlackNotifier, ANoticeWhoseConnectionDropsUnansweredIsPostedOnceAndFails) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", kToken);
+  fake.script({route({{{"status", 200}, {"json", {{"ok", true}, {"ts", "111.1"}}}},
+                      {{"drop", true}},
+                      {{"status", 200}, {"json", {{"ok", true}, {"ts", "333.3"}}}}})});
+  SlackNotifier slack("#ops");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(EvaluationFailed{"a", "first"}))), "ok");
+  auto second = tarv::test::run_task(slack.notify(EvaluationFailed{"b", "second"}));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, NotifyError::Code::Http);
+  EXPECT_FALSE(slack.thread_of("b"));
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(EvaluationFailed{"c", "third"}))), "ok");
+
+  std::vector<std::string> texts;
+  for (const auto& r : fake.requests()) texts.push_back(r["json"]["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"[tarv] Asset `a` evaluation failed: first",
+                                             "[tarv] Asset `b` evaluation failed: second",
+                                             "[tarv] Asset `c` evaluation failed: third"}));
+  EXPECT_EQ(slack.thread_of("c"), "333.3");
 }
 
 TEST(SlackNotifier, DefaultTimeOutIsTenSeconds) { EXPECT_EQ(SlackOptions{}.timeout, std::chrono::seconds(10)); }

@@ -73,6 +73,7 @@ async::Task<Expected<void, NotifyError>> SlackNotifier::notify(NotifyEvent event
   request.json(body);
   request.timeout(options_.timeout);
   request.connect_timeout(options_.timeout);
+  request.send_once();
   http::Client client;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(NotifyError::http(response.error().display()));

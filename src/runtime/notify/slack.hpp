@@ -6,7 +6,10 @@
 // valid UTF-8: MissingToken, nothing sent); it goes only into the
 // Authorization header and never into a log line or an error text. Every
 // request is bounded by a total time-out (10 s by default), so a caller
-// that awaits a notification is never held longer. Nothing is retried.
+// that awaits a notification is never held longer. Nothing is retried,
+// and a message is posted at most once: each request goes on a connection
+// of its own, so a connection that drops after the request went out fails
+// the notice rather than having it sent again on another.
 #pragma once
 
 #include <chrono>

@@ -95,6 +95,11 @@ Request& Request::max_body(std::size_t bytes) {
   return *this;
 }
 
+Request& Request::send_once() {
+  send_once_ = true;
+  return *this;
+}
+
 // ---- Response ------------------------------------------------------------
 
 namespace {
@@ -308,6 +313,12 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+  if (req.sent_once()) {
+    // libcurl sends a request again only after a kept connection failed
+    // it; a new connection, never kept, is never one.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_limit);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_limit);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -11,7 +11,9 @@
 // Requests of one process reuse each other's connections (with their TLS
 // sessions and CA store) where libcurl finds one made for the same host,
 // port, connect-to target and TLS settings; a bounded number stay open
-// between requests (handle_pool.hpp).
+// between requests (handle_pool.hpp). A request that found its kept
+// connection closed by the server before any answer is sent again on a
+// new one, unless it was marked send_once().
 //
 // Asynchronous requests run on a process-wide pool of threads reserved
 // for transfers, never on a runtime worker; the awaiting coroutine
@@ -103,6 +105,11 @@ class Request {
   Request& connect_timeout(std::chrono::milliseconds connect);
   // The size limit of the answer's decoded body in place of the client's.
   Request& max_body(std::size_t bytes);
+  // Sent at most once: on a connection of its own, closed after the
+  // answer. A request on a kept connection that the server ends before
+  // answering is otherwise sent again on a new one, so a request that
+  // must not be repeated (a post of a message) fails instead.
+  Request& send_once();
 
   Method method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -112,6 +119,7 @@ class Request {
   std::optional<std::chrono::milliseconds> total_timeout() const { return timeout_; }
   std::optional<std::chrono::milliseconds> connect_timeout_value() const { return connect_timeout_; }
   std::optional<std::size_t> max_body_value() const { return max_body_; }
+  bool sent_once() const { return send_once_; }
 
  private:
   Method method_;
@@ -122,6 +130,7 @@ class Request {
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::chrono::milliseconds> connect_timeout_;
   std::optional<std::size_t> max_body_;
+  bool send_once_ = false;
 };
 
 struct Response {

@@ -17,7 +17,8 @@
 // verification on): a request after TARV_HTTP_CONNECT_TO or
 // SSL_CERT_FILE changed gets a connection of its own, and a connection
 // the server closed meanwhile is replaced (a request that met such a
-// connection is sent again on a new one). TLS sessions and name
+// connection is sent again on a new one, unless it was marked
+// Request::send_once and so never takes a kept connection). TLS sessions and name
 // look-ups are shared between the handles under locks; connections are
 // not (libcurl 7.88 does not support sharing its connection cache
 // between threads).
