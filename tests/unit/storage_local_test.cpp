@@ -399,7 +399,7 @@ TEST(LocalSuspendedStore, DirectoryCountsAndDamageIsReported) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "failed to serialize/deserialize: " + (tmp / "s" / "bad.json").string() +
                                        ": missing field `asset_name` at line 1 column 2");
-  EXPECT_EQ(store.read("dir").error().code, Code::Io);
+  EXPECT_EQ(store.read("dir").error().code, Code::Unreadable);
 }
 
 TEST(LocalSuspendedStore, ExistsReportsLookupFailuresOtherThanNotFound) {
@@ -517,18 +517,25 @@ TEST(LocalRecords, SpecialAndHugeFilesAreIoErrorsNamingTheFile) {
   for (const auto& odd : odds) {
     SCOPED_TRACE(odd.what);
     TempDir tmp;
-    std::vector<std::pair<fs::path, std::function<std::optional<st::StorageError>()>>> reads;
-    reads.emplace_back(tmp / "suspended" / "a.json",
-                       [&] { return error_of(st::LocalSuspendedStore(tmp / "suspended").read("a")); });
-    reads.emplace_back(tmp / "cache" / "a.json", [&] { return error_of(st::LocalCache(tmp / "cache").read("a")); });
-    reads.emplace_back(tmp / "cache" / "a" / "c.json",
-                       [&] { return error_of(st::LocalConditionCache(tmp / "cache").read("a")); });
-    for (const auto& [path, read] : reads) {
+    // The suspension store tells what holds no record from a failed read.
+    struct Read {
+      fs::path path;
+      std::function<std::optional<st::StorageError>()> read;
+      Code code;
+    };
+    std::vector<Read> reads;
+    reads.push_back({tmp / "suspended" / "a.json",
+                     [&] { return error_of(st::LocalSuspendedStore(tmp / "suspended").read("a")); }, Code::Unreadable});
+    reads.push_back(
+        {tmp / "cache" / "a.json", [&] { return error_of(st::LocalCache(tmp / "cache").read("a")); }, Code::Io});
+    reads.push_back({tmp / "cache" / "a" / "c.json",
+                     [&] { return error_of(st::LocalConditionCache(tmp / "cache").read("a")); }, Code::Io});
+    for (const auto& [path, read, code] : reads) {
       fs::create_directories(path.parent_path());
       odd.make(path);
       auto error = read();
       ASSERT_TRUE(error) << path;
-      EXPECT_EQ(error->code, Code::Io);
+      EXPECT_EQ(error->code, code);
       EXPECT_THAT(error->display(), HasSubstr(path.string() + odd.error));
     }
   }
@@ -559,8 +566,8 @@ TEST(LocalRecords, ReadErrorsNameTheirFile) {
   const Read conditions = [](const fs::path& d) { return error_of(st::LocalConditionCache(d / "cache").read("a")); };
   const Read readiness = [](const fs::path& d) { return error_of(st::LocalReadinessStore(d / "readiness").read_all()); };
   const std::vector<Case> cases = {
-      {"suspension: a directory", "suspended/a.json", in_the_way, suspension, Code::Io, {}},
-      {"suspension: not UTF-8", "suspended/a.json", not_utf8, suspension, Code::Io, {}},
+      {"suspension: a directory", "suspended/a.json", in_the_way, suspension, Code::Unreadable, {}},
+      {"suspension: not UTF-8", "suspended/a.json", not_utf8, suspension, Code::Unreadable, {}},
       {"suspension: not a record", "suspended/a.json", not_a_record, suspension, Code::Serde, {}},
       {"suspension lookup below a file", "suspended", a_file, suspension_exists, Code::Io, "suspended/a.json"},
       {"evaluation cache: a directory", "cache/a.json", in_the_way, evaluation, Code::Io, {}},
@@ -578,7 +585,7 @@ TEST(LocalRecords, ReadErrorsNameTheirFile) {
     auto error = c.read(tmp.path());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, c.code);
-    const std::string prefix = c.code == Code::Io ? "I/O error: " : "failed to serialize/deserialize: ";
+    const std::string prefix = c.code == Code::Serde ? "failed to serialize/deserialize: " : "I/O error: ";
     const fs::path named = tmp / (c.named.empty() ? c.place : c.named);
     EXPECT_EQ(error->display().rfind(prefix + named.string() + ": ", 0), 0u) << error->display();
   }
