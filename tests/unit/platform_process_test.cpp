@@ -19,6 +19,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
+#include "runtime/platform/process/memory_upkeep.hpp"
 #include "runtime/platform/process/resource_limits.hpp"
 #include "runtime/platform/process/spawn.hpp"
 #include "support/files.hpp"
@@ -573,6 +574,23 @@ TEST(RaisedDescriptorLimit, OverlappingHoldersKeepItRaisedUntilTheLastGoes) {
     EXPECT_EQ(soft_descriptor_limit(), low.rlim_cur);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// The upkeep thread trims on its period and a stop reaches its wait at
+// once: a server's end never waits out the period.
+TEST(MemoryUpkeep, TrimsOnItsPeriodAndEndsWithoutWaitingItOut) {
+  using tarv::platform::process::MemoryUpkeep;
+  {
+    MemoryUpkeep upkeep(std::chrono::milliseconds(5));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (upkeep.trims() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(upkeep.trims(), 2u);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  { MemoryUpkeep upkeep(std::chrono::hours(24)); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 }  // namespace platform_process_test
