@@ -19,7 +19,8 @@ namespace tarv::platform::process {
 // back to the system every `period` (malloc_trim). On creation, unless the
 // environment sets MALLOC_ARENA_MAX, the number of arenas the process may
 // make from then on is capped at kArenaCap; the cap stays for the rest of
-// the process (the allocator cannot give arenas back). Both do nothing
+// the process (the allocator cannot give arenas back: those made before,
+// one per thread that allocated, stay, and no more are made). Both do nothing
 // with an allocator other than glibc's.
 class MemoryUpkeep {
  public:
