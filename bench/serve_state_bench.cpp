@@ -169,6 +169,9 @@ Figures run(std::size_t assets, std::size_t events, bool scan) {
   for (std::size_t done = 0; done < events;) {
     while (auto a = state.next_spawnable(kEvalLimit)) evaluating.push_back(std::move(*a));
     while (auto a = state.next_syncable(kSyncLimit)) syncing.push_back(std::move(*a));
+    // The records of new suspensions, written as the controller's job
+    // would write them (this store answers at once).
+    if (state.suspension_write_due()) state.store_unstored_suspensions();
     if (scan) {
       sv::Instant best = sv::Instant::max();
       for (const auto& [name, timer] : state.scheduler().timers())

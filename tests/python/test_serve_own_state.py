@@ -23,7 +23,7 @@ import pytest
 
 import _tarv_core
 from test_serve import (CHILD, STARTED, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
-                        signal_and_finish, stop_servers_left_running)
+                        signal_and_finish, stamp, stop_servers_left_running)
 from test_serve_state_truth import degrading_asset, wait_until
 
 S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
@@ -298,9 +298,10 @@ def degrading_asset_below(name, upstream):
 
 def test_a_suspension_the_bucket_refuses_slowly_holds_up_no_evaluation_of_its_controller(tmp_path, https_fake):
     # `m`, downstream of `up` (one controller), degrades and is suspended;
-    # every write of its record is answered 503 after 6 s, longer than the
-    # pause between two writes. `up` (1 s interval) is evaluated every
-    # second all the same.
+    # every write of its record, the first one included, is answered 503
+    # after 6 s, longer than the pause between two writes. `up` (1 s
+    # interval) is evaluated every second all the same, from the moment
+    # `m` degrades on.
     ws, fake, env = bucket_workspace(tmp_path, https_fake)
     ws.add("up.yaml", command_asset("up", ["true"], ["true"]))
     # A first run leaves `up` known Ready: the next one evaluates `m`
@@ -315,14 +316,24 @@ def test_a_suspension_the_bucket_refuses_slowly_holds_up_no_evaluation_of_its_co
                   "responses": [{"status": 503, "body": "Slow Down", "delay_ms": 6000}]}])
     writes = lambda: [r for r in fake.requests() if r["method"] == "PUT" and r["path"] == record]
     server = OwnServer(tmp_path, env)
+    synced = lambda: lines_with(server, "sync completed", "asset=m")
+    wait_until("the sync of m", synced, server)
     server.wait_for("failed to write suspended flag")
     wait_until("the first write again", lambda: len(writes()) >= 2, server)
     seen = len(server.log())
     window = 24
     time.sleep(window)
-    evaluated_up = [line for line in server.log()[seen:] if "evaluated" in line and "asset=up " in line + " "]
+    end = time.time()
+    lines = server.log()
     log = signal_and_finish(server, signal.SIGINT)
-    assert len(evaluated_up) >= window // 3, log
+    up = lambda line: "evaluated" in line and "asset=up " in line + " "
+    assert len([line for line in lines[seen:] if up(line)]) >= window // 3, log
+    # From the check that suspends `m` on (its first write included),
+    # no wait for the bucket comes between two evaluations of `up`.
+    since = stamp(synced()[0])
+    times = [since] + [stamp(line) for line in lines if up(line) and stamp(line) >= since] + [end]
+    gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+    assert max(gaps) < 5, (gaps, log)
     # The write was tried again all along, and the suspension held.
     assert len(writes()) >= 3, (writes(), log)
     assert len(lines_with(server, "starting sync", "asset=m")) == 1, log

@@ -402,15 +402,22 @@ TEST(ServeControllerCompletion, EvaluationErrorAfterASyncNotifiesFailureThenSusp
   ok.asset_name = "a";
   ok.stages.emplace_back();  // it ran
   ok.success = true;
-  serve::handle_sync_completion(d.state, finished("a", serve::SyncTaskResult{"a", ok}), d.target);
+  serve::handle_sync_completion(d.state, finished("a", serve::SyncTaskResult{"a", ok}));
   ASSERT_EQ(d.state.next_spawnable({}), "a");
   EXPECT_TRUE(d.sent().empty());
 
   serve::handle_evaluate_completion(
       d.state, finished("a", evaluated(fail(evaluate::EvaluateError::command("boom")))), d.target);
   auto sent = d.sent();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("boom"), std::string::npos);
+  // The suspension is announced once its record, written off the loop,
+  // is stored.
+  EXPECT_TRUE(d.store->records.empty());
+  serve::handle_suspension_writes(d.state, serve::write_suspensions(*d.store, d.state.take_due_suspensions()),
+                                  d.target);
+  sent = d.sent();
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].find("suspended"), std::string::npos);
   EXPECT_EQ(d.store->records.count("a"), 1u);
 }
@@ -426,7 +433,7 @@ TEST(ServeControllerCompletion, AbnormallyEndedTasksReleaseTheirAsset) {
   // is free again and its check after sync is queued.
   serve::handle_evaluate_completion(d.state, finished("a", evaluated(one_condition(false))), d.target);
   ASSERT_EQ(d.state.next_syncable({}), "a");
-  serve::handle_sync_completion(d.state, abnormal<serve::SyncTaskResult>("a"), d.target);
+  serve::handle_sync_completion(d.state, abnormal<serve::SyncTaskResult>("a"));
   EXPECT_FALSE(d.state.in_flight_syncs().contains("a"));
   EXPECT_TRUE(d.state.post_sync().contains("a"));
   EXPECT_TRUE(d.sent().empty());

@@ -407,15 +407,16 @@ TEST(ServeState, TheCheckAfterASyncSuspendsOnFewerReadyConditions) {
     ASSERT_EQ(m.spawn_syncs(), Names{"a"}) << c.label;
     m.state.on_sync_complete("a", synced(true));
     EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;
-    auto event = m.state.on_evaluate_complete("a", c.after);
+    m.state.on_evaluate_complete("a", c.after);
     EXPECT_FALSE(m.state.post_sync().count("a")) << c.label;
+    const auto stored = m.state.store_unstored_suspensions();
     if (!c.reason) {
-      EXPECT_FALSE(event) << c.label;
+      EXPECT_TRUE(stored.empty()) << c.label;
       EXPECT_TRUE(m.store->records.empty()) << c.label;
       continue;
     }
-    ASSERT_TRUE(event) << c.label;
-    EXPECT_EQ(*event, (sv::SuspendedEvent{"a", *c.reason})) << c.label;
+    ASSERT_EQ(stored.size(), 1u) << c.label;
+    EXPECT_EQ(stored[0], (sv::SuspendedEvent{"a", *c.reason})) << c.label;
     EXPECT_EQ(m.store->records.at("a"), (sv::SuspendedInfo{"a", *c.reason, "2023-11-14T22:13:20+00:00", {}}));
   }
 }
@@ -424,7 +425,9 @@ TEST(ServeState, FewerReadyConditionsOutsideTheCheckAfterSyncSuspendNothing) {
   Machine m;
   m.state.register_assets({entry("a")});
   m.state.on_evaluate_complete("a", evaluated("a", 3));
-  EXPECT_FALSE(m.state.on_evaluate_complete("a", eval_error()));
+  m.state.on_evaluate_complete("a", eval_error());
+  EXPECT_FALSE(m.state.suspension_write_due());
+  EXPECT_TRUE(m.state.store_unstored_suspensions().empty());
   EXPECT_TRUE(m.store->records.empty());
 }
 
@@ -498,12 +501,12 @@ TEST(ServeState, TheCheckComparesWithTheCountAsTheSyncStartedAndOnlyAfterASyncTh
     Machine m;
     m.state.register_assets({entry("a", 1)});
     m.spawn_evaluations();
-    std::optional<sv::SuspendedEvent> last;
     for (Step step : c.steps) {
       m.advance(1s);
       apply(m, step);
       if (testing::Test::HasFatalFailure()) FAIL() << c.label;
     }
+    m.state.store_unstored_suspensions();
     EXPECT_TRUE(m.state.post_sync().empty()) << c.label;
     if (c.reason) {
       ASSERT_EQ(m.store->records.count("a"), 1u) << c.label;
@@ -561,15 +564,18 @@ void idle_sync(Machine& m, Idle idle) {
   m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
   ASSERT_EQ(m.spawn_syncs(), Names{"a"});
   if (idle == Idle::LockSkipped) {
-    EXPECT_FALSE(m.state.on_sync_complete("a", synced(true, "owner", 0)));
+    m.state.on_sync_complete("a", synced(true, "owner", 0));
+    EXPECT_FALSE(m.state.suspension_write_due());
     EXPECT_FALSE(m.state.post_sync().count("a"));
     EXPECT_TRUE(m.state.awaits_check_after_sync("a"));  // no cached condition results
     EXPECT_EQ(m.spawn_evaluations(), Names{"a"});        // a fresh look at once
   } else {
-    EXPECT_FALSE(m.state.on_sync_complete("a", synced(true)));
+    m.state.on_sync_complete("a", synced(true));
+    EXPECT_FALSE(m.state.suspension_write_due());
     EXPECT_EQ(m.spawn_evaluations(), Names{"a"});
   }
-  EXPECT_FALSE(m.state.on_evaluate_complete("a", evaluated("a", 0, 1)));
+  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
+  EXPECT_FALSE(m.state.suspension_write_due());
 }
 
 TEST(ServeState, ASyncThatRanNothingOrRepairedNothingHoldsTheNextOneBackWithoutCountingAFailure) {
@@ -594,7 +600,8 @@ TEST(ServeState, ASyncThatRanNothingOrRepairedNothingHoldsTheNextOneBackWithoutC
     // A failure after a hold is the first: 30 s, no suspension.
     m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
     ASSERT_EQ(m.spawn_syncs(), Names{"a"});
-    EXPECT_FALSE(m.state.on_sync_complete("a", synced(false))) << c.label;
+    m.state.on_sync_complete("a", synced(false));
+    EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
     EXPECT_EQ(m.state.guardrail().failure_count("a"), 1u) << c.label;
     EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s) << c.label;
   }
@@ -635,22 +642,24 @@ TEST(ServeState, TwoFailuresBackOffAndTheThirdSuspends) {
   for (const auto& c : cases) {
     Machine m;
     m.state.register_assets({entry("a")});
+    // Each sync's suspension, as stored and announced.
     auto run = [&](const sv::SyncCompletion& outcome) {
       EXPECT_TRUE(m.state.request_sync("a")) << c.label;
       EXPECT_EQ(m.spawn_syncs(), Names{"a"});
-      return m.state.on_sync_complete("a", outcome);
+      m.state.on_sync_complete("a", outcome);
+      return m.state.store_unstored_suspensions();
     };
-    EXPECT_FALSE(run(synced(false, "e1")));
+    EXPECT_TRUE(run(synced(false, "e1")).empty());
     EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 30s);
     m.advance(29s);
     EXPECT_FALSE(m.state.request_sync("a"));
     m.advance(1s);
-    EXPECT_FALSE(run(sync_error()));
+    EXPECT_TRUE(run(sync_error()).empty());
     EXPECT_EQ(m.state.guardrail().backoff_until("a"), m.now() + 60s);
     m.advance(60s);
-    auto event = run(c.third);
-    ASSERT_TRUE(event) << c.label;
-    EXPECT_EQ(*event, (sv::SuspendedEvent{"a", "3 consecutive sync failures"}));
+    const auto stored = run(c.third);
+    ASSERT_EQ(stored.size(), 1u) << c.label;
+    EXPECT_EQ(stored[0], (sv::SuspendedEvent{"a", "3 consecutive sync failures"}));
     EXPECT_EQ(m.store->records.at("a").execution_id, c.execution_id) << c.label;
     EXPECT_EQ(m.store->records.at("a").reason, "3 consecutive sync failures");
     // Suspended or not, the asset gets its check after the sync.
@@ -696,7 +705,8 @@ TEST(ServeState, ASuccessClearsTheFailureCountAndALockSkippedSyncKeepsIt) {
     m.state.on_sync_complete("a", synced(false));
     m.state.on_sync_complete("a", synced(false));
     m.advance(1h);
-    EXPECT_FALSE(m.state.on_sync_complete("a", c.outcome)) << c.label;
+    m.state.on_sync_complete("a", c.outcome);
+    EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
     EXPECT_EQ(m.state.guardrail().failure_count("a"), c.failures_after) << c.label;
     if (!c.ran) {
       EXPECT_FALSE(m.state.request_sync("a")) << c.label;
@@ -706,9 +716,9 @@ TEST(ServeState, ASuccessClearsTheFailureCountAndALockSkippedSyncKeepsIt) {
     EXPECT_TRUE(m.state.post_sync().count("a")) << c.label;  // the check after the failures stays due
     EXPECT_TRUE(m.state.eval_queue().contains("a")) << c.label;
     m.spawn_syncs();
-    const auto event = m.state.on_sync_complete("a", synced(false));
+    m.state.on_sync_complete("a", synced(false));
     EXPECT_EQ(m.state.guardrail().failure_count("a"), c.failures_after + 1) << c.label;
-    EXPECT_EQ(event.has_value(), c.failures_after + 1 >= 3) << c.label;
+    EXPECT_EQ(m.state.store_unstored_suspensions().size(), c.failures_after + 1 >= 3 ? 1u : 0u) << c.label;
   }
 }
 
@@ -718,29 +728,32 @@ TEST(ServeState, FailuresInterleavedWithLockSkipsStillSuspendOnTheThird) {
   Machine m;
   m.state.register_assets({entry("a")});
   m.spawn_evaluations();
-  std::optional<sv::SuspendedEvent> event;
   for (int failure = 1; failure <= 3; ++failure) {
     for (const auto& outcome : {synced(true, "lock", 0), synced(false, "e" + std::to_string(failure))}) {
       m.advance(1h);
       m.state.on_evaluate_complete("a", evaluated("a", 0, 1));
       ASSERT_EQ(m.spawn_syncs(), Names{"a"}) << failure;
-      event = m.state.on_sync_complete("a", outcome);
+      m.state.on_sync_complete("a", outcome);
       m.spawn_evaluations();
     }
     EXPECT_EQ(m.state.guardrail().failure_count("a"), static_cast<std::uint32_t>(failure));
   }
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->reason, "3 consecutive sync failures");
+  const auto stored = m.state.store_unstored_suspensions();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].reason, "3 consecutive sync failures");
   EXPECT_EQ(m.store->records.at("a").execution_id, "e3");
 }
 
-// Registers the asset and fails its sync three times: suspended, backed off.
+// Registers the asset and fails its sync three times: suspended, backed
+// off, and its record written as the controller would (the first write).
 void suspend_by_failures(Machine& m, const std::string& asset) {
   m.state.register_assets({entry(asset)});
   for (int i = 0; i < 3; ++i) m.state.on_sync_complete(asset, synced(false));
+  m.state.store_unstored_suspensions();
 }
 
-// The same while the store takes no record: suspended in the server only.
+// The same while the store takes no record: suspended in the server only,
+// its record due again a while after the first write.
 void suspend_by_failures_unstored(Machine& m, const std::string& asset) {
   m.store->fail_write = true;
   suspend_by_failures(m, asset);
@@ -766,7 +779,7 @@ TEST(ServeState, ASuspensionThatIsNotWrittenHoldsAndIsStoredAndAnnouncedLater) {
          ASSERT_EQ(m.spawn_syncs(), Names{"a"});
          m.state.on_sync_complete("a", synced(true, "e3"));
          m.spawn_evaluations();
-         EXPECT_FALSE(m.state.on_evaluate_complete("a", evaluated("a", 0, 2)));
+         m.state.on_evaluate_complete("a", evaluated("a", 0, 2));
        }},
   };
   for (const auto& c : cases) {
@@ -775,18 +788,22 @@ TEST(ServeState, ASuspensionThatIsNotWrittenHoldsAndIsStoredAndAnnouncedLater) {
     m.store->fail_write = true;
     tarv::log::Capture capture;
     c.suspend(m);
+    EXPECT_EQ(m.state.guardrail().failure_count("a") == 3u, std::string(c.label) == "three failures") << c.label;
+    // Its first write is due at once; it fails.
+    ASSERT_EQ(m.state.next_due_instant(), m.now()) << c.label;
+    EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << c.label;
     EXPECT_TRUE(m.store->records.empty()) << c.label;
     EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty()) << c.label;
-    EXPECT_EQ(m.state.guardrail().failure_count("a") == 3u, std::string(c.label) == "three failures") << c.label;
+    EXPECT_EQ(capture.find(Level::Warn, "failed to write suspended flag").size(), 1u) << c.label;
     // Held whatever the back-off and the evaluations say, and written
     // again every few seconds while the store refuses.
     ASSERT_EQ(m.state.next_due_instant(), m.now() + sv::kSuspensionRetry) << c.label;
-    EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+    EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
     for (int i = 0; i < 3; ++i) {
       m.advance(sv::kSuspensionRetry);
-      ASSERT_TRUE(m.state.suspension_retry_due()) << c.label;
+      ASSERT_TRUE(m.state.suspension_write_due()) << c.label;
       EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << c.label;
-      EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+      EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
     }
     m.advance(std::chrono::hours(1));
     m.spawn_evaluations();
@@ -805,7 +822,7 @@ TEST(ServeState, ASuspensionThatIsNotWrittenHoldsAndIsStoredAndAnnouncedLater) {
                                                                             : std::nullopt)
         << c.label;
     EXPECT_EQ(capture.find(Level::Warn, "asset suspended").size(), 1u) << c.label;
-    EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+    EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
     EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << c.label;
   }
 }
@@ -835,7 +852,7 @@ TEST(ServeState, AHaltMadeWhileASuspensionWaitsToBeStoredIsNotWrittenOver) {
   EXPECT_TRUE(m.state.store_unstored_suspensions().empty());
   EXPECT_EQ(m.store->records.at("a").reason, "halted");
   EXPECT_EQ(capture.find(Level::Info, "asset suspended meanwhile, suspended flag not written").size(), 1u);
-  EXPECT_FALSE(m.state.suspension_retry_due());
+  EXPECT_FALSE(m.state.suspension_write_due());
   EXPECT_FALSE(m.state.next_due_instant());
 }
 
@@ -849,11 +866,12 @@ TEST(ServeState, AHaltMadeWhileTheFailingSyncRanIsNotWrittenOver) {
   m.state.on_sync_complete("a", synced(false));
   m.store->suspend("a");
   tarv::log::Capture capture;
-  EXPECT_FALSE(m.state.on_sync_complete("a", synced(false)));
+  m.state.on_sync_complete("a", synced(false));
+  EXPECT_TRUE(m.state.store_unstored_suspensions().empty());
   EXPECT_EQ(m.store->records.at("a").reason, "halted");
   EXPECT_EQ(capture.find(Level::Info, "asset suspended meanwhile, suspended flag not written").size(), 1u);
   EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty());
-  EXPECT_FALSE(m.state.suspension_retry_due());
+  EXPECT_FALSE(m.state.suspension_write_due());
   m.state.on_evaluate_complete("a", evaluated("a", 1));
   EXPECT_EQ(m.store->records.at("a").reason, "halted");
 }
@@ -885,8 +903,8 @@ TEST(ServeState, ASuspensionStoredThoughItsAnswerWasLostIsAnnouncedOnce) {
     if (c.there) m.store->records.emplace("a", *c.there);
     m.store->lose_next_create = c.lost;
     tarv::log::Capture capture;
-    const auto event = m.state.on_sync_complete("a", synced(false, "e3"));
-    EXPECT_EQ(event.has_value() ? 1u : 0u, c.announced_at_once) << c.label;
+    m.state.on_sync_complete("a", synced(false, "e3"));
+    EXPECT_EQ(m.state.store_unstored_suspensions().size(), c.announced_at_once) << c.label;
     m.advance(sv::kSuspensionRetry);
     const auto later = m.state.store_unstored_suspensions();
     EXPECT_EQ(later.size(), c.announced_later) << c.label;
@@ -897,7 +915,7 @@ TEST(ServeState, ASuspensionStoredThoughItsAnswerWasLostIsAnnouncedOnce) {
               ours ? 0u : 1u)
         << c.label;
     EXPECT_EQ(m.store->records.at("a").execution_id, ours ? "e3" : "e-other") << c.label;
-    EXPECT_FALSE(m.state.suspension_retry_due()) << c.label;
+    EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
     EXPECT_FALSE(m.state.next_due_instant()) << c.label;
     EXPECT_FALSE(m.state.request_sync("a")) << c.label;
   }
@@ -912,9 +930,9 @@ TEST(ServeState, AWriteThatFailsSlowlyIsTriedAgainAWhileAfterItsEnd) {
   m.store->on_create = [&m] { m.advance(sv::kSuspensionRetry + 1s); };
   for (int i = 0; i < 3; ++i) {
     m.advance(sv::kSuspensionRetry);
-    ASSERT_TRUE(m.state.suspension_retry_due()) << i;
+    ASSERT_TRUE(m.state.suspension_write_due()) << i;
     EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << i;
-    EXPECT_FALSE(m.state.suspension_retry_due()) << i;
+    EXPECT_FALSE(m.state.suspension_write_due()) << i;
     EXPECT_EQ(m.state.next_due_instant(), m.now() + sv::kSuspensionRetry) << i;
   }
   m.store->fail_write = false;
@@ -926,29 +944,121 @@ TEST(ServeState, AWriteThatFailsSlowlyIsTriedAgainAWhileAfterItsEnd) {
 // The write runs while the controller goes on: nothing else is due or
 // taken until it ends, the suspension holds meanwhile, and one that a
 // Ready evaluation lifts meanwhile does not come back with the record
-// that lands after the lift.
+// that lands after the lift, whether that write is its first or a later
+// one.
 TEST(ServeState, ASuspensionLiftedWhileItsRecordIsWrittenLeavesNoRecord) {
-  Machine m;
-  suspend_by_failures_unstored(m, "a");
-  m.store->fail_write = false;
-  m.advance(sv::kSuspensionRetry);
-  const auto records = m.state.take_due_suspensions();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_FALSE(m.state.suspension_retry_due());
-  EXPECT_FALSE(m.state.next_due_instant());
-  EXPECT_TRUE(m.state.take_due_suspensions().empty());
-  EXPECT_FALSE(m.state.request_sync("a"));
+  for (const bool first : {true, false}) {
+    Machine m;
+    if (first) {
+      m.state.register_assets({entry("a")});
+      for (int i = 0; i < 3; ++i) m.state.on_sync_complete("a", synced(false));
+    } else {
+      suspend_by_failures_unstored(m, "a");
+      m.store->fail_write = false;
+      m.advance(sv::kSuspensionRetry);
+    }
+    const auto records = m.state.take_due_suspensions();
+    ASSERT_EQ(records.size(), 1u) << first;
+    EXPECT_FALSE(m.state.suspension_write_due()) << first;
+    EXPECT_FALSE(m.state.next_due_instant()) << first;
+    EXPECT_TRUE(m.state.take_due_suspensions().empty()) << first;
+    EXPECT_FALSE(m.state.request_sync("a")) << first;
 
-  tarv::log::Capture capture;
-  m.state.on_evaluate_complete("a", evaluated("a", 1));
-  const auto written = sv::write_suspensions(*m.store, records);
-  ASSERT_TRUE(m.store->records.count("a"));
-  EXPECT_TRUE(m.state.finish_suspension_writes(written).empty());
-  EXPECT_TRUE(m.store->records.empty());
-  EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty());
-  EXPECT_FALSE(m.state.next_due_instant());
-  m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // a later drift is synced at once
-  EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"});
+    tarv::log::Capture capture;
+    m.state.on_evaluate_complete("a", evaluated("a", 1));
+    EXPECT_EQ(capture.find(Level::Info, "asset is Ready, auto-unsuspending").size(), 1u) << first;
+    const auto written = sv::write_suspensions(*m.store, records);
+    ASSERT_TRUE(m.store->records.count("a")) << first;
+    EXPECT_TRUE(m.state.finish_suspension_writes(written).empty()) << first;
+    EXPECT_TRUE(m.store->records.empty()) << first;
+    EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty()) << first;
+    EXPECT_FALSE(m.state.next_due_instant()) << first;
+    m.state.on_evaluate_complete("a", evaluated("a", 0, 1));  // a later drift is synced at once
+    EXPECT_EQ(queue(m.state.sync_queue()), Names{"a"}) << first;
+  }
+}
+
+// A step that suspends an asset makes no write itself (a store that
+// answers slowly would hold the controller's loop up): the suspension
+// holds at once, and its record is due to be written at once, off the
+// loop, and announced when stored.
+TEST(ServeState, AStepThatSuspendsWritesNoRecordAndTheSuspensionHoldsAtOnce) {
+  struct Case {
+    const char* label;
+    std::function<void(Machine&)> suspend;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"three failures",
+       [](Machine& m) {
+         for (int i = 0; i < 3; ++i) m.state.on_sync_complete("a", synced(false));
+       },
+       "3 consecutive sync failures"},
+      {"a degrading sync",
+       [](Machine& m) {
+         m.state.on_evaluate_complete("a", evaluated("a", 1, 1));
+         ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+         m.state.on_sync_complete("a", synced(true));
+         m.spawn_evaluations();
+         m.state.on_evaluate_complete("a", evaluated("a", 0, 2));
+       },
+       "degradation after sync: ready conditions 1 \u2192 0"},
+      {"an abnormally ended third sync",
+       [](Machine& m) {
+         for (int i = 0; i < 3; ++i) {
+           m.advance(1h);
+           m.state.request_sync("a");
+           ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+           m.state.release_sync("a");
+         }
+       },
+       "3 consecutive sync failures"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.state.register_assets({entry("a", 60)});
+    m.spawn_evaluations();
+    int creates = 0;
+    m.store->on_create = [&creates] { ++creates; };
+    tarv::log::Capture capture;
+    c.suspend(m);
+    EXPECT_EQ(creates, 0) << c.label;
+    EXPECT_TRUE(m.store->records.empty()) << c.label;
+    EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty()) << c.label;
+    EXPECT_FALSE(m.state.request_sync("a")) << c.label;  // held all the same
+    EXPECT_TRUE(m.state.suspension_write_due()) << c.label;
+    EXPECT_LE(m.state.next_due_instant(), m.now()) << c.label;
+    const auto stored = m.state.store_unstored_suspensions();
+    EXPECT_EQ(creates, 1) << c.label;
+    ASSERT_EQ(stored.size(), 1u) << c.label;
+    EXPECT_EQ(stored[0], (sv::SuspendedEvent{"a", c.reason})) << c.label;
+    EXPECT_EQ(m.store->records.at("a").reason, c.reason) << c.label;
+    EXPECT_EQ(capture.find(Level::Warn, "asset suspended").size(), 1u) << c.label;
+    EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
+  }
+}
+
+// At a controller's end its write under way is stopped and never seen:
+// the last write takes only the suspensions no write has taken (those
+// decided while the running syncs were waited for), also while that
+// write counts as under way, and leaves out those the store refused.
+TEST(ServeState, TheLastWriteTakesOnlySuspensionsNoWriteHasTaken) {
+  Machine m;
+  suspend_by_failures_unstored(m, "refused");  // tried and refused once
+  m.store->fail_write = false;
+  m.state.register_assets({entry("cut"), entry("new")});
+  for (int i = 0; i < 3; ++i) m.state.on_sync_complete("cut", synced(false));
+  ASSERT_EQ(m.state.take_due_suspensions().size(), 1u);  // "cut": its write is stopped, unseen
+  for (int i = 0; i < 3; ++i) m.state.on_sync_complete("new", synced(false));
+  EXPECT_TRUE(m.state.take_due_suspensions().empty());
+  const auto last = m.state.take_new_suspensions();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].asset_name, "new");
+  EXPECT_TRUE(m.state.take_new_suspensions().empty());
+  const auto stored = m.state.finish_suspension_writes(sv::write_suspensions(*m.store, last));
+  EXPECT_EQ(stored, (std::vector<sv::SuspendedEvent>{{"new", "3 consecutive sync failures"}}));
+  EXPECT_EQ(m.store->records.count("new"), 1u);
+  EXPECT_EQ(m.store->records.size(), 1u);
 }
 
 // ---- auto-unsuspension ----
@@ -1074,6 +1184,7 @@ TEST(ServeState, AHaltWrittenBetweenAutoUnsuspensionsReadAndItsRemovalStays) {
     sv::ServeState state({}, store, clock);
     state.register_assets({entry("a")});
     for (int i = 0; i < 3; ++i) state.on_sync_complete("a", synced(false));
+    state.store_unstored_suspensions();
     ASSERT_EQ((*c.store->read("a"))->reason, "3 consecutive sync failures") << c.label;
     store->armed = true;
     tarv::log::Capture capture;
@@ -1100,6 +1211,8 @@ TEST(ServeState, ASuspensionIsLoggedAsAWarningWithItsReason) {
   m.state.on_sync_complete("b", synced(true));
   m.spawn_evaluations();
   m.state.on_evaluate_complete("b", evaluated("b", 0, 2));
+  EXPECT_EQ(capture.find(Level::Warn, "asset suspended").size(), 1u);  // b's only once stored
+  m.state.store_unstored_suspensions();
   auto warned = capture.find(Level::Warn, "asset suspended");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(field(warned[0], "asset"), "a");
@@ -1143,21 +1256,19 @@ TEST(ServeState, ReleasingAnAbnormallyEndedSyncCountsAsAFailedSync) {
   m.spawn_evaluations();
 
   tarv::log::Capture capture;
-  std::optional<sv::SuspendedEvent> event;
   for (int i = 0; i < 3; ++i) {
     m.advance(1h);
     ASSERT_TRUE(m.state.request_sync("a"));
     ASSERT_EQ(m.spawn_syncs(), Names{"a"});
-    event = m.state.release_sync("a");
+    EXPECT_TRUE(m.state.release_sync("a"));
     EXPECT_TRUE(m.state.in_flight_syncs().empty());
     EXPECT_TRUE(m.state.eval_queue().contains("a"));
     EXPECT_TRUE(m.state.post_sync().count("a"));
-    if (i < 2) {
-      EXPECT_FALSE(event);
-    }
+    EXPECT_EQ(m.state.suspension_write_due(), i == 2) << i;
   }
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->reason, "3 consecutive sync failures");
+  const auto stored = m.state.store_unstored_suspensions();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].reason, "3 consecutive sync failures");
   EXPECT_FALSE(m.store->records.at("a").execution_id);
   EXPECT_EQ(capture.find(Level::Error, "sync task ended abnormally").size(), 3u);
 }

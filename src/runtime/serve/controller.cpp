@@ -75,13 +75,11 @@ std::vector<async::Completion<EvaluateTaskResult>> finished_evaluations(Evaluate
   return out;
 }
 
-auto sync_job(std::shared_ptr<ServeState> state, NotifyTarget notify, async::Completion<SyncTaskResult> done) {
-  return [state = std::move(state), notify = std::move(notify), done = std::move(done)]() mutable {
-    handle_sync_completion(*state, std::move(done), notify);
-  };
+auto sync_job(std::shared_ptr<ServeState> state, async::Completion<SyncTaskResult> done) {
+  return [state = std::move(state), done = std::move(done)]() mutable { handle_sync_completion(*state, std::move(done)); };
 }
 
-// The writes of suspensions the store could not take: one job at a time.
+// The writes of suspension records: one job at a time.
 using SuspensionWrites = async::TaskSet<std::vector<SuspensionWrite>>;
 
 // The job runs under a stop check of its own: once `stop` is set (the
@@ -104,9 +102,16 @@ async::Task<std::vector<SuspensionWrite>> write_suspensions_off_loop(std::shared
 
 auto finish_writes_job(std::shared_ptr<ServeState> state, NotifyTarget notify, std::vector<SuspensionWrite> written) {
   return [state = std::move(state), notify = std::move(notify), written = std::move(written)] {
-    for (auto& event : state->finish_suspension_writes(written))
-      fire_notify(notify, notify::Suspended{std::move(event.asset), std::move(event.reason)});
+    handle_suspension_writes(*state, written, notify);
   };
+}
+
+// The last write of a controller, awaited (under the blocking pool's stop
+// only), and what it found applied.
+auto last_suspension_write_job(std::shared_ptr<ServeState> state, std::shared_ptr<storage::SuspendedStore> store,
+                               NotifyTarget notify, std::vector<SuspendedInfo> records) {
+  return [state = std::move(state), store = std::move(store), notify = std::move(notify),
+          records = std::move(records)] { handle_suspension_writes(*state, write_suspensions(*store, records), notify); };
 }
 
 // Set when the controller's frame goes, also when its task is cancelled.
@@ -215,8 +220,9 @@ async::Task<void> apply_evaluations(std::shared_ptr<ServeState> state, EvaluateT
   co_await off_loop(std::move(apply));
 }
 
-// Starts writing the suspensions the store could not take that are due
-// again, unless a write is under way; the loop goes on meanwhile.
+// Starts writing the suspension records that are due (new suspensions at
+// once, those the store refused again a while after), unless a write is
+// under way; the loop goes on meanwhile.
 void start_suspension_writes(ServeState& state, std::unique_ptr<SuspensionWrites>& writes,
                              const asio::any_io_executor& executor,
                              const std::shared_ptr<storage::SuspendedStore>& store,
@@ -242,41 +248,46 @@ async::Task<void> apply_suspension_writes(std::shared_ptr<ServeState> state, Sus
 
 // A finished sync: rows, then the state.
 async::Task<void> record_sync(std::shared_ptr<ServeState> state, async::Completion<SyncTaskResult> done,
-                              std::shared_ptr<LogWriter> writer, NotifyTarget notify) {
+                              std::shared_ptr<LogWriter> writer) {
   LogRows rows = sync_rows(done);
   co_await write_log_rows(std::move(writer), std::move(rows));
-  auto apply = sync_job(std::move(state), std::move(notify), std::move(done));
+  auto apply = sync_job(std::move(state), std::move(done));
   co_await off_loop(std::move(apply));
 }
 
 // The next finished sync, if any, recorded.
-async::Task<void> apply_sync(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer,
-                             NotifyTarget notify) {
+async::Task<void> apply_sync(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer) {
   auto done = syncs->try_next();
   if (!done) co_return;
-  co_await record_sync(std::move(state), std::move(*done), std::move(writer), std::move(notify));
+  co_await record_sync(std::move(state), std::move(*done), std::move(writer));
 }
 
 // Every running sync, waited for and recorded as any other: what it ran
 // and changed is in the log. No evaluation follows (the check after it is
 // left to the next run).
-async::Task<void> drain_syncs(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer,
-                              NotifyTarget notify) {
+async::Task<void> drain_syncs(std::shared_ptr<ServeState> state, SyncTasks* syncs, std::shared_ptr<LogWriter> writer) {
   log_draining(*syncs);
   while (!syncs->empty()) {
     co_await syncs->wait_ready();
     auto done = syncs->try_next();
     if (!done) continue;
     report_shutdown_failure(*done);
-    co_await record_sync(state, std::move(*done), writer, notify);
+    co_await record_sync(state, std::move(*done), writer);
   }
 }
 
-// The shutdown sequence after the evaluations were dropped.
+// The shutdown sequence after the evaluations were dropped. The
+// suspensions decided while the running syncs were waited for are
+// written once and announced when stored, as one decided in the loop is.
 async::Task<void> finish_controller(std::shared_ptr<ServeState> state, SyncTasks* syncs,
                                     std::shared_ptr<LogWriter> writer, NotifyTarget notify,
+                                    std::shared_ptr<storage::SuspendedStore> suspended_store,
                                     std::shared_ptr<storage::ReadinessStore> readiness_store) {
-  if (syncs) co_await drain_syncs(state, syncs, std::move(writer), std::move(notify));
+  if (syncs) co_await drain_syncs(state, syncs, std::move(writer));
+  if (auto records = state->take_new_suspensions(); !records.empty()) {
+    auto write = last_suspension_write_job(state, std::move(suspended_store), std::move(notify), std::move(records));
+    co_await off_loop(std::move(write));
+  }
   auto persist = persist_job(std::move(state), std::move(readiness_store));
   co_await off_loop(std::move(persist));
 }
@@ -313,21 +324,21 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
       if (!syncs) syncs = std::make_unique<SyncTasks>(executor);
       spawn_syncs(*state, *syncs, sync_context);
     }
+    // A suspension the last step decided is written from here on, beside
+    // the loop; so is one due to be written again.
+    if (state->suspension_write_due())
+      start_suspension_writes(*state, suspension_writes, executor, setup.suspended_store, stop_writes.flag);
     auto events = loop_events(*state, *evaluations, syncs.get(), suspension_writes.get(), shutdown);
     const std::size_t event = co_await async::select_ready(std::move(events));
     if (event == kShutdown) break;
     if (event == kTimer) {
-      // Starting the write takes no time: an evaluation due as well is
-      // the next timer step.
-      if (state->suspension_retry_due()) {
-        start_suspension_writes(*state, suspension_writes, executor, setup.suspended_store, stop_writes.flag);
-      } else {
-        state->enqueue_due();
-      }
+      // A write that fell due is started by the next pass; an evaluation
+      // due as well is the timer step after it.
+      if (!state->suspension_write_due()) state->enqueue_due();
     } else if (event == kEvaluation) {
       co_await apply_evaluations(state, evaluations.get(), setup.log_writer, notify);
     } else if (event == kSync) {
-      co_await apply_sync(state, syncs.get(), setup.log_writer, notify);
+      co_await apply_sync(state, syncs.get(), setup.log_writer);
     } else {
       co_await apply_suspension_writes(state, suspension_writes.get(), notify);
     }
@@ -335,11 +346,12 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
 
   log::info(kControllerTarget, "shutting down controller");
   evaluations.reset();  // cancels the running evaluations; their outcomes are never seen
-  // A suspension write under way ends within about a second, unseen: an
-  // unstored suspension ends with the server.
+  // A suspension write under way ends within about a second, unseen: a
+  // suspension it did not store ends with the server.
   stop_writes.flag->store(true);
   suspension_writes.reset();
-  co_await finish_controller(state, syncs.get(), setup.log_writer, notify, setup.readiness_store);
+  co_await finish_controller(state, syncs.get(), setup.log_writer, notify, setup.suspended_store,
+                             setup.readiness_store);
   co_return Expected<void, ServeError>{};
 }
 

@@ -14,9 +14,11 @@
 //   suspension-store calls run on that runtime's blocking pool, never on a
 //   worker thread, as do the log writer's jobs, and notifications are
 //   detached tasks of the same runtime.
-// - Suspensions the store could not take are written again by one
-//   blocking job at a time that the loop does not wait for: evaluations
-//   and syncs go on however long the store takes to answer.
+// - Suspension records are written by one blocking job at a time that
+//   the loop does not wait for (a new suspension holds at once and its
+//   write starts at the loop's next pass; one the store refused is written
+//   again a while after): evaluations and syncs go on however long the
+//   store takes to answer.
 // - It runs until `shutdown` changes or its sender is gone (the value is
 //   not looked at), then: running evaluations are cancelled and their
 //   outcomes dropped; a suspension write under way is told to stop (its
@@ -25,8 +27,9 @@
 //   stages after it) are waited for and recorded as any other: log rows,
 //   state (guardrail, suspension, notification), a failure also logged as
 //   ERROR "sync failed during shutdown"; the evaluation after them is left
-//   to the next run; the readiness of the component's own assets is written to the
-//   readiness store. Then it returns success: it never fails itself.
+//   to the next run; the records of the suspensions those syncs decided
+//   are written (awaited, once) and announced when stored; the readiness
+//   of the component's own assets is written to the readiness store. Then it returns success: it never fails itself.
 // - Cancelling the controller task (the serve run's grace period ran
 //   out) stops it at its next suspension point: its running tasks are
 //   cancelled and nothing more is written; a store or log-store call
@@ -199,7 +202,8 @@ async::Task<void> write_log_rows(std::shared_ptr<LogWriter> writer, LogRows rows
 
 // Applies one finished evaluation task, its rows written already: an
 // evaluation-failed notification for an error (before the state sees
-// it), the state change, a suspension notification. A task that ended
+// it), then the state change (a suspension it decides is announced once
+// its record is stored, see handle_suspension_writes). A task that ended
 // abnormally releases its asset (the completion's label) in the state.
 // Blocking.
 void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTaskResult> completion,
@@ -211,10 +215,15 @@ void handle_evaluate_completions(ServeState& state, std::vector<async::Completio
                                  const NotifyTarget& notify);
 
 // Applies one finished sync task, its rows written already: the state
-// change, a suspension notification. A task that ended abnormally counts
-// as a failed sync of its asset (the completion's label). Blocking.
-void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion,
-                            const NotifyTarget& notify);
+// change. A task that ended abnormally counts as a failed sync of its
+// asset (the completion's label). Blocking.
+void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion);
+
+// Applies what a write of suspension records found (finish_suspension_writes),
+// with a suspension notification for each record stored. Blocking (a
+// record of a suspension lifted meanwhile is removed again).
+void handle_suspension_writes(ServeState& state, const std::vector<SuspensionWrite>& written,
+                              const NotifyTarget& notify);
 
 // At shutdown, before the running syncs are waited for: INFO "waiting for
 // in-flight sync tasks to finish" (`count`) when there are any.

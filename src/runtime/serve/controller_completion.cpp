@@ -24,10 +24,6 @@ async::Task<void> send_notification(std::shared_ptr<notify::Notifier> notifier, 
   if (!sent) log::warn(kControllerTarget, "notification failed", {{"error", sent.error().display()}});
 }
 
-void announce_suspension(const NotifyTarget& notify, const std::optional<SuspendedEvent>& suspended) {
-  if (suspended) fire_notify(notify, notify::Suspended{suspended->asset, suspended->reason});
-}
-
 }  // namespace
 
 void fire_notify(const NotifyTarget& target, notify::NotifyEvent event) {
@@ -48,7 +44,7 @@ void apply_evaluate_completion(ServeState& state, async::Completion<EvaluateTask
   }
   auto& [asset, outcome] = **completion.outcome;
   if (!outcome.result) fire_notify(notify, notify::EvaluationFailed{asset, outcome.result.error().display()});
-  announce_suspension(notify, state.on_evaluate_complete(asset, outcome.result));
+  state.on_evaluate_complete(asset, outcome.result);
 }
 
 }  // namespace
@@ -97,14 +93,19 @@ void handle_evaluate_completion(ServeState& state, async::Completion<EvaluateTas
   apply_evaluate_completion(state, completion, notify);
 }
 
-void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion,
-                            const NotifyTarget& notify) {
+void handle_sync_completion(ServeState& state, async::Completion<SyncTaskResult> completion) {
   if (!completion.outcome || !*completion.outcome) {
-    announce_suspension(notify, state.release_sync(completion.label));
+    state.release_sync(completion.label);
     return;
   }
   auto& [asset, outcome] = **completion.outcome;
-  announce_suspension(notify, state.on_sync_complete(asset, outcome));
+  state.on_sync_complete(asset, outcome);
+}
+
+void handle_suspension_writes(ServeState& state, const std::vector<SuspensionWrite>& written,
+                              const NotifyTarget& notify) {
+  for (auto& event : state.finish_suspension_writes(written))
+    fire_notify(notify, notify::Suspended{std::move(event.asset), std::move(event.reason)});
 }
 
 void log_draining(const SyncTasks& tasks) {

@@ -242,24 +242,22 @@ bool ServeState::request_sync_id(Id id) {
   return sync_queue_.enqueue(slot.name, id);
 }
 
-std::optional<SuspendedEvent> ServeState::on_evaluate_complete(const std::string& asset,
-                                                               const EvaluateCompletion& outcome) {
+void ServeState::on_evaluate_complete(const std::string& asset, const EvaluateCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "evaluation failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), false, 0);
+    apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), false, 0);
+    return;
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "evaluated", {{"asset", asset}, {"ready", bool_text(outcome->ready)}});
-  return apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), outcome->ready,
-                          ready_conditions(*outcome));
+  apply_evaluation(take_running(asset, evaluating_ids_, kEvaluating), outcome->ready, ready_conditions(*outcome));
 }
 
-std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, std::uint64_t ready_count) {
+void ServeState::apply_evaluation(Id id, bool ready, std::uint64_t ready_count) {
   Slot& slot = slots_[id];
   const std::string& asset = slot.name;
   if (slot.has_timer) scheduler_.reschedule(id, now());
 
-  std::optional<SuspendedEvent> suspended;
   bool check = false;
   switch (slot.after_sync) {
     case AfterSync::None: break;
@@ -276,7 +274,7 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
       // Compared with the count as the sync started: an evaluation that
       // finished while it ran says nothing about what it did.
       const auto before = sync_baseline_[id];
-      if (before && *before > ready_count) suspended = suspend(id, degradation_reason(*before, ready_count), std::nullopt);
+      if (before && *before > ready_count) suspend(id, degradation_reason(*before, ready_count), std::nullopt);
       break;
     }
   }
@@ -296,7 +294,6 @@ std::optional<SuspendedEvent> ServeState::apply_evaluation(Id id, bool ready, st
   const bool was_ready = is(id, kReady);
   set_readiness(id, ready);
   if (ready && !was_ready) propagate_ready(id);
-  return suspended;
 }
 
 void ServeState::propagate_ready(Id id) {
@@ -314,22 +311,22 @@ void ServeState::try_auto_unsuspend(const std::string& asset) { unsuspend(intern
 void ServeState::unsuspend(Id id) {
   Slot& slot = slots_[id];
   const std::string& asset = slot.name;
+  bool lifted = false;
   if (auto it = unstored_.empty() ? unstored_.end() : unstored_.find(id); it != unstored_.end()) {
     // A record being written may land all the same: it goes once the
     // write has ended.
     if (it->second.writing) lifted_while_writing_.push_back(std::move(it->second.info));
     unstored_.erase(it);
-    log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
-    slot.backoff_until = Instant::min();
+    lifted = true;
   }
-  auto exists = suspended_store_->exists(asset);
-  if (!exists || !*exists) return;
   // Only what the server suspended itself is lifted: a halt holds until
   // it is resumed, and a record that does not read stays. Only the record
   // read is removed: a halt written over it since stays too.
-  auto record = suspended_store_->read(asset);
-  if (!record || !*record || !made_by_server((*record)->reason)) return;
-  if (!remove_own_record(**record)) return;
+  if (auto exists = suspended_store_->exists(asset); exists && *exists) {
+    auto record = suspended_store_->read(asset);
+    if (record && *record && made_by_server((*record)->reason) && remove_own_record(**record)) lifted = true;
+  }
+  if (!lifted) return;
   log::info(kStateTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
   slot.backoff_until = Instant::min();
 }
@@ -348,20 +345,20 @@ bool ServeState::remove_own_record(const SuspendedInfo& seen) {
   return true;
 }
 
-std::optional<SuspendedEvent> ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
+void ServeState::on_sync_complete(const std::string& asset, const SyncCompletion& outcome) {
   if (!outcome) {
     log::error(kStateTarget, "sync failed", {{"asset", asset}, {"error", outcome.error().display()}});
-    return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt,
-                          !ran_nothing(outcome.error()));
+    apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt, !ran_nothing(outcome.error()));
+    return;
   }
   if (logs(log::Level::Info))
     log::info(kStateTarget, "sync completed", {{"asset", asset}, {"success", bool_text(outcome->success)}});
   const Id id = take_running(asset, syncing_ids_, kSyncing);
   if (skipped_for_lock(*outcome)) {
     apply_lock_skip(id);
-    return std::nullopt;
+    return;
   }
-  return apply_sync_end(id, outcome->success, outcome->execution_id);
+  apply_sync_end(id, outcome->success, outcome->execution_id);
 }
 
 void ServeState::hold_back(Id id) {
@@ -372,22 +369,15 @@ void ServeState::hold_back(Id id) {
   slot.backoff_until = later_by(now(), GuardrailState::backoff_for(1));
 }
 
-std::optional<SuspendedEvent> ServeState::suspend(Id id, std::string reason,
-                                                  const std::optional<std::string>& execution_id) {
-  const std::string& asset = slots_[id].name;
-  SuspendedInfo info{asset, std::move(reason), platform::time::now_rfc3339(), execution_id};
-  auto created = create_suspension(*suspended_store_, info);
-  if (created) {
-    unstored_.erase(id);
-    return report_created(info, *created);
-  }
-  // The store's failure is the server's, not the asset's: the suspension
-  // holds in this server all the same (no sync of the asset) and its
-  // record is written again until it is stored, announced only then.
-  if (!unstored_.count(id))
-    log::warn(kStateTarget, "failed to write suspended flag", {{"asset", asset}, {"error", created.error().display()}});
-  unstored_.insert_or_assign(id, Unstored{std::move(info), later_by(now(), kSuspensionRetry)});
-  return std::nullopt;
+void ServeState::suspend(Id id, std::string reason, const std::optional<std::string>& execution_id) {
+  // Held in this server from now on (no sync of the asset); its record is
+  // written off the controller's loop, due at once, and announced once
+  // stored. A failure already reported for the suspension it replaces is
+  // not reported again.
+  auto [it, added] = unstored_.try_emplace(id);
+  const bool failed = !added && it->second.failed;
+  it->second = Unstored{SuspendedInfo{slots_[id].name, std::move(reason), platform::time::now_rfc3339(), execution_id},
+                        now(), false, failed};
 }
 
 std::optional<SuspendedEvent> ServeState::report_created(const SuspendedInfo& info, SuspensionCreated created) {
@@ -403,7 +393,7 @@ std::optional<SuspendedEvent> ServeState::report_created(const SuspendedInfo& in
   return SuspendedEvent{info.asset_name, info.reason};
 }
 
-bool ServeState::suspension_retry_due() const {
+bool ServeState::suspension_write_due() const {
   if (unstored_.empty() || writing_suspensions_) return false;
   const Instant t = now();
   for (const auto& [id, pending] : unstored_)
@@ -424,6 +414,17 @@ std::vector<SuspendedInfo> ServeState::take_due_suspensions() {
   return due;
 }
 
+std::vector<SuspendedInfo> ServeState::take_new_suspensions() {
+  std::vector<SuspendedInfo> fresh;
+  for (auto& [id, pending] : unstored_) {
+    if (pending.writing || pending.failed) continue;
+    pending.writing = true;
+    fresh.push_back(pending.info);
+  }
+  if (!fresh.empty()) writing_suspensions_ = true;
+  return fresh;
+}
+
 std::vector<SuspendedEvent> ServeState::finish_suspension_writes(const std::vector<SuspensionWrite>& written) {
   std::vector<SuspendedEvent> stored;
   for (const auto& w : written) {
@@ -439,9 +440,16 @@ std::vector<SuspendedEvent> ServeState::finish_suspension_writes(const std::vect
     // turn.
     if (it == unstored_.end() || !it->second.writing || it->second.info != w.info) continue;
     if (!w.outcome) {
-      if (logs(log::Level::Debug))
+      // The store's failure is the server's, not the asset's: the
+      // suspension holds all the same, and its record is written again
+      // until it is stored, announced only then.
+      if (!std::exchange(it->second.failed, true)) {
+        log::warn(kStateTarget, "failed to write suspended flag",
+                  {{"asset", w.info.asset_name}, {"error", w.outcome.error().display()}});
+      } else if (logs(log::Level::Debug)) {
         log::debug(kStateTarget, "suspended flag still not written",
                    {{"asset", w.info.asset_name}, {"error", w.outcome.error().display()}});
+      }
       continue;
     }
     if (auto event = report_created(w.info, *w.outcome)) stored.push_back(std::move(*event));
@@ -474,11 +482,9 @@ void ServeState::apply_lock_skip(Id id) {
   eval_queue_.enqueue(slot.name, id);
 }
 
-std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
-                                                         const std::optional<std::string>& execution_id, bool ran) {
+void ServeState::apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id, bool ran) {
   Slot& slot = slots_[id];
   const std::string& asset = slot.name;
-  std::optional<SuspendedEvent> suspended;
   if (success) {
     // A success clears the count and the back-off.
     slot.backoff_until = Instant::min();
@@ -489,7 +495,7 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
     const std::uint32_t failures = count;
     slot.backoff_until = later_by(t, GuardrailState::backoff_for(failures));
-    if (failures >= 3) suspended = suspend(id, failures_reason(failures), execution_id);
+    if (failures >= 3) suspend(id, failures_reason(failures), execution_id);
   }
   if (!ran) {
     // Nothing to check: only a fresh look to take.
@@ -498,7 +504,6 @@ std::optional<SuspendedEvent> ServeState::apply_sync_end(Id id, bool success,
     slot.after_sync = is(id, kEvaluating) ? AfterSync::CheckBehind : AfterSync::Check;
   }
   eval_queue_.enqueue(asset, id);
-  return suspended;
 }
 
 bool ServeState::release_evaluation(const std::string& asset) {
@@ -514,10 +519,11 @@ bool ServeState::release_evaluation(const std::string& asset) {
   return true;
 }
 
-std::optional<SuspendedEvent> ServeState::release_sync(const std::string& asset) {
-  if (!find_running(asset, syncing_ids_)) return std::nullopt;
+bool ServeState::release_sync(const std::string& asset) {
+  if (!find_running(asset, syncing_ids_)) return false;
   log::error(kStateTarget, "sync task ended abnormally", {{"asset", asset}});
-  return apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
+  apply_sync_end(take_running(asset, syncing_ids_, kSyncing), false, std::nullopt);
+  return true;
 }
 
 bool ServeState::awaits_check_after_sync(const std::string& asset) const {

@@ -18,21 +18,24 @@
 //   loop:
 //     while (auto a = state.next_spawnable(max_evaluate)) start an evaluation of *a;
 //     while (auto a = state.next_syncable(max_sync))      start a sync of *a;
+//     when state.suspension_write_due() and no write is under way:
+//       start write_suspensions(state.take_due_suspensions()) as a job
+//       the loop does not wait for;
 //     wait until state.next_due_instant() (none: no timer), an evaluation
 //     ends, a sync ends, a suspension write ends, or shutdown; then apply
 //     exactly one of:
-//       timer:            state.suspension_retry_due()
-//                           ? start write_suspensions(state.take_due_suspensions())
-//                             as a job the loop does not wait for
-//                           : state.enqueue_due();
+//       timer:            state.enqueue_due() (unless a write is what is due);
 //       suspension write ended:
 //                         announce each of state.finish_suspension_writes(what it found);
 //       evaluation ended: state.on_evaluate_complete(asset, result or error);
 //       sync ended:       state.on_sync_complete(asset, result or error);
 //       task ended abnormally (the controller knows the asset it started
 //       the task for): state.release_evaluation(asset) / state.release_sync(asset).
-//     A returned SuspendedEvent is to be announced by the controller.
-//   at shutdown: persist state.readiness() (or own_readiness()).
+//     No step writes a suspension record: a suspension decided by a step
+//     holds at once and its record is written by the next write job.
+//   at shutdown: write take_new_suspensions() (those decided while the
+//   running syncs were waited for) and announce what finish_suspension_writes
+//   gives; persist state.readiness() (or own_readiness()).
 //   an evaluation being started follows a sync (and reuses no cached
 //   condition result) when awaits_check_after_sync(asset) says so.
 // A finished task whose asset the controller cannot name needs no call.
@@ -76,7 +79,7 @@ struct AssetEntry;
 
 inline constexpr const char* kStateTarget = "tarv_core::runtime::serve::state";
 
-// Returned when an asset has just been suspended; the controller announces it.
+// A suspension whose record has just been stored; the controller announces it.
 struct SuspendedEvent {
   std::string asset;
   std::string reason;  // as written into the suspension record
@@ -132,33 +135,43 @@ class ServeState {
   void enqueue_due();
 
   // The earliest due instant, for the controller's timer: of the interval
-  // timers and of the suspensions to write again; none when there is
-  // neither. O(1) while every suspension was stored.
+  // timers and of the suspension records to write; none when there is
+  // neither. O(1) while no suspension waits for its record.
   std::optional<Instant> next_due_instant() const;
 
-  // A suspension the store could not take holds in this server all the
-  // same: its asset gets no sync while it lasts, a Ready evaluation lifts
-  // it as it lifts a stored one, and its record is written again
-  // kSuspensionRetry after the end of the last write. The timer step then
-  // is, when this answers true, a write of take_due_suspensions started
-  // off the loop, else enqueue_due. False while such a write is under way.
-  bool suspension_retry_due() const;
-  // The records of the unstored suspensions that are due, taken for one
+  // A suspension the state machine decides holds in this server at once:
+  // its asset gets no sync while it lasts, and a Ready evaluation lifts
+  // it as it lifts a stored one. No step writes its record (a store that
+  // answers slowly would hold the controller up): it is due to be written
+  // at once, by a write of take_due_suspensions that the controller
+  // starts off its loop, and while the store does not take it, again
+  // kSuspensionRetry after the end of the last write. True when a record
+  // is due and no write is under way; the controller's timer step is then
+  // that write, not enqueue_due.
+  bool suspension_write_due() const;
+  // The records of the suspensions due to be written, taken for one
   // write (write_suspensions, blocking) that runs while the controller
   // goes on: until finish_suspension_writes none of them (nor any other)
   // is due, and next_due_instant leaves them out. Empty when none is due
   // or a write is under way.
   std::vector<SuspendedInfo> take_due_suspensions();
-  // What that write found, record by record (a record missing from
+  // For the end of a controller, whose write under way (if any) was told
+  // to stop and is not waited for: the records of the suspensions that no
+  // write has taken yet (decided since, while the running syncs were
+  // waited for), taken for one last write, finished as any other.
+  std::vector<SuspendedInfo> take_new_suspensions();
+  // What a write found, record by record (a record missing from
   // `written` counts as not stored). Stored now, or found to be the
   // server's own record (stored by an earlier request whose answer was
   // lost): WARN "asset suspended", and its event returned for the
   // controller to announce. Another record there (a halt made meanwhile
   // holds the asset already): INFO "asset suspended meanwhile, suspended
-  // flag not written", and it is dropped. Not stored: DEBUG "suspended
-  // flag still not written", tried again kSuspensionRetry from now. A
-  // record of ours that landed for a suspension a Ready evaluation lifted
-  // meanwhile is removed again (blocking), as that lift would have.
+  // flag not written", and it is dropped. Not stored: WARN "failed to
+  // write suspended flag" (`asset`, `error`) the first time for the
+  // suspension, DEBUG "suspended flag still not written" later; tried
+  // again kSuspensionRetry from now. A record of ours that landed for a
+  // suspension a Ready evaluation lifted meanwhile is removed again
+  // (blocking), as that lift would have.
   std::vector<SuspendedEvent> finish_suspension_writes(const std::vector<SuspensionWrite>& written);
   // Both steps with the write between them, in place (blocking).
   std::vector<SuspendedEvent> store_unstored_suspensions();
@@ -192,10 +205,8 @@ class ServeState {
   // The check after a sync that ran is the first evaluation started after
   // the sync ended (one that was running then only queues the check):
   // when the Ready count the asset had as the sync started was strictly
-  // greater, the asset is suspended for degradation and the event
-  // returned (when the record cannot be written: no event, WARN "failed
-  // to write suspended flag" (`asset`, `error`) once, and the suspension
-  // holds unstored, see suspension_retry_due);
+  // greater, the asset is suspended for degradation (held at once, its
+  // record written and announced later, see suspension_write_due);
   // when it finds the asset not Ready after a successful sync,
   // the next sync is held back for the first back-off step (counting no
   // failure).
@@ -205,15 +216,14 @@ class ServeState {
   // turns Ready (also on its first evaluation) requests syncs of its
   // dependents, each accepted one logged DEBUG "propagating to downstream"
   // (`downstream`).
-  std::optional<SuspendedEvent> on_evaluate_complete(const std::string& asset, const EvaluateCompletion& outcome);
+  void on_evaluate_complete(const std::string& asset, const EvaluateCompletion& outcome);
 
   // A finished sync of `asset`. Logs INFO "sync completed" (`asset`,
   // `success`) or ERROR "sync failed" (`asset`, `error`); marks it no
   // longer syncing. A failure (error, or success false) counts for the
   // guardrail and backs off; the third in a row and each later one
   // suspend the asset ("{n} consecutive sync failures", with the result's
-  // execution id) and return the event (none when the record cannot be
-  // written: the suspension then holds unstored, as above). A success
+  // execution id; held at once, written later, as above). A success
   // clears the count. In every case the asset is
   // queued for evaluation at once; after a sync that ran, that
   // evaluation is its check after sync.
@@ -225,7 +235,7 @@ class ServeState {
   // condition result). A sync error raised before anything could run (a
   // compiled asset that does not read, no drift handler) counts as a
   // failure but arms no check either.
-  std::optional<SuspendedEvent> on_sync_complete(const std::string& asset, const SyncCompletion& outcome);
+  void on_sync_complete(const std::string& asset, const SyncCompletion& outcome);
 
   // The evaluation task of `asset` ended without a result (it failed
   // abnormally): logs WARN "evaluation task ended abnormally" (`asset`),
@@ -238,9 +248,9 @@ class ServeState {
   // The sync task of `asset` ended without a result: logs ERROR "sync task
   // ended abnormally" (`asset`) and then counts it as a failed sync exactly
   // as on_sync_complete does for a sync error (back-off, suspension on the
-  // third failure, check after sync queued). Ignored (nothing returned,
-  // nothing changed) when the asset is not syncing.
-  std::optional<SuspendedEvent> release_sync(const std::string& asset);
+  // third failure, check after sync queued). Ignored (false, nothing
+  // changed) when the asset is not syncing.
+  bool release_sync(const std::string& asset);
 
   // For a Ready asset: lifts an unstored suspension; when the store holds
   // a suspension the server made itself (made_by_server: after sync
@@ -361,16 +371,13 @@ class ServeState {
     marks_[id] = static_cast<Marks>((marks_[id] & ~kReady) | kHasReadiness | (ready ? kReady : 0));
   }
   bool request_sync_id(Id id);
-  std::optional<SuspendedEvent> apply_evaluation(Id id, bool ready, std::uint64_t ready_count);
+  void apply_evaluation(Id id, bool ready, std::uint64_t ready_count);
   // `ran`: whether the sync may have changed anything (its check after
   // sync follows).
-  std::optional<SuspendedEvent> apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id,
-                                               bool ran = true);
-  // Suspends the asset: writes the record (suspended now, in UTC) and
-  // logs WARN "asset suspended" (`asset`, `reason`). When the record
-  // cannot be written the suspension is kept unstored (see
-  // store_unstored_suspensions) and nothing is returned.
-  std::optional<SuspendedEvent> suspend(Id id, std::string reason, const std::optional<std::string>& execution_id);
+  void apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id, bool ran = true);
+  // Suspends the asset (suspended now, in UTC): held at once, its record
+  // due to be written (see suspension_write_due). The store is not asked.
+  void suspend(Id id, std::string reason, const std::optional<std::string>& execution_id);
   // What a create-only write of `info` found, logged: the event to
   // announce when it is stored (now, or by an earlier request: WARN
   // "asset suspended"), none when another record was there already (a
@@ -415,11 +422,13 @@ class ServeState {
   Links upstream_ids_;
   Links downstream_ids_;
   // Suspensions decided but not stored yet, by id, each with its record
-  // and when it is written again. Rare: the store failed.
+  // and when it is written (again). Few: each stays until its write ends,
+  // longer only while the store fails.
   struct Unstored {
     SuspendedInfo info;
     Instant retry_at;
     bool writing = false;  // taken by the write under way
+    bool failed = false;   // a write of it failed, and that was reported
   };
   std::map<Id, Unstored> unstored_;
   bool writing_suspensions_ = false;  // between take_due_suspensions and finish_suspension_writes
