@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -1042,7 +1043,7 @@ TEST(ServeState, AStepThatSuspendsWritesNoRecordAndTheSuspensionHoldsAtOnce) {
 // the last write takes only the suspensions no write has taken (those
 // decided while the running syncs were waited for), also while that
 // write counts as under way, and leaves out those the store refused.
-TEST(ServeState, TheLastWriteTakesOnlySuspensionsNoWriteHasTaken) {
+TEST(ServeState, TheLastWriteTakesEverySuspensionNoWriteFailedToStoreTheOneCutOffIncluded) {
   Machine m;
   suspend_by_failures_unstored(m, "refused");  // tried and refused once
   m.store->fail_write = false;
@@ -1051,14 +1052,19 @@ TEST(ServeState, TheLastWriteTakesOnlySuspensionsNoWriteHasTaken) {
   ASSERT_EQ(m.state.take_due_suspensions().size(), 1u);  // "cut": its write is stopped, unseen
   for (int i = 0; i < 3; ++i) m.state.on_sync_complete("new", synced(false));
   EXPECT_TRUE(m.state.take_due_suspensions().empty());
-  const auto last = m.state.take_new_suspensions();
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].asset_name, "new");
-  EXPECT_TRUE(m.state.take_new_suspensions().empty());
-  const auto stored = m.state.finish_suspension_writes(sv::write_suspensions(*m.store, last));
-  EXPECT_EQ(stored, (std::vector<sv::SuspendedEvent>{{"new", "3 consecutive sync failures"}}));
-  EXPECT_EQ(m.store->records.count("new"), 1u);
-  EXPECT_EQ(m.store->records.size(), 1u);
+  auto last = m.state.take_new_suspensions();
+  ASSERT_EQ(last.size(), 2u);
+  std::sort(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.asset_name < b.asset_name; });
+  EXPECT_EQ(last[0].asset_name, "cut");
+  EXPECT_EQ(last[1].asset_name, "new");
+  // The cut-off write stored its record after all: found as the server's own.
+  ASSERT_TRUE(m.store->create(last[0]).value());
+  auto stored = m.state.finish_suspension_writes(sv::write_suspensions(*m.store, last));
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.asset < b.asset; });
+  EXPECT_EQ(stored, (std::vector<sv::SuspendedEvent>{{"cut", "3 consecutive sync failures"},
+                                                      {"new", "3 consecutive sync failures"}}));
+  EXPECT_EQ(m.store->records.count("refused"), 0u);
+  EXPECT_EQ(m.store->records.size(), 2u);
 }
 
 // ---- auto-unsuspension ----

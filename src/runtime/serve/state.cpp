@@ -415,13 +415,18 @@ std::vector<SuspendedInfo> ServeState::take_due_suspensions() {
 }
 
 std::vector<SuspendedInfo> ServeState::take_new_suspensions() {
+  // The write under way, if any, was cut off and will never be finished:
+  // what it stored is unknown, so a first write of it is made again (a
+  // record it stored after all is found as the server's own). A record it
+  // stored for a suspension lifted meanwhile stays: the next run's first
+  // Ready evaluation of the asset removes it as the server's own.
   std::vector<SuspendedInfo> fresh;
   for (auto& [id, pending] : unstored_) {
-    if (pending.writing || pending.failed) continue;
-    pending.writing = true;
-    fresh.push_back(pending.info);
+    pending.writing = !pending.failed;
+    if (pending.writing) fresh.push_back(pending.info);
   }
-  if (!fresh.empty()) writing_suspensions_ = true;
+  lifted_while_writing_.clear();
+  writing_suspensions_ = !fresh.empty();
   return fresh;
 }
 

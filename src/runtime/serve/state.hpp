@@ -34,7 +34,8 @@
 //     No step writes a suspension record: a suspension decided by a step
 //     holds at once and its record is written by the next write job.
 //   at shutdown: write take_new_suspensions() (those decided while the
-//   running syncs were waited for) and announce what finish_suspension_writes
+//   running syncs were waited for, or whose first write was cut off) and
+//   announce what finish_suspension_writes
 //   gives; persist state.readiness() (or own_readiness()).
 //   an evaluation being started follows a sync (and reuses no cached
 //   condition result) when awaits_check_after_sync(asset) says so.
@@ -156,9 +157,11 @@ class ServeState {
   // or a write is under way.
   std::vector<SuspendedInfo> take_due_suspensions();
   // For the end of a controller, whose write under way (if any) was told
-  // to stop and is not waited for: the records of the suspensions that no
-  // write has taken yet (decided since, while the running syncs were
-  // waited for), taken for one last write, finished as any other.
+  // to stop and is not waited for: the records of the suspensions no
+  // write has failed to store (decided while the running syncs were
+  // waited for, or whose first write was cut off), taken for one last
+  // write, finished as any other. Those the store refused before end
+  // with the server, as they would after one more refusal.
   std::vector<SuspendedInfo> take_new_suspensions();
   // What a write found, record by record (a record missing from
   // `written` counts as not stored). Stored now, or found to be the
