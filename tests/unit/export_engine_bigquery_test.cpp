@@ -64,6 +64,18 @@ TEST(ExportMergeSql, PerDialect) {
   EXPECT_EQ(
       tarv::exporting::build_create_target_sql(Dialect::BigQuery, "logs", ExportTable::SyncEvaluations, "_staging_l_1"),
       "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs._staging_l_1` LIMIT 0");
+  // A missing target is made and merged into by one run of the DuckDB tool.
+  EXPECT_EQ(tarv::exporting::build_create_and_merge_sql(Dialect::DuckDb, "logs", ExportTable::SyncEvaluations,
+                                                        "_staging_l_1"),
+            std::vector<std::string>{
+                "CREATE TABLE IF NOT EXISTS \"logs\".\"sync_evaluations\" AS SELECT * FROM \"logs\".\"_staging_l_1\" "
+                "LIMIT 0; INSERT INTO \"logs\".\"sync_evaluations\" BY NAME SELECT * FROM \"logs\".\"_staging_l_1\" S "
+                "WHERE NOT EXISTS (SELECT 1 FROM \"logs\".\"sync_evaluations\" T WHERE T.\"execution_id\" = "
+                "S.\"execution_id\" AND T.\"evaluation_id\" = S.\"evaluation_id\")"});
+  EXPECT_EQ(tarv::exporting::build_create_and_merge_sql(Dialect::BigQuery, "logs", ExportTable::SyncEvaluations,
+                                                        "_staging_l_1")
+                .size(),
+            2u);
   EXPECT_EQ(tarv::exporting::build_drop_staging_sql(Dialect::BigQuery, "logs", "_staging_l_1"),
             "DROP TABLE IF EXISTS `logs._staging_l_1`");
   EXPECT_EQ(tarv::exporting::build_drop_staging_sql(Dialect::DuckDb, "logs", "_staging_l_1"),
@@ -121,7 +133,7 @@ TEST(ExportEngineBigQuery, LoadsItsStagingTableThenCreatesMergesAndDropsItThenLo
   EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
             (std::vector<ExportResult>{{"sync_evaluations", 2}}));
   auto reqs = g.requests("bigquery.googleapis.com");
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[0]["path"], std::string(kUpload) + "?uploadType=multipart");
   const auto& parts = reqs[0]["multipart"];
   ASSERT_EQ(parts.size(), 2u);
@@ -139,14 +151,19 @@ TEST(ExportEngineBigQuery, LoadsItsStagingTableThenCreatesMergesAndDropsItThenLo
   EXPECT_EQ(parts[1]["data"],
             "{\"evaluation_id\":\"e1\",\"execution_id\":\"x1\"}\n{\"evaluation_id\":\"e2\",\"execution_id\":\"x2\"}\n");
   EXPECT_TRUE(parts[1]["filename"].is_null()) << parts[1].dump();
-  EXPECT_EQ(json::parse(reqs[1]["body"].get<std::string>())["query"],
-            "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs." + staging + "` LIMIT 0");
+  // The target's columns are read first: none, so it is made from the
+  // staging table and takes the rows as they are.
+  EXPECT_EQ(query_of(reqs[1]),
+            "SELECT TO_JSON_STRING(ARRAY_AGG(STRUCT(column_name AS name, data_type AS type) ORDER BY ordinal_position)) "
+            "FROM `logs`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'sync_evaluations'");
   EXPECT_EQ(json::parse(reqs[2]["body"].get<std::string>())["query"],
+            "CREATE TABLE IF NOT EXISTS `logs.sync_evaluations` AS SELECT * FROM `logs." + staging + "` LIMIT 0");
+  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"],
             "MERGE `logs.sync_evaluations` T USING `logs." + staging + "` S ON "
             "T.`execution_id` = S.`execution_id` AND T.`evaluation_id` = S.`evaluation_id` "
             "WHEN NOT MATCHED THEN INSERT ROW");
-  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"], "DROP TABLE IF EXISTS `logs." + staging + "`");
-  EXPECT_TRUE(query_of(reqs[4]).starts_with("SELECT STRING_AGG(table_name")) << query_of(reqs[4]);
+  EXPECT_EQ(json::parse(reqs[4]["body"].get<std::string>())["query"], "DROP TABLE IF EXISTS `logs." + staging + "`");
+  EXPECT_TRUE(query_of(reqs[5]).starts_with("SELECT STRING_AGG(table_name")) << query_of(reqs[5]);
   EXPECT_EQ(tarv::test::read_file(fx.watermarks() / "sync_evaluations.json"), R"({"last_rowid":2})");
 }
 
@@ -154,25 +171,22 @@ TEST(ExportEngineBigQuery, AFailedMergeStillDropsTheStagingTableAndAFailedDropOn
   GoogleFake g;
   g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
             route("POST", kQueries,
-                  {answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "merge refused"}}}}),
-                   answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", "null"}}}}}}}}),
+                  {answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", "null"}}}}}}}}),
+                   answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "merge refused"}}}}),
+                   answer(200, {{"jobComplete", true}}), answer(200, done_with_null()),
                    answer(200, {{"jobComplete", true}}), answer(200, {{"jobComplete", true}}),
-                   answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "drop refused"}}}}),
-                   answer(200, done_with_null())})});
+                   answer(400, {{"error", {{"message", "drop refused"}}}}), answer(200, done_with_null())})});
   auto conn = connection(g.write_keyfile());
   tarv::test::ExportFixture fx;
   fx.add_links(1, 1);
   tarv::log::Capture capture;
   EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
             (std::vector<ExportResult>{{"sync_evaluations", -1}}));
-  // The failed merge has the target's columns looked up; they give nothing
-  // to convert, so the merge's failure stands. No leftovers are looked for
-  // after a failed merge.
+  // Columns, creation, the merge, then the drop. No leftovers are looked
+  // for after a failed merge.
   auto reqs = g.requests("bigquery.googleapis.com");
   ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"],
-            "SELECT TO_JSON_STRING(ARRAY_AGG(STRUCT(column_name AS name, data_type AS type) ORDER BY ordinal_position)) "
-            "FROM `logs`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'sync_evaluations'");
+  EXPECT_TRUE(query_of(reqs[3]).starts_with("MERGE")) << query_of(reqs[3]);
   EXPECT_EQ(json::parse(reqs[4]["body"].get<std::string>())["query"].get<std::string>().rfind("DROP TABLE IF EXISTS", 0),
             0u);
   auto failed = capture.find(tarv::log::Level::Warn, "failed to export");
@@ -263,8 +277,8 @@ TEST(ExportEngineBigQuery, ALoadJobTheExportStopsWaitingForIsCancelledAndItsTabl
 }
 
 // A target an earlier version made from the types the service detected in
-// the rows (times as TIMESTAMP, a column of nulls as JSON) refuses the
-// merge of text columns: the merge runs again converting them on the way in.
+// the rows (times as TIMESTAMP, a column of nulls as JSON), read before
+// the merge, takes the text columns converted on the way in.
 TEST(ExportEngineBigQuery, ATargetWithDetectedTypesTakesTheRowsConverted) {
   GoogleFake g;
   const json target = json::array({{{"name", "asset_name"}, {"type", "STRING"}},
@@ -279,9 +293,7 @@ TEST(ExportEngineBigQuery, ATargetWithDetectedTypesTakesTheRowsConverted) {
                                    {{"name", "sync_type"}, {"type", "STRING"}}});
   g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
             route("POST", kQueries,
-                  {answer(200, {{"jobComplete", true}}),
-                   answer(400, {{"error", {{"message", "Value of type STRING cannot be assigned to T.started_at"}}}}),
-                   answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", target.dump()}}}}}}}}),
+                  {answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", target.dump()}}}}}}}}),
                    answer(200, {{"jobComplete", true}}), answer(200, {{"jobComplete", true}}),
                    answer(200, done_with_null())})});
   auto conn = connection(g.write_keyfile());
@@ -289,18 +301,19 @@ TEST(ExportEngineBigQuery, ATargetWithDetectedTypesTakesTheRowsConverted) {
   fx.add_sync("x1", "/o", "/e");
   EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncLogs}, "logs"), (std::vector<ExportResult>{{"sync_logs", 1}}));
   auto reqs = g.requests("bigquery.googleapis.com");
-  // The converting merge counts as a merge: leftovers are looked for.
-  ASSERT_EQ(reqs.size(), 7u);
+  // No creation; the converting merge counts as a merge: leftovers are
+  // looked for.
+  ASSERT_EQ(reqs.size(), 5u);
   const std::string staging =
       json::parse(reqs[0]["multipart"][0]["data"].get<std::string>())["configuration"]["load"]["destinationTable"]["tableId"];
-  EXPECT_EQ(json::parse(reqs[4]["body"].get<std::string>())["query"],
+  EXPECT_EQ(json::parse(reqs[2]["body"].get<std::string>())["query"],
             "MERGE `logs.sync_logs` T USING `logs." + staging + "` S ON T.`execution_id` = S.`execution_id` AND "
             "T.`stage` = S.`stage` WHEN NOT MATCHED THEN INSERT (`asset_name`, `date`, `execution_id`, `exit_code`, "
             "`finished_at`, `stage`, `started_at`, `stderr_path`, `stdout_path`, `sync_type`) VALUES (S.`asset_name`, "
             "CAST(S.`date` AS DATE), S.`execution_id`, S.`exit_code`, CAST(S.`finished_at` AS TIMESTAMP), S.`stage`, "
             "CAST(S.`started_at` AS TIMESTAMP), TO_JSON(S.`stderr_path`), S.`stdout_path`, S.`sync_type`)");
-  EXPECT_EQ(json::parse(reqs[5]["body"].get<std::string>())["query"], "DROP TABLE IF EXISTS `logs." + staging + "`");
-  EXPECT_TRUE(query_of(reqs[6]).starts_with("SELECT STRING_AGG(table_name")) << query_of(reqs[6]);
+  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query"], "DROP TABLE IF EXISTS `logs." + staging + "`");
+  EXPECT_TRUE(query_of(reqs[4]).starts_with("SELECT STRING_AGG(table_name")) << query_of(reqs[4]);
   EXPECT_EQ(tarv::test::read_file(fx.watermarks() / "sync_logs.json"), R"({"last_rowid":1})");
 }
 
@@ -323,8 +336,7 @@ TEST(ExportEngineBigQuery, ATargetTheMergeCannotFillNamesTheColumnAndTheRemedy) 
     GoogleFake g;
     g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
               route("POST", kQueries,
-                    {answer(200, {{"jobComplete", true}}), answer(400, {{"error", {{"message", "refused"}}}}),
-                     answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", c.target.dump()}}}}}}}}),
+                    {answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", c.target.dump()}}}}}}}}),
                      answer(200, {{"jobComplete", true}})})});
     auto conn = connection(g.write_keyfile());
     tarv::test::ExportFixture fx;
@@ -335,10 +347,45 @@ TEST(ExportEngineBigQuery, ATargetTheMergeCannotFillNamesTheColumnAndTheRemedy) 
     auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].fields[1].value, "connection error: query failed: " + c.error);
-    // Nothing more is sent but the drop (no leftovers are looked for
-    // after a failed merge).
-    EXPECT_EQ(g.requests("bigquery.googleapis.com").size(), 5u);
+    // Nothing is sent after the columns but the drop (no merge, and no
+    // leftovers are looked for after a failed one).
+    EXPECT_EQ(g.requests("bigquery.googleapis.com").size(), 3u);
   }
+}
+
+// A DATE column an earlier version made that a text of the log table
+// cannot fill: the failed merge has the column named, with the statement
+// that gives it the log table's type.
+TEST(ExportEngineBigQuery, ADateColumnAValueCannotFillNamesItAndTheRemedy) {
+  GoogleFake g;
+  const json target = json::array({{{"name", "evaluation_id"}, {"type", "DATE"}}, {{"name", "execution_id"}, {"type", "STRING"}}});
+  g.script({route("POST", kUpload, {answer(200, {{"status", {{"state", "DONE"}}}})}),
+            route("POST", kQueries,
+                  {answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", target.dump()}}}}}}}}),
+                   answer(400, {{"error", {{"message", "Invalid date: 'e1'"}}}}),
+                   answer(200, {{"jobComplete", true}, {"rows", {{{"f", {{{"v", "evaluation_id"}}}}}}}}),
+                   answer(200, {{"jobComplete", true}})})});
+  auto conn = connection(g.write_keyfile());
+  tarv::test::ExportFixture fx;
+  fx.add_links(1, 1);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(conn, {ExportTable::SyncEvaluations}, "logs"),
+            (std::vector<ExportResult>{{"sync_evaluations", -1}}));
+  auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[1].value,
+            "connection error: query failed: cannot export into logs.sync_evaluations: its column evaluation_id has "
+            "the type DATE, which cannot hold every value of the log table's evaluation_id; change its type to STRING "
+            "(CREATE OR REPLACE TABLE logs.sync_evaluations AS SELECT * REPLACE (CAST(evaluation_id AS STRING) AS "
+            "evaluation_id) FROM logs.sync_evaluations)");
+  auto reqs = g.requests("bigquery.googleapis.com");
+  ASSERT_EQ(reqs.size(), 5u);
+  const std::string staging =
+      json::parse(reqs[0]["multipart"][0]["data"].get<std::string>())["configuration"]["load"]["destinationTable"]["tableId"];
+  EXPECT_EQ(query_of(reqs[3]), "SELECT COALESCE(CASE WHEN EXISTS (SELECT 1 FROM `logs." + staging +
+                                   "` S WHERE S.`evaluation_id` IS NOT NULL AND SAFE_CAST(S.`evaluation_id` AS DATE) "
+                                   "IS NULL) THEN 'evaluation_id' END, '') AS unfillable");
+  EXPECT_TRUE(query_of(reqs[4]).starts_with("DROP TABLE IF EXISTS")) << query_of(reqs[4]);
 }
 
 TEST(ExportEngineBigQuery, ADatasetNameWithABackquoteIsRefusedWithNothingSent) {

@@ -3,9 +3,15 @@
 // exports of one table never overlap.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -243,8 +249,11 @@ TEST(ExportEngineDuckDb, StoppedBetweenLoadAndDropLeavesNoStagingTable) {
   auto stop = std::make_shared<tarv::async::StopSource>();
   StopAfterLoad connection(fx.duckdb, stop);
   std::vector<ExportTable> tables{ExportTable::EvaluateLogs};
+  // However slow the DuckDB tool is on this machine.
+  auto inputs = fx.inputs(&connection);
+  inputs.drop_after_stop = std::chrono::minutes(10);
   auto exported = tarv::async::block_on_until_stopped(
-      tarv::async::shared_runtime(), tarv::exporting::export_all(fx.inputs(&connection), std::move(tables)), stop);
+      tarv::async::shared_runtime(), tarv::exporting::export_all(std::move(inputs), std::move(tables)), stop);
   EXPECT_FALSE(exported);
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%staging%'"), 0);
   EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), ExportTable::EvaluateLogs).value(), 0);
@@ -341,6 +350,156 @@ TEST(ExportEngineDuckDb, AStagingTableLeftByAFailedDropIsDroppedByALaterExportOn
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].fields[1].value.rfind("_staging_evaluate_logs_t", 0), 0u);
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 4);
+}
+
+namespace {
+
+// A directory holding a "duckdb" that runs the stand-in, each DROP only
+// after the shell commands `before_drop` (a sleep: a DuckDB tool slowed
+// down by a busy machine or by another export holding the database file).
+std::string duckdb_path_with(const std::filesystem::path& dir, const std::string& before_drop) {
+  const std::filesystem::path bin = dir / "slow-bin";
+  std::filesystem::create_directories(bin);
+  tarv::test::write_file(bin / "duckdb", "#!/bin/sh\ncase \"$2\" in DROP*) " + before_drop + ";; esac\nexec '" +
+                                             std::string(TARV_SOURCE_DIR) + "/tools/bin/duckdb' \"$@\"\n");
+  std::filesystem::permissions(bin / "duckdb", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  return bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+// The processes of the process group `group` that are not zombies.
+int running_in_group(int group) {
+  int running = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended meanwhile
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') ++running;
+  }
+  return running;
+}
+
+}  // namespace
+
+// The drop of a staging table is not cut short when nothing stops the
+// export, however long the tool takes.
+TEST(ExportEngineDuckDb, ADropSlowerThanAStopsLimitStillDropsTheStagingTable) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  const int delay = std::chrono::duration_cast<std::chrono::seconds>(tarv::exporting::kDropAfterStop).count() + 2;
+  tarv::test::ScopedEnv path("PATH", duckdb_path_with(fx.dir.path(), "sleep " + std::to_string(delay)).c_str());
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+  EXPECT_TRUE(capture.find(tarv::log::Level::Warn, "export: failed to drop staging table").empty());
+  EXPECT_EQ(staging_tables(fx), 0);
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 2);
+}
+
+// The DuckDB warehouse whose DROP requests the stop (a Ctrl-C while the
+// drop runs) and answers after `answer_after`, or drops with DuckDB.
+class StopDuringDrop : public Forwarding {
+ public:
+  StopDuringDrop(const DuckDbConnection& inner, std::shared_ptr<tarv::async::StopSource> stop,
+                 std::chrono::milliseconds answer_after)
+      : Forwarding(inner), stop_(std::move(stop)), answer_after_(answer_after) {}
+  tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> execute_sql(std::string sql) const override {
+    if (!sql.starts_with("DROP")) return inner_.execute_sql(std::move(sql));
+    return stop_then_drop(&inner_, stop_, answer_after_, std::move(sql));
+  }
+
+ private:
+  static tarv::async::Task<tarv::Expected<void, tarv::warehouse::ConnectionError>> stop_then_drop(
+      const DuckDbConnection* inner, std::shared_ptr<tarv::async::StopSource> stop,
+      std::chrono::milliseconds answer_after, std::string sql) {
+    stop->request();
+    // The stop reaches the drop while it waits here.
+    co_await tarv::async::sleep_for(answer_after);
+    co_return co_await inner->execute_sql(std::move(sql));
+  }
+  std::shared_ptr<tarv::async::StopSource> stop_;
+  std::chrono::milliseconds answer_after_;
+};
+
+// A stop that comes while the staging table is being dropped lets the
+// drop finish (within the time a stop leaves it), then ends the export.
+TEST(ExportEngineDuckDb, AStopDuringTheDropStillDropsTheStagingTable) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  auto stop = std::make_shared<tarv::async::StopSource>();
+  StopDuringDrop connection(fx.duckdb, stop, std::chrono::milliseconds(500));
+  auto inputs = fx.inputs(&connection);
+  inputs.drop_after_stop = std::chrono::minutes(10);  // however slow the DuckDB tool is
+  tarv::log::Capture capture;
+  auto exported = tarv::async::block_on_until_stopped(
+      tarv::async::shared_runtime(), tarv::exporting::export_all(std::move(inputs), {ExportTable::EvaluateLogs}), stop);
+  EXPECT_FALSE(exported);
+  EXPECT_TRUE(capture.find(tarv::log::Level::Warn, "export: failed to drop staging table").empty());
+  EXPECT_EQ(staging_tables(fx), 0);
+  // Merged, but stopped before the watermark moved: sent again next time.
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 2);
+  EXPECT_EQ(tarv::exporting::read_watermark(fx.watermarks(), ExportTable::EvaluateLogs).value(), 0);
+}
+
+// A drop that does not answer still ends a stopped export once the time a
+// stop leaves it has passed.
+TEST(ExportEngineDuckDb, AStopEndsADropThatDoesNotAnswerWithinItsTime) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  auto stop = std::make_shared<tarv::async::StopSource>();
+  StopDuringDrop connection(fx.duckdb, stop, std::chrono::minutes(10));
+  auto inputs = fx.inputs(&connection);
+  inputs.drop_after_stop = std::chrono::seconds(1);
+  tarv::log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto exported = tarv::async::block_on_until_stopped(
+      tarv::async::shared_runtime(), tarv::exporting::export_all(std::move(inputs), {ExportTable::EvaluateLogs}), stop);
+  EXPECT_FALSE(exported);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  auto warnings = capture.find(tarv::log::Level::Warn, "export: failed to drop staging table");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[2].value, "no answer within 1 s after the stop");
+  EXPECT_EQ(staging_tables(fx), 1);
+}
+
+// A stop while the DuckDB tool hangs on the drop: once the time a stop
+// leaves the drop has passed, the tool is killed with what it started,
+// and the export ends.
+TEST(ExportEngineDuckDb, AStopDuringAHangingDropKillsTheToolOnceItsTimeIsUp) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 2);
+  const auto started = fx.dir.path() / "drop-started";
+  tarv::test::ScopedEnv path(
+      "PATH", duckdb_path_with(fx.dir.path(), "echo $$ > '" + started.string() + ".tmp'; mv '" + started.string() +
+                                                  ".tmp' '" + started.string() + "'; sleep 600")
+                  .c_str());
+  auto stop = std::make_shared<tarv::async::StopSource>();
+  auto inputs = fx.inputs(&fx.duckdb);
+  inputs.drop_after_stop = std::chrono::seconds(1);
+  tarv::log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto exported = tarv::async::block_on_until_stopped(
+      tarv::async::shared_runtime(), tarv::exporting::export_all(std::move(inputs), {ExportTable::EvaluateLogs}), stop,
+      [&] { return std::filesystem::exists(started); });
+  EXPECT_FALSE(exported);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  auto warnings = capture.find(tarv::log::Level::Warn, "export: failed to drop staging table");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[2].value, "no answer within 1 s after the stop");
+  // The tool ran as the leader of its own process group: nothing of it is
+  // left running (a killed grandchild may stay a zombie until init reaps it).
+  const int group = std::stoi(read_file(started));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (running_in_group(group) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(running_in_group(group), 0);
 }
 
 TEST(ExportEngineDuckDb, TwoExportsOfOneTableStartedTogetherSendEachRowOnce) {
@@ -463,6 +622,54 @@ TEST(ExportEngineDuckDb, ATargetWithoutAColumnNamesItAndTheRemedy) {
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '%staging%'"), 0);
 }
 
+// A JSON column of a target typed by an earlier version holds a text as a
+// JSON string, whatever the text and whatever else its batch holds.
+TEST(ExportEngineDuckDb, ATextGoesIntoAJsonColumnAsAStringInEveryBatch) {
+  ExportFixture fx;
+  ASSERT_TRUE(tarv::test::run_task(
+      fx.duckdb.execute_sql("CREATE TABLE main.sync_evaluations (evaluation_id VARCHAR, execution_id JSON)")));
+  // A batch whose texts all read as JSON, then one where one does not.
+  fx.exec("INSERT INTO sync_evaluations VALUES ('123','e1'), ('null','e2')");
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncEvaluations}),
+            (std::vector<ExportResult>{{"sync_evaluations", 2}}));
+  fx.exec("INSERT INTO sync_evaluations VALUES ('123','e3'), ('x4','e4')");
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::SyncEvaluations}),
+            (std::vector<ExportResult>{{"sync_evaluations", 2}}));
+  EXPECT_EQ(fx.warehouse("SELECT string_agg(evaluation_id || '=' || CAST(execution_id AS VARCHAR) || ':' || "
+                         "json_type(execution_id), ' ' ORDER BY evaluation_id) FROM main.sync_evaluations"),
+            "e1=\"123\":VARCHAR e2=\"null\":VARCHAR e3=\"123\":VARCHAR e4=\"x4\":VARCHAR");
+}
+
+// A time column an earlier version typed DATE or TIMESTAMP takes the texts
+// that read as such; one that does not stops the table with the column
+// named and the statement that mends it, after which the rows go out.
+TEST(ExportEngineDuckDb, ADateColumnThatAValueCannotFillNamesItAndTheRemedy) {
+  ExportFixture fx;
+  ASSERT_TRUE(tarv::test::run_task(fx.duckdb.execute_sql(
+      "CREATE TABLE main.evaluate_logs (evaluation_id VARCHAR, condition_name VARCHAR, asset_name VARCHAR, "
+      "condition_type VARCHAR, started_at TIMESTAMP, finished_at TIMESTAMP, result VARCHAR, detail VARCHAR, "
+      "date DATE)")));
+  fx.add_evaluations(1, 2);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+  fx.exec("INSERT INTO evaluate_logs VALUES ('e3','c','a','SQL','2024-01-01T00:00:00Z','2024-01-01T00:00:01Z',"
+          "'Ready','','the first of May')");
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", -1}}));
+  auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[1].value,
+            "connection error: query failed: cannot export into main.evaluate_logs: its column date has the type "
+            "DATE, which cannot hold every value of the log table's date; change its type to VARCHAR (ALTER TABLE "
+            "main.evaluate_logs ALTER COLUMN date TYPE VARCHAR)");
+  EXPECT_EQ(staging_tables(fx), 0);
+
+  ASSERT_TRUE(tarv::test::run_task(
+      fx.duckdb.execute_sql("ALTER TABLE main.evaluate_logs ALTER COLUMN date TYPE VARCHAR")));
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_EQ(fx.warehouse("SELECT date FROM main.evaluate_logs WHERE evaluation_id = 'e3'"), "the first of May");
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 3);
+}
+
 namespace {
 
 // Deletes logs.db (as a user or a cleaner might) and opens the new one the
@@ -516,6 +723,106 @@ TEST(ExportEngineDuckDb, ARecreatedLogDatabaseIsExportedFromItsFirstRow) {
   EXPECT_EQ(dry_run_count(fx), 1);
   EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
   EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 11);
+}
+
+// An export killed between the renames of its two watermark files leaves
+// the last-row file ahead of the watermark. A logs.db made anew afterwards
+// still has every row exported, once.
+TEST(ExportEngineDuckDb, AKillBetweenTheWatermarkFilesThenANewLogDatabaseSendsEveryRowOnce) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 3);
+  ASSERT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  // The export of rows 4 to 6 merged them, wrote its files and renamed the
+  // last-row file over the old one, then was killed.
+  fx.add_evaluations(4, 6);
+  ASSERT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  tarv::test::write_file(fx.watermarks() / "evaluate_logs.json", R"({"last_rowid":3})");
+  ASSERT_EQ(read_file(fx.watermarks() / "evaluate_logs.last_row"), R"({"last_rowid":6,"key":["e6","c"]})");
+
+  recreate_log_database(fx);
+  fx.add_evaluations(10, 15);
+  EXPECT_EQ(dry_run_count(fx), 6);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 6}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 12);
+  EXPECT_EQ(fx.warehouse("SELECT count(DISTINCT evaluation_id) FROM main.evaluate_logs"), 12);
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":6})");
+  EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.last_row"), R"({"last_rowid":6,"key":["e15","c"]})");
+}
+
+// A watermark write killed before its rename leaves its temporary file
+// in "watermarks"; an export removes such files unless a writer still
+// holds its flock on one, or it was written too recently to tell.
+TEST(ExportEngineDuckDb, AnExportRemovesTheTemporaryFilesThatKilledWatermarkWritesLeft) {
+  struct Case {
+    const char* name;
+    bool held;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"left by a killed writer", false, std::chrono::hours(24), true},
+      {"held by a live writer", true, std::chrono::hours(24), false},
+      {"just made, not yet locked", false, std::chrono::seconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportFixture fx;
+    fx.add_evaluations(1, 2);
+    std::filesystem::create_directories(fx.watermarks());
+    // Any process id: another container's, or one given out again.
+    const auto temp = fx.watermarks() / ".tarv-1-7-00000000000000ab.tmp";
+    tarv::test::write_file(temp, R"({"last_rowid":2})");
+    std::filesystem::last_write_time(temp, std::filesystem::file_time_type::clock::now() - c.age);
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+    ::close(fd);
+    EXPECT_EQ(std::filesystem::exists(temp), !c.removed);
+    // The export's own writes left nothing behind.
+    std::size_t temps = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fx.watermarks())) {
+      if (entry.path().extension() == ".tmp") ++temps;
+    }
+    EXPECT_EQ(temps, c.removed ? 0u : 1u);
+  }
+}
+
+// The same kill on the same logs.db: the watermark counts, and the rows
+// after it, which are in the warehouse already, are not doubled.
+TEST(ExportEngineDuckDb, AKillBetweenTheWatermarkFilesOnTheSameLogDatabaseSendsNothingTwice) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 6);
+  ASSERT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 6}}));
+  tarv::test::write_file(fx.watermarks() / "evaluate_logs.json", R"({"last_rowid":3})");
+  EXPECT_EQ(dry_run_count(fx), 3);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  EXPECT_TRUE(capture.find(tarv::log::Level::Warn,
+                           "export: the watermark is of another log database, exporting the table from its first row")
+                  .empty());
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 6);
+}
+
+// An emptied table under a watermark of another database is reported once.
+TEST(ExportEngineDuckDb, AWatermarkOfAnotherDatabaseOverAnEmptyTableIsReportedOnce) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 3);
+  ASSERT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  recreate_log_database(fx);
+  tarv::log::Capture capture;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 0}}));
+  }
+  EXPECT_EQ(capture.find(tarv::log::Level::Warn,
+                         "export: the watermark is of another log database, exporting the table from its first row")
+                .size(),
+            1u);
+  fx.add_evaluations(10, 11);
+  EXPECT_EQ(fx.export_all(fx.duckdb, {ExportTable::EvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+  EXPECT_EQ(fx.warehouse("SELECT count(*) FROM main.evaluate_logs"), 5);
 }
 
 // A watermark written before its last-row file existed counts as it stands.

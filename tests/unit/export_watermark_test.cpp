@@ -112,7 +112,11 @@ TEST(ExportWatermark, CountsOnlyForTheDatabaseWhoseRowItNames) {
   const Case cases[] = {
       {"its own row", R"({"last_rowid":2,"key":["x2","e2"]})", 2},
       {"no last-row file (an earlier version)", std::nullopt, 2},
-      {"a last-row file of another row id", R"({"last_rowid":3,"key":["y","z"]})", 2},
+      // A write stopped between the two files: the row the last-row file
+      // names still tells the database.
+      {"a last-row file ahead, of this database", R"({"last_rowid":3,"key":["x3","e3"]})", 2},
+      {"a last-row file ahead, of another database", R"({"last_rowid":3,"key":["y","z"]})", 0},
+      {"a last-row file ahead, of a row this database lacks", R"({"last_rowid":9,"key":["x9","e9"]})", 0},
       {"another row at its row id", R"({"last_rowid":2,"key":["x9","e9"]})", 0},
       {"a key of other values", R"({"last_rowid":2,"key":["x2",null]})", 0},
   };

@@ -47,6 +47,10 @@ inline constexpr const char* kExportTarget = "tarv_core::runtime::export";
 // by less than an hour never drop each other's.
 inline constexpr std::chrono::hours kLeftoverStagingAge{2};
 
+// How long the drop of a staging table may still run once the export is
+// stopped (see ExportInputs::drop_after_stop).
+inline constexpr std::chrono::seconds kDropAfterStop{5};
+
 struct ExportResult {
   std::string table;
   std::int64_t rows_exported = 0;  // -1: the table's export failed
@@ -77,6 +81,10 @@ struct ExportInputs {
   // The wall clock that names staging tables and ages those left behind
   // (the system's when empty).
   std::function<std::chrono::system_clock::time_point()> clock;
+  // How long the drop of a staging table may still run once a stop
+  // (Ctrl-C, an abandoned final export) has come, before it or while it
+  // runs. Without a stop the drop has as long as the statements before it.
+  std::chrono::milliseconds drop_after_stop = kDropAfterStop;
 };
 
 // Exports the given tables in order (all three when none) and never

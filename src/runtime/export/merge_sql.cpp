@@ -72,13 +72,21 @@ bool plain_type_name(std::string_view type) {
   return true;
 }
 
+// Whether a staging value of `column` goes into a target column of type
+// `target_type` through a CAST (neither as it is nor as JSON).
+bool casts_into(Dialect dialect, const warehouse::Column& column, std::string_view target_type) {
+  return !same_type(target_type, warehouse::column_type_name(dialect, column.type)) && !same_type(target_type, "JSON");
+}
+
 // The staging value of `column` as the target column `target_type` takes it.
 Expected<std::string, ExportError> converted(Dialect dialect, std::string_view target_name,
                                              const warehouse::Column& column, std::string_view target_type) {
   const std::string value = column_ref(dialect, "S", column.name);
   const std::string_view ours = warehouse::column_type_name(dialect, column.type);
   if (same_type(target_type, ours)) return value;
-  if (same_type(target_type, "JSON")) return (dialect == Dialect::DuckDb ? "to_json(" : "TO_JSON(") + value + ")";
+  if (!casts_into(dialect, column, target_type)) {
+    return (dialect == Dialect::DuckDb ? "to_json(" : "TO_JSON(") + value + ")";
+  }
   if (!plain_type_name(target_type)) {
     return fail(ExportError::message("cannot export into " + std::string(target_name) + ": its column " + column.name +
                                      " has the type " + std::string(target_type) + ", to which the export does not convert " +
@@ -163,6 +171,14 @@ std::string build_merge_sql(Dialect dialect, std::string_view dataset, ExportTab
          " WHEN NOT MATCHED THEN INSERT ROW";
 }
 
+std::vector<std::string> build_create_and_merge_sql(Dialect dialect, std::string_view dataset, ExportTable table,
+                                                    std::string_view staging) {
+  std::string create = build_create_target_sql(dialect, dataset, table, staging);
+  std::string merge = build_merge_sql(dialect, dataset, table, staging);
+  if (dialect == Dialect::DuckDb) return {create + "; " + merge};
+  return {std::move(create), std::move(merge)};
+}
+
 std::string build_target_columns_sql(Dialect dialect, std::string_view dataset, ExportTable table) {
   const std::string name(table_name(table));
   if (dialect == Dialect::DuckDb) {
@@ -242,6 +258,42 @@ Expected<std::optional<std::string>, ExportError> build_converting_merge_sql(
   }
   return std::optional<std::string>("MERGE " + target + " T USING " + staging + " S ON " + join +
                                     " WHEN NOT MATCHED THEN INSERT (" + names + ") VALUES (" + values + ")");
+}
+
+std::optional<std::string> build_unfillable_column_sql(Dialect dialect, std::string_view dataset,
+                                                       std::string_view staging_name,
+                                                       const std::vector<warehouse::Column>& columns,
+                                                       const std::vector<TargetColumn>& target_columns) {
+  const std::string staging = qualified(dialect, dataset, staging_name);
+  const std::string_view try_cast = dialect == Dialect::DuckDb ? "TRY_CAST(" : "SAFE_CAST(";
+  std::string checks;
+  for (const warehouse::Column& column : columns) {
+    auto found = std::find_if(target_columns.begin(), target_columns.end(),
+                              [&column](const TargetColumn& t) { return t.name == column.name; });
+    if (found == target_columns.end() || !casts_into(dialect, column, found->type) || !plain_type_name(found->type)) {
+      continue;
+    }
+    // Column names are the log tables' own: letters, digits and '_'.
+    const std::string value = column_ref(dialect, "S", column.name);
+    checks += "CASE WHEN EXISTS (SELECT 1 FROM " + staging + " S WHERE " + value + " IS NOT NULL AND " +
+              std::string(try_cast) + value + " AS " + found->type + ") IS NULL) THEN '" + column.name + "' END, ";
+  }
+  if (checks.empty()) return std::nullopt;
+  return "SELECT COALESCE(" + checks + "'') AS unfillable";
+}
+
+ExportError unfillable_column(Dialect dialect, std::string_view dataset, ExportTable table,
+                              const warehouse::Column& column, std::string_view target_type) {
+  const std::string target_name = std::string(dataset) + "." + std::string(table_name(table));
+  const std::string_view ours = warehouse::column_type_name(dialect, column.type);
+  const std::string remedy =
+      dialect == Dialect::DuckDb
+          ? "ALTER TABLE " + target_name + " ALTER COLUMN " + column.name + " TYPE " + std::string(ours)
+          : "CREATE OR REPLACE TABLE " + target_name + " AS SELECT * REPLACE (CAST(" + column.name + " AS " +
+                std::string(ours) + ") AS " + column.name + ") FROM " + target_name;
+  return ExportError::message("cannot export into " + target_name + ": its column " + column.name + " has the type " +
+                              std::string(target_type) + ", which cannot hold every value of the log table's " +
+                              column.name + "; change its type to " + std::string(ours) + " (" + remedy + ")");
 }
 
 }  // namespace tarv::exporting

@@ -66,6 +66,13 @@ std::string build_drop_staging_sql(platform::sql::Dialect dialect, std::string_v
 std::string build_merge_sql(platform::sql::Dialect dialect, std::string_view dataset, ExportTable table,
                             std::string_view staging);
 
+// The statements that create the missing target table (as
+// build_create_target_sql) and merge into it (as build_merge_sql), in
+// order: one text holding both for DuckDB, whose every statement is a run
+// of its tool; two for any other dialect.
+std::vector<std::string> build_create_and_merge_sql(platform::sql::Dialect dialect, std::string_view dataset,
+                                                    ExportTable table, std::string_view staging);
+
 // A query of the target table's columns and their types as the
 // warehouse names them. Its one value is a text holding a JSON array of
 // {"name": ..., "type": ...} objects in the table's column order, or null
@@ -89,13 +96,30 @@ Expected<std::vector<TargetColumn>, ExportError> read_target_columns(const nlohm
 // from the types an earlier version inferred from one batch of rows: JSON
 // for a column whose first rows were all null, TIMESTAMP for times): the
 // staging values are converted on the way in, to_json/TO_JSON into a JSON
-// column and CAST to the target's type into any other, and the columns are
-// named (target columns the staging table lacks stay null). Nothing when
-// every column has its staging type, or there is no target table. A column the target lacks, or a type
-// whose name is not plain (letters, digits, '_', blanks, parentheses and
-// commas), is an error naming the column and what to do.
+// column (so a text is always a JSON string, whatever it holds) and CAST
+// to the target's type into any other, and the columns are named (target
+// columns the staging table lacks stay null). Nothing when every column
+// has its staging type, or there is no target table. A column the target
+// lacks, or a type whose name is not plain (letters, digits, '_', blanks,
+// parentheses and commas), is an error naming the column and what to do.
 Expected<std::optional<std::string>, ExportError> build_converting_merge_sql(
     platform::sql::Dialect dialect, std::string_view dataset, ExportTable table, std::string_view staging,
     const std::vector<warehouse::Column>& columns, const std::vector<TargetColumn>& target);
+
+// After a failed converting merge: a query whose one value is the name of
+// the first of `columns` that the merge CASTs into the target's type and
+// of which some staging value does not convert to it (a text in a column
+// an earlier version typed DATE or TIMESTAMP), or the empty text when
+// every value converts. Nothing when the merge CASTs no column.
+std::optional<std::string> build_unfillable_column_sql(platform::sql::Dialect dialect, std::string_view dataset,
+                                                       std::string_view staging,
+                                                       const std::vector<warehouse::Column>& columns,
+                                                       const std::vector<TargetColumn>& target);
+
+// The failure of a target column of type `target_type` that cannot hold
+// every value of `column`: it names the column and the statement that
+// gives the column the staging type.
+ExportError unfillable_column(platform::sql::Dialect dialect, std::string_view dataset, ExportTable table,
+                              const warehouse::Column& column, std::string_view target_type);
 
 }  // namespace tarv::exporting

@@ -190,8 +190,11 @@ Expected<CheckedWatermark, ExportError> read_watermark_for(platform::sqlite::Dat
   out.last_rowid = out.stored;
   if (out.stored == 0) return out;
   const auto last = TARV_TRY(read_last_row(dir, table));
-  if (!last || last->last_rowid != out.stored) return out;
-  const auto key = TARV_TRY(key_at(db, table, out.stored));
+  if (!last) return out;
+  // Of another row id: a write stopped between the two files (the last-row
+  // file goes first), or a watermark an earlier version moved on. Either
+  // way the row it names tells the database apart as well.
+  const auto key = TARV_TRY(key_at(db, table, last->last_rowid));
   if (!key || *key != last->key) out.last_rowid = 0;
   return out;
 }
@@ -199,11 +202,15 @@ Expected<CheckedWatermark, ExportError> read_watermark_for(platform::sqlite::Dat
 Expected<void, ExportError> write_watermark_for(platform::sqlite::Database& db, const fs::path& dir,
                                                 ExportTable table, std::int64_t last_rowid) {
   const auto key = TARV_TRY(key_at(db, table, last_rowid));
-  // Without a row at the watermark (0) nothing identifies it.
+  // Without a row at the watermark (0) nothing identifies it. The
+  // watermark goes first: a stop between the two leaves it 0, which needs
+  // no last-row file, never an old watermark without one, which would
+  // count as it stands.
   if (!key) {
+    TARV_TRY(write_watermark(dir, table, last_rowid));
     auto removed = storage::local::remove_file(last_row_path(dir, table));
     if (!removed) return fail(storage_failure(removed.error()));
-    return write_watermark(dir, table, last_rowid);
+    return {};
   }
   TARV_TRY(create_dir(dir));
   const std::string last = TARV_TRY(last_row_text(last_rowid, *key));

@@ -42,20 +42,22 @@ struct CheckedWatermark {
   bool other_database() const { return last_rowid != stored; }
 };
 
-// The table's watermark for the log database `db`. It counts unless its
-// last-row file holds the same row id and the row at that row id in `db`
-// is gone or has another key: then it was written for another database
-// and counts as 0, so that the table is exported from its first row (the
+// The table's watermark for the log database `db`. It counts unless the
+// row its last-row file names (whatever that file's row id: a write
+// stopped between the two files leaves them apart) is gone from `db` or
+// has another key there: then it was written for another database and
+// counts as 0, so that the table is exported from its first row (the
 // merge on the rows' keys sends no row twice). A watermark without a
-// last-row file, or with one of another row id (written by an earlier
-// version, or a write stopped between the two files), counts as it stands.
+// last-row file (written by an earlier version) counts as it stands.
 // Read failures as read_watermark's, naming the file.
 Expected<CheckedWatermark, ExportError> read_watermark_for(platform::sqlite::Database& db,
                                                            const std::filesystem::path& dir, ExportTable table);
 
 // Writes the table's last-row file for the row at `last_rowid` in `db`,
 // then its watermark, with one flush to disk. A stop between the two
-// leaves a last-row file of another row id, which does not count.
+// leaves a last-row file ahead of the watermark, whose row still tells
+// the database (see read_watermark_for), and a temporary file that the
+// next export removes (export_all).
 Expected<void, ExportError> write_watermark_for(platform::sqlite::Database& db, const std::filesystem::path& dir,
                                                 ExportTable table, std::int64_t last_rowid);
 

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/async/stop_check.hpp"
 #include "runtime/util/read_file.hpp"
@@ -123,11 +126,12 @@ bool is_temp_name(std::string_view name) {
 // Removes the temporary file `name` of the directory `dir_fd` unless a
 // writer holds its flock. The lock taken here is held while it goes, so a
 // writer that opened the file just now cannot take it over meanwhile.
-void remove_unless_held(int dir_fd, const char* name) {
+void remove_unless_held(int dir_fd, const char* name, std::chrono::seconds min_age) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::time(nullptr) - st.st_mtime >= min_age.count() &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0)
     ::unlinkat(dir_fd, name, 0);
   ::close(fd);
 }
@@ -136,6 +140,43 @@ std::string failed(std::string_view what, const fs::path& path) { return "failed
 
 IoError io_failure_named(std::string message, int err) {
   return IoError{err, std::move(message) + ": " + std::strerror(err)};
+}
+
+// A temporary file of temp_name()'s form, made anew and open for
+// writing, with an flock on it held until it is closed or discarded:
+// remove_temp_leftovers() leaves it. A file system without flock still
+// gets the file; only that guard is missing there.
+struct HeldTemp {
+  fs::path path;
+  int fd = -1;
+
+  HeldTemp() = default;
+  HeldTemp(HeldTemp&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)) {}
+  HeldTemp& operator=(HeldTemp&&) = delete;
+  ~HeldTemp() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes it (giving its lock up); the close's errno, or 0.
+  int close() {
+    const int err = ::close(std::exchange(fd, -1)) == 0 ? 0 : errno;
+    return err;
+  }
+  // Removes it unrenamed, then closes it.
+  void discard() {
+    ::unlink(path.c_str());
+    if (fd >= 0) close();
+  }
+};
+
+Expected<HeldTemp, IoError> make_held_temp(const fs::path& dir) {
+  HeldTemp temp;
+  for (int attempt = 0; temp.fd < 0; ++attempt) {
+    temp.path = dir / temp_name();
+    temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (temp.fd < 0 && (errno != EEXIST || attempt >= 8)) return fail(IoError::last());
+  }
+  ::flock(temp.fd, LOCK_EX | LOCK_NB);
+  return temp;
 }
 
 // O_TMPFILE in `dir`, written and linked at `path`. False, with nothing
@@ -156,60 +197,46 @@ bool link_unnamed_file(const fs::path& dir, const fs::path& path, std::string_vi
 
 }  // namespace
 
-void remove_temp_leftovers(const fs::path& dir) {
+void remove_temp_leftovers(const fs::path& dir, std::chrono::seconds min_age) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) return;
   while (const dirent* entry = ::readdir(listing.get())) {
-    if (is_temp_name(entry->d_name)) remove_unless_held(::dirfd(listing.get()), entry->d_name);
+    if (is_temp_name(entry->d_name)) remove_unless_held(::dirfd(listing.get()), entry->d_name, min_age);
   }
 }
 
 Expected<void, IoError> put_whole_file(const fs::path& path, std::string_view content, bool fresh) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (fresh && link_unnamed_file(dir, path, content)) return {};
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / temp_name();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  auto made = make_held_temp(dir);
+  if (!made) return fail(io_failure_named("failed to create a temporary file in " + dir.string(), made.error().os_code));
+  HeldTemp& temp = *made;
+  if (!write_all(temp.fd, content)) {
     const int err = errno;
-    if (fd < 0 && (err != EEXIST || attempt >= 8))
-      return fail(io_failure_named("failed to create a temporary file in " + dir.string(), err));
+    temp.discard();
+    return fail(io_failure_named(failed("write", path), err));
   }
-  // Held until the rename is done: remove_temp_leftovers() leaves it.
-  // A file system without flock still gets the file; only that guard is
-  // missing there.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  auto drop = [&](int err, std::string message) {
-    ::unlink(temp.c_str());
-    ::close(fd);
-    return fail(io_failure_named(std::move(message), err));
-  };
-  if (!write_all(fd, content)) {
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    return drop(err, failed("write", path));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return drop(err, failed("rename", temp) + " to " + path.string());
+    temp.discard();
+    return fail(io_failure_named(failed("rename", temp.path) + " to " + path.string(), err));
   }
   // Where writes are sent on close (network file systems), a late error
   // is still this file's.
-  if (::close(fd) != 0) {
-    const int err = errno;
-    return fail(io_failure_named(failed("write", path), err));
-  }
+  if (const int err = temp.close(); err != 0) return fail(io_failure_named(failed("write", path), err));
   return {};
 }
 
 Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content) {
-  auto temp = write_temp_file(path.parent_path().empty() ? fs::path(".") : path.parent_path(), content, true);
-  if (!temp) return fail(io_failure_at(path, std::move(temp).error()));
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp->c_str());
+  auto made = make_held_temp(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (!made) return fail(io_failure_at(path, std::move(made).error()));
+  HeldTemp& temp = *made;
+  if (!write_all(temp.fd, content) || ::fdatasync(temp.fd) != 0 || ::rename(temp.path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    temp.discard();
     return fail(io_failure_at(path, IoError::from_errno(err)));
   }
+  if (const int err = temp.close(); err != 0) return fail(io_failure_at(path, IoError::from_errno(err)));
   return {};
 }
 
@@ -271,33 +298,40 @@ Expected<void, StorageError> sync_written(const fs::path& dir) {
 
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
                                                    const std::vector<std::string_view>& contents, bool flush) {
-  std::vector<fs::path> temps;
+  std::vector<HeldTemp> temps;
   temps.reserve(paths.size());
   auto drop_temps = [&](std::size_t from) {
-    for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
+    for (std::size_t i = from; i < temps.size(); ++i) temps[i].discard();
   };
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto temp = write_temp_file(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path(), contents[i],
-                                false);
-    if (!temp) {
+    auto made = make_held_temp(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path());
+    if (!made) {
       drop_temps(0);
-      return fail(io_failure_at(paths[i], std::move(temp).error()));
+      return fail(io_failure_at(paths[i], std::move(made).error()));
     }
-    temps.push_back(std::move(temp).value());
+    temps.push_back(std::move(made).value());
+    if (!write_all(temps.back().fd, contents[i])) {
+      const int err = errno;
+      drop_temps(0);
+      return fail(io_failure_at(paths[i], IoError::from_errno(err)));
+    }
   }
   if (temps.empty()) return {};
   if (flush) {
-    if (auto synced = sync_written(temps.front().parent_path()); !synced) {
+    if (auto synced = sync_written(temps.front().path.parent_path()); !synced) {
       drop_temps(0);
       return synced;
     }
   }
   for (std::size_t i = 0; i < temps.size(); ++i) {
-    if (::rename(temps[i].c_str(), paths[i].c_str()) != 0) {
+    if (::rename(temps[i].path.c_str(), paths[i].c_str()) != 0) {
       int err = errno;
       drop_temps(i);
       return fail(io_failure_at(paths[i], IoError::from_errno(err)));
     }
+  }
+  for (std::size_t i = 0; i < temps.size(); ++i) {
+    if (const int err = temps[i].close(); err != 0) return fail(io_failure_at(paths[i], IoError::from_errno(err)));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 // crash.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -46,18 +47,22 @@ Expected<fs::path, IoError> write_temp_file(const fs::path& dir, std::string_vie
 Expected<void, IoError> put_whole_file(const fs::path& path, std::string_view content, bool fresh);
 
 // Removes the temporary files of write_temp_file()'s form in `dir` that
-// no writer holds an flock on: those a writer killed before it renamed
-// them left behind. What a writer holds stays, whatever process, PID
-// namespace or host it runs in, as far as the file system shares flock
-// locks between them (local file systems do, between containers too; NFS
-// does through its byte-range locks). A writer that has made its file and
-// not yet locked it looks dead, so callers run this only where no such
-// writer can be at work: compile, under the lock every compile of the
-// target holds. Best effort: what cannot be listed, opened or removed is
-// left as it is.
-void remove_temp_leftovers(const fs::path& dir);
+// no writer holds an flock on and that were last written `min_age` ago or
+// longer: those a writer killed before it renamed them left behind.
+// put_whole_file, write_file_replacing and write_files_replacing hold an
+// flock on theirs until they have renamed them. What a writer holds stays,
+// whatever process, PID namespace or host it runs in, as far as the file
+// system shares flock locks between them (local file systems do, between
+// containers too; NFS does through its byte-range locks). A writer that
+// has made its file and not yet locked it looks dead, so callers run this
+// only where no such writer can be at work (compile, under the lock every
+// compile of the target holds), or give a `min_age` that no writer takes
+// between making its file and locking it. Best effort: what cannot be
+// listed, opened or removed is left as it is.
+void remove_temp_leftovers(const fs::path& dir, std::chrono::seconds min_age = std::chrono::seconds(0));
 
-// Replaces `path` whole with `content` (temporary file, then rename).
+// Replaces `path` whole with `content` (temporary file, flushed, then
+// rename).
 Expected<void, StorageError> write_file_replacing(const fs::path& path, std::string_view content);
 
 // Flushes to disk everything written before the call on the file system

@@ -127,6 +127,9 @@ class HttpsFake {
     std::ifstream in(dir_ / "requests.jsonl");
     std::string line;
     while (std::getline(in, line)) {
+      // A last line without its line feed is one the fake is still
+      // writing (a large body goes out in several writes).
+      if (in.eof()) break;
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     }
     return out;
