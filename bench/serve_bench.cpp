@@ -40,6 +40,7 @@
 #include <sqlite3.h>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/platform/process/memory_upkeep.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/trace/subscriber.hpp"
@@ -61,6 +62,7 @@ int run_server(const char* workspace) {
   if (chdir(workspace) != 0) return 2;
   tarv::log::subscriber::init();
   const auto signals = tarv::serve::StopSignals::install();
+  const tarv::platform::process::MemoryUpkeep memory_upkeep;  // as the module's serve holds it
   auto runtime = tarv::async::Runtime::create();
   if (!runtime) return 2;
   auto done = (*runtime)->block_on(

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/platform/process/memory_upkeep.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/stop_signals.hpp"
 
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto signals = serve::StopSignals::install();
+  const platform::process::MemoryUpkeep memory_upkeep;  // as the module's serve holds it
   auto runtime = async::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "no runtime: %s\n", runtime.error().c_str());

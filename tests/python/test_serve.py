@@ -465,6 +465,52 @@ def test_special_files_in_the_state_directory_neither_hang_nor_fill_memory(tmp_p
     assert (ws.state / "locks" / "locked.lock").is_fifo()
 
 
+ARENA_SPAN = 64 << 20  # glibc reserves each arena other than the main one in regions of this size and alignment
+
+
+def arena_regions(pid):
+    """The allocator's arenas beside the main one, as seen in the maps of
+    `pid`: a region of ARENA_SPAN at an address aligned to it, made of
+    contiguous anonymous mappings (the part in use, then the reserve)."""
+    maps = []
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            maps.append((start, end, len(fields) > 5))
+    found = 0
+    for i, (start, end, named) in enumerate(maps):
+        if named or start % ARENA_SPAN:
+            continue
+        j = i
+        while maps[j][1] < start + ARENA_SPAN and j + 1 < len(maps) and maps[j + 1][0] == maps[j][1] \
+                and not maps[j + 1][2]:
+            j += 1
+        found += maps[j][1] == start + ARENA_SPAN
+    return found
+
+
+def test_the_servers_threads_share_two_arenas(tmp_path, monkeypatch):
+    # glibc gives each thread that allocates an arena of its own, up to 8 per
+    # core, and keeps the pages freed in each: the runtime's workers, the
+    # blocking threads and every HTTPS connection would spread over dozens.
+    # The server caps them before its runtime starts its threads: the main
+    # arena and one more.
+    monkeypatch.delenv("MALLOC_ARENA_MAX", raising=False)
+    ws = Workspace(tmp_path)
+    for i in range(16):
+        ws.add("a%d.yaml" % i, command_asset("a%d" % i, ["true"], ["true"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for("started controllers")
+    db = ws.state / "logs.db"
+    deadline = time.monotonic() + WAIT
+    while not db.exists() or sqlite3.connect(str(db)).execute("SELECT count(*) FROM evaluate_logs").fetchone()[0] < 64:
+        assert time.monotonic() < deadline, "\n".join(server.log())
+        time.sleep(0.2)
+    assert arena_regions(server.proc.pid) <= 1
+    signal_and_finish(server, signal.SIGINT)
+
+
 def test_a_sync_writing_400_mb_keeps_the_server_small_and_the_ends_of_its_output(tmp_path):
     ws = Workspace(tmp_path)
     loud = 'printf first; head -c 400000000 /dev/zero | tr "\\000" x; printf last; touch marker'

@@ -146,6 +146,43 @@ TEST(BlockingPool, KeepsServingAfterFarMoreThreadsThanItsCapHaveComeAndGone) {
   pool.shutdown();
 }
 
+// A burst makes threads; the steady load after it needs one or two. Work
+// handed round every idle thread in turn keeps them all alive for good
+// (the pool only grows); going to the thread idle the shortest time, it
+// leaves the others idle until they go.
+TEST(BlockingPool, TheThreadsABurstMadeGoWhileASteadyTrickleOfJobsGoesOn) {
+  constexpr std::size_t kBurst = 16;
+  BlockingPool pool(64, nullptr, std::chrono::milliseconds(200));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived == kBurst; });
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kBurst; }));
+  }
+  ASSERT_EQ(pool.live_threads(), kBurst);
+
+  // A job every millisecond: each of the burst's threads would get one
+  // every 16 ms or so if they took turns, far within their idle time.
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.live_threads() > 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(pool.submit([] {}));
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(pool.live_threads(), 3u) << "after " << sent << " jobs";
+  pool.shutdown();
+}
+
 namespace {
 
 // Notes on which thread it was destroyed, unless moved from.

@@ -5,6 +5,7 @@
 #include "interface/py/functions.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
+#include "runtime/platform/process/memory_upkeep.hpp"
 #include "runtime/platform/json/write.hpp"
 #include "runtime/serve/halt.hpp"
 #include "runtime/serve/serve_run.hpp"
@@ -55,9 +56,12 @@ bool take_over_stop_signals(std::unique_ptr<serve::StopSignals>& signals) {
 // SIGTERM. The call handles both signals itself from its first moment to
 // its last (the interpreter's own handlers cannot run while this call
 // holds it) and puts the interpreter's handling back before returning.
+// The memory upkeep starts before the runtime, so that the runtime's
+// threads already share the capped arenas.
 PyObject* serve(const Args& a) {
   std::unique_ptr<serve::StopSignals> signals;  // outlives the runtime
   if (!take_over_stop_signals(signals)) return nullptr;
+  const platform::process::MemoryUpkeep memory_upkeep;
   auto runtime = async::Runtime::create();
   if (!runtime) return raise_runtime(runtime.error());
   auto done = (*runtime)->block_on(

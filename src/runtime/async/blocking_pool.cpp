@@ -1,5 +1,7 @@
 #include "runtime/async/blocking_pool.hpp"
 
+#include <algorithm>
+
 #include "runtime/async/stop_check.hpp"
 
 namespace tarv::async {
@@ -49,15 +51,19 @@ bool BlockingPool::submit(Job job) {
     if (stopping_) return false;
     queue_.push_back(std::move(job));
     gone = take_gone();
-    // Idle threads may already be claimed by queued jobs: a new thread
-    // starts whenever the queue outgrows them and the cap allows.
-    if (queue_.size() > idle_ && live_ < max_threads_) {
+    if (!idlers_.empty()) {
+      // Each woken thread stands for one queued job; a thread that finishes
+      // its job meanwhile may take it first, and the woken one idles again.
+      Idler* latest = idlers_.back();
+      idlers_.pop_back();
+      latest->woken = true;
+      latest->cv.notify_one();
+    } else if (live_ < max_threads_) {
       std::thread t([this] { worker(); });
       threads_.emplace(t.get_id(), std::move(t));
       ++live_;
-    } else {
-      cv_.notify_one();
     }
+    // Otherwise the job waits for the first thread that finishes its own.
   }
   // A gone thread has left its loop; joining it only waits for its return.
   join_all(gone);
@@ -67,12 +73,22 @@ bool BlockingPool::submit(Job job) {
 void BlockingPool::worker() {
   this_thread_owner = owner_;
   const StopCheckScope stoppable([stop = stop_] { return stop->load(); });
+  Idler me;
   std::unique_lock lock(mu_);
   for (;;) {
-    while (queue_.empty() && !stopping_) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
+    if (stopping_) {
+      --live_;
+      return;
+    }
+    if (queue_.empty()) {
+      me.woken = false;
+      idlers_.push_back(&me);
+      const bool woke = me.cv.wait_for(lock, idle_timeout_, [&] { return me.woken || stopping_; });
+      if (!me.woken) {
+        // Not handed a job: still among the idlers (unless the stop
+        // cleared them).
+        if (auto it = std::find(idlers_.begin(), idlers_.end(), &me); it != idlers_.end()) idlers_.erase(it);
+      }
       if (!woke) {
         // Gone for good: it stops counting now, and the threads that went
         // before it are joined on its way out.
@@ -83,10 +99,7 @@ void BlockingPool::worker() {
         join_all(gone);
         return;
       }
-    }
-    if (stopping_) {
-      --live_;
-      return;
+      continue;
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
@@ -108,12 +121,15 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // Woken under the lock: an idler lives on its thread's stack, and
+    // that thread cannot leave before it has the lock again.
+    for (Idler* idler : idlers_) idler->cv.notify_one();
+    idlers_.clear();
     dropped.swap(queue_);
     for (auto& [id, t] : threads_) threads.push_back(std::move(t));
     threads_.clear();
     gone_.clear();
   }
-  cv_.notify_all();
   dropped.clear();
   join_all(threads);
 }

@@ -1,5 +1,9 @@
 // A pool for blocking work: it starts a thread per job up to a cap on the
-// threads alive at once and lets idle threads go after a while. A thread
+// threads alive at once and lets idle threads go after a while. A job goes
+// to the thread that has been idle the shortest time, so the threads a
+// burst made and the steady load does not need stay idle and go: the pool
+// shrinks back to what the load needs (handing work round all idle threads
+// in turn would keep every one of them alive for good). A thread
 // that has gone no longer counts against the cap and is joined soon
 // after (by the next job submitted or the next thread that goes), so the
 // pool keeps serving however many threads it has made over its life.
@@ -68,8 +72,15 @@ class BlockingPool {
   // (outside the lock). Caller holds mu_.
   std::vector<std::thread> take_gone();
 
+  // An idle thread's wake-up; `woken` is set, under mu_, by the submit
+  // that hands it a job.
+  struct Idler {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Idler*> idlers_;  // idle threads nobody has woken, the most recently idle last
   std::deque<Job> queue_;
   std::map<std::thread::id, std::thread> threads_;  // alive, or gone and not yet joined
   std::vector<std::thread::id> gone_;
@@ -77,7 +88,6 @@ class BlockingPool {
   Runtime* owner_;
   std::chrono::milliseconds idle_timeout_;
   std::size_t live_ = 0;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
   // Shared with the stop checks of the pool's threads.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

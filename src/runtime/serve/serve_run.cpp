@@ -10,7 +10,6 @@
 #include "runtime/compile/compile.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/platform/process/process.hpp"
-#include "runtime/platform/process/memory_upkeep.hpp"
 #include "runtime/platform/process/resource_limits.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/serve/stop_race.hpp"
@@ -156,7 +155,6 @@ async::Task<Expected<void, ServeError>> serve(std::string resources_dir, std::st
                                               std::optional<std::string> cache_dir,
                                               std::optional<std::string> project_dir, const StopSignals* signals) {
   const platform::process::RaisedDescriptorLimit raised_for_the_run;
-  const platform::process::MemoryUpkeep memory_upkeep;
   auto executor = co_await async::asio::this_coro::executor;
   async::Runtime* runtime = async::Runtime::of(executor);
   if (!runtime) throw InternalFailure("serve must run on an async runtime");

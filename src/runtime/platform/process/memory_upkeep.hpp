@@ -20,8 +20,10 @@ namespace tarv::platform::process {
 // environment sets MALLOC_ARENA_MAX, the number of arenas the process may
 // make from then on is capped at kArenaCap; the cap stays for the rest of
 // the process (the allocator cannot give arenas back: those made before,
-// one per thread that allocated, stay, and no more are made). Both do nothing
-// with an allocator other than glibc's.
+// one per thread that allocated, stay, and no more are made). So it is
+// made before the threads of the work it serves (a server's runtime), and
+// they share the capped arenas. Both do nothing with an allocator other
+// than glibc's.
 class MemoryUpkeep {
  public:
   static constexpr int kArenaCap = 2;
