@@ -186,11 +186,12 @@ int expand(const fs::path& dir) {
   step = Clock::now();
   tarv::kind::OriginSpec spec{tarv::kind::OriginSpec::Dbt{"wh", (dir / "project").string(), std::nullopt, std::nullopt}};
   auto resources = tarv::dbt::manifest_to_resources(*manifest, spec, "bench", std::nullopt, "bench", std::nullopt);
+  if (!resources) return std::fprintf(stderr, "generate: %s\n", resources.error().display().c_str()), 1;
   double generate_ms = ms_since(step);
   step = Clock::now();
   std::map<std::string, tarv::dbt::DbtManifest> manifests;
   manifests.emplace("bench", std::move(*manifest));
-  auto linked = tarv::dbt::link_sources_to_models(std::move(resources), manifests);
+  auto linked = tarv::dbt::link_sources_to_models(std::move(resources).value(), manifests);
   if (!linked) return std::fprintf(stderr, "link: %s\n", linked.error().display().c_str()), 1;
   double link_ms = ms_since(step);
   const double end_cpu = cpu_ms();

@@ -115,3 +115,28 @@ def test_compile_a_workspace_with_an_origin(tmp_path, fake_dbt):
     with pytest.raises(RuntimeError) as e:
         core.compile_assets(str(resources), str(target))
     assert str(e.value) == "origin expansion failed: dbt compile exited with exit status: 2: Compilation Error"
+
+
+@pytest.mark.parametrize("model", ["o'r`d", "a/b"])
+def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_path, fake_dbt, model):
+    manifest = json.loads(json.dumps(MANIFEST))
+    node = manifest["nodes"].pop("model.shop.orders")
+    node["name"] = model
+    node["unique_id"] = "model.shop." + model
+    manifest["nodes"][node["unique_id"]] = node
+    manifest["nodes"]["test.shop.not_null_orders_id"]["depends_on"]["nodes"] = [node["unique_id"]]
+    project = tmp_path / "shop"
+    project.mkdir()
+    (project / "manifest.json").write_text(json.dumps(manifest))
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    (resources / "shop.yaml").write_text(CONNECTION + "---\n" + origin("shop", str(project)))
+    target = tmp_path / "target"
+    with pytest.raises(RuntimeError) as e:
+        core.compile_assets(str(resources), str(target))
+    assert str(e.value) == (
+        f"origin expansion failed: the asset name 'shop.{model}' made from dbt model '{model}' "
+        f"(model.shop.{model}) is refused: metadata.name must not contain path separators, '..', "
+        "or SQL metacharacters ('`)"
+    )
+    assert not (target / "assets").exists()

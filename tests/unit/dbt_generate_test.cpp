@@ -45,6 +45,16 @@ kind::OriginSpec origin(std::optional<kind::DefaultSync> default_sync = std::nul
   return kind::OriginSpec{kind::OriginSpec::Dbt{"wh", "proj", std::move(default_sync), auto_sync}};
 }
 
+// The resources of Origin "shop", which must be generated.
+std::vector<kind::TarvKind> generate(const dbt::DbtManifest& m, const kind::OriginSpec& spec,
+                                     const std::optional<std::string>& profiles_dir,
+                                     const std::optional<std::string>& profile,
+                                     const std::optional<std::string>& target) {
+  auto out = dbt::manifest_to_resources(m, spec, "shop", profiles_dir, profile, target);
+  EXPECT_TRUE(out) << out.error().display();
+  return out ? std::move(out).value() : std::vector<kind::TarvKind>{};
+}
+
 }  // namespace
 
 TEST(DbtGenerate, SmallProjectWhole) {
@@ -67,7 +77,7 @@ TEST(DbtGenerate, SmallProjectWhole) {
                     "," + test("test.shop.7", "on_a_seed", R"("seed.shop.countries")") +
                     R"(}, "sources": {)" + source("raw", "orders", R"(, "tags": ["raw"])") + "," +
                     source("raw", "customers") + "}}");
-  auto out = dbt::manifest_to_resources(m, origin(), "shop", "/pd", "p", "dev");
+  auto out = generate(m, origin(), "/pd", "p", "dev");
   const std::string f = " --project-dir proj --profiles-dir /pd --profile p --target dev";
   const std::vector<std::string> expected = {
       "Asset shop.raw.customers tags=[] up=[] conn=wh model=- auto=1 drift=[]",
@@ -127,7 +137,7 @@ TEST(DbtGenerate, OriginSettingsAndSmallManifests) {
         "Asset shop.m tags=[b] up=[] conn=wh model=m auto=1 drift=[]"}},
   };
   for (const auto& c : cases) {
-    auto out = dbt::manifest_to_resources(manifest(c.manifest), c.spec, "shop", std::nullopt, "p", std::nullopt);
+    auto out = generate(manifest(c.manifest), c.spec, std::nullopt, "p", std::nullopt);
     EXPECT_EQ(describe_all(out), c.expected) << c.what;
   }
 }
@@ -146,7 +156,7 @@ TEST(DbtGenerate, ATestNamingANodeTwiceIsOneCondition) {
                     R"(}, "sources": {
                       "source.a.raw.t": {"unique_id": "source.a.raw.t", "source_name": "raw", "name": "t"},
                       "source.b.raw.t": {"unique_id": "source.b.raw.t", "source_name": "raw", "name": "t"}}})");
-  auto out = dbt::manifest_to_resources(m, origin(), "shop", std::nullopt, "p", std::nullopt);
+  auto out = generate(m, origin(), std::nullopt, "p", std::nullopt);
   const std::string f = " --project-dir proj --profile p";
   EXPECT_EQ(describe_all(out),
             (std::vector<std::string>{
@@ -178,7 +188,7 @@ TEST(DbtGenerate, VersionsOfAModelAreAssetsOfTheirOwn) {
                     test("test.shop.2", "not_null_orders_v2_id", R"("model.shop.orders.v2")") + "," +
                     test("test.shop.3", "not_null_orders_v3_id", R"("model.shop.orders.v3")") + "," +
                     test("test.shop.4", "not_null_report_id", R"("model.shop.report")") + "}}");
-  auto out = dbt::manifest_to_resources(m, origin(), "shop", std::nullopt, "p", std::nullopt);
+  auto out = generate(m, origin(), std::nullopt, "p", std::nullopt);
   const std::string f = " --project-dir proj --profile p";
   std::vector<std::string> expected = {"Sync shop-dbt-run run=[dbt run --select {{ asset.modelName }}" + f + "]"};
   const std::pair<const char*, const char*> versions[] = {{"1", ""}, {"2", ""}, {"3", "shop.orders_v2"}};
@@ -196,14 +206,41 @@ TEST(DbtGenerate, VersionsOfAModelAreAssetsOfTheirOwn) {
   EXPECT_EQ(describe_all(out), expected);
 }
 
+// Names made from dbt follow the rule of written names: the first model
+// or source whose asset name breaks it fails the Origin, naming it.
+TEST(DbtGenerate, AnAssetNameTheNameRuleRefusesNamesItsModel) {
+  const std::string rule = "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)";
+  auto refused = [&](const std::string& asset, const std::string& made_from) {
+    return "origin expansion failed: the asset name '" + asset + "' made from " + made_from + " is refused: " + rule;
+  };
+  struct Case {
+    std::string manifest, error;
+  };
+  const Case cases[] = {
+      {R"({"nodes": {)" + model("o'r`d") + "}}", refused("shop.o'r`d", "dbt model 'o'r`d' (model.shop.o'r`d)")},
+      {R"({"nodes": {)" + model("fine") + "," + model("a/b") + "}}", refused("shop.a/b", "dbt model 'a/b' (model.shop.a/b)")},
+      // In the manifest's JSON a backslash is written twice.
+      {R"({"nodes": {)" + model("back\\\\slash") + "}}",
+       refused("shop.back\\slash", "dbt model 'back\\slash' (model.shop.back\\slash)")},
+      {R"({"nodes": {)" + model(".hidden") + "}}", refused("shop..hidden", "dbt model '.hidden' (model.shop..hidden)")},
+      {R"({"nodes": {)" + model("orders") + R"(}, "sources": {)" + source("raw", "it's") + "}}",
+       refused("shop.raw.it's", "dbt source 'raw.it's' (source.shop.raw.it's)")},
+  };
+  for (const auto& c : cases) {
+    auto out = dbt::manifest_to_resources(manifest(c.manifest), origin(), "shop", std::nullopt, "p", std::nullopt);
+    ASSERT_FALSE(out) << c.manifest;
+    EXPECT_EQ(out.error().display(), c.error);
+  }
+}
+
 TEST(DbtGenerate, EmptyProfileStillPassesTheFlag) {
-  auto out = dbt::manifest_to_resources(manifest(R"({"nodes": {}})"), origin(), "shop", std::nullopt, "", std::nullopt);
+  auto out = generate(manifest(R"({"nodes": {}})"), origin(), std::nullopt, "", std::nullopt);
   ASSERT_EQ(out.size(), 1u);
   const auto& sync = std::get<kind::SyncResource>(out[0]);
   EXPECT_EQ(sync.spec.run.args, (std::vector<std::string>{"dbt", "run", "--select", "{{ asset.modelName }}",
                                                           "--project-dir", "proj", "--profile", ""}));
   // No profile at all: no flag.
-  out = dbt::manifest_to_resources(manifest(R"({"nodes": {}})"), origin(), "shop", std::nullopt, std::nullopt,
+  out = generate(manifest(R"({"nodes": {}})"), origin(), std::nullopt, std::nullopt,
                                    std::nullopt);
   EXPECT_EQ(std::get<kind::SyncResource>(out[0]).spec.run.args,
             (std::vector<std::string>{"dbt", "run", "--select", "{{ asset.modelName }}", "--project-dir", "proj"}));

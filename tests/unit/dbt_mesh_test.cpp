@@ -64,8 +64,10 @@ struct Mesh {
   Mesh& origin(const std::string& name, const Project& project) {
     manifests[name] = project.manifest();
     kind::OriginSpec spec{kind::OriginSpec::Dbt{"wh", name, kind::DefaultSync{"run", {}}, std::nullopt}};
-    for (auto& r : dbt::manifest_to_resources(manifests[name], spec, name, std::nullopt, std::nullopt, std::nullopt))
-      resources.push_back(std::move(r));
+    auto generated = dbt::manifest_to_resources(manifests[name], spec, name, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(generated) << generated.error().display();
+    if (generated)
+      for (auto& r : *generated) resources.push_back(std::move(r));
     return *this;
   }
   tarv::Expected<std::vector<kind::TarvKind>, tarv::compile::CompileError> link() const {

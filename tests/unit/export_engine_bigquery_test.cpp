@@ -12,6 +12,7 @@
 
 #include "runtime/async/stop.hpp"
 #include "runtime/export/merge_sql.hpp"
+#include "runtime/platform/sql/lexer.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
@@ -386,6 +387,44 @@ TEST(ExportEngineBigQuery, ADateColumnAValueCannotFillNamesItAndTheRemedy) {
                                    "` S WHERE S.`evaluation_id` IS NOT NULL AND SAFE_CAST(S.`evaluation_id` AS DATE) "
                                    "IS NULL) THEN 'evaluation_id' END, '') AS unfillable");
   EXPECT_TRUE(query_of(reqs[4]).starts_with("DROP TABLE IF EXISTS")) << query_of(reqs[4]);
+}
+
+// The dataset is checked before any statement is made; the statements
+// quote it all the same, so that no name can change what they do.
+TEST(ExportMergeSql, ADatasetNameStaysInsideItsQuotes) {
+  using tarv::platform::sql::Dialect;
+  using tarv::platform::sql::Token;
+  auto shape = [](const std::string& sql, Dialect d) {
+    auto tokens = tarv::platform::sql::tokenize(sql, d);
+    std::vector<std::string> out;
+    if (!tokens) return std::vector<std::string>{"unreadable"};
+    for (const Token& t : *tokens) {
+      out.emplace_back(t.kind == Token::Kind::QuotedIdent ? "<name>"
+                       : t.kind == Token::Kind::String    ? "<text>"
+                                                          : std::string(t.text));
+    }
+    return out;
+  };
+  auto statements = [](Dialect d, const std::string& dataset) {
+    namespace x = tarv::exporting;
+    return std::vector<std::string>{
+        x::build_merge_sql(d, dataset, ExportTable::SyncLogs, "_staging_s_1"),
+        x::build_create_target_sql(d, dataset, ExportTable::SyncLogs, "_staging_s_1"),
+        x::build_drop_staging_sql(d, dataset, "_staging_s_1"),
+        x::build_list_staging_sql(d, dataset, ExportTable::SyncLogs, "_staging_sync_logs_t20251215041905", 10),
+        x::build_target_columns_sql(d, dataset, ExportTable::SyncLogs),
+    };
+  };
+  for (Dialect d : {Dialect::BigQuery, Dialect::DuckDb}) {
+    const auto plain = statements(d, "logs");
+    for (const std::string dataset : {"logs` WHERE true; DROP TABLE `x", "logs\\` T; DROP TABLE x; --",
+                                      "logs\\' OR true --", "logs' OR true --", "logs\" ; DROP TABLE x; --"}) {
+      const auto hostile = statements(d, dataset);
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(shape(hostile[i], d), shape(plain[i], d)) << hostile[i];
+      }
+    }
+  }
 }
 
 TEST(ExportEngineBigQuery, ADatasetNameWithABackquoteIsRefusedWithNothingSent) {

@@ -309,13 +309,20 @@ TEST(BigQueryConnection, FreshnessSql) {
   };
   const Case cases[] = {
       {"analytics.orders", "updated_at", "SELECT MAX(`updated_at`) FROM `analytics.orders`"},
-      {"a`b.c", "x`y", "SELECT MAX(`x``y`) FROM `a``b.c`"},
+      // BigQuery reads a backslash in a quoted name as an escape: a
+      // backtick or backslash of the name gets one before it.
+      {"a`b.c", "x`y", "SELECT MAX(`x\\`y`) FROM `a\\`b.c`"},
+      {"analytics.orders", "a\\` ) FROM d.t; DELETE FROM d.t; SELECT MAX(1) FROM (SELECT 1 AS z) --",
+       "SELECT MAX(`a\\\\\\` ) FROM d.t; DELETE FROM d.t; SELECT MAX(1) FROM (SELECT 1 AS z) --`) FROM "
+       "`analytics.orders`"},
+      {"back\\slash", "c\\", "SELECT MAX(`c\\\\`) FROM `back\\\\slash`"},
       {"analytics.orders", std::nullopt,
        "SELECT MAX(last_modified_time) FROM `analytics`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = 'orders'"},
       {"a.b.c", std::nullopt,
        "SELECT MAX(last_modified_time) FROM `a`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = 'b.c'"},
-      {"d`s.o'rders", std::nullopt,
-       "SELECT MAX(last_modified_time) FROM `d``s`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = 'o''rders'"},
+      {"d`s.o'r\\ders", std::nullopt,
+       "SELECT MAX(last_modified_time) FROM `d\\`s`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = "
+       "'o\\'r\\\\ders'"},
       {"orders", std::nullopt,
        "SELECT MAX(last_modified_time) FROM `default_ds`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = 'orders'"},
   };

@@ -5,11 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "runtime/async/runtime.hpp"
+#include "runtime/evaluate/freshness.hpp"
 #include "runtime/kind/connection/resolved.hpp"
 #include "runtime/warehouse/connect.hpp"
 #include "runtime/warehouse/duckdb/connection.hpp"
@@ -25,7 +28,6 @@ using tarv::warehouse::ColumnType;
 using tarv::warehouse::ConnectionError;
 using tarv::warehouse::duckdb::DuckDbConnection;
 using tarv::warehouse::duckdb::first_scalar;
-using tarv::warehouse::duckdb::quote_identifier;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -88,14 +90,16 @@ TEST(DuckDbConnection, FreshnessSqlQuotesEachIdentifierWhole) {
   struct Case {
     std::string table, column, sql;
   };
+  auto text = [](const std::string& quoted_column, const std::string& quoted_table) {
+    const std::string max = "MAX(" + quoted_column + ")";
+    return "SELECT COALESCE(strftime(make_timestamp(epoch_us(" + max + ")), '%Y-%m-%dT%H:%M:%SZ'), CAST(" + max +
+           " AS VARCHAR)) FROM " + quoted_table;
+  };
   const Case cases[] = {
-      {"events", "ts",
-       "SELECT strftime(MAX(\"ts\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"events\""},
-      {"main.events", "updated at",
-       "SELECT strftime(MAX(\"updated at\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"main.events\""},
-      {"we\"ird", "c\"ol",
-       "SELECT strftime(MAX(\"c\"\"ol\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"we\"\"ird\""},
-      {"t", "", "SELECT strftime(MAX(\"\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"t\""},
+      {"events", "ts", text("\"ts\"", "\"events\"")},
+      {"main.events", "updated at", text("\"updated at\"", "\"main.events\"")},
+      {"we\"ird", "c\"ol", text("\"c\"\"ol\"", "\"we\"\"ird\"")},
+      {"t", "", text("\"\"", "\"t\"")},
   };
   for (const auto& c : cases) EXPECT_EQ(db.freshness_sql(c.table, c.column).value(), c.sql);
 
@@ -198,6 +202,59 @@ TEST_F(DuckDbTool, LoadJsonlAndFreshness) {
   auto missing = await(db_.load_jsonl("no_such_schema", "t", file, kIdTs));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ConnectionError::Code::Query);
+}
+
+// The tool takes its session time zone from the host's TZ; a freshness
+// query yields the same UTC time under every zone, from a TIMESTAMP (read
+// as UTC), a TIMESTAMPTZ, a DATE and the other timestamp precisions, and
+// so the same verdict.
+TEST_F(DuckDbTool, FreshnessIsTheSameInEveryHostTimeZone) {
+  // Two hours ago, to the second, as UTC text.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t then = std::chrono::system_clock::to_time_t(now - std::chrono::hours(2));
+  std::tm utc{};
+  ::gmtime_r(&then, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+  const std::string two_hours_ago = stamp;
+  auto made = await(db_.execute_sql(
+      "CREATE TABLE times AS SELECT TIMESTAMP '" + two_hours_ago + "' AS naive, TIMESTAMPTZ '" + two_hours_ago +
+      "+00' AS zoned, TIMESTAMP_NS '" + two_hours_ago + "' AS nanos, TIMESTAMP_S '" + two_hours_ago +
+      "' AS secs, DATE '2024-03-01' AS day, TIMESTAMP 'infinity' AS never, CAST(NULL AS TIMESTAMP) AS nothing"));
+  ASSERT_TRUE(made) << error_of(made);
+
+  std::string expected = two_hours_ago;
+  expected[10] = 'T';
+  expected += "Z";
+  const std::pair<const char*, json> columns[] = {
+      {"naive", json(expected)}, {"zoned", json(expected)},     {"nanos", json(expected)},
+      {"secs", json(expected)},  {"day", json("2024-03-01T00:00:00Z")}, {"never", json("infinity")},
+      {"nothing", json(nullptr)},
+  };
+  for (const char* zone : {"UTC", "Asia/Tokyo", "America/New_York"}) {
+    tarv::test::ScopedEnv tz("TZ", zone);
+    for (const auto& [column, value] : columns) {
+      auto sql = db_.freshness_sql("times", std::string(column));
+      ASSERT_TRUE(sql);
+      auto got = await(db_.query_scalar(*sql));
+      ASSERT_TRUE(got) << zone << " " << column << ": " << error_of(got);
+      EXPECT_EQ(*got, value) << zone << " " << column;
+    }
+    // Drifted by two hours (and the moments this test took), never by the
+    // zone's offset: at most 30 minutes more is a bound for a hang, not a
+    // timing.
+    for (const char* column : {"naive", "zoned"}) {
+      auto got = await(db_.query_scalar(*db_.freshness_sql("times", std::string(column))));
+      ASSERT_TRUE(got) << error_of(got);
+      auto status = tarv::evaluate::evaluate_freshness(*got, tarv::duration::Length{3600, 0});
+      ASSERT_TRUE(status) << status.error().display();
+      ASSERT_FALSE(status->is_ready()) << zone << " " << column;
+      const std::string reason = *status->reason();
+      const long age = std::stol(reason.substr(std::string("last updated ").size()));
+      EXPECT_GE(age, 7200) << zone << " " << column << ": " << reason;
+      EXPECT_LT(age, 7200 + 1800) << zone << " " << column << ": " << reason;
+    }
+  }
 }
 
 // The table gets the columns it is given, never types guessed from the

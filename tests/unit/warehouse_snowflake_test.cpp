@@ -272,10 +272,17 @@ TEST(SnowflakeConnection, FreshnessSql) {
   EXPECT_EQ(c.freshness_sql("orders", std::nullopt).value(), info("PUBLIC", "orders"));
   EXPECT_EQ(c.freshness_sql("a.b.c", std::nullopt).value(), info("a", "b.c"));
   EXPECT_EQ(c.freshness_sql("o'k.it's", std::nullopt).value(), info("o''k", "it''s"));
+  // Snowflake reads backslash escapes inside '...': a backslash is doubled.
+  EXPECT_EQ(c.freshness_sql("o\\'k.it\\", std::nullopt).value(), info("o\\\\''k", "it\\\\"));
+  // A column's maximum goes through its epoch, which reads a TIMESTAMP_NTZ
+  // as UTC whatever the session's time zone.
+  auto of_column = [&](const std::string& column, const std::string& table) {
+    return "SELECT TO_CHAR(TO_TIMESTAMP_NTZ(DATE_PART(EPOCH_MILLISECOND, MAX(" + column + ")), 3), " + fmt +
+           ") FROM " + table;
+  };
   EXPECT_EQ(c.freshness_sql("analytics.orders", std::string("updated_at")).value(),
-            "SELECT TO_CHAR(CONVERT_TIMEZONE('UTC', MAX(\"updated_at\")), " + fmt + ") FROM \"analytics.orders\"");
-  EXPECT_EQ(c.freshness_sql("t\"x", std::string("c\"d")).value(),
-            "SELECT TO_CHAR(CONVERT_TIMEZONE('UTC', MAX(\"c\"\"d\")), " + fmt + ") FROM \"t\"\"x\"");
+            of_column("\"updated_at\"", "\"analytics.orders\""));
+  EXPECT_EQ(c.freshness_sql("t\"x", std::string("c\"d")).value(), of_column("\"c\"\"d\"", "\"t\"\"x\""));
   EXPECT_EQ(c.sql_dialect(), tarv::platform::sql::Dialect::Snowflake);
   EXPECT_FALSE(c.max_concurrency());
 }

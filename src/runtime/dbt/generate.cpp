@@ -47,6 +47,18 @@ kind::AssetResource asset(std::string name, std::vector<std::string> tags, std::
   return generated(std::move(name), std::move(out));
 }
 
+// The refusal of the asset name made from a dbt model or source (which
+// `made_from` names) by the rule of written names. The names made from
+// an asset name ("dbt-tests-{asset}") and from the Origin's checked name
+// ("{origin}-dbt-run") add only texts that start or end with '-', so they
+// pass whenever these do.
+compile::CompileError refused_name(const std::string& asset_name, const std::string& made_from,
+                                   const kind::KindError& why) {
+  return compile::CompileError::with_text(
+      compile::CompileError::Code::OriginExpansion,
+      "the asset name '" + asset_name + "' made from " + made_from + " is refused: " + why.message);
+}
+
 }  // namespace
 
 TestsById collect_tests(const std::map<std::string, DbtNode>& nodes, const NamesById& keys) {
@@ -88,11 +100,10 @@ OnDrift build_on_drift(const std::vector<const DbtNode*>* tests, const std::stri
   return out;
 }
 
-std::vector<kind::TarvKind> manifest_to_resources(const DbtManifest& manifest, const kind::OriginSpec& origin,
-                                                  const std::string& origin_name,
-                                                  const std::optional<std::string>& profiles_dir,
-                                                  const std::optional<std::string>& profile,
-                                                  const std::optional<std::string>& target) {
+Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resources(
+    const DbtManifest& manifest, const kind::OriginSpec& origin, const std::string& origin_name,
+    const std::optional<std::string>& profiles_dir, const std::optional<std::string>& profile,
+    const std::optional<std::string>& target) {
   const auto& spec = std::get<kind::OriginSpec::Dbt>(origin.value);
   const std::vector<std::string> flags = dbt_flags(spec.project_dir, profiles_dir, profile, target);
   std::vector<kind::TarvKind> out;
@@ -103,6 +114,11 @@ std::vector<kind::TarvKind> manifest_to_resources(const DbtManifest& manifest, c
   std::vector<std::string> placeholders;
   for (const auto& [key, source] : manifest.sources) {
     std::string placeholder = origin_name + "." + source.source_name + "." + source.name;
+    if (auto checked = kind::check_resource_name("Asset", placeholder); !checked) {
+      return fail(refused_name(placeholder,
+                               "dbt source '" + source.source_name + "." + source.name + "' (" + source.unique_id + ")",
+                               checked.error()));
+    }
     source_names.insert_or_assign(source.unique_id, placeholder);
     auto [slot, fresh] = source_tags.insert_or_assign(std::move(placeholder), &source.tags);
     if (fresh) placeholders.push_back(slot->first);
@@ -114,7 +130,12 @@ std::vector<kind::TarvKind> manifest_to_resources(const DbtManifest& manifest, c
   std::vector<const DbtNode*> models;
   for (const auto& [key, node] : manifest.nodes) {
     if (node.resource_type != "model") continue;
-    model_names.insert_or_assign(node.unique_id, origin_name + "." + versioned_model_name(node));
+    const std::string model = versioned_model_name(node);
+    std::string name = origin_name + "." + model;
+    if (auto checked = kind::check_resource_name("Asset", name); !checked) {
+      return fail(refused_name(name, "dbt model '" + model + "' (" + node.unique_id + ")", checked.error()));
+    }
+    model_names.insert_or_assign(node.unique_id, std::move(name));
     models.push_back(&node);
   }
   std::stable_sort(models.begin(), models.end(), [](const DbtNode* a, const DbtNode* b) {

@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/compile/error.hpp"
 #include "runtime/dbt/manifest.hpp"
 #include "runtime/kind/kind.hpp"
+#include "runtime/util/expected.hpp"
 
 namespace tarv::dbt {
 
@@ -63,10 +65,13 @@ OnDrift build_on_drift(const std::vector<const DbtNode*>* tests, const std::stri
 // Conditions and its Asset. The flags appended to every dbt command line
 // are "--project-dir" and, when given, "--profiles-dir", "--profile" (an
 // empty profile included) and "--target", in that order.
-std::vector<kind::TarvKind> manifest_to_resources(const DbtManifest& manifest, const kind::OriginSpec& spec,
-                                                  const std::string& origin_name,
-                                                  const std::optional<std::string>& profiles_dir,
-                                                  const std::optional<std::string>& profile,
-                                                  const std::optional<std::string>& target);
+// An asset name follows the rule of written names
+// (kind::check_resource_name); the first model or source whose asset name
+// breaks it fails the whole call with CompileError::OriginExpansion
+// naming the model or source.
+Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resources(
+    const DbtManifest& manifest, const kind::OriginSpec& spec, const std::string& origin_name,
+    const std::optional<std::string>& profiles_dir, const std::optional<std::string>& profile,
+    const std::optional<std::string>& target);
 
 }  // namespace tarv::dbt

@@ -152,9 +152,9 @@ Expected<std::vector<kind::TarvKind>, compile::CompileError> generate(std::vecto
   bool skip_sync_emitted = false;
   for (const auto& [name, spec] : origins) {
     const DbtOriginConfig* config = by_name.count(name) ? by_name.at(name) : nullptr;
-    auto generated = manifest_to_resources(
+    auto generated = TARV_TRY(manifest_to_resources(
         manifests.at(name), spec, name, config ? config->profiles_dir : std::nullopt,
-        config ? std::optional<std::string>(config->profile) : std::nullopt, config ? config->target : std::nullopt);
+        config ? std::optional<std::string>(config->profile) : std::nullopt, config ? config->target : std::nullopt));
     resources.reserve(resources.size() + generated.size());
     for (auto& resource : generated) {
       if (is_skip_sync(resource)) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/platform/sql/quote.hpp"
+
 namespace tarv::exporting {
 
 namespace {
@@ -21,15 +23,31 @@ bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// `dataset.name` as the dialect quotes a table of a dataset.
+// The statements are DuckDB's or BigQuery's: any dialect but DuckDB is
+// written as BigQuery.
+Dialect written_as(Dialect dialect) { return dialect == Dialect::DuckDb ? Dialect::DuckDb : Dialect::BigQuery; }
+
+// A name as the statements' dialect quotes it. The dataset and the names
+// are checked or made to be letters, digits and underscores; the quoting
+// holds whatever they are.
+std::string name_of(Dialect dialect, std::string_view name) {
+  return platform::sql::quoted_name(written_as(dialect), name);
+}
+
+// A string literal as the statements' dialect writes it.
+std::string text_of(Dialect dialect, std::string_view text) {
+  return platform::sql::quoted_text(written_as(dialect), text);
+}
+
+// `dataset.name` as the dialect quotes a table of a dataset: one quoted
+// name holding the dot in BigQuery, two quoted names in DuckDB.
 std::string qualified(Dialect dialect, std::string_view dataset, std::string_view name) {
-  if (dialect == Dialect::DuckDb) return "\"" + std::string(dataset) + "\".\"" + std::string(name) + "\"";
-  return "`" + std::string(dataset) + "." + std::string(name) + "`";
+  if (dialect == Dialect::DuckDb) return name_of(dialect, dataset) + "." + name_of(dialect, name);
+  return name_of(dialect, std::string(dataset) + "." + std::string(name));
 }
 
 std::string column_ref(Dialect dialect, std::string_view alias, std::string_view name) {
-  if (dialect == Dialect::DuckDb) return std::string(alias) + ".\"" + std::string(name) + "\"";
-  return std::string(alias) + ".`" + std::string(name) + "`";
+  return std::string(alias) + "." + name_of(dialect, name);
 }
 
 constexpr std::size_t kStampDigits = 14;  // YYYYMMDDHHMMSS
@@ -135,18 +153,16 @@ bool is_staging_name(ExportTable table, std::string_view name) {
 
 std::string build_list_staging_sql(Dialect dialect, std::string_view dataset, ExportTable table,
                                    std::string_view cutoff, int limit) {
-  // Names and the dataset are letters, digits and underscores only: safe
-  // inside quotes.
-  const std::string prefix = "'" + staging_prefix(table) + "'";
-  const std::string below = "'" + std::string(cutoff) + "'";
+  const std::string prefix = text_of(dialect, staging_prefix(table));
+  const std::string below = text_of(dialect, cutoff);
   if (dialect == Dialect::DuckDb) {
     return "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM (SELECT table_name FROM "
-           "information_schema.tables WHERE table_catalog = current_database() AND table_schema = '" +
-           std::string(dataset) + "' AND starts_with(table_name, " + prefix + ") AND table_name < " + below +
+           "information_schema.tables WHERE table_catalog = current_database() AND table_schema = " +
+           text_of(dialect, dataset) + " AND starts_with(table_name, " + prefix + ") AND table_name < " + below +
            " ORDER BY table_name LIMIT " + std::to_string(limit) + ")";
   }
-  return "SELECT STRING_AGG(table_name, ',' ORDER BY table_name LIMIT " + std::to_string(limit) + ") FROM `" +
-         std::string(dataset) + "`.INFORMATION_SCHEMA.TABLES WHERE STARTS_WITH(table_name, " + prefix +
+  return "SELECT STRING_AGG(table_name, ',' ORDER BY table_name LIMIT " + std::to_string(limit) + ") FROM " +
+         name_of(dialect, dataset) + ".INFORMATION_SCHEMA.TABLES WHERE STARTS_WITH(table_name, " + prefix +
          ") AND table_name < " + below;
 }
 
@@ -183,11 +199,11 @@ std::string build_target_columns_sql(Dialect dialect, std::string_view dataset, 
   const std::string name(table_name(table));
   if (dialect == Dialect::DuckDb) {
     return "SELECT CAST(to_json(list({'name': column_name, 'type': data_type} ORDER BY ordinal_position)) AS VARCHAR) "
-           "AS columns FROM information_schema.columns WHERE table_catalog = current_database() AND table_schema = '" +
-           std::string(dataset) + "' AND table_name = '" + name + "'";
+           "AS columns FROM information_schema.columns WHERE table_catalog = current_database() AND table_schema = " +
+           text_of(dialect, dataset) + " AND table_name = " + text_of(dialect, name);
   }
   return "SELECT TO_JSON_STRING(ARRAY_AGG(STRUCT(column_name AS name, data_type AS type) ORDER BY ordinal_position)) "
-         "FROM `" + std::string(dataset) + "`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = '" + name + "'";
+         "FROM " + name_of(dialect, dataset) + ".INFORMATION_SCHEMA.COLUMNS WHERE table_name = " + text_of(dialect, name);
 }
 
 Expected<std::vector<TargetColumn>, ExportError> read_target_columns(const nlohmann::json& value) {
@@ -238,7 +254,7 @@ Expected<std::optional<std::string>, ExportError> build_converting_merge_sql(
       names += ", ";
       values += ", ";
     }
-    names += dialect == Dialect::DuckDb ? "\"" + column.name + "\"" : "`" + column.name + "`";
+    names += name_of(dialect, column.name);
     values += value;
     for (std::string_view key : key_columns(table)) {
       if (key != column.name) continue;
@@ -273,10 +289,10 @@ std::optional<std::string> build_unfillable_column_sql(Dialect dialect, std::str
     if (found == target_columns.end() || !casts_into(dialect, column, found->type) || !plain_type_name(found->type)) {
       continue;
     }
-    // Column names are the log tables' own: letters, digits and '_'.
     const std::string value = column_ref(dialect, "S", column.name);
     checks += "CASE WHEN EXISTS (SELECT 1 FROM " + staging + " S WHERE " + value + " IS NOT NULL AND " +
-              std::string(try_cast) + value + " AS " + found->type + ") IS NULL) THEN '" + column.name + "' END, ";
+              std::string(try_cast) + value + " AS " + found->type + ") IS NULL) THEN " + text_of(dialect, column.name) +
+              " END, ";
   }
   if (checks.empty()) return std::nullopt;
   return "SELECT COALESCE(" + checks + "'') AS unfillable";

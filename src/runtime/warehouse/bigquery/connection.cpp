@@ -24,7 +24,7 @@
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/io_error.hpp"
-#include "runtime/util/sql_text.hpp"
+#include "runtime/platform/sql/quote.hpp"
 #include "runtime/warehouse/bigquery/auth.hpp"
 
 namespace tarv::warehouse::bigquery {
@@ -423,9 +423,11 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std:
 
 Expected<std::string, ConnectionError> BigQueryConnection::freshness_sql(
     const std::string& table, const std::optional<std::string>& column) const {
-  if (column) {
-    return "SELECT MAX(`" + util::doubled(*column, '`') + "`) FROM `" + util::doubled(table, '`') + "`";
-  }
+  using platform::sql::Dialect;
+  using platform::sql::quoted_name;
+  // A TIMESTAMP comes back as seconds since the epoch: no time zone plays
+  // a part.
+  if (column) return "SELECT MAX(" + quoted_name(Dialect::BigQuery, *column) + ") FROM " + quoted_name(Dialect::BigQuery, table);
   // Without a dataset part the connection's default dataset is meant.
   std::string dataset_part = config_.dataset;
   std::string table_part = table;
@@ -433,8 +435,8 @@ Expected<std::string, ConnectionError> BigQueryConnection::freshness_sql(
     dataset_part = table.substr(0, dot);
     table_part = table.substr(dot + 1);
   }
-  return "SELECT MAX(last_modified_time) FROM `" + util::doubled(dataset_part, '`') +
-         "`.INFORMATION_SCHEMA.PARTITIONS WHERE table_name = '" + util::doubled(table_part, '\'') + "'";
+  return "SELECT MAX(last_modified_time) FROM " + quoted_name(Dialect::BigQuery, dataset_part) +
+         ".INFORMATION_SCHEMA.PARTITIONS WHERE table_name = " + platform::sql::quoted_text(Dialect::BigQuery, table_part);
 }
 
 }  // namespace tarv::warehouse::bigquery

@@ -10,7 +10,7 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/timer.hpp"
 #include "runtime/platform/process/process.hpp"
-#include "runtime/util/sql_text.hpp"
+#include "runtime/platform/sql/quote.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::warehouse::duckdb {
@@ -53,9 +53,10 @@ ConnectionError parse_failure(const std::string& message) {
   return ConnectionError::query("failed to parse JSON output: " + message);
 }
 
-}  // namespace
+std::string quoted_name(std::string_view name) { return platform::sql::quoted_name(platform::sql::Dialect::DuckDb, name); }
+std::string quoted_text(std::string_view text) { return platform::sql::quoted_text(platform::sql::Dialect::DuckDb, text); }
 
-std::string quote_identifier(const std::string& name) { return "\"" + util::doubled(name, '"') + "\""; }
+}  // namespace
 
 Expected<nlohmann::json, ConnectionError> first_scalar(const std::string& output) {
   if (trim(output).empty()) return fail(ConnectionError::query("query returned no rows"));
@@ -110,8 +111,15 @@ async::Task<Expected<nlohmann::json, ConnectionError>> DuckDbConnection::query_s
 Expected<std::string, ConnectionError> DuckDbConnection::freshness_sql(const std::string& table,
                                                                        const std::optional<std::string>& column) const {
   if (!column) return fail(ConnectionError::query("DuckDB does not support metadata-based freshness; specify a column"));
-  return "SELECT strftime(MAX(" + quote_identifier(*column) + ") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM " +
-         quote_identifier(table);
+  // The instant as UTC text, whatever the session's time zone (the tool
+  // takes the host's): epoch_us reads a TIMESTAMP (or DATE) as UTC and a
+  // TIMESTAMPTZ as the instant it is, and make_timestamp turns it back
+  // into a TIMESTAMP, which strftime writes as it stands. (A TIMESTAMP AT
+  // TIME ZONE 'UTC' would be a TIMESTAMPTZ, written in the session's zone.)
+  // The infinities, which have no epoch, come out as their own text.
+  const std::string max = "MAX(" + quoted_name(*column) + ")";
+  return "SELECT COALESCE(strftime(make_timestamp(epoch_us(" + max + ")), '%Y-%m-%dT%H:%M:%SZ'), CAST(" + max +
+         " AS VARCHAR)) FROM " + quoted_name(table);
 }
 
 async::Task<Expected<void, ConnectionError>> DuckDbConnection::execute_sql(std::string sql) const {
@@ -126,16 +134,16 @@ async::Task<Expected<void, ConnectionError>> DuckDbConnection::load_jsonl(std::s
   const std::string& file = path.native();
   if (!util::is_valid_utf8(file)) co_return fail(ConnectionError::query("invalid path"));
   if (columns.empty()) co_return fail(ConnectionError::query("no columns given for the load of " + table));
-  std::string target = dataset.empty() ? quote_identifier(table) : quote_identifier(dataset) + "." + quote_identifier(table);
+  std::string target = dataset.empty() ? quoted_name(table) : quoted_name(dataset) + "." + quoted_name(table);
   // columns = {'name': 'TYPE', ...}: a struct literal whose keys are string
   // literals.
   std::string typed;
   for (const Column& column : columns) {
     if (!typed.empty()) typed += ", ";
-    typed += "'" + util::doubled(column.name, '\'') + "': '" + std::string(column_type_name(platform::sql::Dialect::DuckDb, column.type)) + "'";
+    typed += quoted_text(column.name) + ": " + quoted_text(column_type_name(platform::sql::Dialect::DuckDb, column.type));
   }
-  std::string statement = "CREATE OR REPLACE TABLE " + target + " AS SELECT * FROM read_json('" +
-                          util::doubled(file, '\'') + "', format = 'newline_delimited', columns = {" + typed + "})";
+  std::string statement = "CREATE OR REPLACE TABLE " + target + " AS SELECT * FROM read_json(" + quoted_text(file) +
+                          ", format = 'newline_delimited', columns = {" + typed + "})";
   TARV_CO_TRY(output, co_await run_cli(std::move(statement), false));
   (void)output;
   co_return Expected<void, ConnectionError>();

@@ -11,10 +11,6 @@
 
 namespace tarv::warehouse::duckdb {
 
-// `name` as one quoted identifier: in double quotes, inner double quotes
-// doubled. A dot stays part of the name.
-std::string quote_identifier(const std::string& name);
-
 class DuckDbConnection : public Connection {
  public:
   // `path` is used as given: relative paths resolve against the current

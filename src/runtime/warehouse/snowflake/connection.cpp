@@ -7,14 +7,14 @@
 #include "runtime/platform/crypto/rsa.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/util/read_file.hpp"
-#include "runtime/util/sql_text.hpp"
+#include "runtime/platform/sql/quote.hpp"
 #include "runtime/util/unicode.hpp"
 
 namespace tarv::warehouse::snowflake {
 
 namespace http = platform::http;
 namespace crypto = platform::crypto;
-using util::doubled;
+using platform::sql::Dialect;
 
 namespace {
 
@@ -167,8 +167,15 @@ Expected<std::string, ConnectionError> SnowflakeConnection::freshness_sql(
     const std::string& table, const std::optional<std::string>& column) const {
   std::string format(kTimestampFormat);
   if (column) {
-    return "SELECT TO_CHAR(CONVERT_TIMEZONE('UTC', MAX(\"" + doubled(*column, '"') + "\")), " + format +
-           ") FROM \"" + doubled(table, '"') + "\"";
+    // The instant as UTC text, whatever the session's TIMEZONE: the epoch
+    // of a TIMESTAMP_LTZ or _TZ is that of its instant, that of a
+    // TIMESTAMP_NTZ reads its wall-clock time as UTC (as DuckDB's
+    // TIMESTAMP is read), and TO_TIMESTAMP_NTZ of an epoch is its UTC
+    // wall-clock time. (CONVERT_TIMEZONE would read an NTZ value in the
+    // session's zone.)
+    return "SELECT TO_CHAR(TO_TIMESTAMP_NTZ(DATE_PART(EPOCH_MILLISECOND, MAX(" +
+           platform::sql::quoted_name(Dialect::Snowflake, *column) + ")), 3), " + format + ") FROM " +
+           platform::sql::quoted_name(Dialect::Snowflake, table);
   }
   std::string schema = config_.schema;
   std::string name = table;
@@ -176,9 +183,12 @@ Expected<std::string, ConnectionError> SnowflakeConnection::freshness_sql(
     schema = table.substr(0, dot);
     name = table.substr(dot + 1);
   }
-  return "SELECT TO_CHAR(CONVERT_TIMEZONE('UTC', LAST_ALTERED), " + format + ") FROM \"" +
-         doubled(config_.database, '"') + "\".INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" +
-         doubled(schema, '\'') + "' AND TABLE_NAME = '" + doubled(name, '\'') + "'";
+  // LAST_ALTERED is a TIMESTAMP_LTZ: an instant, which CONVERT_TIMEZONE
+  // writes in UTC whatever the session's zone.
+  return "SELECT TO_CHAR(CONVERT_TIMEZONE('UTC', LAST_ALTERED), " + format + ") FROM " +
+         platform::sql::quoted_name(Dialect::Snowflake, config_.database) +
+         ".INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = " + platform::sql::quoted_text(Dialect::Snowflake, schema) +
+         " AND TABLE_NAME = " + platform::sql::quoted_text(Dialect::Snowflake, name);
 }
 
 async::Task<Expected<void, ConnectionError>> SnowflakeConnection::load_jsonl(std::string, std::string,
