@@ -93,14 +93,20 @@ def test_run_dbt_debug(tmp_path, fake_dbt, monkeypatch):
     assert str(e.value) == "dbt command not found"
 
 
-def test_compile_a_workspace_with_an_origin(tmp_path, fake_dbt):
+def workspace(tmp_path, manifest):
+    """A dbt project "shop" whose compile leaves `manifest`, and resources
+    with its Origin; returns the project, resources and target paths."""
     project = tmp_path / "shop"
     project.mkdir()
-    (project / "manifest.json").write_text(json.dumps(MANIFEST))
+    (project / "manifest.json").write_text(json.dumps(manifest))
     resources = tmp_path / "resources"
     resources.mkdir()
     (resources / "shop.yaml").write_text(CONNECTION + "---\n" + origin("shop", str(project)))
-    target = tmp_path / "target"
+    return project, resources, tmp_path / "target"
+
+
+def test_compile_a_workspace_with_an_origin(tmp_path, fake_dbt):
+    project, resources, target = workspace(tmp_path, MANIFEST)
     out = json.loads(core.compile_assets(str(resources), str(target)))
     assert out == {"edges": 1, "nodes": 2, "target": str(target)}
     assert fake_dbt() == [["compile", "--project-dir", str(project), "--profile", "shop"]]
@@ -125,13 +131,7 @@ def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_pa
     node["unique_id"] = "model.shop." + model
     manifest["nodes"][node["unique_id"]] = node
     manifest["nodes"]["test.shop.not_null_orders_id"]["depends_on"]["nodes"] = [node["unique_id"]]
-    project = tmp_path / "shop"
-    project.mkdir()
-    (project / "manifest.json").write_text(json.dumps(manifest))
-    resources = tmp_path / "resources"
-    resources.mkdir()
-    (resources / "shop.yaml").write_text(CONNECTION + "---\n" + origin("shop", str(project)))
-    target = tmp_path / "target"
+    _, resources, target = workspace(tmp_path, manifest)
     with pytest.raises(RuntimeError) as e:
         core.compile_assets(str(resources), str(target))
     assert str(e.value) == (
