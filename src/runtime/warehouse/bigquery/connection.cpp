@@ -23,8 +23,8 @@
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/json/strict.hpp"
-#include "runtime/util/io_error.hpp"
 #include "runtime/platform/sql/quote.hpp"
+#include "runtime/util/io_error.hpp"
 #include "runtime/warehouse/bigquery/auth.hpp"
 
 namespace tarv::warehouse::bigquery {
@@ -427,7 +427,9 @@ Expected<std::string, ConnectionError> BigQueryConnection::freshness_sql(
   using platform::sql::quoted_name;
   // A TIMESTAMP comes back as seconds since the epoch: no time zone plays
   // a part.
-  if (column) return "SELECT MAX(" + quoted_name(Dialect::BigQuery, *column) + ") FROM " + quoted_name(Dialect::BigQuery, table);
+  if (column) {
+    return "SELECT MAX(" + quoted_name(Dialect::BigQuery, *column) + ") FROM " + quoted_name(Dialect::BigQuery, table);
+  }
   // Without a dataset part the connection's default dataset is meant.
   std::string dataset_part = config_.dataset;
   std::string table_part = table;

@@ -5,9 +5,9 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/crypto/rsa.hpp"
+#include "runtime/platform/sql/quote.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/util/read_file.hpp"
-#include "runtime/platform/sql/quote.hpp"
 #include "runtime/util/unicode.hpp"
 
 namespace tarv::warehouse::snowflake {
