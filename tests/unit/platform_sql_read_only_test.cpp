@@ -188,7 +188,7 @@ TEST(SqlReadOnly, DuckDb) {
 TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
   struct PosCase {
     Dialect d;
-    const char* sql;
+    std::string sql;
     const char* message;
   };
   const PosCase cases[] = {
@@ -200,6 +200,18 @@ TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
       {Dialect::DuckDb, "SELECT $a$ x", "unterminated dollar-quoted string starting at line 1, column 8"},
       {Dialect::BigQuery, "SELECT /* /* */", "nested block comment at line 1, column 11"},
       {Dialect::Snowflake, "SELECT (1;)", "';' inside brackets at line 1, column 10"},
+      // Characters the engines may read otherwise than the check.
+      {Dialect::DuckDb, "SELECT 1,\n\v2", "control character U+000B outside a string literal at line 2, column 1"},
+      {Dialect::BigQuery, "SELECT 1 # x\x01", "control character U+0001 outside a string literal at line 1, column 13"},
+      {Dialect::Snowflake, "SELECT \"\xC2\x85\"", "control character U+0085 outside a string literal at line 1, column 9"},
+      {Dialect::DuckDb, bytes("SELECT \0"), "control character U+0000 outside a string literal at line 1, column 8"},
+      {Dialect::DuckDb, "SELECT\xC2\xA0" "1",
+       "space character U+00A0 outside quotes and comments at line 1, column 7"},
+      {Dialect::Snowflake, "SELECT 1 // a\r; DELETE FROM t",
+       "carriage return without a line feed in a line comment at line 1, column 14"},
+      {Dialect::BigQuery, "SELECT 1 -- \xE2\x80\xA9",
+       "paragraph separator U+2029 in a line comment at line 1, column 13"},
+      {Dialect::DuckDb, "SELECT 'caf\xC3\xA9', '\xE9'", "invalid UTF-8 at line 1, column 17"},
   };
   for (const auto& c : cases) {
     auto r = check_single_query(c.sql, c.d);
@@ -281,7 +293,7 @@ TEST(SqlReadOnly, ControlAndSpaceCharactersOutsideStringLiterals) {
       {"SELECT 1\x7f", Want::Syntax, Want::Syntax},
       {bytes("SELECT 1 AS a\0; DELETE FROM t"), Want::Syntax, Want::Syntax},
       // Spaces outside ASCII: DuckDB takes some as white space and others
-      // as letters; the engines cannot be told apart, so none passes.
+      // as letters, other engines may differ again: none passes here.
       {"SELECT\xC2\xA0" "1", Want::Syntax, Want::Syntax},
       {"SELECT a\xE3\x80\x80INTO t", Want::Syntax, Want::Syntax},
       {"SELECT 1\xE2\x80\xA8", Want::Syntax, Want::Syntax},
@@ -309,33 +321,6 @@ TEST(SqlReadOnly, ControlAndSpaceCharactersOutsideStringLiterals) {
   run_table(Dialect::BigQuery, {{"SELECT 1 AS `a\x01`", Want::Syntax},
                                 {"SELECT 1 AS `a\\\x01`", Want::Syntax},
                                 {"SELECT \"a\x01\"", Want::Accept}});
-}
-
-TEST(SqlReadOnly, RefusedCharactersAreNamedWithTheirPosition) {
-  struct PosCase {
-    Dialect d;
-    std::string sql;
-    const char* message;
-  };
-  const PosCase cases[] = {
-      {Dialect::DuckDb, "SELECT 1,\n\v2", "control character U+000B outside a string literal at line 2, column 1"},
-      {Dialect::BigQuery, "SELECT 1 # x\x01", "control character U+0001 outside a string literal at line 1, column 13"},
-      {Dialect::Snowflake, "SELECT \"\xC2\x85\"", "control character U+0085 outside a string literal at line 1, column 9"},
-      {Dialect::DuckDb, bytes("SELECT \0"), "control character U+0000 outside a string literal at line 1, column 8"},
-      {Dialect::DuckDb, "SELECT\xC2\xA0" "1",
-       "space character U+00A0 outside quotes and comments at line 1, column 7"},
-      {Dialect::Snowflake, "SELECT 1 // a\r; DELETE FROM t",
-       "carriage return without a line feed in a line comment at line 1, column 14"},
-      {Dialect::BigQuery, "SELECT 1 -- \xE2\x80\xA9",
-       "paragraph separator U+2029 in a line comment at line 1, column 13"},
-      {Dialect::DuckDb, "SELECT 'caf\xC3\xA9', '\xE9'", "invalid UTF-8 at line 1, column 17"},
-  };
-  for (const auto& c : cases) {
-    auto r = check_single_query(c.sql, c.d);
-    ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().code, SqlError::Code::Syntax) << c.sql;
-    EXPECT_EQ(r.error().message, c.message) << c.sql;
-  }
 }
 
 TEST(SqlReadOnly, RefusalsSayWhy) {
