@@ -158,3 +158,24 @@ def test_rows_of_a_recreated_log_database_reach_the_warehouse_once(tmp_path, mon
                           "SELECT count(*) AS n, count(DISTINCT evaluation_id) AS d FROM main.evaluate_logs", "-json"],
                          capture_output=True, text=True, check=True)
     assert json.loads(out.stdout) == [{"n": 15, "d": 15}]
+
+
+@pytest.mark.parametrize("host, ready", [
+    (None, False),  # no host command on the search path
+    ("echo '[{\"table\":\"sync_logs\",\"count\":0}]'", True),
+    ("echo '[{\"table\":\"sync_logs\",\"count\":2}]'", False),
+    ("echo 'no such table' >&2; exit 1", False),
+    ("echo '[{\"table\":\"sync_logs\",\"count\":0}]'; exit 1", False),
+])
+def test_the_generated_export_asset_drifts_unless_the_host_reports_nothing_to_export(tmp_path, monkeypatch, host, ready):
+    make_project(tmp_path)
+    target = tmp_path / "target"
+    core.compile_assets(str(tmp_path / "resources"), str(target), str(tmp_path))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if host is not None:
+        (bin_dir / "tarv").write_text("#!/bin/sh\n" + host + "\n")
+        (bin_dir / "tarv").chmod(0o755)
+    monkeypatch.setenv("PATH", "%s:/usr/bin:/bin" % bin_dir)
+    [result] = json.loads(core.evaluate_all(str(target), ["tarv-export-sync_logs"], str(tmp_path / "cache")))
+    assert result["ready"] is ready, result

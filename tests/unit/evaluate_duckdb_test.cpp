@@ -154,6 +154,43 @@ TEST_F(EvaluateOnDuckDb, FailuresLeaveNoCacheFile) {
   EXPECT_EQ(*count, nlohmann::json(2));
 }
 
+// DuckDB ends a "--" comment at a carriage return as at a line feed: the
+// statements after one are seen and refused, and the table keeps its rows.
+// A line end the check does not model is refused too.
+TEST_F(EvaluateOnDuckDb, StatementsAfterACommentEndedByACarriageReturnAreRefused) {
+  const std::string refused = "SQL query must be a single SELECT statement (read-only direct access): ";
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT true AS ok --\r; DELETE FROM orders; SELECT true AS ok", ""},
+      {"SELECT true AS ok -- note\r; DELETE FROM orders; SELECT true AS ok", ""},
+      {"-- first\rDELETE FROM orders; SELECT true AS ok", ""},
+      {"SELECT true AS ok /* c */ --\r\r\n; DELETE FROM orders; SELECT true AS ok", ""},
+      {"SELECT true AS ok --\v; DELETE FROM orders; SELECT true AS ok",
+       refused + "control character U+000B outside a string literal at line 1, column 21"},
+  };
+  for (const auto& c : cases) {
+    auto r = evaluate("orders", {sql("sneaky", c.query)}, false);
+    EXPECT_EQ(r ? "evaluated: " + *r : r.error().display(), c.error.empty() ? refused + c.query : c.error);
+    auto count = tarv::test::run_task(db_->query_scalar("SELECT count(*) FROM orders"));
+    ASSERT_TRUE(count) << count.error().display();
+    EXPECT_EQ(*count, nlohmann::json(2)) << c.query;
+  }
+}
+
+// The text reaches DuckDB as SQL whatever its first character.
+TEST_F(EvaluateOnDuckDb, AConditionMayBeginWithAComment) {
+  auto r = evaluate("orders",
+                    {sql("dashes", "-- two rows\nSELECT count(*) = 2 FROM orders"),
+                     sql("carriage", "--\rFROM orders SELECT count(*) > 1"),
+                     sql("json", "--json\nSELECT true")},
+                    false);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*r)["ready"], true) << *r;
+}
+
 TEST_F(EvaluateOnDuckDb, ACacheFailureKeepsTheLoggedRows) {
   auto r = evaluate("a/b", {command("ok", {"true"})}, true);
   ASSERT_FALSE(r);

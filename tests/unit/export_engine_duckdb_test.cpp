@@ -360,7 +360,7 @@ namespace {
 std::string duckdb_path_with(const std::filesystem::path& dir, const std::string& before_drop) {
   const std::filesystem::path bin = dir / "slow-bin";
   std::filesystem::create_directories(bin);
-  tarv::test::write_file(bin / "duckdb", "#!/bin/sh\ncase \"$2\" in DROP*) " + before_drop + ";; esac\nexec '" +
+  tarv::test::write_file(bin / "duckdb", "#!/bin/sh\nfor sql; do :; done\ncase \"$sql\" in DROP*) " + before_drop + ";; esac\nexec '" +
                                              std::string(TARV_SOURCE_DIR) + "/tools/bin/duckdb' \"$@\"\n");
   std::filesystem::permissions(bin / "duckdb", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");

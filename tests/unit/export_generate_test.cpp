@@ -46,7 +46,7 @@ TEST(ExportGenerate, FiveDocumentsInOrder) {
   const auto& condition = drift_condition(docs);
   EXPECT_EQ(condition.name, "unexported-rows");
   EXPECT_EQ(condition.run, (std::vector<std::string>{
-                               "sh", "-c", "tarv export --select {{ sync.table }} --dry-run | jq -e '.[] | .count == 0'"}));
+                               "sh", "-c", "{ tarv export --select {{ sync.table }} --dry-run || echo false; } | jq -e '.[] | .count == 0'"}));
   EXPECT_TRUE(condition.env.empty());
   EXPECT_FALSE(condition.evaluate_cache_ttl);
 
@@ -111,7 +111,7 @@ TEST(ExportGenerate, CompileWithAnExportSectionWritesTheThreeAssets) {
   EXPECT_EQ(sync_logs.resolved[0].sync.run.args,
             (std::vector<std::string>{"tarv", "export", "--select", "sync_logs"}));
   EXPECT_EQ(sync_logs.resolved[0].conditions.at(0).command()->run.at(2),
-            "tarv export --select sync_logs --dry-run | jq -e '.[] | .count == 0'");
+            "{ tarv export --select sync_logs --dry-run || echo false; } | jq -e '.[] | .count == 0'");
   EXPECT_EQ(sync_logs.resolved[0].conditions.at(0).interval()->text(), "1h");
   for (const auto& name : names) EXPECT_TRUE(fs::exists(dir / "target" / "assets" / (name + ".yaml"))) << name;
 

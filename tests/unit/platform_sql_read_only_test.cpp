@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "runtime/platform/sql/lexer.hpp"
@@ -16,9 +17,15 @@ namespace {
 enum class Want { Accept, NotQuery, Syntax };
 
 struct Case {
-  const char* sql;
+  std::string sql;
   Want want;
 };
+
+// A literal's bytes, NUL characters included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
 
 std::string verdict(Dialect d, const std::string& sql) {
   auto r = check_single_query(sql, d);
@@ -181,7 +188,7 @@ TEST(SqlReadOnly, DuckDb) {
 TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
   struct PosCase {
     Dialect d;
-    const char* sql;
+    std::string sql;
     const char* message;
   };
   const PosCase cases[] = {
@@ -193,6 +200,18 @@ TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
       {Dialect::DuckDb, "SELECT $a$ x", "unterminated dollar-quoted string starting at line 1, column 8"},
       {Dialect::BigQuery, "SELECT /* /* */", "nested block comment at line 1, column 11"},
       {Dialect::Snowflake, "SELECT (1;)", "';' inside brackets at line 1, column 10"},
+      // Characters the engines may read otherwise than the check.
+      {Dialect::DuckDb, "SELECT 1,\n\v2", "control character U+000B outside a string literal at line 2, column 1"},
+      {Dialect::BigQuery, "SELECT 1 # x\x01", "control character U+0001 outside a string literal at line 1, column 13"},
+      {Dialect::Snowflake, "SELECT \"\xC2\x85\"", "control character U+0085 outside a string literal at line 1, column 9"},
+      {Dialect::DuckDb, bytes("SELECT \0"), "control character U+0000 outside a string literal at line 1, column 8"},
+      {Dialect::DuckDb, "SELECT\xC2\xA0" "1",
+       "space character U+00A0 outside quotes and comments at line 1, column 7"},
+      {Dialect::Snowflake, "SELECT 1 // a\r; DELETE FROM t",
+       "carriage return without a line feed in a line comment at line 1, column 14"},
+      {Dialect::BigQuery, "SELECT 1 -- \xE2\x80\xA9",
+       "paragraph separator U+2029 in a line comment at line 1, column 13"},
+      {Dialect::DuckDb, "SELECT 'caf\xC3\xA9', '\xE9'", "invalid UTF-8 at line 1, column 17"},
   };
   for (const auto& c : cases) {
     auto r = check_single_query(c.sql, c.d);
@@ -200,6 +219,108 @@ TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
     EXPECT_EQ(r.error().code, SqlError::Code::Syntax) << c.sql;
     EXPECT_EQ(r.error().message, c.message) << c.sql;
   }
+}
+
+namespace {
+
+struct LineEnd {
+  const char* label;
+  const char* text;
+};
+
+const LineEnd kLineEnds[] = {
+    {"LF", "\n"},          {"CR LF", "\r\n"},          {"CR", "\r"},           {"VT", "\v"},
+    {"FF", "\f"},          {"FS", "\x1c"},             {"NEL", "\xC2\x85"},    {"LS", "\xE2\x80\xA8"},
+    {"PS", "\xE2\x80\xA9"}, {"NBSP", "\xC2\xA0"},      {"tab", "\t"},
+};
+
+// How each dialect reads `SELECT true AS ok {comment}{line end}; DELETE
+// FROM t; SELECT true AS ok`: "3" when the line end ends the comment (three
+// statements, refused), "1" when the comment runs on to the end of the
+// text (one query), "refused" when the check cannot be sure. DuckDB's
+// entries are what its engine does; BigQuery and Snowflake cannot be run,
+// so only LF (alone or after CR) ends a line comment there and every other
+// candidate line end is refused.
+struct LineCommentCase {
+  Dialect dialect;
+  const char* comment;
+  std::map<std::string, std::string> by_line_end;
+};
+
+}  // namespace
+
+TEST(SqlReadOnly, LineCommentsEndWhereTheEngineEndsThemOrTheTextIsRefused) {
+  const std::map<std::string, std::string> duckdb = {
+      {"LF", "3"},  {"CR LF", "3"}, {"CR", "3"}, {"VT", "refused"}, {"FF", "1"},   {"FS", "refused"},
+      {"NEL", "refused"}, {"LS", "1"}, {"PS", "1"}, {"NBSP", "1"},  {"tab", "1"},
+  };
+  const std::map<std::string, std::string> unsure = {
+      {"LF", "3"},        {"CR LF", "3"},    {"CR", "refused"}, {"VT", "refused"}, {"FF", "refused"}, {"FS", "refused"},
+      {"NEL", "refused"}, {"LS", "refused"}, {"PS", "refused"}, {"NBSP", "1"},     {"tab", "1"},
+  };
+  const LineCommentCase cases[] = {
+      {Dialect::DuckDb, "--", duckdb},        {Dialect::DuckDb, "-- note ", duckdb},
+      {Dialect::BigQuery, "--", unsure},      {Dialect::BigQuery, "#", unsure},
+      {Dialect::BigQuery, "# note ", unsure}, {Dialect::Snowflake, "--", unsure},
+      {Dialect::Snowflake, "//", unsure},     {Dialect::Snowflake, "// note ", unsure},
+  };
+  for (const auto& c : cases) {
+    for (const auto& end : kLineEnds) {
+      std::string sql = std::string("SELECT true AS ok ") + c.comment + end.text + "; DELETE FROM t; SELECT true AS ok";
+      std::string got = verdict(c.dialect, sql);
+      std::string want = c.by_line_end.at(end.label);
+      std::string seen = got == "accept"                                          ? "1"
+                         : got == "refused: expected exactly one statement, found 3" ? "3"
+                         : got.rfind("syntax: ", 0) == 0                          ? "refused"
+                                                                                  : got;
+      EXPECT_EQ(seen, want) << tarv::platform::sql::dialect_name(c.dialect) << " " << c.comment << " + " << end.label
+                            << " -> " << got;
+    }
+  }
+}
+
+TEST(SqlReadOnly, ControlAndSpaceCharactersOutsideStringLiterals) {
+  struct CharCase {
+    std::string sql;
+    Want duckdb, others;  // others: BigQuery and Snowflake
+  };
+  const CharCase cases[] = {
+      // Between tokens: the white space every engine reads alike passes.
+      {"SELECT\t1\r\nFROM\rt\n", Want::Accept, Want::Accept},
+      {"SELECT\f1", Want::Accept, Want::Syntax},
+      {"SELECT\v1", Want::Syntax, Want::Syntax},
+      {"SELECT 1\x01", Want::Syntax, Want::Syntax},
+      {"SELECT 1\x7f", Want::Syntax, Want::Syntax},
+      {bytes("SELECT 1 AS a\0; DELETE FROM t"), Want::Syntax, Want::Syntax},
+      // Spaces outside ASCII: DuckDB takes some as white space and others
+      // as letters, other engines may differ again: none passes here.
+      {"SELECT\xC2\xA0" "1", Want::Syntax, Want::Syntax},
+      {"SELECT a\xE3\x80\x80INTO t", Want::Syntax, Want::Syntax},
+      {"SELECT 1\xE2\x80\xA8", Want::Syntax, Want::Syntax},
+      {"SELECT 1 AS a\xEF\xBB\xBF", Want::Syntax, Want::Syntax},
+      {"SELECT 1 AS caf\xC3\xA9", Want::Accept, Want::Accept},
+      // Inside string literals anything goes.
+      {"SELECT 'a\vb\x01\xC2\x85\xE2\x80\xA8\xC2\xA0'", Want::Accept, Want::Accept},
+      // Block comments end only at their closing mark.
+      {"SELECT 1 /* \xE2\x80\xA8\xC2\xA0\t\n */", Want::Accept, Want::Accept},
+      {"SELECT 1 /* \x1b */", Want::Syntax, Want::Syntax},
+      // Text that is not UTF-8, in a string literal too.
+      {"SELECT 'a\xFF'", Want::Syntax, Want::Syntax},
+      {"SELECT 1 -- \xC0\x8A", Want::Syntax, Want::Syntax},
+  };
+  for (const auto& c : cases) {
+    run_table(Dialect::DuckDb, {{c.sql, c.duckdb}});
+    run_table(Dialect::BigQuery, {{c.sql, c.others}});
+    run_table(Dialect::Snowflake, {{c.sql, c.others}});
+  }
+  // Quoted identifiers: no control character but white space.
+  run_table(Dialect::DuckDb, {{"SELECT 1 AS \"a\x01\"", Want::Syntax},
+                              {"SELECT 1 AS \"a\tb\xC2\xA0\"", Want::Accept},
+                              {"SELECT 1 AS \"a\"\"\x1b\"", Want::Syntax}});
+  run_table(Dialect::Snowflake, {{"SELECT 1 AS \"a\x01\"", Want::Syntax}});
+  run_table(Dialect::BigQuery, {{"SELECT 1 AS `a\x01`", Want::Syntax},
+                                {"SELECT 1 AS `a\\\x01`", Want::Syntax},
+                                {"SELECT \"a\x01\"", Want::Accept}});
 }
 
 TEST(SqlReadOnly, RefusalsSayWhy) {

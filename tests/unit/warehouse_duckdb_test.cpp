@@ -168,6 +168,17 @@ TEST_F(DuckDbTool, StatementsAndScalarsOnARealDatabase) {
   EXPECT_EQ(none.error().display(), "query failed: query returned no rows");
 }
 
+// Whatever its first character, the text reaches DuckDB as SQL.
+TEST_F(DuckDbTool, SqlBeginningWithADashIsSql) {
+  auto made = await(db_.execute_sql("-- the table\nCREATE TABLE t AS SELECT -1 AS v"));
+  ASSERT_TRUE(made) << error_of(made);
+  for (const char* sql : {"--\nSELECT v FROM t", "-- -json\r\nSELECT v FROM t", "--c\rFROM t"}) {
+    auto v = await(db_.query_scalar(sql));
+    ASSERT_TRUE(v) << sql << ": " << error_of(v);
+    EXPECT_EQ(*v, json(-1)) << sql;
+  }
+}
+
 TEST_F(DuckDbTool, FailureCarriesTheToolsStandardError) {
   auto r = await(db_.query_scalar("SELECT * FROM missing_table"));
   ASSERT_FALSE(r);
@@ -303,19 +314,28 @@ TEST_F(FakeTool, ArgumentsInOrderWithoutAShell) {
   auto r = await(db_.query_scalar(sql));
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(*r, json(7));
-  EXPECT_EQ(tarv::test::read_file(args), std::string("db.duckdb\0", 10) + sql + std::string("\0-json\0", 7));
+  // The SQL is the value of -c, so a text beginning with "-" is not read as
+  // an option; -c runs it at once, after the options before it.
+  const std::string nul(1, '\0');
+  const std::string run = "-bail" + nul + "-c" + nul;
+  EXPECT_EQ(tarv::test::read_file(args), "db.duckdb" + nul + "-json" + nul + run + sql + nul);
 
-  auto e = await(db_.execute_sql("CREATE TABLE t (x INT)"));
+  auto e = await(db_.execute_sql("-- make t\nCREATE TABLE t (x INT)"));
   ASSERT_TRUE(e) << error_of(e);
-  EXPECT_EQ(tarv::test::read_file(args), std::string("db.duckdb\0CREATE TABLE t (x INT)\0", 33));
+  EXPECT_EQ(tarv::test::read_file(args), "db.duckdb" + nul + run + "-- make t\nCREATE TABLE t (x INT)" + nul);
 
   auto l = await(db_.load_jsonl("main", "t", "/data/o'k.jsonl", kIdTs));
   ASSERT_TRUE(l) << error_of(l);
   EXPECT_EQ(tarv::test::read_file(args),
-            std::string("db.duckdb\0", 10) +
+            "db.duckdb" + nul + run +
                 "CREATE OR REPLACE TABLE \"main\".\"t\" AS SELECT * FROM read_json('/data/o''k.jsonl', "
-                "format = 'newline_delimited', columns = {'id': 'BIGINT', 'ts': 'VARCHAR'})" +
-                std::string("\0", 1));
+                "format = 'newline_delimited', columns = {'id': 'BIGINT', 'ts': 'VARCHAR'})" + nul);
+
+  // A database path beginning with "-" is not read as an option either.
+  DuckDbConnection dashed("-json");
+  auto d = await(dashed.execute_sql("SELECT 1"));
+  ASSERT_TRUE(d) << error_of(d);
+  EXPECT_EQ(tarv::test::read_file(args), "./-json" + nul + run + "SELECT 1" + nul);
 }
 
 TEST_F(FakeTool, NoRowsInEveryForm) {

@@ -2,14 +2,25 @@
 // the npm package @duckdb/node-api. It serves the tests and the demo;
 // production runs the real tool.
 //
-//   duckdb [-json] DATABASE [SQL] [-json]
+//   duckdb [OPTIONS] [DATABASE] [SQL ...]
+//   OPTIONS: -json, -bail, -c SQL (or -s SQL)
 //
-// Runs SQL (or, without it, standard input) against the database file
-// (":memory:" or none for an in-memory database). With -json the last
-// statement's rows are printed as a JSON array of objects, one per row,
-// numbers as JSON numbers; nothing is printed when there are no rows.
-// Without it a plain "|"-separated table is printed. Errors go to
-// standard error and the exit status is 1.
+// Arguments are read as the real tool reads them, in two passes. The
+// first finds the database, the first argument not beginning with "-"
+// (":memory:" or none for an in-memory database), and skips the value of
+// -c; further such arguments are commands. The second applies the options
+// in order: -c runs its value as SQL there and then and ends the tool, so
+// options after it are not read, and its value is SQL whatever its first
+// character. Any other argument beginning with "-" (a second one too,
+// "--json" as "-json") is an option, and an unknown one is an error. Then
+// the commands run in order; without any, standard input is read. A
+// command beginning with "." is a dot command of the real tool, which
+// this stand-in refuses.
+//
+// With -json the last statement's rows are printed as a JSON array of
+// objects, one per row, numbers as JSON numbers; nothing is printed when
+// there are no rows. Without it a plain "|"-separated table is printed.
+// Errors go to standard error and the exit status is 1.
 import { DuckDBInstance, DuckDBTypeId, ResultReturnType } from '@duckdb/node-api';
 import { readFileSync } from 'node:fs';
 
@@ -21,18 +32,41 @@ const NUMERIC = new Set([
 ]);
 
 function usage(message) {
-  process.stderr.write(`Error: ${message}\nUsage: duckdb [-json] DATABASE [SQL]\n`);
+  process.stderr.write(`Error: ${message}\nUsage: duckdb [-json] [-bail] [-c SQL] DATABASE [SQL]\n`);
   process.exit(1);
 }
 
+const VALUE_OPTIONS = new Set(['-c', '-s']);
+// "--json" reads as "-json", as in the real tool.
+const optionName = (arg) => (arg.startsWith('--') ? arg.slice(1) : arg);
+
 function parseArgs(argv) {
-  const opts = { json: false, positional: [] };
-  for (const arg of argv) {
-    if (arg === '-json' || arg === '--json') opts.json = true;
-    else if (arg.startsWith('-') && opts.positional.length < 2 && arg !== '-') usage(`unknown option ${arg}`);
-    else opts.positional.push(arg);
+  const opts = { json: false, database: null, commands: [], command: null };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (!arg.startsWith('-')) {
+      if (opts.database === null) opts.database = arg;
+      else opts.commands.push(arg);
+    } else if (VALUE_OPTIONS.has(optionName(arg))) {
+      i++;
+    }
   }
-  if (opts.positional.length > 2) usage('too many arguments');
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (!arg.startsWith('-')) continue;
+    const name = optionName(arg);
+    if (name === '-json') {
+      opts.json = true;
+    } else if (name === '-bail') {
+      // One run stops at its first failing statement anyway.
+    } else if (VALUE_OPTIONS.has(name)) {
+      if (i + 1 >= argv.length) usage(`missing argument to ${arg}`);
+      opts.command = argv[i + 1];
+      break;
+    } else {
+      usage(`unknown option: ${arg}`);
+    }
+  }
   return opts;
 }
 
@@ -66,18 +100,24 @@ function printTable(reader) {
   process.stdout.write(out.join('\n') + '\n');
 }
 
+async function run(connection, sql, json) {
+  if (sql.startsWith('.')) throw new Error('dot commands are not supported by this stand-in');
+  if (sql.trim() === '') return;
+  const reader = await connection.runAndReadAll(sql);
+  if (reader.returnType !== ResultReturnType.QUERY_RESULT) return;
+  if (json) printJson(reader);
+  else printTable(reader);
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const database = opts.positional[0] ?? ':memory:';
-  const sql = opts.positional.length > 1 ? opts.positional[1] : readFileSync(0, 'utf8');
-  const instance = await DuckDBInstance.create(database);
+  let commands = opts.commands;
+  if (opts.command !== null) commands = [opts.command];
+  else if (commands.length === 0) commands = [readFileSync(0, 'utf8')];
+  const instance = await DuckDBInstance.create(opts.database ?? ':memory:');
   const connection = await instance.connect();
   try {
-    if (sql.trim() === '') return;
-    const reader = await connection.runAndReadAll(sql);
-    if (reader.returnType !== ResultReturnType.QUERY_RESULT) return;
-    if (opts.json) printJson(reader);
-    else printTable(reader);
+    for (const sql of commands) await run(connection, sql, opts.json);
   } finally {
     connection.closeSync();
     instance.closeSync();

@@ -20,7 +20,10 @@ kind::Resource<Spec> resource(std::string name, Spec spec) {
 kind::ConditionsSpec drift_conditions(const duration::Duration& interval) {
   kind::CommandCondition condition;
   condition.name = "unexported-rows";
-  condition.run = {"sh", "-c", "tarv export --select {{ sync.table }} --dry-run | jq -e '.[] | .count == 0'"};
+  // A pipeline's status is jq's alone, and `jq -e` exits 0 on empty
+  // input: a host command that is missing or fails feeds it "false"
+  // instead, which it cannot iterate, so the asset drifts.
+  condition.run = {"sh", "-c", "{ tarv export --select {{ sync.table }} --dry-run || echo false; } | jq -e '.[] | .count == 0'"};
   condition.interval = duration::Duration::from_length(duration::Length{interval.length().seconds, 0});
   kind::ConditionsSpec spec;
   spec.conditions.emplace_back(std::move(condition));

@@ -9,7 +9,8 @@ namespace tarv::platform::sql {
 
 struct SqlError {
   enum class Code {
-    Syntax,    // "{message}": unterminated strings, comments, unbalanced brackets
+    Syntax,    // "{message}": unterminated strings, comments, unbalanced brackets,
+               // characters the engines may read otherwise (see tokenize)
     NotQuery,  // "{message}": the text is not exactly one read-only query
   };
   Code code = Code::Syntax;

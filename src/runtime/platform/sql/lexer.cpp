@@ -1,12 +1,15 @@
 #include "runtime/platform/sql/lexer.hpp"
 
+#include <cstdio>
+#include <optional>
 #include <string>
+
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::platform::sql {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
@@ -15,17 +18,42 @@ bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// The white space of a dialect: what its engine skips between tokens.
+// DuckDB's engine also takes a form feed (but not a vertical tab); for the
+// engines that cannot be tried here only what every SQL engine skips.
+bool is_space(char c, Dialect d) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == '\f' && d == Dialect::DuckDb);
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
+// Spaces outside ASCII. DuckDB's engine skips some of them as white space
+// and reads others as letters of a word; other engines may differ again.
+bool is_unicode_space(char32_t cp) {
+  return cp == 0xA0 || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
+}
+
+std::string code_point_name(char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
+}
+
 class Lexer {
  public:
   Lexer(std::string_view text, Dialect dialect) : s_(text), d_(dialect) {}
 
   Expected<std::vector<Token>, SqlError> run() {
+    if (auto r = valid_utf8(); !r) return fail(std::move(r).error());
     while (i_ < s_.size()) {
       char c = s_[i_];
-      if (is_space(c)) {
+      if (is_space(c, d_)) {
         ++i_;
+      } else if (auto r = refuse_unread(i_, "outside quotes and comments"); !r) {
+        return fail(std::move(r).error());
       } else if (starts("--") || (d_ == Dialect::Snowflake && starts("//")) || (d_ == Dialect::BigQuery && c == '#')) {
-        skip_line();
+        if (auto r = line_comment(); !r) return fail(std::move(r).error());
       } else if (starts("/*")) {
         if (auto r = block_comment(); !r) return fail(std::move(r).error());
       } else if (c == '\'') {
@@ -84,8 +112,63 @@ class Lexer {
     return SqlError{SqlError::Code::Syntax, what + " " + position_text(s_, at)};
   }
 
-  void skip_line() {
-    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+  // The engines take their text as UTF-8; a decoder that reads an
+  // ill-formed sequence otherwise than this check could swallow a quote.
+  Expected<void, SqlError> valid_utf8() const {
+    if (util::is_valid_utf8(s_)) return {};
+    for (std::size_t i = 0; i < s_.size();) {
+      auto cp = util::decode_utf8_at(s_, i);
+      if (!cp.valid) return fail(error("invalid UTF-8", i));
+      i += cp.size;
+    }
+    return {};
+  }
+
+  // The code point at `at` when it is a control character or a space
+  // outside ASCII, else nothing.
+  std::optional<char32_t> unread_at(std::size_t at) const {
+    auto c = static_cast<unsigned char>(s_[at]);
+    if (c >= 0x20 && c < 0x7F) return std::nullopt;
+    char32_t cp = c < 0x80 ? c : util::decode_utf8_at(s_, at).value;
+    if (is_control(cp) || is_unicode_space(cp)) return cp;
+    return std::nullopt;
+  }
+
+  bool ordinary_at(std::size_t at) const { return !unread_at(at); }
+
+  // Outside string literals, a control character other than the dialect's
+  // white space is refused, and so is a space outside ASCII where it could
+  // part two words (`where` says which places those are).
+  Expected<void, SqlError> refuse_unread(std::size_t at, const char* where) const {
+    auto cp = unread_at(at);
+    if (!cp || (*cp < 0x80 && is_space(static_cast<char>(*cp), d_))) return {};
+    if (is_control(*cp)) return fail(error("control character " + code_point_name(*cp) + " outside a string literal", at));
+    if (where == nullptr) return {};
+    return fail(error("space character " + code_point_name(*cp) + " " + where, at));
+  }
+
+  // A line comment runs to the dialect's end of line. DuckDB's engine
+  // ends one at a line feed or a carriage return. For BigQuery and
+  // Snowflake, which cannot be tried here, only a line feed is sure to end
+  // one; a character that may end it there (a carriage return not followed
+  // by a line feed, a Unicode line or paragraph separator) is refused, as
+  // is any control character other than white space.
+  Expected<void, SqlError> line_comment() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\n' || (c == '\r' && d_ == Dialect::DuckDb)) return {};
+      if (c == '\r' && !(i_ + 1 < s_.size() && s_[i_ + 1] == '\n')) {
+        return fail(error("carriage return without a line feed in a line comment", i_));
+      }
+      if (auto r = refuse_unread(i_, nullptr); !r) return r;
+      auto cp = util::decode_utf8_at(s_, i_);
+      if ((cp.value == 0x2028 || cp.value == 0x2029) && d_ != Dialect::DuckDb) {
+        std::string what = cp.value == 0x2028 ? "line separator " : "paragraph separator ";
+        return fail(error(what + code_point_name(cp.value) + " in a line comment", i_));
+      }
+      i_ += cp.size;
+    }
+    return {};
   }
 
   Expected<void, SqlError> block_comment() {
@@ -102,6 +185,8 @@ class Lexer {
         if (d_ != Dialect::DuckDb) return fail(error("nested block comment", i_));
         i_ += 2;
         ++depth;
+      } else if (auto r = refuse_unread(i_, nullptr); !r) {
+        return r;
       } else {
         ++i_;
       }
@@ -109,13 +194,22 @@ class Lexer {
     return fail(error("unterminated block comment starting", start));
   }
 
+  // A string literal takes any character; a quoted identifier no control
+  // character but white space.
   Expected<void, SqlError> quoted(Token::Kind kind, char q, Rules r) {
     std::size_t start = i_;
     std::size_t open = r.triple ? 3 : 1;
+    bool identifier = kind == Token::Kind::QuotedIdent;
     i_ += open;
     while (i_ < s_.size()) {
       char c = s_[i_];
+      if (identifier) {
+        if (auto refused = refuse_unread(i_, nullptr); !refused) return refused;
+      }
       if (r.backslash && c == '\\') {
+        if (identifier && i_ + 1 < s_.size()) {
+          if (auto refused = refuse_unread(i_ + 1, nullptr); !refused) return refused;
+        }
         i_ += 2;
         continue;
       }
@@ -149,8 +243,8 @@ class Lexer {
   Expected<void, SqlError> dollar() {
     std::size_t start = i_;
     std::size_t j = i_ + 1;
-    if (d_ == Dialect::DuckDb && j < s_.size() && is_ident_start(s_[j])) {
-      while (j < s_.size() && is_ident_char(s_[j])) ++j;
+    if (d_ == Dialect::DuckDb && j < s_.size() && is_ident_start(s_[j]) && ordinary_at(j)) {
+      while (j < s_.size() && is_ident_char(s_[j]) && ordinary_at(j)) ++j;
     }
     if (j < s_.size() && s_[j] == '$') {
       std::string_view tag = s_.substr(start, j + 1 - start);
@@ -161,7 +255,7 @@ class Lexer {
       return {};
     }
     j = i_ + 1;
-    while (j < s_.size() && (is_ident_char(s_[j]) || s_[j] == '$')) ++j;
+    while (j < s_.size() && (is_ident_char(s_[j]) || s_[j] == '$') && ordinary_at(j)) ++j;
     push(j > i_ + 1 ? Token::Kind::Param : Token::Kind::Symbol, start, j);
     i_ = j;
     return {};
@@ -171,7 +265,7 @@ class Lexer {
     std::size_t start = i_;
     while (i_ < s_.size()) {
       char c = s_[i_];
-      if (is_ident_char(c) || c == '.') {
+      if ((is_ident_char(c) || c == '.') && ordinary_at(i_)) {
         ++i_;
       } else if ((c == '+' || c == '-') && (upper(s_[i_ - 1]) == 'E') && i_ + 1 < s_.size() && is_digit(s_[i_ + 1])) {
         ++i_;
@@ -185,7 +279,7 @@ class Lexer {
   Expected<void, SqlError> word() {
     std::size_t start = i_;
     bool dollar_in_words = d_ != Dialect::BigQuery;
-    while (i_ < s_.size() && (is_ident_char(s_[i_]) || (dollar_in_words && s_[i_] == '$'))) ++i_;
+    while (i_ < s_.size() && (is_ident_char(s_[i_]) || (dollar_in_words && s_[i_] == '$')) && ordinary_at(i_)) ++i_;
     // DuckDB's escape strings E'...' take backslash escapes.
     if (d_ == Dialect::DuckDb && i_ - start == 1 && upper(s_[start]) == 'E' && i_ < s_.size() && s_[i_] == '\'') {
       i_ = start + 1;

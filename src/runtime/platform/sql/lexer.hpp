@@ -36,6 +36,18 @@ struct Token {
 // SqlError::Code::Syntax on an unterminated string, quoted identifier,
 // dollar string or block comment (and, where the dialect does not nest
 // block comments, on a "/*" inside one, whose meaning would be unclear).
+//
+// It also fails, naming the character, wherever the engines could read
+// the text otherwise than it does: on text that is not UTF-8; outside
+// string literals, on a control character (C0, DEL, C1) other than the
+// dialect's white space (space, tab, line feed, carriage return, and form
+// feed in DuckDB); between tokens, on a space outside ASCII (U+00A0,
+// U+2028, U+3000, U+FEFF...), which some engines skip and others read as
+// part of a word; and in a line comment, on a character that may end the
+// line in an engine the rules cannot be sure of. A line comment ends at a
+// line feed, and in DuckDB at a carriage return too; in BigQuery and
+// Snowflake a carriage return not followed by a line feed, and U+2028 or
+// U+2029, are refused there.
 Expected<std::vector<Token>, SqlError> tokenize(std::string_view text, Dialect dialect);
 
 // "at line L, column C" for a byte offset of `text` (lines and columns

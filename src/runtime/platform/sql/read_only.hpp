@@ -7,7 +7,8 @@
 // The check fails closed: SELECT ... INTO, a WITH clause whose body is
 // not a query (data-modifying CTEs, Snowflake's anonymous procedures),
 // Snowflake's statement chaining "->>" and every other statement kind
-// are refused.
+// are refused, and so is text whose comments or white space an engine
+// could read otherwise than the tokeniser does (see tokenize).
 #pragma once
 
 #include <string_view>

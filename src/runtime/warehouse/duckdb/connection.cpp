@@ -49,6 +49,10 @@ bool lock_conflict(const std::string& standard_error) {
   return standard_error.find(kLockConflict) != std::string::npos;
 }
 
+// A relative database path beginning with "-" would read as an option;
+// "./" in front names the same file.
+std::string tool_path_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+
 ConnectionError parse_failure(const std::string& message) {
   return ConnectionError::query("failed to parse JSON output: " + message);
 }
@@ -84,8 +88,16 @@ Expected<nlohmann::json, ConnectionError> first_scalar(const std::string& output
 async::Task<Expected<std::string, ConnectionError>> DuckDbConnection::run_cli(std::string sql, bool json) const {
   process::Command command;
   command.program = "duckdb";
-  command.args = {path_, std::move(sql)};
+  command.args = {tool_path_argument(path_)};
   if (json) command.args.emplace_back("-json");
+  // The tool reads every argument beginning with "-" as an option, so SQL
+  // starting with a "--" comment would be refused as an unknown one; the
+  // value of -c is SQL whatever its first character. -c runs it at once and
+  // ends the tool, so it comes after the other options; -bail makes a
+  // failing statement end the tool with a non-zero status.
+  command.args.emplace_back("-bail");
+  command.args.emplace_back("-c");
+  command.args.push_back(std::move(sql));
   command.stdin_mode = process::Stdio::Null;
   const auto give_up_at = async::Clock::now() + kLockWaitLimit;
   std::chrono::milliseconds pause = kFirstLockPause;

@@ -1,6 +1,6 @@
 // The DuckDB client: every operation runs the duckdb command-line tool
 // once, as a child process given the database path and the SQL text as
-// arguments. No database library is linked.
+// arguments (the SQL as the value of -c). No database library is linked.
 #pragma once
 
 #include <string>
@@ -31,8 +31,9 @@ class DuckDbConnection : public Connection {
                                                           std::filesystem::path path,
                                                           std::vector<Column> columns) const override;
 
-  // Runs the tool: `duckdb <path> <sql> [-json]`, standard input the
-  // null device. Yields its standard output (decoded as UTF-8, invalid
+  // Runs the tool: `duckdb <path> [-json] -bail -c <sql>` (a path
+  // beginning with "-" given as "./<path>"), standard input the null
+  // device. Yields its standard output (decoded as UTF-8, invalid
   // sequences replaced) when it exits with status 0; otherwise its whole
   // standard error as a Query error. A run refused because another
   // process holds the database file's lock is tried again, with pauses

@@ -1,0 +1,162 @@
+"""Runs the snippets of the README's section "The first hour", in order, in
+one bash script, as a newcomer would: from the checkout, with a home
+directory of its own, against the built module and the duckdb stand-in.
+
+Each fenced block of the section follows a marker comment that says how it
+runs: `<!-- first-hour: sh -->` (as it is), `<!-- first-hour: python -->`
+(fed to python3) or `<!-- first-hour: file PATH -->` (saved as PATH). A
+block without a marker fails the test, so none is left out."""
+
+import os
+import re
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import _tarv_core
+
+SOURCE_DIR = Path(os.environ.get("TARV_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+SECTION = "## The first hour"
+MARKER = re.compile(r"^<!-- first-hour: (sh|python|file) ?(\S*) -->$")
+FENCE = "```"
+EOF_WORD = "TARV_FIRST_HOUR_EOF"
+# Only a hang is caught here: the section runs a server for 15 s and a
+# few dozen duckdb commands.
+HANG_LIMIT_SECONDS = 900
+
+
+@dataclass
+class Snippet:
+    kind: str  # "sh", "python" or "file"
+    path: str  # the file's name for "file"
+    text: str
+    line: int  # of its opening fence in the markdown
+
+
+def section_lines(markdown):
+    """(line number, text) of every line of the section, heading excluded."""
+    lines = markdown.splitlines()
+    start = lines.index(SECTION)
+    out = []
+    for number, line in enumerate(lines[start + 1 :], start + 2):
+        if line.startswith("## "):
+            break
+        out.append((number, line))
+    return out
+
+
+def snippets_of(markdown):
+    found = []
+    lines = iter(section_lines(markdown))
+    pending = None  # the marker waiting for its block
+    for number, line in lines:
+        marker = MARKER.match(line)
+        if marker:
+            assert pending is None, "line %d: a marker without its block before it" % number
+            pending = (marker.group(1), marker.group(2))
+            continue
+        if not line.startswith(FENCE):
+            assert pending is None or not line.strip(), "line %d: text between a marker and its block" % number
+            continue
+        assert pending is not None, "line %d: a block without a first-hour marker" % number
+        kind, path = pending
+        assert (kind == "file") == bool(path), "line %d: only a file marker names a path" % number
+        body = []
+        for _, inner in lines:
+            if inner.startswith(FENCE):
+                break
+            body.append(inner + "\n")
+        else:
+            raise AssertionError("line %d: the block is not closed" % number)
+        found.append(Snippet(kind, path, "".join(body), number))
+        pending = None
+    assert pending is None, "a marker at the end of the section without its block"
+    return found
+
+
+def script_of(snippets):
+    parts = ["set -euo pipefail\n"]
+    for s in snippets:
+        assert EOF_WORD not in s.text
+        parts.append("echo '### first-hour snippet at README.md line %d' >&2\n" % s.line)
+        if s.kind == "sh":
+            parts.append(s.text)
+        elif s.kind == "python":
+            parts.append("python3 - <<'%s'\n%s%s\n" % (EOF_WORD, s.text, EOF_WORD))
+        else:
+            parts.append("cat > %s <<'%s'\n%s%s\n" % (s.path, EOF_WORD, s.text, EOF_WORD))
+    return "".join(parts)
+
+
+def run_snippets(snippets, tmp_path, env_extra, cwd=SOURCE_DIR):
+    """Runs them in one bash from `cwd`; returns the completed process.
+    HOME is a fresh directory and `python3` is this interpreter; the module
+    is on no path until a snippet puts it there."""
+    home = tmp_path / "home"
+    home.mkdir()
+    shims = tmp_path / "shims"
+    shims.mkdir()
+    (shims / "python3").symlink_to(sys.executable)
+    script = tmp_path / "first_hour.sh"
+    script.write_text(script_of(snippets))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env.update(HOME=str(home), PATH="%s:%s" % (shims, env.get("PATH", "")), NO_COLOR="1")
+    env.update(env_extra)
+    return subprocess.run(
+        ["bash", str(script)],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=HANG_LIMIT_SECONDS,
+    )
+
+
+def failure_report(done):
+    markers = [line for line in done.stderr.splitlines() if line.startswith("### first-hour snippet")]
+    where = markers[-1] if markers else "before the first snippet"
+    return "exit %d in %s\n--- stdout (end)\n%s\n--- stderr (end)\n%s" % (
+        done.returncode,
+        where,
+        done.stdout[-3000:],
+        done.stderr[-6000:],
+    )
+
+
+def test_the_first_hour_runs_as_written(tmp_path):
+    snippets = snippets_of((SOURCE_DIR / "README.md").read_text())
+    assert {"sh", "python", "file"} <= {s.kind for s in snippets}
+    build_dir = Path(_tarv_core.__file__).resolve().parent.parent
+    env = {"TARV_BUILD_DIR": str(build_dir), "TARV_BUILD_JOBS": os.environ.get("TARV_BUILD_JOBS", "3")}
+    done = run_snippets(snippets, tmp_path, env)
+    assert done.returncode == 0, failure_report(done)
+
+
+def test_a_failing_snippet_fails_the_run_and_stops_it(tmp_path):
+    markdown = "\n".join(
+        [
+            SECTION,
+            "<!-- first-hour: file made.txt -->",
+            "```text",
+            "made",
+            "```",
+            "<!-- first-hour: python -->",
+            "```python",
+            "import sys; sys.exit(open('made.txt').read() == 'made\\n' and 3)",
+            "```",
+            "<!-- first-hour: sh -->",
+            "```sh",
+            "touch after",
+            "```",
+            "## Next",
+        ]
+    )
+    work = tmp_path / "work"
+    work.mkdir()
+    done = run_snippets(snippets_of(markdown), tmp_path, {}, cwd=work)
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[-1] == "### first-hour snippet at README.md line 7"
+    assert (work / "made.txt").read_text() == "made\n"
+    assert not (work / "after").exists()
