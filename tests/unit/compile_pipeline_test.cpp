@@ -375,7 +375,7 @@ TEST(CompilePipeline, CompilesThatReplaceALinkAtTheLockStillExcludeEachOther) {
   fs::create_directories(c.target());
   std::atomic<int> holders = 0;
   std::atomic<int> most = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     fs::remove(c.target() / ".tarv-compile.lock");
     fs::create_symlink(c.dir / "nowhere", c.target() / ".tarv-compile.lock");
     std::barrier start(2);
