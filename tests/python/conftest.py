@@ -1,8 +1,38 @@
+import faulthandler
 import os
 import subprocess
 import sys
 
 import pytest
+
+# A test that runs longer than this many seconds is taken for hung: the
+# tracebacks of every thread (the test's own function among them) go to
+# standard error and the process ends. The test run sets the bound
+# (CMakeLists.txt); unset, there is none. faulthandler's watchdog is a
+# thread of its own that needs no interpreter lock, so it also ends a
+# test stuck inside a call of the module, which holds that lock.
+HANG_SECONDS = int(os.environ.get("TARV_TEST_HANG_SECONDS") or 0)
+_hang_report = None
+
+
+def pytest_configure(config):
+    # Standard error as it is outside pytest's capture, which is not
+    # active while plugins are configured.
+    global _hang_report
+    if HANG_SECONDS > 0:
+        _hang_report = os.fdopen(os.dup(2), "w")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    if _hang_report is None:
+        yield
+        return
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=_hang_report)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture

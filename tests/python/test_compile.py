@@ -165,6 +165,26 @@ def test_compile_replaces_links_in_the_target_and_leaves_what_they_point_to(work
     assert [n["name"] for n in json.loads((target / "graph.json").read_text())["nodes"]] == ["orders", "raw", "report"]
 
 
+@pytest.mark.parametrize("outside_text", [None, "precious data\n"], ids=["dangling", "existing-file"])
+def test_a_link_at_the_compile_lock_makes_and_opens_nothing_outside_the_target(workspace, outside_text):
+    outside = workspace / "outside" / "made.lock"
+    outside.parent.mkdir()
+    if outside_text is not None:
+        outside.write_text(outside_text)
+    target = workspace / "target"
+    target.mkdir()
+    os.symlink(outside, target / ".tarv-compile.lock")
+
+    core.compile_assets(str(workspace / "resources"), str(target))
+
+    assert os.listdir(outside.parent) == ([] if outside_text is None else ["made.lock"])
+    if outside_text is not None:
+        assert outside.read_text() == outside_text
+    lock = target / ".tarv-compile.lock"
+    assert not lock.is_symlink() and lock.is_file()
+    assert (target / "assets" / "raw.yaml").is_file()
+
+
 RECOMPILER = """
 import os, sys
 import _tarv_core as core

@@ -3,11 +3,20 @@
 // compile writes nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "runtime/compile/compile.hpp"
+#include "runtime/compile/compiled.hpp"
 #include "runtime/compile/graph.hpp"
 #include "runtime/trace/event.hpp"
 #include "support/files.hpp"
@@ -313,6 +322,78 @@ TEST(CompilePipeline, WriteFailure) {
   EXPECT_EQ(r.error().code, compile::CompileError::Code::Write);
   EXPECT_EQ(r.error().display().rfind("failed to create " + (c.target() / "assets").string() + ": ", 0), 0u)
       << r.error().display();
+}
+
+// Whether another open file description can take an flock on `path`
+// now: false while a compile holds one on it.
+bool lockable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(CompilePipeline, TheCompileLockNeverFollowsALink) {
+  // A link at the lock's name, dangling or to a file outside the target,
+  // is replaced by the lock file: nothing is made, opened or locked there.
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to an existing file");
+    Compiled c;
+    write_file(c.resources() / "a.yaml", asset_doc("a", ""));
+    const fs::path outside = c.dir / "outside" / "made.lock";
+    fs::create_directories(outside.parent_path());
+    if (!dangling) write_file(outside, "precious\n");
+    fs::create_directories(c.target());
+    fs::create_symlink(outside, c.target() / ".tarv-compile.lock");
+
+    {
+      auto held = compile::lock_target(c.target());
+      ASSERT_TRUE(held) << held.error().display();
+      EXPECT_FALSE(fs::is_symlink(c.target() / ".tarv-compile.lock"));
+      EXPECT_FALSE(lockable(c.target() / ".tarv-compile.lock"));
+      EXPECT_EQ(fs::exists(outside), !dangling);
+      if (!dangling) {
+        EXPECT_TRUE(lockable(outside));
+      }
+    }
+
+    fs::remove(c.target() / ".tarv-compile.lock");
+    fs::create_symlink(outside, c.target() / ".tarv-compile.lock");
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(fs::exists(outside), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(read_file(outside), "precious\n");
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target() / ".tarv-compile.lock")));
+  }
+}
+
+TEST(CompilePipeline, CompilesThatReplaceALinkAtTheLockStillExcludeEachOther) {
+  // Both find the link; whichever replaces it, they lock one file.
+  Compiled c;
+  fs::create_directories(c.target());
+  std::atomic<int> holders = 0;
+  std::atomic<int> most = 0;
+  for (int round = 0; round < 60; ++round) {
+    fs::remove(c.target() / ".tarv-compile.lock");
+    fs::create_symlink(c.dir / "nowhere", c.target() / ".tarv-compile.lock");
+    std::barrier start(2);
+    auto take = [&] {
+      start.arrive_and_wait();
+      auto held = compile::lock_target(c.target());
+      ASSERT_TRUE(held) << held.error().display();
+      most = std::max(most.load(), ++holders);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      --holders;
+    };
+    std::thread first(take);
+    std::thread second(take);
+    first.join();
+    second.join();
+  }
+  EXPECT_EQ(most, 1);
+  EXPECT_FALSE(fs::exists(c.dir / "nowhere"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <set>
@@ -81,7 +82,14 @@ pid_t spawn_child(const fs::path& dir, const std::string& id) {
   std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
                                    "--gtest_filter=LockRaceChild.DISABLED_Contend"};
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // Without the shard of the suite this runs in: the child's one test
+  // would fall into some shard, most likely another.
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("GTEST_TOTAL_SHARDS=") && !entry.starts_with("GTEST_SHARD_INDEX=") &&
+        !entry.starts_with("GTEST_SHARD_STATUS_FILE="))
+      env.emplace_back(entry);
+  }
   env.push_back("TARV_LOCK_RACE_DIR=" + dir.string());
   env.push_back("TARV_LOCK_RACE_ID=" + id);
   std::vector<char*> argv, envp;

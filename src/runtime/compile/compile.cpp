@@ -41,10 +41,11 @@ Expected<std::vector<ResolvedAsset>, CompileError> resolve_assets(
   return resolved;
 }
 
-// The changed files are written on a few threads: replacing a file costs
-// more waiting on the file system than work, and the directory takes its
-// changes one at a time anyway.
-constexpr unsigned kWriteThreads = 4;
+// The changed files are written on several threads: replacing a file
+// costs more waiting on the file system than work. The directory takes
+// its changes one at a time, but freeing each replaced file, which can
+// wait on the disk (put_target_file), goes on side by side.
+constexpr unsigned kWriteThreads = 8;
 
 // The writing step; the target's lock is taken once "assets" is made,
 // unless `lock` holds it already.

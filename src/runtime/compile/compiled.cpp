@@ -1,5 +1,9 @@
 #include "runtime/compile/compiled.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -14,7 +18,6 @@
 #include "runtime/compile/warnings.hpp"
 #include "runtime/storage/local_files.hpp"
 #include "runtime/trace/event.hpp"
-#include "runtime/util/read_file.hpp"
 #include "runtime/storage/validate_filename.hpp"
 
 namespace tarv::platform::yaml {
@@ -220,29 +223,72 @@ void remove_write_leftovers(const std::filesystem::path& target) {
 
 namespace {
 
-enum class Standing { Holds, Nothing, Other };
+// What stands at a target file's name, looked at without following a
+// link: a regular file that already holds exactly the text to write,
+// nothing at all, or anything else. A regular file that holds something
+// else stays open (`old`) until it has been replaced: the last close of
+// a replaced file is what frees it, and on some file systems that waits
+// on the disk (ext4 mounted with discard trims the freed blocks then).
+// Done by a rename, the freeing would happen inside the rename, under the
+// directory's lock, one file at a time; done by this close, after it,
+// the writing threads free their files side by side.
+struct Standing {
+  enum class What { Holds, Nothing, Other };
+  What what = What::Other;
+  int old = -1;
 
-// What stands at `path`: a regular file (not a link to one) that already
-// holds exactly `text`, nothing at all, or anything else.
+  Standing() = default;
+  Standing(Standing&& o) noexcept : what(o.what), old(std::exchange(o.old, -1)) {}
+  Standing& operator=(Standing&&) = delete;
+  ~Standing() {
+    if (old >= 0) ::close(old);
+  }
+};
+
+// Whether the open file `fd` of `size` bytes holds exactly `text`.
+bool holds_text(int fd, std::size_t size, const std::string& text) {
+  if (size != text.size()) return false;
+  std::string current(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, current.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return current == text;
+}
+
 Standing standing(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return Standing::Nothing;
-  if (ec || !std::filesystem::is_regular_file(status)) return Standing::Other;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size != text.size()) return Standing::Other;
-  auto current = read_file_bytes(path);
-  return current && *current == text ? Standing::Holds : Standing::Other;
+  Standing out;
+  // O_NONBLOCK: a FIFO standing there is not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) out.what = Standing::What::Nothing;
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  if (holds_text(fd, static_cast<std::size_t>(st.st_size), text)) {
+    ::close(fd);
+    out.what = Standing::What::Holds;
+    return out;
+  }
+  out.old = fd;
+  return out;
 }
 
 }  // namespace
 
 Expected<void, CompileError> put_target_file(const std::filesystem::path& path, const std::string& text) {
-  const Standing now = standing(path, text);
-  if (now == Standing::Holds) return {};
-  auto put = storage::local::put_whole_file(path, text, now == Standing::Nothing);
+  Standing now = standing(path, text);
+  if (now.what == Standing::What::Holds) return {};
+  auto put = storage::local::put_whole_file(path, text, now.what == Standing::What::Nothing);
   if (!put) return fail(CompileError::write_failure(put.error().display()));
-  return {};
+  return {};  // `now` closes the file replaced, freeing it
 }
 
 Expected<void, CompileError> write_compiled_asset(const std::filesystem::path& target, const ResolvedAsset& a) {

@@ -122,8 +122,10 @@ void remove_write_leftovers(const std::filesystem::path& target);
 // a compile killed midway, finds it whole, old or new. Nothing is flushed
 // to disk: the target is rebuilt by every compile, and a flush of the
 // whole file system, shared with everything else written there, cost a
-// compile seconds on a busy machine. Errors name the file and the
-// operation that failed (CompileError::Code::Write).
+// compile seconds on a busy machine. The file replaced is freed after
+// the rename, not inside it, so that callers writing on several threads
+// free their files side by side. Errors name the file and the operation
+// that failed (CompileError::Code::Write).
 Expected<void, CompileError> put_target_file(const std::filesystem::path& path, const std::string& text);
 
 // Writes "{target}/assets/{name}.yaml" as put_target_file() does. The

@@ -378,55 +378,107 @@ Expected<void, StorageError> remove_file(const fs::path& path) {
 
 namespace {
 
+// How a guard's flock is taken: at once (blocking), or by trying with
+// waits between (take_waiting).
+using LockFn = std::function<Expected<void, IoError>(int fd, const fs::path& path)>;
+
+Expected<void, IoError> lock_blocking(int fd, const fs::path& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(io_error_at(path, IoError::last()));
+  }
+  return {};
+}
+
+// Removes the symbolic link standing at the guard's name `path`, if one
+// still stands there. The directory's own flock is held meanwhile: of two
+// takers that both found the link, the second must not remove the guard
+// file that the first has made and locked in its place since, or the two
+// would lock different files. A taker removes nothing but a link, and
+// only under that lock, so a guard file, once made, stays.
+Expected<void, IoError> remove_link(const fs::path& dir, const fs::path& path, const LockFn& lock) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail(io_error_at(dir, IoError::last()));
+  auto locked = lock(dir_fd, dir);
+  int err = 0;
+  struct stat st;
+  if (locked && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) err = errno;
+  ::close(dir_fd);  // gives the directory's lock up
+  if (!locked) return fail(std::move(locked).error());
+  if (err != 0)
+    return fail(io_error_at(path, IoError{err, std::string("cannot replace the symbolic link standing there: ") +
+                                                   std::strerror(err)}));
+  return {};
+}
+
+bool may_not_change(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 // The guard file opened for its lock, or the directory itself when the
 // file is missing and cannot be made (`or_dir`). A file that cannot be
-// opened for writing (another user's) is opened for reading.
-Expected<int, IoError> open_guard(const fs::path& dir, const fs::path& path, bool or_dir) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-  const int first = errno;
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && or_dir) fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_at(path, IoError::from_errno(first)));
-  return fd;
+// opened for writing (another user's) is opened for reading. A link is
+// never followed: one standing at the guard's name is replaced by the
+// guard file (remove_link), and where the caller may not remove it the
+// directory is locked instead (`or_dir`) or that is the error.
+Expected<int, IoError> open_guard(const fs::path& dir, const fs::path& path, bool or_dir, const LockFn& lock) {
+  constexpr int kNoLink = O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kNoLink, 0666);
+    if (fd >= 0) return fd;
+    const int first = errno;
+    if (first != ELOOP) {
+      fd = ::open(path.c_str(), O_RDONLY | kNoLink);
+      if (fd < 0 && errno == ENOENT && or_dir) fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) return fd;
+      return fail(io_error_at(path, IoError::from_errno(first)));
+    }
+    // Only a link put back each time it goes keeps this going.
+    if (attempt >= 8) return fail(io_error_at(path, IoError::from_errno(first)));
+    auto removed = remove_link(dir, path, lock);
+    if (removed) continue;
+    if (or_dir && may_not_change(removed.error().os_code)) {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) return fd;
+    }
+    return fail(std::move(removed).error());
+  }
 }
 
 }  // namespace
 
 Expected<DirGuard, IoError> DirGuard::take_waiting(const fs::path& dir, const char* name,
                                                    const std::function<void()>& waiting) {
-  const fs::path path = dir / name;
-  const int fd = TARV_TRY(open_guard(dir, path, true));
   const std::function<bool()>* stop = async::this_thread_stop_check();
   const auto start = std::chrono::steady_clock::now();
   bool said = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      ::close(fd);
-      return fail(io_error_at(path, IoError::from_errno(err)));
+  // Tries the flock about every 50 ms; one wait across the directory's
+  // lock (removing a link) and the guard's.
+  const LockFn lock = [&](int fd, const fs::path& path) -> Expected<void, IoError> {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) return fail(io_error_at(path, IoError::from_errno(err)));
+      if (stop && (*stop)()) return fail(IoError{ECANCELED, path.string() + ": stopped while waiting for its lock"});
+      if (!said && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+        said = true;
+        waiting();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (stop && (*stop)()) {
-      ::close(fd);
-      return fail(IoError{ECANCELED, path.string() + ": stopped while waiting for its lock"});
-    }
-    if (!said && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
-      said = true;
-      waiting();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return {};
+  };
+  const fs::path path = dir / name;
+  const int fd = TARV_TRY(open_guard(dir, path, true, lock));
+  if (auto locked = lock(fd, path); !locked) {
+    ::close(fd);
+    return fail(std::move(locked).error());
   }
   return DirGuard(fd);
 }
 
 Expected<DirGuard, IoError> DirGuard::take(const fs::path& dir, const char* name) {
   const fs::path path = dir / name;
-  const int fd = TARV_TRY(open_guard(dir, path, false));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
+  const int fd = TARV_TRY(open_guard(dir, path, false, lock_blocking));
+  if (auto locked = lock_blocking(fd, path); !locked) {
     ::close(fd);
-    return fail(io_error_at(path, IoError::from_errno(err)));
+    return fail(std::move(locked).error());
   }
   return DirGuard(fd);
 }

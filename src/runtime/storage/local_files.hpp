@@ -130,7 +130,12 @@ Expected<std::optional<std::vector<JsonEntry>>, StorageError> list_json_entries(
 // threads and processes alike. flock locks go away with their process, so
 // a crash never leaves the guard taken. The guard file is made when
 // missing; one that cannot be opened for writing (another user's) is
-// locked through a read-only descriptor.
+// locked through a read-only descriptor. A link is never followed: a
+// symbolic link standing at the guard's name is removed and the guard
+// file made in its place (under an flock on the directory, so that two
+// takers never lock two different files), and where the caller may not
+// remove it, take() fails and take_waiting() locks the directory as for
+// a guard file it cannot make.
 class DirGuard {
  public:
   // Its errors name the guard file `dir`/`name`.
