@@ -68,7 +68,9 @@ Error invalid_length(std::size_t length, std::string_view expected, Pos at) {
   return Error::plain("invalid length " + std::to_string(length) + ", expected " + std::string(expected), at);
 }
 
-Error missing_field(std::string_view name, Pos at) { return Error::plain("missing field `" + std::string(name) + "`", at); }
+Error missing_field(std::string_view name, Pos at) {
+  return Error::plain("missing field `" + std::string(name) + "`", at);
+}
 
 Error duplicate_field(std::string_view name, Pos at) {
   return Error::plain("duplicate field `" + std::string(name) + "`", at);
