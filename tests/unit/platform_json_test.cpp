@@ -126,6 +126,12 @@ TEST(JsonRead, UnquotedErrorsSayWhereAndWhatButNothingOfTheText) {
         << r.error().display();
     EXPECT_EQ(r.error().display_unquoted(), c.unquoted) << c.text;
   }
+  // A message that quotes nothing stays whole.
+  for (const char* text : {R"({"id":"e",})", "[1 2]", "{\"a\" 1}", "{true: 1}"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().display_unquoted(), r.error().display());
+  }
   EXPECT_EQ(json::unknown_variant("SECRET", {"a", "b"}, {1, 9}).display_unquoted(),
             "unknown variant, expected `a` or `b` at line 1 column 9");
   // A message of a reader's own says nothing it may not.

@@ -30,11 +30,13 @@ const Node* Node::find(std::string_view key) const {
 
 namespace {
 
+// How the parser's messages quote the token the lexer stopped in.
+constexpr std::string_view kLastRead = "; last read: '";
+
 // The lexer quotes the whole token it stopped in ("...; last read:
 // '<token>'", sometimes followed by "; expected <what>"), which for a
 // string is all of the string read so far.
 std::string clip_last_read(std::string message) {
-  static constexpr std::string_view kLastRead = "; last read: '";
   static constexpr std::string_view kExpected = "'; expected ";
   const std::size_t at = message.find(kLastRead);
   if (at == std::string::npos) return message;
@@ -49,24 +51,20 @@ std::string clip_last_read(std::string message) {
   return message;
 }
 
-// The lexer's message without the token it quotes: "...; last read:
+// The parser's message without the token it quotes: "...; last read:
 // '<token>'" (the token being all of a string read so far), or "number
-// overflow parsing '<token>'". What cannot be cut out exactly is cut off
-// with everything after it.
+// overflow parsing '<token>'". Its other messages name token types only.
+// What cannot be cut out exactly is cut off with everything after it.
 std::string without_token(std::string message, const std::string& token) {
-  static constexpr std::string_view kLastRead = "; last read: '";
+  static constexpr std::string_view kOverflow = "number overflow parsing";
   if (const std::size_t at = message.find(kLastRead); at != std::string::npos) {
     const std::string quoted = std::string(kLastRead) + token + "'";
     if (message.compare(at, quoted.size(), quoted) == 0)
       message.erase(at, quoted.size());
     else
       message.erase(at);
-    return message;
-  }
-  if (token.empty()) return message;
-  if (std::size_t at = message.find(token); at != std::string::npos) {
-    while (at > 0 && (message[at - 1] == '\'' || message[at - 1] == ' ')) --at;
-    message.erase(at);
+  } else if (message.rfind(kOverflow, 0) == 0) {
+    message.erase(kOverflow.size());
   }
   return message;
 }
