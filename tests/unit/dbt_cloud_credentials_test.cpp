@@ -94,11 +94,14 @@ TEST(DbtCloudCredentials, TheTokenShowsInNoMessage) {
       "token-value: " + std::string(secret) + "\naccount-id: 1\n",
       "token-value: " + std::string(secret) + "\naccount-id: 1\naccount-host: 'h h'\n",
       "token-value: " + std::string(secret) + "\ntoken-value: " + secret + "\n",
+      // YAML that does not parse: its messages quote nothing of the file.
+      "token-value: \"\\U" + std::string("DEADBEEF") + "\"\naccount-id: 1\n",
   };
   for (const auto& text : cases) {
     auto r = parse_credentials(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().display().find(secret), std::string::npos) << r.error().display();
+    EXPECT_EQ(r.error().display().find(std::to_string(0xDEADBEEF)), std::string::npos) << r.error().display();
   }
 }
 

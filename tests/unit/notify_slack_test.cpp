@@ -148,4 +148,28 @@ TEST(SlackNotifier, WithoutATokenNothingIsSent) {
   EXPECT_EQ(fake.requests()[0]["headers"]["authorization"].get<std::string>().rfind("Bearer", 0), 0u);
 }
 
+TEST(SlackNotifier, ATokenIsSentWithoutTheLineBreakItEndsWithAndRefusedWithOneInside) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  fake.script({route({{{"status", 200}, {"json", {{"ok", true}}}}})});
+  SlackNotifier slack("#ops");
+  // As a file read into the variable leaves it.
+  for (std::string ending : {"\n", "\r\n", "\n\n"}) {
+    tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", (kToken + ending).c_str());
+    EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(EvaluationFailed{"a", "e"}))), "ok");
+  }
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r["headers"]["authorization"], std::string("Bearer ") + kToken);
+
+  // A line break inside cannot be sent: the error says so, without the token.
+  for (const char* inside : {"xoxb-secret\n-token", "xoxb-secret\r-token\n", "\nxoxb-secret-token"}) {
+    tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", inside);
+    auto r = tarv::test::run_task(slack.notify(EvaluationFailed{"a", "e"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, NotifyError::Code::InvalidToken);
+    EXPECT_EQ(r.error().display(), "SLACK_BOT_TOKEN holds a line break, which cannot be sent in an HTTP header");
+  }
+  EXPECT_EQ(fake.requests().size(), 3u);
+}
+
 }  // namespace notify_slack_test

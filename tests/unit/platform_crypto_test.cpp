@@ -93,6 +93,9 @@ TEST(RsaKey, RefusesWhatItCannotUseWithoutPrompting) {
       {keys.ec_pkcs8, "the key is not an RSA key"},
       {"not a key", "no PEM block found"},
       {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", ""},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "unexpected PEM block 'CERTIFICATE': expected"},
+      // A label of any other kind may be part of a damaged key: it is not shown.
+      {"-----BEGIN MIIEvSECRET-----\nAAAA\n-----END MIIEvSECRET-----\n", "unexpected PEM block: expected"},
   };
   for (const auto& c : cases) {
     for (auto forms : {PemForms::Pkcs8, PemForms::Pkcs8OrPkcs1}) {
@@ -101,6 +104,7 @@ TEST(RsaKey, RefusesWhatItCannotUseWithoutPrompting) {
       EXPECT_EQ(key.error().code, CryptoError::Code::InvalidKey);
       EXPECT_NE(key.error().display().find(c.expect), std::string::npos) << key.error().display();
       EXPECT_FALSE(key.error().display().empty());
+      EXPECT_EQ(key.error().display().find("SECRET"), std::string::npos) << key.error().display();
     }
   }
 }

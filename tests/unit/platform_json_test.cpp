@@ -95,6 +95,49 @@ TEST(JsonRead, ErrorMessagesAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }
 
+TEST(JsonRead, UnquotedErrorsSayWhereAndWhatButNothingOfTheText) {
+  // SECRET and the long numbers stand for what a credential file holds.
+  struct Case {
+    std::string text;
+    std::string unquoted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"SECRET"}x)",
+       "syntax error while parsing value - invalid literal; expected end of input at line 1 column 16"},
+      {R"({"id":"SECRET)", "syntax error while parsing value - invalid string: missing closing quote at line 1 column 13"},
+      {"{\"id\":\"SECRET\nX\"}",
+       "syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to "
+       "\\u000A or \\n at line 2 column 0"},
+      {"{\"id\":\"SECRET\xff\"}", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 14"},
+      {R"({"id":"SECRET\q"})",
+       "syntax error while parsing value - invalid string: forbidden character after backslash at line 1 column 15"},
+      {R"({"id":"e","count":1234567890123456789e99999})", "number overflow parsing at line 1 column 44"},
+      {R"({"id":"e","count":"SECRET"})", "invalid type: string, expected u64 at line 1 column 26"},
+      {R"({"id":"e","count":-1234567890})", "invalid value: integer, expected u64 at line 1 column 29"},
+      {R"({"id":1234567890.5})", "invalid type: floating point, expected a string at line 1 column 18"},
+      {R"("SECRET")", "invalid type: string, expected struct Outer at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text<sample::Outer>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    // The message for people who may see the text quotes it; this one does not.
+    EXPECT_TRUE(r.error().display().find("SECRET") != std::string::npos ||
+                r.error().display().find("1234567890") != std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(r.error().display_unquoted(), c.unquoted) << c.text;
+  }
+  // A message that quotes nothing stays whole.
+  for (const char* text : {R"({"id":"e",})", "[1 2]", "{\"a\" 1}", "{true: 1}"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().display_unquoted(), r.error().display());
+  }
+  EXPECT_EQ(json::unknown_variant("SECRET", {"a", "b"}, {1, 9}).display_unquoted(),
+            "unknown variant, expected `a` or `b` at line 1 column 9");
+  // A message of a reader's own says nothing it may not.
+  EXPECT_EQ((json::Error{"bad value SECRET", {1, 2}}).display_unquoted(), "invalid content at line 1 column 2");
+}
+
 TEST(JsonRead, RepeatedUnknownKeyIsSkipped) {
   EXPECT_EQ(read_error(R"({"x":1,"x":2,"id":"e","count":1,"flag":true,"inner":[]})"), "ok");
 }

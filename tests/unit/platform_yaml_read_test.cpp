@@ -159,6 +159,37 @@ TEST(YamlRead, DisplaysPathAndPosition) {
   EXPECT_EQ(yaml::one_of(one), "`Command`");
 }
 
+TEST(YamlRead, UnquotedDisplaysSayWhereAndWhatButNoValueOfTheText) {
+  // SECRET and the long numbers stand for what a profiles or credentials
+  // file holds.
+  struct Case {
+    std::string text;
+    std::string unquoted;
+  };
+  const Case cases[] = {
+      {"SECRET", "invalid type: string, expected struct Sample at line 1 column 1"},
+      {"name: 1234567890", "name: invalid type: integer, expected a string at line 1 column 7"},
+      {"name: x\ncount: SECRET", "count: invalid type: string, expected u32 at line 2 column 8"},
+      {"name: x\ncount: 12345678901234", "count: invalid value: integer, expected u32 at line 2 column 8"},
+      {"name: x\nflag: 1234567890.5", "flag: invalid type: floating point, expected a boolean at line 2 column 7"},
+      {"name: x\nmode: SECRET", "mode: unknown variant, expected `fast` or `slow` at line 2 column 7"},
+      {"name: x\nmode: fast\nmode: SECRET", "duplicate field `mode` at line 3 column 1"},
+      {"name: \"SECRET\\UDEADBEEF\"", "invalid unicode at line 1 column 24"},
+      {"name: \"SECRET\\q\"", "unknown escape character at line 1 column 16"},
+      {"%YAML SECRET\n---\nname: x", "bad YAML version at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display_unquoted(), c.unquoted) << r.error().display();
+    EXPECT_EQ(r.error().display_unquoted().find("SECRET"), std::string::npos);
+  }
+  // A message of a reader's own says nothing it may not.
+  auto custom = yaml::custom_error(yaml::Node::null(), "bad SECRET");
+  custom.under_key("key");
+  EXPECT_EQ(custom.display_unquoted(), "key: invalid content");
+}
+
 }  // namespace
 
 }  // namespace platform_yaml_read_test

@@ -102,15 +102,17 @@ TEST(BigQueryAuth, FileFailuresAreAuthErrors) {
   g.script({});
   tarv::test::TempDir home;
   ScopedEnv env("HOME", home.path().c_str());
+  auto adc_file = home / ".config/gcloud/application_default_credentials.json";
   struct Case {
     std::string adc;  // text of the ADC file ("" = no file)
     std::string expect;
   };
   const Case cases[] = {
-      {"", "authentication failed: cannot read ADC file: No such file or directory (os error 2)"},
+      {"", "authentication failed: cannot read ADC file: " + adc_file.string() +
+               ": No such file or directory (os error 2)"},
       {R"({"type":"external_account","audience":"x"})",
-       "authentication failed: cannot parse ADC file: unknown variant `external_account`, expected "
-       "`authorized_user` or `service_account`"},
+       "authentication failed: cannot parse ADC file: unknown variant, expected "
+       "`authorized_user` or `service_account` at line 1 column 26"},
       {R"({"client_id":"a","client_secret":"b","refresh_token":"c"})",
        "authentication failed: cannot parse ADC file: missing field `type`"},
       {R"({"type":"authorized_user","client_id":"a","client_secret":"b"})",
@@ -118,9 +120,9 @@ TEST(BigQueryAuth, FileFailuresAreAuthErrors) {
       {R"({"type":"authorized_user","client_id":"a","client_id":"a","client_secret":"b","refresh_token":"c"})",
        "authentication failed: cannot parse ADC file: duplicate field `client_id`"},
       {"{not json", "authentication failed: cannot parse ADC file: "},
-      {"\xff\xfe", "authentication failed: cannot read ADC file: stream did not contain valid UTF-8"},
+      {"\xff\xfe", "authentication failed: cannot read ADC file: " + adc_file.string() +
+                       ": stream did not contain valid UTF-8"},
   };
-  auto adc_file = home / ".config/gcloud/application_default_credentials.json";
   for (const auto& c : cases) {
     std::filesystem::remove(adc_file);
     if (!c.adc.empty()) tarv::test::write_file(adc_file, c.adc);
@@ -140,8 +142,13 @@ TEST(BigQueryAuth, KeyFileFailuresNeverFallBackToAdc) {
   write_adc(home, {{"type", "authorized_user"}, {"client_id", "a"}, {"client_secret", "b"}, {"refresh_token", "c"}});
   auto missing = run_task(token_from_keyfile(http::Client(), (g.dir() / "absent.json").string()));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(),
-            "authentication failed: cannot read keyfile: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(), "authentication failed: cannot read keyfile: " +
+                                           (g.dir() / "absent.json").string() + ": No such file or directory (os error 2)");
+  std::filesystem::create_directories(g.dir() / "dir.json");
+  auto directory = run_task(token_from_keyfile(http::Client(), (g.dir() / "dir.json").string()));
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().display(), "authentication failed: cannot read keyfile: " +
+                                             (g.dir() / "dir.json").string() + ": Is a directory (os error 21)");
 
   tarv::test::write_file(g.dir() / "no_uri.json", json{{"client_email", "a"}, {"private_key", "k"}}.dump());
   auto no_uri = run_task(token_from_keyfile(http::Client(), (g.dir() / "no_uri.json").string()));
@@ -198,6 +205,15 @@ TEST(BigQueryAuth, TokenAnswersAreReadWhateverTheirStatus) {
        "http error: error decoding response body: missing field `access_token`"},
       {json{{"status", 200}, {"body", "<html>"}}, std::nullopt, "http error: error decoding response body: "},
       {answer(200, {{"access_token", 5}}), std::nullopt, "http error: error decoding response body: invalid type"},
+      // An answer whose token does not read quotes nothing of it.
+      {json{{"status", 200}, {"body", R"({"access_token":"ya29.SECRET)"}}, std::nullopt,
+       "http error: error decoding response body: syntax error while parsing value - invalid string: missing "
+       "closing quote at line 1 column 28"},
+      {json{{"status", 502}, {"body", R"({"access_token":"ya29.SECRET)"}}, std::nullopt,
+       "http error: token endpoint answered 502 Bad Gateway: (a JSON body without an error description)"},
+      {json{{"status", 500}, {"body", R"({"access_token":"ya29.SECRET","access_token":"ya29.SECRET"})"}},
+       std::nullopt, "http error: token endpoint answered 500 Internal Server Error: (a JSON body without an error "
+                     "description)"},
   };
   for (const auto& c : cases) {
     g.fake().script({route("POST", "/token", {c.response})});
@@ -209,6 +225,7 @@ TEST(BigQueryAuth, TokenAnswersAreReadWhateverTheirStatus) {
       ASSERT_FALSE(token);
       EXPECT_EQ(token.error().code, ConnectionError::Code::Http);
       EXPECT_EQ(token.error().display().rfind(c.error, 0), 0u) << token.error().display();
+      EXPECT_EQ(token.error().display().find("ya29.SECRET"), std::string::npos) << token.error().display();
       if (c.error.find("token endpoint answered") != std::string::npos) {
         EXPECT_EQ(token.error().display(), c.error);
       }

@@ -142,7 +142,8 @@ TEST(DbtProfiles, LoadsFromAPathOrTheHomeDirectory) {
   auto dir = DbtProfilesFile::load(home / "dir" / "profiles.yml");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().code, Code::Read);
-  EXPECT_EQ(dir.error().display().rfind("failed to read profiles.yml: ", 0), 0u);
+  EXPECT_EQ(dir.error().display(), "failed to read profiles.yml: " + (home / "dir" / "profiles.yml").string() +
+                                       ": Is a directory (os error 21)");
 }
 
 TEST(DbtConnect, SnowflakeOutputKeysInTableOrder) {

@@ -152,7 +152,7 @@ TEST(SnowflakeConnection, KeyFailuresSendNothing) {
     std::string prefix;
   };
   const Case cases[] = {
-      {std::nullopt, "authentication failed: cannot read private key file: No such file or directory"},
+      {std::nullopt, "authentication failed: cannot read private key file: {path}: No such file or directory"},
       {keys.rsa_pkcs1, "authentication failed: cannot parse PKCS#8 private key: "},
       {keys.rsa_encrypted, "authentication failed: cannot parse PKCS#8 private key: "},
       {keys.ec_pkcs8, "authentication failed: cannot parse PKCS#8 private key: "},
@@ -167,7 +167,9 @@ TEST(SnowflakeConnection, KeyFailuresSendNothing) {
     auto r = run_scalar(f.config);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ConnectionError::Code::Auth);
-    EXPECT_EQ(r.error().display().rfind(c.prefix, 0), 0u) << r.error().display();
+    std::string prefix = c.prefix;
+    if (auto at = prefix.find("{path}"); at != std::string::npos) prefix.replace(at, 6, f.key_path);
+    EXPECT_EQ(r.error().display().rfind(prefix, 0), 0u) << r.error().display();
   }
   EXPECT_TRUE(fake.requests().empty());
 }

@@ -20,27 +20,9 @@ struct RawCredentials {
   std::optional<std::string> account_host;
 };
 
-// What a document that is not a mapping holds, without its value: a file
-// holding nothing but the token must not show it in the message.
-std::string kind_of(const yaml::Node& node) {
-  switch (node.type()) {
-    case yaml::Type::Null: return "unit value";
-    case yaml::Type::Bool: return "boolean";
-    case yaml::Type::Int: return "integer";
-    case yaml::Type::Float: return "floating point";
-    case yaml::Type::String: return "string";
-    case yaml::Type::Sequence: return "sequence";
-    case yaml::Type::Mapping: return "map";
-  }
-  return "unit value";
-}
-
 Expected<RawCredentials, yaml::ReadError> read_raw(const yaml::Node& doc) {
   constexpr std::string_view kRecord = "struct RawCredentials";
-  if (!doc.is_mapping()) {
-    return fail(yaml::ReadError{"invalid type: " + kind_of(doc) + ", expected " + std::string(kRecord), {},
-                                doc.mark()});
-  }
+  if (!doc.is_mapping()) return fail(yaml::invalid_type(doc, kRecord));
   RawCredentials raw;
   TARV_TRY(yaml::Fields(doc, kRecord, yaml::Scalars::AsText)
                .optional("account-id", raw.account_id)
@@ -63,10 +45,11 @@ DbtCloudError error(DbtCloudError::Code code, std::string text) { return DbtClou
 
 Expected<DbtCloudCredentials, DbtCloudError> parse_credentials(std::string text) {
   using Code = DbtCloudError::Code;
+  // The reader's messages would quote the file, the token among it.
   auto doc = yaml::load_single(std::move(text));
-  if (!doc) return fail(error(Code::ParseCredentials, doc.error().display()));
+  if (!doc) return fail(error(Code::ParseCredentials, doc.error().display_unquoted()));
   auto raw = read_raw(*doc);
-  if (!raw) return fail(error(Code::ParseCredentials, raw.error().display()));
+  if (!raw) return fail(error(Code::ParseCredentials, raw.error().display_unquoted()));
 
   if (!present(raw->account_id)) return fail(error(Code::MissingField, "account-id"));
   if (!std::all_of(raw->account_id->begin(), raw->account_id->end(), is_digit))
@@ -80,8 +63,8 @@ Expected<DbtCloudCredentials, DbtCloudError> parse_credentials(std::string text)
 }
 
 Expected<DbtCloudCredentials, DbtCloudError> read_token(const std::filesystem::path& path) {
-  auto text = read_regular_file_utf8(path, kMaxCredentialsFileBytes);
-  if (!text) return fail(error(DbtCloudError::Code::ReadCredentials, path.string() + ": " + text.error().display()));
+  auto text = read_regular_file_text(path, kMaxCredentialsFileBytes);
+  if (!text) return fail(error(DbtCloudError::Code::ReadCredentials, text.error().display()));
   return parse_credentials(std::move(text).value());
 }
 

@@ -28,6 +28,7 @@ std::string NotifyError::display() const {
     case Code::UnexpectedStatus: return "unexpected status: " + std::to_string(status);
     case Code::MissingToken: return "SLACK_BOT_TOKEN environment variable not set";
     case Code::Api: return "slack api error: " + text;
+    case Code::InvalidToken: return "SLACK_BOT_TOKEN holds a line break, which cannot be sent in an HTTP header";
   }
   return "http error";
 }

@@ -41,6 +41,7 @@ struct NotifyError {
     UnexpectedStatus,  // "unexpected status: {}"
     MissingToken,      // "SLACK_BOT_TOKEN environment variable not set"
     Api,               // "slack api error: {}"
+    InvalidToken,      // "SLACK_BOT_TOKEN holds a line break, which cannot be sent in an HTTP header"
   };
   Code code = Code::Http;
   std::uint16_t status = 0;  // UnexpectedStatus
@@ -50,6 +51,7 @@ struct NotifyError {
   static NotifyError unexpected_status(std::uint16_t s) { return {Code::UnexpectedStatus, s, {}}; }
   static NotifyError missing_token() { return {Code::MissingToken, 0, {}}; }
   static NotifyError api(std::string error) { return {Code::Api, 0, std::move(error)}; }
+  static NotifyError invalid_token() { return {Code::InvalidToken, 0, {}}; }
 
   std::string display() const;
 };

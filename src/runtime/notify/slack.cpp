@@ -16,10 +16,15 @@ namespace http = platform::http;
 
 namespace {
 
-std::optional<std::string> bot_token() {
+// The token without the line breaks it ends with when it was read from a
+// file ("xoxb-...\n"): a token holds none, and none can be sent in a header.
+Expected<std::string, NotifyError> bot_token() {
   const char* v = std::getenv("SLACK_BOT_TOKEN");
-  if (v == nullptr || !util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  if (v == nullptr || !util::is_valid_utf8(v)) return fail(NotifyError::missing_token());
+  std::string_view token(v);
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.remove_suffix(1);
+  if (token.find_first_of("\r\n") != std::string_view::npos) return fail(NotifyError::invalid_token());
+  return std::string(token);
 }
 
 struct SlackAnswer {
@@ -61,7 +66,7 @@ std::optional<std::string> SlackNotifier::thread_of(const std::string& asset) co
 
 async::Task<Expected<void, NotifyError>> SlackNotifier::notify(NotifyEvent event) {
   auto token = bot_token();
-  if (!token) co_return fail(NotifyError::missing_token());
+  if (!token) co_return fail(std::move(token).error());
   const std::string asset = event_asset(event);
   nlohmann::ordered_json body;
   body["channel"] = channel_;

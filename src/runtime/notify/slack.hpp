@@ -3,8 +3,9 @@
 // thread of the first one posted successfully during this run.
 //
 // The bot token is read from SLACK_BOT_TOKEN on every call (unset, or not
-// valid UTF-8: MissingToken, nothing sent); it goes only into the
-// Authorization header and never into a log line or an error text. Every
+// valid UTF-8: MissingToken, nothing sent), without the line breaks it ends
+// with (one left inside it: InvalidToken, nothing sent); it goes only into
+// the Authorization header and never into a log line or an error text. Every
 // request is bounded by a total time-out (10 s by default), so a caller
 // that awaits a notification is never held longer. Nothing is retried,
 // and a message is posted at most once: each request goes on a connection

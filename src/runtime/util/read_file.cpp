@@ -99,6 +99,18 @@ Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::pat
   return utf8_text(TARV_TRY(read_regular_file_bytes(path, max_bytes)));
 }
 
+Expected<std::string, IoError> read_regular_file_text(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto bytes = read_regular_file_bytes(path, max_bytes);
+  if (!bytes) {
+    // Its own messages (a special or oversized file) name the path already.
+    if (bytes.error().os_code == 0) return bytes;
+    return fail(io_error_at(path, std::move(bytes).error()));
+  }
+  auto text = utf8_text(std::move(bytes).value());
+  if (!text) return fail(io_error_at(path, std::move(text).error()));
+  return text;
+}
+
 Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {
   return utf8_text(TARV_TRY(read_file_bytes(path)));
 }

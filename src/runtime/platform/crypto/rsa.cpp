@@ -56,6 +56,21 @@ Expected<PemBlock, CryptoError> read_first_block(std::string_view pem) {
   return block;
 }
 
+// How a block of another kind is named in a message: by its label when
+// that is one of the usual ones. Any other label may be part of a damaged
+// key (a key on one line reads as a label), so it is not shown.
+std::string block_kind(std::string_view label) {
+  static constexpr std::string_view kKnown[] = {
+      "RSA PRIVATE KEY", "DSA PRIVATE KEY",     "EC PRIVATE KEY",      "OPENSSH PRIVATE KEY",
+      "PUBLIC KEY",      "RSA PUBLIC KEY",      "CERTIFICATE",         "TRUSTED CERTIFICATE",
+      "X509 CRL",        "CERTIFICATE REQUEST", "PKCS7",               "CMS",
+      "EC PARAMETERS",   "DH PARAMETERS",       "ATTRIBUTE CERTIFICATE",
+  };
+  for (std::string_view known : kKnown)
+    if (label == known) return "PEM block '" + std::string(label) + "'";
+  return "PEM block";
+}
+
 }  // namespace
 
 void RsaPrivateKey::Free::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -79,7 +94,7 @@ Expected<RsaPrivateKey, CryptoError> RsaPrivateKey::from_pem(std::string_view pe
   } else if (block.name == "ENCRYPTED PRIVATE KEY") {
     return fail(invalid_key("encrypted private keys are not supported"));
   } else {
-    return fail(invalid_key("unexpected PEM block '" + block.name + "': expected PRIVATE KEY" +
+    return fail(invalid_key("unexpected " + block_kind(block.name) + ": expected PRIVATE KEY" +
                             (forms == PemForms::Pkcs8OrPkcs1 ? " or RSA PRIVATE KEY" : "")));
   }
   RsaPrivateKey out(key);

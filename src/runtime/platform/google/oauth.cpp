@@ -72,17 +72,19 @@ AuthError http_error(std::string text) { return AuthError{AuthError::Code::Http,
 
 }  // namespace
 
+// The files hold a private key or a refresh token: their errors say where
+// and what is wrong, never what was read.
 Expected<Credentials, std::string> read_credentials(std::string_view text) {
   auto r = json::read_text<Credentials>(text);
-  if (!r) return fail(r.error().display());
+  if (!r) return fail(r.error().display_unquoted());
   return std::move(r).value();
 }
 
 Expected<AdcFile, std::string> read_adc_file(std::string_view text) {
   auto node = json::parse(text);
-  if (!node) return fail(node.error().display());
+  if (!node) return fail(node.error().display_unquoted());
   auto r = decode_adc(*node);
-  if (!r) return fail(r.error().display());
+  if (!r) return fail(r.error().display_unquoted());
   return std::move(r).value();
 }
 
@@ -135,7 +137,8 @@ namespace {
 
 // What a token endpoint's error answer says: its OAuth "error" and
 // "error_description" (or an error object's "message"), else its body,
-// clipped.
+// clipped. A JSON body (whole or cut off) without those is not shown: it
+// may be a token answer that does not read.
 std::string service_error_text(const std::string& body) {
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
   if (answer.is_object()) {
@@ -157,6 +160,7 @@ std::string service_error_text(const std::string& body) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.empty()) return "(empty body)";
+  if (text.front() == '{' || text.front() == '[') return "(a JSON body without an error description)";
   return util::clip_utf8(util::lossy_utf8(text), 300);
 }
 
@@ -168,7 +172,8 @@ Expected<Token, AuthError> read_token_answer(const Expected<http::Response, http
   if (!token && !answer->success()) {
     return fail(http_error("token endpoint answered " + answer->status_line() + ": " + service_error_text(answer->body)));
   }
-  if (!token) return fail(http_error(http::decode_error(token.error().display()).display()));
+  // The answer may hold a token that does not read: its error quotes nothing of it.
+  if (!token) return fail(http_error(http::decode_error(token.error().display_unquoted()).display()));
   Token out{std::move(token->access_token), std::nullopt};
   // The lifetime is read leniently: an answer without a usable one still
   // gives its token.

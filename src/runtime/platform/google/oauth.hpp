@@ -47,7 +47,8 @@ struct AuthorizedUser {
 // The application-default credentials file, tagged by its "type".
 using AdcFile = std::variant<AuthorizedUser, Credentials>;
 
-// Readers of the two files; the error is the JSON reader's message.
+// Readers of the two files; the error is the JSON reader's message
+// without what it would quote of the file (display_unquoted).
 Expected<Credentials, std::string> read_credentials(std::string_view text);
 Expected<AdcFile, std::string> read_adc_file(std::string_view text);
 
@@ -76,8 +77,9 @@ struct Token {
 // The token of an answer. Any answer that holds a token gives it, whatever
 // its status. An error status without one is Http "token endpoint
 // answered {status}: {text}", the text being the service's OAuth "error"
-// and "error_description" (or its error's "message"), else its body,
-// clipped; a success without one is a body that does not decode (Http).
+// and "error_description" (or its error's "message"), else a body that is
+// not JSON, clipped; a success without one is a body that does not decode
+// (Http). Neither quotes a JSON body, which may hold a token.
 Expected<Token, AuthError> read_token_answer(const Expected<http::Response, http::HttpError>& answer);
 
 }  // namespace tarv::platform::google

@@ -23,6 +23,21 @@ Result<void> unsigned_in_range(const Node& n, std::uint64_t max, std::string_vie
   return {};
 }
 
+// What the value is, without the value: "string", "integer".
+std::string kind_of(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Boolean: return "boolean";
+    case Node::Kind::Integer:
+    case Node::Kind::Unsigned: return "integer";
+    case Node::Kind::Float: return "floating point";
+    case Node::Kind::String: return "string";
+    case Node::Kind::Array: return "sequence";
+    case Node::Kind::Object: return "map";
+  }
+  return "value";
+}
+
 }  // namespace
 
 std::string describe(const Node& n) {
@@ -40,35 +55,38 @@ std::string describe(const Node& n) {
 }
 
 Error invalid_type(const Node& found, std::string_view expected) {
-  return Error{"invalid type: " + describe(found) + ", expected " + std::string(expected), found.pos};
+  const std::string tail = ", expected " + std::string(expected);
+  return Error{"invalid type: " + describe(found) + tail, found.pos, "invalid type: " + kind_of(found) + tail};
 }
 
 Error invalid_value(const Node& found, std::string_view expected) {
-  return Error{"invalid value: " + describe(found) + ", expected " + std::string(expected), found.pos};
+  const std::string tail = ", expected " + std::string(expected);
+  return Error{"invalid value: " + describe(found) + tail, found.pos, "invalid value: " + kind_of(found) + tail};
 }
 
 Error invalid_length(std::size_t length, std::string_view expected, Pos at) {
-  return Error{"invalid length " + std::to_string(length) + ", expected " + std::string(expected), at};
+  return Error::plain("invalid length " + std::to_string(length) + ", expected " + std::string(expected), at);
 }
 
 Error missing_field(std::string_view name, Pos at) {
-  return Error{"missing field `" + std::string(name) + "`", at};
+  return Error::plain("missing field `" + std::string(name) + "`", at);
 }
 
 Error duplicate_field(std::string_view name, Pos at) {
-  return Error{"duplicate field `" + std::string(name) + "`", at};
+  return Error::plain("duplicate field `" + std::string(name) + "`", at);
 }
 
 Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected, Pos at) {
-  std::string text = "unknown variant `" + util::clip_utf8(found, kQuotedTextLimit) + "`, expected ";
+  std::string choices;
   std::size_t i = 0;
   for (auto e : expected) {
-    if (i > 0) text += (i + 1 == expected.size()) ? (expected.size() == 2 ? " or " : ", or ") : ", ";
-    text += "`" + std::string(e) + "`";
+    if (i > 0) choices += (i + 1 == expected.size()) ? (expected.size() == 2 ? " or " : ", or ") : ", ";
+    choices += "`" + std::string(e) + "`";
     ++i;
   }
-  if (expected.size() == 0) text += "nothing";
-  return Error{std::move(text), at};
+  if (expected.size() == 0) choices += "nothing";
+  return Error{"unknown variant `" + util::clip_utf8(found, kQuotedTextLimit) + "`, expected " + choices, at,
+               "unknown variant, expected " + choices};
 }
 
 Result<void> decode(const Node& n, std::string& out) {

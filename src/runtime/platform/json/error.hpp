@@ -25,9 +25,24 @@ inline constexpr std::size_t kQuotedTextLimit = 80;
 struct Error {
   std::string message;
   Pos pos;  // line 0: no position (writer errors)
+  // The message without any value of the text it quotes (a token, a
+  // string, a number, a variant): "invalid type: string, expected u64".
+  // Key names stay. Set by every reader message of this layer; empty when
+  // the message's maker gave none.
+  std::string unquoted;
+
+  // An error whose message quotes nothing of the text.
+  static Error plain(std::string message, Pos pos) {
+    std::string copy = message;
+    return Error{std::move(message), pos, std::move(copy)};
+  }
 
   // "missing field `ttl_secs` at line 1 column 42", or the bare message.
   std::string display() const;
+  // The same for a text that holds secrets (credential and key files,
+  // token answers): the unquoted message, or "invalid content" when there
+  // is none, and the position. Nothing of the text itself.
+  std::string display_unquoted() const;
 };
 
 template <class T>

@@ -7,9 +7,19 @@
 
 namespace tarv::platform::json {
 
-std::string Error::display() const {
-  if (pos.line == 0) return message;
-  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+namespace {
+
+std::string at_position(std::string text, Pos pos) {
+  if (pos.line == 0) return text;
+  return text + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+}  // namespace
+
+std::string Error::display() const { return at_position(message, pos); }
+
+std::string Error::display_unquoted() const {
+  return at_position(unquoted.empty() ? std::string("invalid content") : unquoted, pos);
 }
 
 const Node* Node::find(std::string_view key) const {
@@ -20,11 +30,13 @@ const Node* Node::find(std::string_view key) const {
 
 namespace {
 
+// How the parser's messages quote the token the lexer stopped in.
+constexpr std::string_view kLastRead = "; last read: '";
+
 // The lexer quotes the whole token it stopped in ("...; last read:
 // '<token>'", sometimes followed by "; expected <what>"), which for a
 // string is all of the string read so far.
 std::string clip_last_read(std::string message) {
-  static constexpr std::string_view kLastRead = "; last read: '";
   static constexpr std::string_view kExpected = "'; expected ";
   const std::size_t at = message.find(kLastRead);
   if (at == std::string::npos) return message;
@@ -36,6 +48,24 @@ std::string clip_last_read(std::string message) {
     end = message.size() - 1;
   }
   message.replace(from, end - from, util::clip_utf8(std::string_view(message).substr(from, end - from), kQuotedTextLimit));
+  return message;
+}
+
+// The parser's message without the token it quotes: "...; last read:
+// '<token>'" (the token being all of a string read so far), or "number
+// overflow parsing '<token>'". Its other messages name token types only.
+// What cannot be cut out exactly is cut off with everything after it.
+std::string without_token(std::string message, const std::string& token) {
+  static constexpr std::string_view kOverflow = "number overflow parsing";
+  if (const std::size_t at = message.find(kLastRead); at != std::string::npos) {
+    const std::string quoted = std::string(kLastRead) + token + "'";
+    if (message.compare(at, quoted.size(), quoted) == 0)
+      message.erase(at, quoted.size());
+    else
+      message.erase(at);
+  } else if (message.rfind(kOverflow, 0) == 0) {
+    message.erase(kOverflow.size());
+  }
   return message;
 }
 
@@ -142,12 +172,17 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-    if (auto colon = what.find(": "); colon != std::string::npos && what.rfind("[json.exception", 0) == 0)
-      what = what.substr(colon + 2);
-    error_ = Error{clip_last_read(std::move(what)), cursor_->now};
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ...",
+    // "[json.exception.out_of_range.406] number overflow parsing '1e999'"
+    if (auto close = what.find("] "); close != std::string::npos && what.rfind("[json.exception", 0) == 0) {
+      what.erase(0, close + 2);
+      if (auto colon = what.find(": "); colon != std::string::npos && what.rfind("parse error", 0) == 0)
+        what.erase(0, colon + 2);
+    }
+    std::string unquoted = without_token(what, last_token);
+    error_ = Error{clip_last_read(std::move(what)), cursor_->now, std::move(unquoted)};
     return false;
   }
 
@@ -195,7 +230,7 @@ class Builder {
   }
 
   bool fail_with(std::string message) {
-    error_ = Error{std::move(message), cursor_->now};
+    error_ = Error::plain(std::move(message), cursor_->now);
     return false;
   }
 
@@ -227,7 +262,7 @@ Result<Node> parse(std::string_view text) {
   copy.back() = '\x01';
   Cursor again;
   auto refused = sax_parse(copy, again);
-  if (refused) return fail(Error{"syntax error while parsing value - invalid literal", cursor.before_last});
+  if (refused) return fail(Error::plain("syntax error while parsing value - invalid literal", cursor.before_last));
   Error e = std::move(refused).error();
   if (auto at = e.message.rfind("<U+0001>"); at != std::string::npos) e.message.replace(at, 8, "<U+0000>");
   return fail(std::move(e));

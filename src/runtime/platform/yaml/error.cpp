@@ -2,13 +2,23 @@
 
 namespace tarv::platform::yaml {
 
-std::string ReadError::display() const {
+namespace {
+
+std::string located(const std::string& path, const std::string& text, Mark mark) {
   std::string out;
   if (!path.empty()) out += path + ": ";
-  out += message;
+  out += text;
   if (mark.line > 0)
     out += " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
   return out;
+}
+
+}  // namespace
+
+std::string ReadError::display() const { return located(path, message, mark); }
+
+std::string ReadError::display_unquoted() const {
+  return located(path, unquoted.empty() ? std::string("invalid content") : unquoted, mark);
 }
 
 ReadError& ReadError::under_key(std::string_view key) {
@@ -29,21 +39,23 @@ ReadError& ReadError::under_index(std::size_t index) {
 }
 
 ReadError missing_field(std::string_view field, Mark mark) {
-  return ReadError{"missing field `" + std::string(field) + "`", {}, mark};
+  return ReadError::plain("missing field `" + std::string(field) + "`", mark);
 }
 
 ReadError duplicate_field(std::string_view field, Mark mark) {
-  return ReadError{"duplicate field `" + std::string(field) + "`", {}, mark};
+  return ReadError::plain("duplicate field `" + std::string(field) + "`", mark);
 }
 
 ReadError invalid_type(const Node& found, std::string_view expected) {
-  return ReadError{"invalid type: " + describe(found) + ", expected " + std::string(expected), {},
-                   found.mark()};
+  const std::string tail = ", expected " + std::string(expected);
+  return ReadError{"invalid type: " + describe(found) + tail, {}, found.mark(),
+                   "invalid type: " + describe_kind(found) + tail};
 }
 
 ReadError invalid_value(const Node& found, std::string_view expected) {
-  return ReadError{"invalid value: " + describe(found) + ", expected " + std::string(expected), {},
-                   found.mark()};
+  const std::string tail = ", expected " + std::string(expected);
+  return ReadError{"invalid value: " + describe(found) + tail, {}, found.mark(),
+                   "invalid value: " + describe_kind(found) + tail};
 }
 
 std::string one_of(std::span<const std::string_view> accepted) {
@@ -62,7 +74,7 @@ std::string one_of(std::span<const std::string_view> accepted) {
 ReadError unknown_variant(const Node& found, std::string_view text,
                           std::span<const std::string_view> accepted) {
   return ReadError{"unknown variant `" + std::string(text) + "`, expected " + one_of(accepted), {},
-                   found.mark()};
+                   found.mark(), "unknown variant, expected " + one_of(accepted)};
 }
 
 ReadError custom_error(const Node& at, std::string message) {

@@ -278,4 +278,17 @@ std::string describe(const Node& node) {
   return "unit value";
 }
 
+std::string describe_kind(const Node& node) {
+  switch (node.type()) {
+    case Type::Null: return "unit value";
+    case Type::Bool: return "boolean";
+    case Type::Int: return "integer";
+    case Type::Float: return "floating point";
+    case Type::String: return "string";
+    case Type::Sequence: return "sequence";
+    case Type::Mapping: return "map";
+  }
+  return "unit value";
+}
+
 }  // namespace tarv::platform::yaml

@@ -100,5 +100,8 @@ Type resolve_plain(std::string_view text);
 // "unit value", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"abc\"", "sequence", "map".
 std::string describe(const Node& node);
+// The same without the value: "unit value", "boolean", "integer",
+// "floating point", "string", "sequence", "map".
+std::string describe_kind(const Node& node);
 
 }  // namespace tarv::platform::yaml

@@ -25,10 +25,27 @@ Mark to_mark(const YAML::Mark& m) {
   return Mark{static_cast<std::size_t>(m.line) + 1, static_cast<std::size_t>(m.column) + 1};
 }
 
+// The parser's messages that quote the text end with what they quote
+// ("unknown escape character: q"); the rest are fixed texts.
+std::string without_quote(const std::string& message) {
+  for (std::string_view quoting : {YAML::ErrorMsg::INVALID_UNICODE, YAML::ErrorMsg::INVALID_ESCAPE,
+                                   YAML::ErrorMsg::YAML_VERSION}) {
+    if (message.rfind(quoting, 0) != 0) continue;
+    std::string_view bare = quoting;
+    while (!bare.empty() && (bare.back() == ' ' || bare.back() == ':')) bare.remove_suffix(1);
+    return std::string(bare);
+  }
+  return message;
+}
+
 ReadError syntax_error(std::string message, Mark mark) {
-  if (mark.line > 0)
-    message += " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
-  return ReadError{std::move(message), {}, {}};
+  std::string unquoted = without_quote(message);
+  if (mark.line > 0) {
+    const std::string at = " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
+    message += at;
+    unquoted += at;
+  }
+  return ReadError{std::move(message), {}, {}, std::move(unquoted)};
 }
 
 std::size_t count_nodes(const Node& n) {
@@ -232,11 +249,10 @@ Expected<std::optional<Node>, ReadError> DocumentStream::next() {
 Expected<Node, ReadError> load_single(std::string text) {
   DocumentStream stream(std::move(text));
   auto first = TARV_TRY(stream.next());
-  if (!first) return fail(ReadError{"EOF while parsing a value", {}, {}});
+  if (!first) return fail(ReadError::plain("EOF while parsing a value"));
   auto second = TARV_TRY(stream.next());
   if (second)
-    return fail(ReadError{"deserializing from YAML containing more than one document is not supported",
-                          {}, {}});
+    return fail(ReadError::plain("deserializing from YAML containing more than one document is not supported"));
   return std::move(*first);
 }
 

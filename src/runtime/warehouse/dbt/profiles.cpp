@@ -87,13 +87,14 @@ Expected<DbtProfilesFile, DbtProfileError> DbtProfilesFile::load(const std::file
   (void)std::filesystem::status(path, ec);
   if (ec) return fail(DbtProfileError{DbtProfileError::Code::NotFound, path.string(), {}});
   auto text = read_file_utf8(path);
-  if (!text) return fail(DbtProfileError{DbtProfileError::Code::Read, text.error().display(), {}});
+  if (!text) return fail(DbtProfileError{DbtProfileError::Code::Read, io_error_at(path, text.error()).display(), {}});
   return parse(std::move(text).value());
 }
 
 Expected<DbtProfilesFile, DbtProfileError> DbtProfilesFile::parse(std::string text) {
+  // The file holds passwords and keys: the reader's messages would quote them.
   auto parse_error = [](const yaml::ReadError& e) {
-    return DbtProfileError{DbtProfileError::Code::Parse, e.display(), {}};
+    return DbtProfileError{DbtProfileError::Code::Parse, e.display_unquoted(), {}};
   };
   auto doc = yaml::load_single(std::move(text));
   if (!doc) return fail(parse_error(doc.error()));
