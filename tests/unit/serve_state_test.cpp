@@ -1096,59 +1096,46 @@ void degrade(Machine& m) { m.state.on_evaluate_complete("a", evaluated("a", 0, 2
 TEST(ServeState, ASecondSuspensionDecidedWhileTheFirstRecordIsWrittenLeavesItAnnouncedOnce) {
   struct Case {
     const char* label;
-    std::function<std::vector<sv::SuspendedEvent>(Machine&)> run;  // from the third failure on
+    bool refused_first;  // the store refuses the first write: the write below is tried again
+    std::function<std::vector<sv::SuspendedEvent>(Machine&)> run;
   };
   auto finish = [](Machine& m, const std::vector<sv::SuspendedInfo>& records) {
     return m.state.finish_suspension_writes(sv::write_suspensions(*m.store, records));
   };
+  auto answered = [&](Machine& m) {
+    const auto records = m.state.take_due_suspensions();
+    degrade(m);
+    return finish(m, records);
+  };
+  auto cut_off_after_storing = [&](Machine& m) {
+    EXPECT_TRUE(m.store->create(m.state.take_due_suspensions().at(0)).value());
+    degrade(m);
+    return finish(m, m.state.take_new_suspensions());
+  };
   const Case cases[] = {
-      {"the write is answered",
-       [&](Machine& m) {
-         const auto records = m.state.take_due_suspensions();
-         degrade(m);
-         return finish(m, records);
-       }},
-      {"its answer is lost, the record found by the next write",
+      {"the write is answered", false, answered},
+      {"its answer is lost, the record found by the next write", false,
        [&](Machine& m) {
          m.store->lose_next_create = LostAnswer::Error;
-         const auto records = m.state.take_due_suspensions();
-         degrade(m);
-         auto events = finish(m, records);
+         auto events = answered(m);
          m.advance(sv::kSuspensionRetry);
          for (auto& e : m.state.store_unstored_suspensions()) events.push_back(e);
          return events;
        }},
-      {"a write tried again",
-       [&](Machine& m) {
-         m.store->fail_write = true;
-         EXPECT_TRUE(m.state.store_unstored_suspensions().empty());
-         m.store->fail_write = false;
-         m.advance(sv::kSuspensionRetry);
-         const auto records = m.state.take_due_suspensions();
-         degrade(m);
-         return finish(m, records);
-       }},
-      {"the stop cuts the write off after it stored the record",
-       [&](Machine& m) {
-         EXPECT_TRUE(m.store->create(m.state.take_due_suspensions().at(0)).value());
-         degrade(m);
-         return finish(m, m.state.take_new_suspensions());
-       }},
-      {"the stop cuts a write tried again off after it stored the record",
-       [&](Machine& m) {
-         m.store->fail_write = true;
-         EXPECT_TRUE(m.state.store_unstored_suspensions().empty());
-         m.store->fail_write = false;
-         m.advance(sv::kSuspensionRetry);
-         EXPECT_TRUE(m.store->create(m.state.take_due_suspensions().at(0)).value());
-         degrade(m);
-         return finish(m, m.state.take_new_suspensions());
-       }},
+      {"a write tried again", true, answered},
+      {"the stop cuts the write off after it stored the record", false, cut_off_after_storing},
+      {"the stop cuts a write tried again off after it stored the record", true, cut_off_after_storing},
   };
   for (const auto& c : cases) {
     Machine m;
     fail_third_sync_after_one_ready(m);
     tarv::log::Capture capture;
+    if (c.refused_first) {
+      m.store->fail_write = true;
+      EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << c.label;
+      m.store->fail_write = false;
+      m.advance(sv::kSuspensionRetry);
+    }
     auto events = c.run(m);
     m.advance(sv::kSuspensionRetry);
     for (auto& e : m.state.store_unstored_suspensions()) events.push_back(e);
