@@ -24,7 +24,7 @@ import pytest
 import _tarv_core
 from test_serve import (CHILD, STARTED, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
                         signal_and_finish, stamp, stop_servers_left_running)
-from test_serve_state_truth import degrading_asset, wait_until
+from test_serve_state_truth import DEGRADING_SYNC, degrading_asset, wait_until
 
 S3_HOST = "bkt.s3.eu-west-1.amazonaws.com"
 NOBODY = 65534
@@ -339,3 +339,158 @@ def test_a_suspension_the_bucket_refuses_slowly_holds_up_no_evaluation_of_its_co
     assert len(lines_with(server, "starting sync", "asset=m")) == 1, log
     assert len(lines_with(server, "failed to write suspended flag")) == 1, log
     assert not lines_with(server, "asset suspended"), log
+
+
+def waiting_command(go, then):
+    """A shell line that waits for the file `go` (polled, no time bound
+    of its own) and then runs `then`."""
+    return "while [ ! -f %s ]; do sleep 0.1; done; %s" % (go, then)
+
+
+def sh(name, line, interval="1s"):
+    return "- type: Command\n  name: %s\n  interval: %s\n  run: [sh, -c, '%s']\n" % (name, interval, line)
+
+
+def test_a_sync_queued_before_a_suspension_is_decided_does_not_start_while_its_record_is_unstored(tmp_path,
+                                                                                                   https_fake):
+    # One slot for syncs. `m`'s first sync degrades it; `x` takes the slot
+    # as that sync ends; while `m`'s check after the sync runs, its
+    # upstream `up` turns Ready, which queues a second sync of `m`; the
+    # check then suspends `m`, whose record the bucket refuses. When `x`
+    # gives the slot back, the queued sync of `m` must not start. Each step
+    # waits for the one before (files the test creates as the log shows
+    # it), not for a time.
+    ws, fake, env = bucket_workspace(tmp_path, https_fake)
+    (tmp_path / "tarv.yaml").write_text((tmp_path / "tarv.yaml").read_text() + "maxSyncConcurrency: 1\n")
+    ws.add("up.yaml", "---\n".join([
+        resource("Conditions", "up-ok", sh("has-up", "test -f up-ok")),
+        resource("Sync", "up-fix", "  run:\n    type: Command\n    args: [\"true\"]\n"),
+        resource("Asset", "up", "  autoSync: false\n  onDrift:\n  - conditions: up-ok\n    sync: up-fix\n"),
+    ]))
+    # A first run leaves `up` known Ready: the next one evaluates `m`
+    # before its first sync, so that sync is checked.
+    (tmp_path / "up-ok").write_text("")
+    first = OwnServer(tmp_path, env)
+    first.wait_for("ready=true")
+    signal_and_finish(first, signal.SIGINT)
+    ws.add("x.yaml", "---\n".join([
+        resource("Conditions", "x-ok", sh("has-x", waiting_command("m-started", "test -f x-ok"))),
+        resource("Sync", "x-fix", "  run:\n    type: Command\n    args: [sh, -c, '%s']\n"
+                 % waiting_command("x-go", "touch x-ok")),
+        resource("Asset", "x", "  upstreams: [up]\n  onDrift:\n  - conditions: x-ok\n    sync: x-fix\n"),
+    ]))
+    # Two conditions ("a" and "b"); the first sync removes "a" (and
+    # "up-ok"), a later one would make both.
+    m_sync = ("echo run >> m-runs; touch m-started; "
+              "if [ -f first-done ]; then touch a b; else touch first-done; rm -f a up-ok; fi; "
+              + waiting_command("m-go", "true"))
+    ws.add("m.yaml", "---\n".join([
+        resource("Conditions", "m-ok",
+                 sh("has-a", "if [ -f first-done ]; then %s; fi; test -f a" % waiting_command("check-go", "true"))
+                 + sh("has-b", "test -f b")),
+        resource("Sync", "m-fix", "  run:\n    type: Command\n    args: [sh, -c, '%s']\n" % m_sync),
+        resource("Asset", "m", "  upstreams: [up]\n  onDrift:\n  - conditions: m-ok\n    sync: m-fix\n"),
+    ]))
+    (tmp_path / "a").write_text("")
+    fake.script([{"method": "PUT", "path": "/team/suspended/m.json",
+                  "responses": [{"status": 503, "body": "Slow Down"}]}])
+    server = OwnServer(tmp_path, env)
+    touch = lambda name: (tmp_path / name).write_text("")
+    after = lambda mark, *texts: [line for line in server.log()[mark:] if all(t in line for t in texts)]
+
+    # x's first evaluation ends once m's sync runs: x's sync is queued
+    # behind it. That sync also leaves `up` not Ready.
+    server.wait_for("starting sync asset=m")
+    wait_until("x drifted", lambda: lines_with(server, "evaluated", "asset=x", "ready=false"), server)
+    wait_until("up not Ready", lambda: lines_with(server, "evaluated", "asset=up", "ready=false"), server)
+    touch("m-go")
+    server.wait_for("sync completed asset=m")
+    server.wait_for("starting sync asset=x")
+    # up turns Ready while m's check waits: a second sync of m is queued.
+    mark = len(server.log())
+    touch("up-ok")
+    wait_until("up Ready", lambda: after(mark, "evaluated", "asset=up", "ready=true"), server)
+    mark = len(server.log())
+    touch("check-go")
+    wait_until("m's check", lambda: after(mark, "evaluated", "asset=m", "ready=false"), server)
+    wait_until("a write of m's record", lambda: any(
+        r["method"] == "PUT" and r["path"] == "/team/suspended/m.json" for r in fake.requests()), server)
+    mark = len(server.log())
+    touch("x-go")
+    server.wait_for("sync completed asset=x")
+    wait_until("three evaluations of m after x's sync", lambda: len(after(mark, "evaluated", "asset=m")) >= 3, server)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert (tmp_path / "m-runs").read_text().split() == ["run"], log
+    assert len(lines_with(server, "starting sync", "asset=m")) == 1, log
+    assert len(lines_with(server, "failed to write suspended flag", "asset=m")) == 1, log
+
+
+def test_a_directory_at_the_record_path_met_when_the_server_suspends_holds_the_asset(tmp_path):
+    # The degrading sync also leaves a directory where the record goes:
+    # every reader counts that as a suspension, and so does the server's
+    # own write, once, without trying again.
+    ws = Workspace(tmp_path)
+    place = ws.state / "suspended" / "m.json"
+    ws.add("m.yaml", degrading_asset("m").replace(
+        DEGRADING_SYNC, "%s; mkdir -p %s/inside" % (DEGRADING_SYNC, place)))
+    (tmp_path / "a").write_text("")
+    server = OwnServer(tmp_path)
+    server.wait_for("asset suspended meanwhile, suspended flag not written")
+    mark = len(server.log())
+    # Longer than the pause before a write is tried again.
+    wait_until("eight evaluations of m", lambda: sum(
+        "evaluated" in line and "asset=m" in line for line in server.log()[mark:]) >= 8, server)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert len(lines_with(server, "asset suspended meanwhile, suspended flag not written", "asset=m")) == 1, log
+    assert "failed to write suspended flag" not in log, log
+    assert not lines_with(server, "asset suspended", "reason="), log
+    assert len(lines_with(server, "starting sync", "asset=m")) == 1, log
+    assert (place / "inside").is_dir()
+
+
+def test_a_suspension_stored_while_a_second_one_is_decided_is_announced_once(tmp_path, https_fake):
+    # The third failing sync also leaves the asset worse (its check after
+    # the sync suspends it a second time); the bucket stores the first
+    # record at once and answers 8 s late, so the second suspension comes
+    # while the first write is under way. The record stored is announced:
+    # one WARN, one notice.
+    ws, fake, env = bucket_workspace(tmp_path, https_fake)
+    slack = https_fake(["slack.com"])
+    slack.script([{"method": "POST", "path": "/api/chat.postMessage",
+                   "responses": [{"status": 200, "json": {"ok": True, "ts": "1.0"}}]}])
+    bundle = tmp_path / "ca-bundle.pem"
+    bundle.write_text(pathlib.Path(env["SSL_CERT_FILE"]).read_text() + pathlib.Path(slack.ca).read_text())
+    env = dict(env, SSL_CERT_FILE=str(bundle), SLACK_BOT_TOKEN="xoxb-test",
+               TARV_HTTP_CONNECT_TO=env["TARV_HTTP_CONNECT_TO"] + "," + slack.env()["TARV_HTTP_CONNECT_TO"])
+    (tmp_path / "tarv.yaml").write_text((tmp_path / "tarv.yaml").read_text()
+                                        + "notify:\n  slack:\n    channel: '#ops'\n")
+    sync = "echo run >> runs; if [ $(wc -l < runs) -ge 3 ]; then rm -f a; fi; exit 1"
+    ws.add("m.yaml", "---\n".join([
+        resource("Conditions", "m-ok", sh("has-a", "test -f a") + sh("has-b", "test -f b")),
+        resource("Sync", "m-fix", "  run:\n    type: Command\n    args: [sh, -c, '%s']\n" % sync),
+        resource("Asset", "m", "  onDrift:\n  - conditions: m-ok\n    sync: m-fix\n"),
+    ]))
+    (tmp_path / "a").write_text("")
+    fake.script([{"method": "PUT", "path": "/team/suspended/m.json",
+                  "responses": [{"store": True, "delay_ms": 8000}]}])
+    notices = lambda: [r for r in slack.requests() if "suspended" in r.get("body", "")]
+    server = OwnServer(tmp_path, env, project_dir=str(tmp_path))
+    # The third failure comes after the back-offs of the first two (30 s
+    # and 60 s).
+    wait_until("the check after the third sync", lambda: lines_with(server, "evaluated", "asset=m", "ready=false")
+               and (tmp_path / "runs").exists() and len((tmp_path / "runs").read_text().split()) == 3
+               and not (tmp_path / "a").exists()
+               and len(lines_with(server, "sync completed", "asset=m")) == 3, server, timeout=240)
+    wait_until("the notice", notices, server, timeout=60)
+    mark = len(server.log())
+    # Longer than the pause before a write is tried again.
+    wait_until("eight evaluations after it", lambda: sum(
+        "evaluated" in line and "asset=m" in line for line in server.log()[mark:]) >= 8, server)
+    log = signal_and_finish(server, signal.SIGINT)
+    assert len(lines_with(server, "asset suspended", "asset=m", "reason=")) == 1, log
+    assert not lines_with(server, "asset suspended meanwhile"), log
+    assert len(notices()) == 1, slack.requests()
+    assert "3 consecutive sync failures" in notices()[0]["body"]
+    puts = [r for r in fake.requests() if r["method"] == "PUT" and r["path"] == "/team/suspended/m.json"]
+    assert len(puts) == 1, (puts, log)
+    assert (tmp_path / "runs").read_text().split() == ["run"] * 3

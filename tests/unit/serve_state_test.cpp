@@ -1039,6 +1039,161 @@ TEST(ServeState, AStepThatSuspendsWritesNoRecordAndTheSuspensionHoldsAtOnce) {
   }
 }
 
+// A suspension holds from the moment it is decided: a sync of the asset
+// queued before (its upstream turned Ready while the check after its last
+// sync ran) does not start while the record waits to be stored, and the
+// sync tasks see the suspension until the store holds it.
+TEST(ServeState, ASyncQueuedBeforeASuspensionWasDecidedDoesNotStart) {
+  for (const bool store_fails : {false, true}) {
+    Machine m;
+    m.state.register_assets({entry("a")});
+    m.store->fail_write = store_fails;
+    const auto pending = m.state.pending_suspensions();
+    m.spawn_evaluations();
+    m.state.on_evaluate_complete("a", evaluated("a", 1, 1));
+    ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+    m.state.on_sync_complete("a", synced(true));
+    ASSERT_EQ(m.spawn_evaluations(), Names{"a"});  // the check after the sync
+    ASSERT_TRUE(m.state.request_sync("a"));        // an upstream turned Ready
+    m.state.on_evaluate_complete("a", evaluated("a", 0, 2));
+    EXPECT_TRUE(pending->holds("a")) << store_fails;
+    EXPECT_TRUE(m.spawn_syncs().empty()) << store_fails;
+    EXPECT_TRUE(m.state.sync_queue().empty()) << store_fails;
+    EXPECT_TRUE(m.state.in_flight_syncs().empty()) << store_fails;
+    // Stored: the store holds it from now on. Refused: it still holds here.
+    EXPECT_EQ(m.state.store_unstored_suspensions().size(), store_fails ? 0u : 1u) << store_fails;
+    EXPECT_EQ(pending->holds("a"), store_fails) << store_fails;
+    EXPECT_EQ(m.store->records.count("a"), store_fails ? 0u : 1u) << store_fails;
+    // Lifted by a Ready evaluation: the tasks see it gone.
+    m.state.on_evaluate_complete("a", evaluated("a", 2));
+    EXPECT_FALSE(pending->holds("a")) << store_fails;
+  }
+}
+
+// Drives asset "a" to its third failed sync (execution id "e3"), started
+// with one Ready condition: suspended, and the evaluation that follows is
+// the check after that sync.
+void fail_third_sync_after_one_ready(Machine& m) {
+  m.state.register_assets({entry("a")});
+  m.state.on_sync_complete("a", synced(false, "e1"));
+  m.state.on_sync_complete("a", synced(false, "e2"));
+  m.advance(1h);
+  m.state.on_evaluate_complete("a", evaluated("a", 1, 1));
+  ASSERT_EQ(m.spawn_syncs(), Names{"a"});
+  m.state.on_sync_complete("a", synced(false, "e3"));
+  ASSERT_EQ(m.spawn_evaluations(), Names{"a"});
+}
+
+// The check after that sync finds the asset worse (0 Ready of 2): a
+// second suspension of an asset whose record is not stored yet.
+void degrade(Machine& m) { m.state.on_evaluate_complete("a", evaluated("a", 0, 2)); }
+
+// Every record the server stores is announced once, whatever is decided
+// while it is written: a second suspension of the asset (its check after
+// the failing sync finds it worse) leaves the record under way as the one
+// stored, whether that write is answered, its answer lost, tried again or
+// cut off by a stop.
+TEST(ServeState, ASecondSuspensionDecidedWhileTheFirstRecordIsWrittenLeavesItAnnouncedOnce) {
+  struct Case {
+    const char* label;
+    bool refused_first;  // the store refuses the first write: the write below is tried again
+    std::function<std::vector<sv::SuspendedEvent>(Machine&)> run;
+  };
+  auto finish = [](Machine& m, const std::vector<sv::SuspendedInfo>& records) {
+    return m.state.finish_suspension_writes(sv::write_suspensions(*m.store, records));
+  };
+  auto answered = [&](Machine& m) {
+    const auto records = m.state.take_due_suspensions();
+    degrade(m);
+    return finish(m, records);
+  };
+  auto cut_off_after_storing = [&](Machine& m) {
+    EXPECT_TRUE(m.store->create(m.state.take_due_suspensions().at(0)).value());
+    degrade(m);
+    return finish(m, m.state.take_new_suspensions());
+  };
+  const Case cases[] = {
+      {"the write is answered", false, answered},
+      {"its answer is lost, the record found by the next write", false,
+       [&](Machine& m) {
+         m.store->lose_next_create = LostAnswer::Error;
+         auto events = answered(m);
+         m.advance(sv::kSuspensionRetry);
+         for (auto& e : m.state.store_unstored_suspensions()) events.push_back(e);
+         return events;
+       }},
+      {"a write tried again", true, answered},
+      {"the stop cuts the write off after it stored the record", false, cut_off_after_storing},
+      {"the stop cuts a write tried again off after it stored the record", true, cut_off_after_storing},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    fail_third_sync_after_one_ready(m);
+    tarv::log::Capture capture;
+    if (c.refused_first) {
+      m.store->fail_write = true;
+      EXPECT_TRUE(m.state.store_unstored_suspensions().empty()) << c.label;
+      m.store->fail_write = false;
+      m.advance(sv::kSuspensionRetry);
+    }
+    auto events = c.run(m);
+    m.advance(sv::kSuspensionRetry);
+    for (auto& e : m.state.store_unstored_suspensions()) events.push_back(e);
+    EXPECT_EQ(events, (std::vector<sv::SuspendedEvent>{{"a", "3 consecutive sync failures"}})) << c.label;
+    EXPECT_EQ(capture.find(Level::Warn, "asset suspended").size(), 1u) << c.label;
+    EXPECT_TRUE(capture.find(Level::Info, "asset suspended meanwhile, suspended flag not written").empty()) << c.label;
+    ASSERT_TRUE(m.store->records.count("a")) << c.label;
+    EXPECT_EQ(m.store->records.at("a").execution_id, "e3") << c.label;
+    EXPECT_FALSE(m.state.suspension_write_due()) << c.label;
+    EXPECT_FALSE(m.state.next_due_instant()) << c.label;
+    EXPECT_FALSE(m.state.pending_suspensions()->holds("a")) << c.label;
+  }
+}
+
+// Anything at the record's path that is no record the server could read
+// (as every reader counts it: a suspension) holds the asset: the server
+// writes nothing over it, says so once at INFO and does not try again.
+TEST(ServeState, WhatIsNoReadableRecordAtTheRecordPathHoldsTheAssetAndIsNotWrittenAgain) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"bytes that are not UTF-8", [](const fs::path& p) { tarv::test::write_file(p, "{\"asset_name\": \"\xff\xfe\"}"); }},
+      {"a file too large for a record",
+       [](const fs::path& p) {
+         tarv::test::write_file(p, "{");
+         fs::resize_file(p, std::uintmax_t{1} << 30);
+       }},
+      {"text that is no record", [](const fs::path& p) { tarv::test::write_file(p, "[1, 2]"); }},
+  };
+  for (const auto& c : cases) {
+    tarv::test::TempDir tmp;
+    auto store = std::make_shared<tarv::storage::LocalSuspendedStore>(tmp / "suspended");
+    auto clock = std::make_shared<sv::ManualClock>();
+    sv::ServeState state({}, store, clock);
+    state.register_assets({entry("a")});
+    state.on_sync_complete("a", synced(false));
+    state.on_sync_complete("a", synced(false));
+    fs::create_directories(tmp / "suspended");
+    c.make(tmp / "suspended" / "a.json");  // while the third sync ran
+    tarv::log::Capture capture;
+    state.on_sync_complete("a", synced(false));
+    EXPECT_TRUE(state.store_unstored_suspensions().empty()) << c.label;
+    EXPECT_EQ(capture.find(Level::Info, "asset suspended meanwhile, suspended flag not written").size(), 1u)
+        << c.label;
+    EXPECT_TRUE(capture.find(Level::Warn, "failed to write suspended flag").empty()) << c.label;
+    EXPECT_TRUE(capture.find(Level::Warn, "asset suspended").empty()) << c.label;
+    EXPECT_FALSE(state.suspension_write_due()) << c.label;
+    EXPECT_FALSE(state.next_due_instant()) << c.label;
+    clock->advance(std::chrono::hours(1));
+    EXPECT_FALSE(state.request_sync("a")) << c.label;  // held by what is there
+    EXPECT_TRUE(fs::exists(tmp / "suspended" / "a.json")) << c.label;
+  }
+}
+
 // At a controller's end its write under way is stopped and never seen:
 // the last write takes only the suspensions no write has taken (those
 // decided while the running syncs were waited for), also while that

@@ -21,12 +21,14 @@
 #include "runtime/notify/slack.hpp"
 #include "runtime/serve/sync_task.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
+#include "runtime/serve/pending_suspensions.hpp"
 #include "runtime/storage/lock_info.hpp"
 #include "runtime/storage/remote_store.hpp"
 #include "support/async.hpp"
 #include "support/compiled_target.hpp"
 #include "support/env.hpp"
 #include "support/https_fake.hpp"
+#include "support/memory_suspended_store.hpp"
 #include "support/processes.hpp"
 #include "support/serve_dir.hpp"
 
@@ -433,6 +435,44 @@ TEST(ServeSyncTask, ALockTakenOverByAnotherOwnerIsLeftInPlace) {
   EXPECT_TRUE(outcome->success);
   ASSERT_TRUE(fs::exists(lock_file));
   EXPECT_EQ(test::read_file(lock_file), other);
+}
+
+// Right before its stages a sync asks whether its asset was suspended
+// since it was decided: by its own server (the record not stored yet) or
+// in the store. Either holds it: no stage runs and the lock goes back.
+TEST(ServeSyncTask, ASuspensionDecidedOrStoredSinceTheSyncWasDecidedRunsNoStage) {
+  struct Case {
+    const char* what;
+    bool pending;  // the server's own suspension, its record not stored yet
+    bool stored;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"not suspended", false, false, true},
+      {"suspended by its server, not stored yet", true, false, false},
+      {"suspended in the store", false, true, false},
+  };
+  for (const auto& c : cases) {
+    test::ServeDir dir;
+    auto lock = std::make_shared<storage::LocalSyncLock>(dir.state() / "locks");
+    const fs::path ran = dir.state() / "ran";
+    auto in = input(asset_yaml("a", test::sync_spec({"touch", ran.string()})), lock, 1);
+    auto store = std::make_shared<test::MemorySuspendedStore>();
+    if (c.stored) store->suspend("a");
+    auto pending = std::make_shared<serve::PendingSuspensions>();
+    pending->hold("other");
+    if (c.pending) pending->hold("a");
+    in.suspended_store = store;
+    in.pending_suspensions = pending;
+    log::Capture capture;
+    auto [name, outcome] = run(std::move(in));
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().display();
+    EXPECT_TRUE(outcome->success) << c.what;
+    EXPECT_EQ(outcome->stages.size(), c.runs ? 1u : 0u) << c.what;
+    EXPECT_EQ(fs::exists(ran), c.runs) << c.what;
+    EXPECT_EQ(capture.find(log::Level::Info, "skipping sync, asset suspended").size(), c.runs ? 0u : 1u) << c.what;
+    EXPECT_FALSE(fs::exists(dir.state() / "locks" / "a.lock")) << c.what;
+  }
 }
 
 TEST(ServeSyncTask, ParseErrorsAndMissingHandlersEndBeforeAnyLockAttempt) {

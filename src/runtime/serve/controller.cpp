@@ -316,7 +316,7 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
   const SyncSpawnContext sync_context{setup.max_sync_concurrency, &compiled,   setup.sync_lock,       setup.notifier,
                                       semaphores.get(),           setup.lock_settings, setup.log_writer,
                                       setup.input.state_dir,      &shutdown,           setup.task_slots,
-                                      setup.suspended_store};
+                                      setup.suspended_store,      state->pending_suspensions()};
   for (;;) {
     spawn_evaluates(*state, *evaluations, compiled, setup.input.evaluate_cache_dir, setup.input.state_dir,
                     setup.max_evaluate_concurrency, *semaphores, setup.task_slots, cache_spells);

@@ -159,8 +159,10 @@ struct SyncSpawnContext {
   // The controller's shutdown, handed to every sync (see StopReceiver).
   const async::WatchReceiver<bool>* stop = nullptr;
   std::shared_ptr<async::Semaphore> task_slots;  // none: no bound
-  // Asked by each sync right before its stages.
+  // Asked by each sync right before its stages, the controller's pending
+  // suspensions first.
   std::shared_ptr<storage::SuspendedStore> suspended_store;
+  std::shared_ptr<const PendingSuspensions> pending_suspensions;
 };
 
 // Starts every sync the state allows now, each logged INFO "starting

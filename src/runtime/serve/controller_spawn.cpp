@@ -71,6 +71,7 @@ void spawn_syncs(ServeState& state, SyncTasks& tasks, const SyncSpawnContext& co
     input.state_dir = context.state_dir;
     input.task_slots = context.task_slots;
     input.suspended_store = context.suspended_store;
+    input.pending_suspensions = context.pending_suspensions;
     tasks.spawn(*asset, run_sync_task(std::move(input)));
   }
 }

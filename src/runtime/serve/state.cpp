@@ -207,6 +207,9 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::size_t> 
       running.push_back(std::move(*next));
       continue;
     }
+    // Queued before its suspension was decided: the suspension holds
+    // from that moment, stored or not.
+    if (!unstored_.empty() && unstored_.count(next->tag) != 0) continue;
     start(next->name, next->tag, syncing_ids_, kSyncing);
     const Slot& slot = slots_[next->tag];
     sync_baseline_[next->tag] = slot.has_ready_count ? std::optional(slot.ready_count) : std::nullopt;
@@ -317,6 +320,7 @@ void ServeState::unsuspend(Id id) {
     // write has ended.
     if (it->second.writing) lifted_while_writing_.push_back(std::move(it->second.info));
     unstored_.erase(it);
+    pending_->release(asset);
     lifted = true;
   }
   // Only what the server suspended itself is lifted: a halt holds until
@@ -372,12 +376,19 @@ void ServeState::hold_back(Id id) {
 void ServeState::suspend(Id id, std::string reason, const std::optional<std::string>& execution_id) {
   // Held in this server from now on (no sync of the asset); its record is
   // written off the controller's loop, due at once, and announced once
-  // stored. A failure already reported for the suspension it replaces is
-  // not reported again.
+  // stored. An asset suspended already whose record is not stored yet
+  // keeps that record: a write of it may be under way or may have stored
+  // it unanswered, and what is stored is what is announced.
+  const std::string& asset = slots_[id].name;
   auto [it, added] = unstored_.try_emplace(id);
-  const bool failed = !added && it->second.failed;
-  it->second = Unstored{SuspendedInfo{slots_[id].name, std::move(reason), platform::time::now_rfc3339(), execution_id},
-                        now(), false, failed};
+  if (!added) {
+    if (logs(log::Level::Debug))
+      log::debug(kStateTarget, "asset suspended already, its record still to be stored",
+                 {{"asset", asset}, {"reason", reason}});
+    return;
+  }
+  it->second = Unstored{SuspendedInfo{asset, std::move(reason), platform::time::now_rfc3339(), execution_id}, now()};
+  pending_->hold(asset);
 }
 
 std::optional<SuspendedEvent> ServeState::report_created(const SuspendedInfo& info, SuspensionCreated created) {
@@ -416,13 +427,14 @@ std::vector<SuspendedInfo> ServeState::take_due_suspensions() {
 
 std::vector<SuspendedInfo> ServeState::take_new_suspensions() {
   // The write under way, if any, was cut off and will never be finished:
-  // what it stored is unknown, so a first write of it is made again (a
-  // record it stored after all is found as the server's own). A record it
+  // what it stored is unknown, so its records are written once more, a
+  // first write or not (a record it stored after all is found as the
+  // server's own). A record it
   // stored for a suspension lifted meanwhile stays: the next run's first
   // Ready evaluation of the asset removes it as the server's own.
   std::vector<SuspendedInfo> fresh;
   for (auto& [id, pending] : unstored_) {
-    pending.writing = !pending.failed;
+    pending.writing = pending.writing || !pending.failed;
     if (pending.writing) fresh.push_back(pending.info);
   }
   lifted_while_writing_.clear();
@@ -441,8 +453,8 @@ std::vector<SuspendedEvent> ServeState::finish_suspension_writes(const std::vect
     }
     const auto id = find_id(w.info.asset_name);
     auto it = id ? unstored_.find(*id) : unstored_.end();
-    // Suspended anew meanwhile: that suspension is written on its own
-    // turn.
+    // Lifted and suspended anew meanwhile: that suspension is written on
+    // its own turn.
     if (it == unstored_.end() || !it->second.writing || it->second.info != w.info) continue;
     if (!w.outcome) {
       // The store's failure is the server's, not the asset's: the
@@ -459,6 +471,7 @@ std::vector<SuspendedEvent> ServeState::finish_suspension_writes(const std::vect
     }
     if (auto event = report_created(w.info, *w.outcome)) stored.push_back(std::move(*event));
     unstored_.erase(it);
+    pending_->release(w.info.asset_name);
   }
   // The next try is counted from the end of this one, however long it
   // took.

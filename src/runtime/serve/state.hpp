@@ -7,8 +7,9 @@
 // follow an asset that turns Ready.
 //
 // Plain synchronous code: it never waits and starts no tasks. Its only
-// effects outside memory are calls to the shared SuspendedStore (blocking)
-// and log events (target kStateTarget). The current instant comes from the
+// effects outside memory are calls to the shared SuspendedStore (blocking),
+// the set of its pending suspensions that its sync tasks read, and log
+// events (target kStateTarget). The current instant comes from the
 // MonotonicClock given at construction.
 //
 // How the controller drives it:
@@ -55,6 +56,7 @@
 #include "runtime/serve/clock.hpp"
 #include "runtime/serve/components.hpp"
 #include "runtime/serve/guardrail.hpp"
+#include "runtime/serve/pending_suspensions.hpp"
 #include "runtime/serve/running_ids.hpp"
 #include "runtime/serve/scheduler.hpp"
 #include "runtime/serve/suspension_write.hpp"
@@ -141,15 +143,24 @@ class ServeState {
   std::optional<Instant> next_due_instant() const;
 
   // A suspension the state machine decides holds in this server at once:
-  // its asset gets no sync while it lasts, and a Ready evaluation lifts
-  // it as it lifts a stored one. No step writes its record (a store that
-  // answers slowly would hold the controller up): it is due to be written
-  // at once, by a write of take_due_suspensions that the controller
-  // starts off its loop, and while the store does not take it, again
-  // kSuspensionRetry after the end of the last write. True when a record
-  // is due and no write is under way; the controller's timer step is then
-  // that write, not enqueue_due.
+  // its asset gets no sync while it lasts (none is requested, a sync
+  // queued before is dropped, and a sync task already on its way gives up
+  // before its stages, see pending_suspensions), and a Ready evaluation
+  // lifts it as it lifts a stored one. Another suspension of the asset
+  // decided before the record is stored changes nothing: that record,
+  // perhaps being written, is the one stored and announced. No step
+  // writes its record (a store that answers slowly would hold the
+  // controller up): it is due to be written at once, by a write of
+  // take_due_suspensions that the controller starts off its loop, and
+  // while the store does not take it, again kSuspensionRetry after the
+  // end of the last write. True when a record is due and no write is
+  // under way; the controller's timer step is then that write, not
+  // enqueue_due.
   bool suspension_write_due() const;
+  // The assets whose suspension is decided and not stored yet, for the
+  // sync tasks to ask right before their stages (the set changes as the
+  // state does; it is safe to ask from any thread).
+  std::shared_ptr<const PendingSuspensions> pending_suspensions() const { return pending_; }
   // The records of the suspensions due to be written, taken for one
   // write (write_suspensions, blocking) that runs while the controller
   // goes on: until finish_suspension_writes none of them (nor any other)
@@ -157,11 +168,12 @@ class ServeState {
   // or a write is under way.
   std::vector<SuspendedInfo> take_due_suspensions();
   // For the end of a controller, whose write under way (if any) was told
-  // to stop and is not waited for: the records of the suspensions no
-  // write has failed to store (decided while the running syncs were
-  // waited for, or whose first write was cut off), taken for one last
-  // write, finished as any other. Those the store refused before end
-  // with the server, as they would after one more refusal.
+  // to stop and is not waited for: the records of the suspensions that
+  // write took (cut off, it may have stored them) and of those no write
+  // has tried yet (decided while the running syncs were waited for),
+  // taken for one last write, finished as any other. Those the store
+  // refused before and no write had taken end with the server, as they
+  // would after one more refusal.
   std::vector<SuspendedInfo> take_new_suspensions();
   // What a write found, record by record (a record missing from
   // `written` counts as not stored). Stored now, or found to be the
@@ -186,8 +198,10 @@ class ServeState {
 
   // The next sync to start, now marked as running; none when `limit` syncs
   // run already or nothing startable is queued. Queued names that are
-  // running go back to the end of the queue in their order. The asset's
-  // Ready count now is what the check after this sync compares with.
+  // running go back to the end of the queue in their order; those whose
+  // suspension is decided but not stored yet (queued before it was) are
+  // dropped. The asset's Ready count now is what the check after this
+  // sync compares with.
   std::optional<std::string> next_syncable(std::optional<std::size_t> limit);
 
   // Queues a sync when the asset may be synced now, answering whether it
@@ -380,6 +394,7 @@ class ServeState {
   void apply_sync_end(Id id, bool success, const std::optional<std::string>& execution_id, bool ran = true);
   // Suspends the asset (suspended now, in UTC): held at once, its record
   // due to be written (see suspension_write_due). The store is not asked.
+  // An asset whose suspension waits for its record already keeps it.
   void suspend(Id id, std::string reason, const std::optional<std::string>& execution_id);
   // What a create-only write of `info` found, logged: the event to
   // announce when it is stored (now, or by an earlier request: WARN
@@ -434,6 +449,8 @@ class ServeState {
     bool failed = false;   // a write of it failed, and that was reported
   };
   std::map<Id, Unstored> unstored_;
+  // The names of the assets in unstored_, for the sync tasks.
+  std::shared_ptr<PendingSuspensions> pending_ = std::make_shared<PendingSuspensions>();
   bool writing_suspensions_ = false;  // between take_due_suspensions and finish_suspension_writes
   // The records of that write whose suspensions a Ready evaluation lifted
   // meanwhile.

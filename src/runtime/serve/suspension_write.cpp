@@ -8,7 +8,10 @@ storage::Result<SuspensionCreated> create_suspension(storage::SuspendedStore& st
   if (TARV_TRY(store.create(info))) return SuspensionCreated::Stored;
   auto found = store.read(info.asset_name);
   if (!found) {
-    if (found.error().code == storage::StorageError::Code::Serde) return SuspensionCreated::OtherFound;
+    // Something that is no record (it does not parse, or cannot be read
+    // as one: a directory, bytes that are not UTF-8, a file too large)
+    // holds the asset as every reader counts it: someone else's.
+    if (found.error().holds_no_record()) return SuspensionCreated::OtherFound;
     return fail(std::move(found).error());
   }
   if (!*found)

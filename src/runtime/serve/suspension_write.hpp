@@ -23,9 +23,11 @@ enum class SuspensionCreated {
 // When something is there it is read: the very record written (the same
 // reason, time and execution id) is the server's own, whose create went
 // through though its answer never came back (a time-out, a request sent
-// again on a new connection); anything else, also a record that does not
-// parse, is another's. A read that fails, or finds the record gone, is
-// the store's error: the write is to be tried again.
+// again on a new connection); anything else, also what is no readable
+// record (StorageError::holds_no_record: it does not parse, or is a
+// directory, not UTF-8, too large), is another's. A read that fails, or
+// finds the record gone, is the store's error: the write is to be tried
+// again.
 storage::Result<SuspensionCreated> create_suspension(storage::SuspendedStore& store, const SuspendedInfo& info);
 
 struct SuspensionWrite {

@@ -273,7 +273,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
                                           std::optional<std::filesystem::path> state_dir,
                                           std::shared_ptr<async::Semaphore> semaphore,
                                           std::shared_ptr<async::Semaphore> task_slots,
-                                          std::shared_ptr<storage::SuspendedStore> suspended_store) {
+                                          std::shared_ptr<storage::SuspendedStore> suspended_store,
+                                          std::shared_ptr<const PendingSuspensions> pending_suspensions) {
   auto asset = compile::read_compiled_asset(std::move(compiled_yaml));
   if (!asset) co_return fail(SyncError(SyncError::Code::ParseCompiledAsset, asset.error().display()));
   if (asset->spec.on_drift.empty()) {
@@ -310,6 +311,12 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
   // Held through the stages.
   const std::optional<TaskHold> hold = std::move(taken->hold);
   bool give_up = stop_requested(stop);  // taken as the stop came: nothing starts after it
+  if (!give_up && pending_suspensions && pending_suspensions->holds(asset_name)) {
+    // Suspended by its own server since the sync was decided, the record
+    // not stored yet: it holds all the same.
+    log::info(kSyncLogTarget, "skipping sync, asset suspended", {{"asset", asset_name}});
+    give_up = true;
+  }
   if (!give_up && suspended_store) {
     SuspensionJob check{std::move(suspended_store), asset_name};
     const auto suspended = co_await off_loop(std::move(check));
@@ -343,7 +350,7 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input) {
                                            input.lock_settings, std::move(input.notifier), std::move(input.log_writer),
                                            std::move(input.stop), std::move(input.state_dir),
                                            std::move(input.semaphore), std::move(input.task_slots),
-                                           std::move(input.suspended_store));
+                                           std::move(input.suspended_store), std::move(input.pending_suspensions));
   co_return SyncTaskResult(std::move(input.asset_name), std::move(outcome));
 }
 

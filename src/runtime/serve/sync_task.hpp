@@ -13,8 +13,10 @@
 //   lifetime counts from when the stages can start, not from a wait in a
 //   queue. Everything is given back on every exit path.
 // - Once it holds its lock, permit and slot, right before its stages, the
-//   task asks the suspension store (when given) whether the asset is
-//   suspended: a halt written since the sync was decided holds it. When
+//   task asks whether the asset is suspended: first its controller's
+//   suspensions whose records are not stored yet (when given), then the
+//   suspension store (when given): a suspension decided or a halt written
+//   since the sync was decided holds it. When
 //   it is (INFO "skipping sync, asset suspended", `asset`) or the check
 //   fails (WARN "skipping sync, suspension check failed", `asset`,
 //   `error`), the sync is given up as at a stop: the lock given back, no
@@ -60,6 +62,7 @@
 #include "runtime/async/watch.hpp"
 #include "runtime/notify/notifier.hpp"
 #include "runtime/serve/log_writer.hpp"
+#include "runtime/serve/pending_suspensions.hpp"
 #include "runtime/storage/error.hpp"
 #include "runtime/storage/stores.hpp"
 #include "runtime/sync/error.hpp"
@@ -97,6 +100,9 @@ struct SyncTaskInput {
   // The run's suspension store, asked right before the stages (none: not
   // asked).
   std::shared_ptr<storage::SuspendedStore> suspended_store;
+  // The controller's suspensions not stored yet, asked before the store
+  // (none: not asked).
+  std::shared_ptr<const PendingSuspensions> pending_suspensions;
 };
 
 // Once ready, a sync task waiting for its connection's permit, a task
@@ -116,8 +122,8 @@ async::Task<SyncTaskResult> run_sync_task(SyncTaskInput input);
 
 // Parse, find the sync, take the lock with retries (each attempt holding
 // a permit of `semaphore` and a slot of `task_slots`, each when given),
-// check the suspension (when `suspended_store` is given), run the stages,
-// release the lock.
+// check the suspension (in `pending_suspensions`, then in
+// `suspended_store`, each when given), run the stages, release the lock.
 async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string compiled_yaml,
                                           std::shared_ptr<storage::SyncLock> sync_lock, LockSettings lock_settings,
                                           std::shared_ptr<notify::Notifier> notifier,
@@ -125,7 +131,8 @@ async::Task<SyncOutcome> resolve_and_sync(std::string asset_name, std::string co
                                           std::optional<std::filesystem::path> state_dir = std::nullopt,
                                           std::shared_ptr<async::Semaphore> semaphore = nullptr,
                                           std::shared_ptr<async::Semaphore> task_slots = nullptr,
-                                          std::shared_ptr<storage::SuspendedStore> suspended_store = nullptr);
+                                          std::shared_ptr<storage::SuspendedStore> suspended_store = nullptr,
+                                          std::shared_ptr<const PendingSuspensions> pending_suspensions = nullptr);
 
 // True once the lock is taken, false when given up after `max_attempts`
 // tries (none at all for 0) or on `stop`, or the first lock-store error
