@@ -337,15 +337,7 @@ Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& 
 }
 
 Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_bytes) {
-  auto bytes = read_regular_file_bytes(path, max_bytes);
-  if (!bytes) {
-    // Its own messages (a special or oversized file) name the path already.
-    if (bytes.error().os_code == 0) return bytes;
-    return fail(io_error_at(path, std::move(bytes).error()));
-  }
-  auto text = utf8_text(std::move(bytes).value());
-  if (!text) return fail(io_error_at(path, std::move(text).error()));
-  return text;
+  return read_regular_file_utf8_at(path, max_bytes);
 }
 
 Expected<std::string, StorageError> read_record_text(const fs::path& path, std::size_t max_bytes) {
