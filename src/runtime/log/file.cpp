@@ -50,9 +50,13 @@ Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path
                                                      sync::Stage stage, std::string_view stdout_bytes,
                                                      std::string_view stderr_bytes) {
   SyncLogFilePaths paths = TARV_TRY(stage_log_paths(logs_dir, asset_name, started_at, date, stage));
-  for (const auto& [path, bytes] : {std::pair{&paths.stdout_path, stdout_bytes}, std::pair{&paths.stderr_path, stderr_bytes}}) {
-    if (auto written = write_stage_file(*path, bytes); !written) return fail(io_error_at(*path, std::move(written).error()));
-  }
+  const auto write_named = [](const std::filesystem::path& path, std::string_view bytes) -> Expected<void, IoError> {
+    auto written = write_stage_file(path, bytes);
+    if (!written) return fail(io_error_at(path, std::move(written).error()));
+    return written;
+  };
+  TARV_TRY(write_named(paths.stdout_path, stdout_bytes));
+  TARV_TRY(write_named(paths.stderr_path, stderr_bytes));
   return paths;
 }
 
