@@ -31,7 +31,7 @@ bool status_readable(const fs::path& p) {
 Expected<void, IoError> create_dirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return fail(IoError::from(ec));
+  if (ec) return fail(io_error_at(p, IoError::from(ec)));
   return {};
 }
 
@@ -39,14 +39,14 @@ Expected<void, IoError> create_dirs(const fs::path& p) {
 Expected<void, IoError> clear_watermarks(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(IoError::from(ec));
+  if (ec) return fail(io_error_at(dir, IoError::from(ec)));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(IoError::from(ec));
+    if (ec) return fail(io_error_at(dir, IoError::from(ec)));
     const fs::path& p = it->path();
     if (p.filename().extension() != ".json") continue;
-    if (::unlink(p.c_str()) != 0) return fail(IoError::last());
+    if (::unlink(p.c_str()) != 0) return fail(io_error_at(p, IoError::last()));
   }
-  if (ec) return fail(IoError::from(ec));
+  if (ec) return fail(io_error_at(dir, IoError::from(ec)));
   return {};
 }
 
@@ -86,7 +86,7 @@ std::string join_documents(const std::vector<std::string>& docs) {
 Expected<std::string, InitError> read_project_name(const std::string& project_dir) {
   const fs::path file = fs::path(project_dir) / "dbt_project.yml";
   if (!status_readable(file)) return fail(InitError(InitError::Code::DbtProjectNotFound, project_dir));
-  std::string text = TARV_TRY(read_file_utf8(file));
+  std::string text = TARV_TRY(read_file_utf8_at(file));
   auto doc = platform::yaml::load_single(std::move(text));
   if (!doc) return fail(InitError(InitError::Code::DbtProjectParse, doc.error().display()));
   if (doc->is_mapping()) {
@@ -123,7 +123,7 @@ Expected<void, InitError> init_workspace(const fs::path& base_dir, const fs::pat
   const config::TarvDir dir(state_dir);
   TARV_TRY(create_dirs(base_dir / "resources"));
   TARV_TRY(create_dirs(dir.path()));
-  if (!status_readable(dir.config_file())) TARV_TRY(write_file_bytes(dir.config_file(), kConfigYaml));
+  if (!status_readable(dir.config_file())) TARV_TRY(write_file_bytes_at(dir.config_file(), kConfigYaml));
 
   const fs::path db_path = dir.log_db();
   const bool db_existed = status_readable(db_path);
@@ -158,11 +158,11 @@ Expected<InitDbtFiles, InitError> write_init_dbt_files(const fs::path& base_dir,
   }
 
   if (!connections.empty() && !status_readable(connection_file)) {
-    TARV_TRY(write_file_bytes(connection_file, join_documents(connections)));
+    TARV_TRY(write_file_bytes_at(connection_file, join_documents(connections)));
     result.connection_path = connection_file;
   }
   if (!origins.empty()) {
-    TARV_TRY(write_file_bytes(origin_file, join_documents(origins)));
+    TARV_TRY(write_file_bytes_at(origin_file, join_documents(origins)));
     result.origin_path = origin_file;
   }
   return result;

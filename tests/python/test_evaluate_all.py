@@ -89,8 +89,11 @@ def test_errors_become_runtime_errors(target, tmp_path):
     with pytest.raises(RuntimeError) as e:
         core.evaluate_all(t, [], str(tmp_path / "cache"))
     assert str(e.value) == "command error: failed to spawn 'tarv-no-such-program': No such file or directory"
-    with pytest.raises(RuntimeError, match=r"^compile error: failed to read assets directory: "):
+    # A target never compiled: the error names the file it looked for.
+    with pytest.raises(RuntimeError) as e:
         core.evaluate_all(str(tmp_path / "nowhere"), [], str(tmp_path / "cache"))
+    assert str(e.value) == ("compile error: failed to read assets directory: %s: No such file or directory (os error 2)"
+                            % (tmp_path / "nowhere" / "graph.json"))
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -70,8 +70,16 @@ def test_export_logs_errors(tmp_path, monkeypatch):
         core.export_logs()
     (tmp_path / "tarv.yaml").write_text("tarvDir: %s\nexport:\n  connection: wh\n  dataset: main\n"
                                         % (tmp_path / "absent"))
-    with pytest.raises(RuntimeError, match="^log error: sqlite error: "):
-        core.export_logs()
+    # A state directory that does not exist is named, with what to do;
+    # the dry run opens the same log store.
+    absent = tmp_path / "absent"
+    for call in (core.export_logs, core.export_dry_run):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == ("log error: sqlite error: %s: unable to open database file (the directory %s does "
+                                "not exist; create it first, for example with init_workspace)"
+                                % (absent / "logs.db", absent)), call
+    assert not absent.exists()
     (tmp_path / "tarv.yaml").write_text("tarvDir: %s\nexport:\n  connection: other\n  dataset: main\n"
                                         % (tmp_path / "state"))
     with pytest.raises(RuntimeError, match="^I/O error: unresolved reference: Connection 'other' not found$"):

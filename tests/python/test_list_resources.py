@@ -126,8 +126,10 @@ def test_invalid_kind_is_refused_before_reading(tmp_path, kind):
 
 def test_missing_graph_fails_even_without_selectors(target):
     (target / "graph.json").unlink()
-    with pytest.raises(RuntimeError, match=r"^failed to read assets directory: No such file or directory \(os error 2\)$"):
+    with pytest.raises(RuntimeError) as e:
         core.list_resources(str(target), [])
+    assert str(e.value) == ("failed to read assets directory: %s: No such file or directory (os error 2)"
+                            % (target / "graph.json"))
 
 
 def test_empty_assets_directory_gives_empty_lists(tmp_path):
@@ -144,5 +146,7 @@ def test_broken_asset_fails_every_listing(target):
 
 def test_non_utf8_asset_file_fails(target):
     (target / "assets" / "raw.yaml").write_bytes(b"\xff\xfe")
-    with pytest.raises(RuntimeError, match=r"^failed to read assets directory: stream did not contain valid UTF-8$"):
+    with pytest.raises(RuntimeError) as e:
         core.list_resources(str(target), [])
+    assert str(e.value) == ("failed to read assets directory: %s: stream did not contain valid UTF-8"
+                            % (target / "assets" / "raw.yaml"))

@@ -336,6 +336,30 @@ def test_failing_final_export_still_succeeds(tmp_path):
     assert "export complete" not in log
 
 
+@pytest.mark.parametrize("project_dir, token, reason", [
+    (False, "xoxb-secret-1", "serve was given no project_dir"),
+    (True, None, "SLACK_BOT_TOKEN is not set"),
+    (True, "", "SLACK_BOT_TOKEN is empty"),
+    (True, "xoxb-secret-1", None),
+])
+def test_start_up_says_once_why_slack_notices_are_off(tmp_path, project_dir, token, reason):
+    ws = Workspace(tmp_path, "notify:\n  slack:\n    channel: '#ops'\n")
+    ws.add("ready.yaml", command_asset("ready", ["true"], ["true"]))
+    prelude = "import os\nos.environ.pop('SLACK_BOT_TOKEN', None)\n"
+    if token is not None:
+        prelude += "os.environ['SLACK_BOT_TOKEN'] = %r\n" % token
+    server = Server(tmp_path, serve_args(ws.resources, project_dir=str(tmp_path) if project_dir else None),
+                    prelude=prelude)
+    server.wait_for("started controllers")
+    log = signal_and_finish(server, signal.SIGINT)
+    said = [line for line in log.splitlines() if "slack notifications are off" in line]
+    if reason is None:
+        assert said == [], log
+    else:
+        assert len(said) == 1 and reason in said[0] and " INFO " in said[0], log
+    assert "secret" not in log
+
+
 def two_components(ws):
     ws.add("a.yaml", command_asset("a", ["true"], ["true"]))
     ws.add("b.yaml", command_asset("b", ["true"], ["true"]))
@@ -347,10 +371,15 @@ def two_components(ws):
     ("maxControllers: 1\n", two_components,
      "parse error: dependency graph has 2 connected components, but maxControllers is set to 1. Reduce the "
      "number of independent asset groups or increase maxControllers in tarv.yaml."),
-    ("", lambda ws: (two_components(ws), ws.add("bad.yaml", "kind: [\n")), "compile error: "),
-    ("tarvDir: %(root)s/missing/state\n", two_components, "parse error: failed to open log store: "),
+    ("", lambda ws: (two_components(ws), ws.add("bad.yaml", "kind: [\n")),
+     "compile error: failed to parse YAML: %(root)s/resources/bad.yaml: "),
+    # A state directory that does not exist is named, with what to do.
+    ("tarvDir: %(root)s/missing/state\n", two_components,
+     "parse error: failed to open log store: sqlite error: %(root)s/missing/state/logs.db: unable to open database "
+     "file (the directory %(root)s/missing/state does not exist; create it first, for example with init_workspace)"),
 ])
 def test_start_up_failures_end_the_call_before_any_controller(tmp_path, config, prepare, expected):
+    expected = expected % {"root": tmp_path}
     ws = Workspace(tmp_path)
     if "tarvDir" in config:  # replaces the workspace's own state directory
         (tmp_path / "tarv.yaml").write_text(config % {"root": tmp_path})

@@ -206,8 +206,10 @@ def test_an_asset_the_bucket_fails_for_is_named_once_every_other_asset_is_halted
 
 
 def test_halt_errors(workspace, tmp_path):
-    with pytest.raises(RuntimeError, match=r"^compile error: failed to read assets directory: No such file"):
+    with pytest.raises(RuntimeError) as e:
         core.serve_halt(str(tmp_path / "nowhere"))
+    assert str(e.value) == ("compile error: failed to read assets directory: %s: No such file or directory (os error 2)"
+                            % (tmp_path / "nowhere" / "graph.json"))
     workspace.state.mkdir()
     (workspace.state / "suspended").write_text("")
     with pytest.raises(RuntimeError) as e:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ TEST(CompileLoad, SelectorsReachOnlyTheGraph) {
 
   auto gone = load_compiled_assets(t.dir.path(), {"gone"});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().display(), "failed to read assets directory: No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error().display(), "failed to read assets directory: " + (t.dir / "assets" / "gone.yaml").string() +
+                                        ": No such file or directory (os error 2)");
 }
 
 TEST(CompileLoad, GraphFileIsReadFirst) {
@@ -85,7 +87,8 @@ TEST(CompileLoad, GraphFileIsReadFirst) {
 
   tarv::test::write_file(t.dir.path() / "graph.json", "\xff");
   EXPECT_EQ(resolve_compiled_asset_names(t.dir.path(), {}).error().display(),
-            "failed to read assets directory: stream did not contain valid UTF-8");
+            "failed to read assets directory: " + (t.dir / "graph.json").string() +
+                ": stream did not contain valid UTF-8");
   std::filesystem::remove(t.dir.path() / "graph.json");
   EXPECT_EQ(load_compiled_assets(t.dir.path(), {}).error().code, CompileError::Code::Io);
 
@@ -95,6 +98,45 @@ TEST(CompileLoad, GraphFileIsReadFirst) {
   EXPECT_TRUE(none->empty());
   std::filesystem::remove(empty.dir.path() / "assets");
   EXPECT_EQ(resolve_compiled_asset_names(empty.dir.path(), {}).error().code, CompileError::Code::Io);
+}
+
+// Every read failure names what could not be read, behind the fixed
+// words: a target never compiled, one without "assets", a selected asset
+// whose file is gone, a graph that is not text or not a file.
+TEST(CompileLoad, ReadFailuresNameThePath) {
+  Target t;
+  const auto graph = t.dir / "graph.json";
+  const std::string missing = ": No such file or directory (os error 2)";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::filesystem::path target;
+    std::vector<std::string> selectors;
+    std::filesystem::path named;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never compiled", [] {}, t.dir / "never", {}, t.dir / "never" / "graph.json", missing},
+      {"no assets directory", [&] { std::filesystem::remove(t.dir / "assets"); }, t.dir.path(), {}, t.dir / "assets",
+       missing},
+      {"selected file gone", [] {}, t.dir.path(), {"b"}, t.dir / "assets" / "b.yaml", missing},
+      {"graph not UTF-8, selected", [&] { tarv::test::write_file(graph, "\xff"); }, t.dir.path(), {"a"}, graph,
+       ": stream did not contain valid UTF-8"},
+      {"graph a directory",
+       [&] {
+         std::filesystem::remove(graph);
+         std::filesystem::create_directory(graph);
+       },
+       t.dir.path(), {}, graph, ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    auto loaded = load_compiled_assets(c.target, c.selectors);
+    ASSERT_FALSE(loaded) << c.what;
+    EXPECT_EQ(loaded.error().display(), "failed to read assets directory: " + c.named.string() + c.error) << c.what;
+  }
+  EXPECT_EQ(load_graph(t.dir.path()).error().display(),
+            "failed to read assets directory: " + graph.string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace

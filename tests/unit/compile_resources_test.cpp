@@ -86,14 +86,16 @@ TEST(CompileResources, Failures) {
     auto r = compile::load_resources(dir / "bad-utf8");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, compile::CompileError::Code::Io);
+    EXPECT_EQ(r.error().display(), "failed to read assets directory: " + (dir / "bad-utf8" / "a.yaml").string() +
+                                       ": stream did not contain valid UTF-8");
   }
   {
     fs::create_directories(dir / "dangling");
     fs::create_symlink(dir / "nowhere.yaml", dir / "dangling" / "a.yaml");
     auto r = compile::load_resources(dir / "dangling");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "failed to read assets directory: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().display(), "failed to read assets directory: " + (dir / "dangling" / "a.yaml").string() +
+                                       ": No such file or directory (os error 2)");
   }
   {
     write_file(dir / "bad-yaml" / "a.yaml", sync_doc("fine"));
@@ -101,7 +103,38 @@ TEST(CompileResources, Failures) {
     auto r = compile::load_resources(dir / "bad-yaml");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, compile::CompileError::Code::Parse);
-    EXPECT_EQ(r.error().display().rfind("failed to parse YAML: ", 0), 0u) << r.error().display();
+    EXPECT_EQ(r.error().display().rfind("failed to parse YAML: " + (dir / "bad-yaml" / "b.yaml").string() + ": ", 0),
+              0u)
+        << r.error().display();
+  }
+}
+
+// A reading failure of a resource file names the file, and the document
+// it lies in by kind and name (or by number while those are not known),
+// with the key path and the position; the reader's message stays as it is.
+TEST(CompileResources, YamlErrorsNameTheFileAndTheResource) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string where;  // after "{file}: "
+  };
+  const std::string sync = sync_doc("fine");
+  const Case cases[] = {
+      {"a drift handler without conditions",
+       sync + "---\n" + tarv::test::resource_doc("Asset", "orders", "\n  onDrift:\n  - sync: fine"),
+       "Asset 'orders': spec.onDrift[0]: missing field `conditions` at line 16 column 5"},
+      {"a document without kind", sync + "---\nmetadata:\n  name: x\n",
+       "document 2: missing field `kind` at line 10 column 1"},
+      {"a document without a name", "apiVersion: tarv.dev/v1alpha1\nkind: Sync\nmetadata: {}\nspec: {}\n",
+       "Sync document 1: metadata: missing field `name` at line 3 column 11"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.what / "r.yaml";
+    write_file(file, c.text);
+    auto r = compile::load_resources(dir / c.what);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().display(), "failed to parse YAML: " + file.string() + ": " + c.where) << c.what;
   }
 }
 

@@ -147,12 +147,12 @@ TEST(LoadConfig, Errors) {
   };
   for (const auto& c : cases) EXPECT_EQ(yaml_message(dir, c.text), c.message) << c.text;
 
-  // Path and position come with the message.
+  // The file, the key path and the position come with the message.
   write_file(dir / "tarv.yaml", "lockTtlSeconds: 1\nexport:\n  connection: wh\n");
   auto c = load_config(dir.path());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display().rfind("yaml parse error: export: missing field `dataset`", 0), 0u)
-      << c.error().display();
+  EXPECT_EQ(c.error().display(), "yaml parse error: " + (dir / "tarv.yaml").string() +
+                                     ": export: missing field `dataset` at line 3 column 3");
   // A syntax error.
   EXPECT_NE(yaml_message(dir, "a: [1, 2\n"), "(loaded)");
   // An invalid interval.
@@ -165,13 +165,13 @@ TEST(LoadConfig, UnreadableFileIsAnIoError) {
   auto c = load_config(dir.path());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code, ConfigError::Code::Io);
-  EXPECT_EQ(c.error().display(), "io error: Is a directory (os error 21)");
+  EXPECT_EQ(c.error().display(), "io error: " + (dir / "tarv.yaml").string() + ": Is a directory (os error 21)");
 
   TempDir bad;
   write_file(bad / "tarv.yaml", "tarvDir: \xff\xfe\n");
   c = load_config(bad.path());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(c.error().display(), "io error: " + (bad / "tarv.yaml").string() + ": stream did not contain valid UTF-8");
 }
 
 TEST(ResolveTarvDir, ConfiguredOrDefault) {

@@ -104,6 +104,27 @@ TEST(ExportEngineDuckDb, AFailingLoadLeavesTheWatermarkAndTheNextExportSendsTheR
   EXPECT_EQ(read_file(fx.watermarks() / "evaluate_logs.json"), R"({"last_rowid":2})");
 }
 
+// A dataset (schema) that does not exist fails every table with DuckDB's
+// own words, and the WARN's error field ends with them: no line break
+// after them, no empty line in the log.
+TEST(ExportEngineDuckDb, AMissingSchemaFailsEachTableWithTheToolsMessageAlone) {
+  ExportFixture fx;
+  fx.add_evaluations(1, 1);
+  fx.add_sync("x1", "", "");
+  fx.add_links(1, 1);
+  tarv::log::Capture capture;
+  EXPECT_EQ(fx.export_all(fx.duckdb, {}, "nope"), results(-1, -1, -1));
+  auto warnings = capture.find(tarv::log::Level::Warn, "failed to export");
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const auto& w : warnings) {
+    const std::string& e = w.fields[1].value;
+    EXPECT_EQ(e.rfind("connection error: query failed: ", 0), 0u) << e;
+    EXPECT_NE(e.find("nope"), std::string::npos) << e;
+    ASSERT_FALSE(e.empty());
+    EXPECT_NE(e.back(), '\n') << e;
+  }
+}
+
 TEST(ExportEngineDuckDb, ABadDatasetNameFailsEveryTableBeforeAnySql) {
   ExportFixture fx;
   fx.add_evaluations(1, 1);

@@ -49,7 +49,7 @@ TEST(InitWorkspace, FailuresCarryTheirArea) {
   auto io = init_workspace(dir / "blocker", dir / "s");
   ASSERT_FALSE(io.has_value());
   EXPECT_EQ(io.error().code, InitError::Code::Io);
-  EXPECT_EQ(io.error().display().rfind("I/O error: ", 0), 0u);
+  EXPECT_EQ(io.error().display(), "I/O error: " + (dir / "blocker" / "resources").string() + ": Not a directory (os error 20)");
 
   write_file(dir / "s2" / "logs.db", std::string(4096, 'x'));
   auto log = init_workspace(dir.path(), dir / "s2");
@@ -153,6 +153,8 @@ TEST(InitDbtFiles, OneBadProjectWritesNothing) {
   auto no_dir = write_init_dbt_files(bare.path(), {entry(bare / "p", "a", std::nullopt)});
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().code, InitError::Code::Io);
+  EXPECT_EQ(no_dir.error().display(), "I/O error: " + (bare / "resources" / "connection.yaml").string() +
+                                          ": No such file or directory (os error 2)");
 
   // No entries: nothing written, both paths absent.
   auto none = write_init_dbt_files(dir.path(), {});

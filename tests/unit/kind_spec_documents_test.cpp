@@ -60,21 +60,21 @@ TEST(SpecDocuments, FailuresAsTheUserSeesThem) {
        "invalid spec for kind Sync: pre.args must not be empty"},
       // Reading failures inside a spec.
       {document("Conditions", "  type: SQL\n  name: c\n  query: q\n"),
-       "failed to parse YAML: invalid type: map, expected a sequence"},
+       "failed to parse YAML: Conditions 'sample': spec: invalid type: map, expected a sequence at line 6 column 3"},
       {document("Conditions", "  - {type: sql, name: c, query: q}\n"),
-       "failed to parse YAML: unknown variant `sql`, expected one of `Freshness`, `SQL`, `Command`"},
+       "failed to parse YAML: Conditions 'sample': spec[0].type: unknown variant `sql`, expected one of `Freshness`, `SQL`, `Command` at line 6 column 12"},
       {document("Conditions", "  - {type: Freshness, name: c, maxAge: 1h}\n"),
-       "failed to parse YAML: missing field `interval`"},
+       "failed to parse YAML: Conditions 'sample': spec[0]: missing field `interval` at line 6 column 5"},
       {document("Conditions", "  - {type: Freshness, name: c, maxAge: 1h, interval: 1m, checkAt: '60 * * * *'}\n"),
-       "failed to parse YAML: Component error: Number out of bounds."},
-      {document("Asset", ""), "failed to parse YAML: invalid type: unit value, expected struct AssetSpec"},
+       "failed to parse YAML: Conditions 'sample': spec[0].checkAt: Component error: Number out of bounds. at line 6 column 67"},
+      {document("Asset", ""), "failed to parse YAML: Asset 'sample': spec: invalid type: unit value, expected struct AssetSpec at line 6 column 1"},
       {document("Asset", "  autoSync: yes\n"),
-       "failed to parse YAML: invalid type: string \"yes\", expected a boolean"},
+       "failed to parse YAML: Asset 'sample': spec.autoSync: invalid type: string \"yes\", expected a boolean at line 6 column 13"},
       {document("Asset", "  onDrift: [{conditions: c, sync: s, mergePosition: BeforeOrigin}]\n"),
-       "failed to parse YAML: unknown variant `BeforeOrigin`, expected `beforeOrigin` or `afterOrigin`"},
+       "failed to parse YAML: Asset 'sample': spec.onDrift[0].mergePosition: unknown variant `BeforeOrigin`, expected `beforeOrigin` or `afterOrigin` at line 6 column 53"},
       {document("Sync", "  run: {type: Command, args: [x, 5]}\n"),
-       "failed to parse YAML: invalid type: integer `5`, expected a string"},
-      {document("Sync", "  run: {args: []}\n"), "failed to parse YAML: missing field `type`"},
+       "failed to parse YAML: Sync 'sample': spec.run.args[1]: invalid type: integer `5`, expected a string at line 6 column 34"},
+      {document("Sync", "  run: {args: []}\n"), "failed to parse YAML: Sync 'sample': spec.run: missing field `type` at line 6 column 8"},
       // The envelope is checked before the spec rule.
       {"apiVersion: v1\nkind: Conditions\nmetadata: {name: c}\nspec: []\n",
        "unsupported apiVersion 'v1': expected 'tarv.dev/v1alpha1'"},
@@ -82,11 +82,11 @@ TEST(SpecDocuments, FailuresAsTheUserSeesThem) {
        "invalid spec for kind Sync: metadata.name must not be empty"},
       // A spec that cannot be read is reported before a wrong apiVersion.
       {"apiVersion: v1\nkind: Sync\nmetadata: {name: s}\nspec: {}\n",
-       "failed to parse YAML: missing field `run`"},
+       "failed to parse YAML: Sync 's': spec: missing field `run` at line 4 column 7"},
       // A later broken document fails the whole text.
       {document("Sync", "  run: {type: Command, args: [x]}\n") + "---\n" +
            document("Conditions", "  - {name: c}\n"),
-       "failed to parse YAML: missing field `type`"},
+       "failed to parse YAML: Conditions 'sample': spec[0]: missing field `type` at line 13 column 5"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.text), c.message) << c.text;
 }

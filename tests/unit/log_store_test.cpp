@@ -186,13 +186,31 @@ TEST(LogStoreOpen, ReopeningKeepsRows) {
   EXPECT_EQ(query(dir / "logs.db", "SELECT * FROM sync_evaluations"), std::vector<std::string>{"e1|v1"});
 }
 
-// The errors of opening name the database file.
-TEST(LogStoreOpen, MissingDirectoryIsAnSqliteError) {
+// The errors of opening name the database file, and a directory in the
+// way is told with what to do: the store never makes its directory.
+TEST(LogStoreOpen, MissingDirectoryIsAnSqliteErrorThatSaysSo) {
   TempDir dir;
-  auto s = LogStore::open(dir / "missing" / "logs.db", dir / "logs");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().code, LogError::Code::Sqlite);
-  EXPECT_EQ(s.error().display(), "sqlite error: " + (dir / "missing" / "logs.db").string() + ": unable to open database file");
+  tarv::test::write_file(dir / "file", "not a directory");
+  struct Case {
+    std::filesystem::path db;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir / "missing" / "logs.db",
+       " (the directory " + (dir / "missing").string() +
+           " does not exist; create it first, for example with init_workspace)"},
+      {dir / "missing" / "deeper" / "logs.db",
+       " (the directory " + (dir / "missing" / "deeper").string() +
+           " does not exist; create it first, for example with init_workspace)"},
+      {dir / "file" / "logs.db", " (" + (dir / "file").string() + " is not a directory)"},
+  };
+  for (const auto& c : cases) {
+    auto s = LogStore::open(c.db, dir / "logs");
+    ASSERT_FALSE(s.has_value()) << c.db;
+    EXPECT_EQ(s.error().code, LogError::Code::Sqlite);
+    EXPECT_EQ(s.error().display(), "sqlite error: " + c.db.string() + ": unable to open database file" + c.why);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  }
 }
 
 TEST(LogStoreOpen, NotADatabaseIsAnSqliteError) {
@@ -308,7 +326,9 @@ TEST(LogStoreFiles, DirectoryThatCannotBeCreatedIsAnIoError) {
   auto paths = file::write_stage_logs(dir / "logs", "orders", "2024-05-01T00:00:00Z", "2024-05-01",
                                       tarv::sync::Stage::Pre, "o", "e");
   ASSERT_FALSE(paths.has_value());
-  EXPECT_EQ(LogError(paths.error()).display().rfind("I/O error: ", 0), 0u);
+  EXPECT_EQ(LogError(paths.error()).display(),
+            "I/O error: " + (dir / "logs" / "orders" / "2024" / "05" / "01" / "2024-05-01T00-00-00Z_pre.stdout").string() +
+                ": Not a directory (os error 20)");
 }
 
 TEST(LogStoreFiles, FailedStdoutWriteLeavesNoStderrFile) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/async/runtime.hpp"
@@ -138,6 +139,22 @@ Task<Outcome> run_outcome(Command c) {
 }
 
 }  // namespace
+
+// A tool's message as an error text: decoded, and without the line breaks
+// that end it; what stands before them, inner line breaks too, stays.
+TEST(Process, ToolErrorTextDropsOnlyTheLineBreaksAtTheEnd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Catalog Error: no schema\n", "Catalog Error: no schema"},
+      {"two\nlines\n\n", "two\nlines"},
+      {"windows\r\n", "windows"},
+      {"blank kept \n", "blank kept "},
+      {"\n\nafter\tgap", "\n\nafter\tgap"},
+      {"bad \xff\n", "bad \xEF\xBF\xBD"},
+      {"\n", ""},
+      {"", ""},
+  };
+  for (const auto& [captured, text] : cases) EXPECT_EQ(tool_error_text(captured), text) << captured;
+}
 
 TEST(Process, ExitCodes) {
   for (int code : {0, 1, 3, 255}) {

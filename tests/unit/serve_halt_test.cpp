@@ -194,12 +194,13 @@ TEST(Halt, ATargetWithoutGraphOrAssetsIsACompileError) {
   fs::remove(tmp / "no-graph" / "graph.json");
   write_target(tmp / "no-assets", {"a"});
   fs::remove_all(tmp / "no-assets" / "assets");
-  for (const char* target : {"no-graph", "no-assets", "missing"}) {
+  for (const auto& [target, named] : {std::pair{"no-graph", "graph.json"}, std::pair{"no-assets", "assets"},
+                                      std::pair{"missing", "graph.json"}}) {
     auto halted = halt(tmp / target, "manual halt", TarvDir(tmp / "state"));
     ASSERT_FALSE(halted) << target;
     EXPECT_EQ(halted.error().code, sv::ServeError::Code::Compile) << target;
-    EXPECT_EQ(halted.error().display(),
-              "compile error: failed to read assets directory: No such file or directory (os error 2)")
+    EXPECT_EQ(halted.error().display(), "compile error: failed to read assets directory: " +
+                                            (tmp / target / named).string() + ": No such file or directory (os error 2)")
         << target;
   }
   EXPECT_FALSE(fs::exists(tmp / "state"));

@@ -25,6 +25,7 @@
 #include "runtime/serve/stop_signals.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
 #include "support/async.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 namespace serve_run_test {
@@ -195,6 +196,41 @@ TEST(ServeNotifier, OnlyWithAProjectDirectoryThatConfiguresSlack) {
   std::fputs("notify: [\n", f);
   std::fclose(f);
   EXPECT_EQ(serve::build_notifier(dir.string()), nullptr);
+}
+
+// Slack notices that a run cannot send are said once at start-up, with
+// why; never with the token.
+TEST(ServeNotifier, SaysWhySlackNoticesAreOff) {
+  config::TarvConfig with_slack;
+  with_slack.notify.slack = config::SlackConfig{"#ops"};
+  const config::TarvConfig without_slack;
+  struct Case {
+    const char* what;
+    const config::TarvConfig* config;
+    std::optional<std::string> project_dir;
+    bool has_notifier;
+    const char* token;  // nullptr: unset
+    std::optional<std::string> reason;
+  };
+  const std::string project = "/p";
+  const Case cases[] = {
+      {"no slack section", &without_slack, std::nullopt, false, nullptr, std::nullopt},
+      {"no project_dir", &with_slack, std::nullopt, false, "xoxb-1", "serve was given no project_dir"},
+      {"config not read again", &with_slack, project, false, "xoxb-1",
+       "the tarv.yaml of project_dir could not be read again or no longer configures notify.slack"},
+      {"token unset", &with_slack, project, true, nullptr, "SLACK_BOT_TOKEN is not set"},
+      {"token empty", &with_slack, project, true, "", "SLACK_BOT_TOKEN is empty"},
+      {"token not UTF-8", &with_slack, project, true, "xoxb-\xff", "SLACK_BOT_TOKEN is not valid UTF-8"},
+      {"token only line breaks", &with_slack, project, true, "\n", "SLACK_BOT_TOKEN is empty"},
+      {"line break inside the token", &with_slack, project, true, "xoxb-\n1",
+       "SLACK_BOT_TOKEN holds a line break, which cannot be sent in an HTTP header"},
+      {"token set", &with_slack, project, true, "xoxb-1", std::nullopt},
+      {"token ending in a line break", &with_slack, project, true, "xoxb-1\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", c.token);
+    EXPECT_EQ(serve::slack_off_reason(*c.config, c.project_dir, c.has_notifier), c.reason) << c.what;
+  }
 }
 
 // Stand-ins for controller tasks.

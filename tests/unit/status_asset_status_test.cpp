@@ -151,7 +151,7 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
       {"database", [](Workspace& w) { write_file(w.paths.db_path, "not a database, but long enough to be read"); },
        stt::StatusError::Code::Log, "sqlite error: {db}: file is not a database"},
       {"graph", [](Workspace& w) { fs::remove(w.target() / "graph.json"); }, stt::StatusError::Code::Compile,
-       "failed to read assets directory: No such file or directory (os error 2)"},
+       "failed to read assets directory: {target}/graph.json: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     Workspace w;
@@ -159,10 +159,11 @@ TEST(AssetStatusFailure, AFileThatIsThereButDoesNotReadFailsTheWholeCall) {
     auto r = stt::asset_status(w.target(), {}, w.paths, w.suspensions);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name;
-    // "{db}", "{cache}", "{suspended}": the workspace's log database and
-    // store directories.
+    // "{db}", "{target}", "{cache}", "{suspended}": the workspace's log
+    // database, target and store directories.
     std::string text = c.text;
     for (const auto& [token, path] : {std::pair{std::string("{db}"), w.paths.db_path},
+                                      std::pair{std::string("{target}"), w.target()},
                                       std::pair{std::string("{cache}"), *w.paths.cache_dir},
                                       std::pair{std::string("{suspended}"), w.suspended_dir}}) {
       if (auto at = text.find(token); at != std::string::npos) text.replace(at, token.size(), path.string());

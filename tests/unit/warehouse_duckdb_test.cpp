@@ -347,11 +347,13 @@ TEST_F(FakeTool, NoRowsInEveryForm) {
   }
 }
 
-TEST_F(FakeTool, FailureTextIsStandardErrorUntrimmed) {
-  fake("echo 'stdout text'\nprintf 'Binder Error: bad \\377 column\\n\\n' >&2\nexit 3\n");
+// The tool's standard error as it wrote it, but for the line breaks that
+// end it: a log line or a wrapping message carries no empty line.
+TEST_F(FakeTool, FailureTextIsStandardErrorWithoutItsLastLineBreaks) {
+  fake("echo 'stdout text'\nprintf 'Binder Error: bad \\377 column\\n\\nLINE 1: SELECT nope \\n\\r\\n\\n' >&2\nexit 3\n");
   auto r = await(db_.execute_sql("SELECT nope"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "query failed: Binder Error: bad \xEF\xBF\xBD column\n\n");
+  EXPECT_EQ(r.error().display(), "query failed: Binder Error: bad \xEF\xBF\xBD column\n\nLINE 1: SELECT nope ");
 
   fake("printf 'dying' >&2\nkill -KILL $$\n");
   auto killed = await(db_.query_scalar("SELECT 1"));
@@ -396,7 +398,7 @@ TEST_F(FakeTool, ARunThatMeetsAnotherProcesssFileLockIsTriedAgain) {
     auto r = await(db_.query_scalar("SELECT 7 AS v"));
     EXPECT_EQ(r.has_value(), c.succeeds) << c.label << ": " << error_of(r);
     if (!c.succeeds) {
-      EXPECT_EQ(error_of(r), std::string("query failed: ") + c.refusal + "\n") << c.label;
+      EXPECT_EQ(error_of(r), std::string("query failed: ") + c.refusal) << c.label;
     }
     int lines = 0;
     for (char ch : tarv::test::read_file(runs)) lines += ch == '\n';

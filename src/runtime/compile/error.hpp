@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/kind/error.hpp"
+#include "runtime/util/io_error.hpp"
 
 namespace tarv::compile {
 
@@ -35,6 +36,9 @@ struct CompileError {
   std::string display() const;
 
   static CompileError io(std::string message) { return {Code::Io, {}, {}, std::move(message), {}}; }
+  // An I/O error's text; one that names its path says where
+  // ("failed to read assets directory: {path}: {text}").
+  static CompileError io(const IoError& error) { return io(error.display()); }
   static CompileError parse_error(kind::KindError e) {
     return {Code::Parse, {}, {}, {}, std::move(e)};
   }

@@ -23,24 +23,24 @@ namespace json = platform::json;
 namespace {
 
 Expected<std::string, CompileError> read_text(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
-  if (!text) return fail(CompileError::io(text.error().display()));
+  auto text = read_file_utf8_at(path);
+  if (!text) return fail(CompileError::io(text.error()));
   return std::move(*text);
 }
 
 // Both JSON readers accept only well-formed UTF-8, so a graph they read
 // needs no check of its own; a text they refuse gets the file reader's
 // verdict on its bytes first, as if it had been read as text.
-Expected<DependencyGraph, CompileError> graph_of(std::string bytes) {
+Expected<DependencyGraph, CompileError> graph_of(const std::filesystem::path& path, std::string bytes) {
   auto graph = read_graph(bytes);
   if (graph) return std::move(*graph);
-  if (auto text = utf8_text(std::move(bytes)); !text) return fail(CompileError::io(text.error().display()));
+  if (auto text = utf8_text(std::move(bytes)); !text) return fail(CompileError::io(io_error_at(path, text.error())));
   return fail(CompileError::with_text(CompileError::Code::Manifest, graph.error()));
 }
 
 Expected<std::string, CompileError> read_bytes(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(CompileError::io(bytes.error().display()));
+  auto bytes = read_file_bytes_at(path);
+  if (!bytes) return fail(CompileError::io(bytes.error()));
   return std::move(*bytes);
 }
 
@@ -213,7 +213,7 @@ std::optional<std::string> asset_name_of(std::string_view file_name) {
 Expected<std::vector<std::string>, CompileError> list_asset_names(const std::filesystem::path& target_dir) {
   const auto dir_path = target_dir / "assets";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
-  if (!dir) return fail(CompileError::io(IoError::last().display()));
+  if (!dir) return fail(CompileError::io(io_error_at(dir_path, IoError::last())));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -230,7 +230,8 @@ Expected<std::vector<std::string>, CompileError> list_asset_names(const std::fil
 }  // namespace
 
 Expected<DependencyGraph, CompileError> load_graph(const std::filesystem::path& target_dir) {
-  return graph_of(TARV_TRY(read_bytes(target_dir / "graph.json")));
+  const auto path = target_dir / "graph.json";
+  return graph_of(path, TARV_TRY(read_bytes(path)));
 }
 
 Expected<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
@@ -242,11 +243,12 @@ Expected<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
   // Selection needs only names: the fast reader's document is walked in
   // place, and anything it refuses is read again as records for the
   // verdict and the message.
-  std::string bytes = TARV_TRY(read_bytes(target_dir / "graph.json"));
+  const auto path = target_dir / "graph.json";
+  std::string bytes = TARV_TRY(read_bytes(path));
   if (auto doc = json::Document::read(bytes)) {
     if (check_graph(doc->root())) return selection_in(GraphView(doc->root()), selectors);
   }
-  DependencyGraph graph = TARV_TRY(graph_of(std::move(bytes)));
+  DependencyGraph graph = TARV_TRY(graph_of(path, std::move(bytes)));
   return selection_in(graph, selectors);
 }
 

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CompileError io_failure(const std::error_code& ec) {
-  return CompileError::io(IoError::from(ec).display());
+CompileError io_failure(const fs::path& path, const std::error_code& ec) {
+  return CompileError::io(io_error_at(path, IoError::from(ec)));
 }
 
 // The resource files under `dir` in walk order. A failure of the walk
@@ -23,17 +23,17 @@ CompileError io_failure(const std::error_code& ec) {
 Expected<void, CompileError> walk(const fs::path& dir, std::vector<fs::path>& files, std::set<fs::path>& visited) {
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return fail(io_failure(ec));
+  if (ec) return fail(io_failure(dir, ec));
   if (!visited.insert(canonical).second) return {};
 
   std::vector<fs::path> entries;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(io_failure(ec));
+  if (ec) return fail(io_failure(dir, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());
   }
-  if (ec) return fail(io_failure(ec));
+  if (ec) return fail(io_failure(dir, ec));
   // Inside one directory the full paths differ only in the last component,
   // so this is the byte order of the file names.
   std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
@@ -55,10 +55,10 @@ Expected<void, CompileError> walk(const fs::path& dir, std::vector<fs::path>& fi
 constexpr std::size_t kMaxResourceFileBytes = std::size_t{64} << 20;
 
 Expected<std::vector<kind::TarvKind>, CompileError> read_resource_file(const fs::path& file) {
-  auto text = read_regular_file_utf8(file, kMaxResourceFileBytes);
-  if (!text) return fail(CompileError::io(text.error().display()));
+  auto text = read_regular_file_utf8_at(file, kMaxResourceFileBytes);
+  if (!text) return fail(CompileError::io(text.error()));
   auto parsed = kind::parse_kinds(*text);
-  if (!parsed) return fail(CompileError::parse_error(std::move(parsed.error())));
+  if (!parsed) return fail(CompileError::parse_error(std::move(parsed.error()).in_file(file.string())));
   return std::move(parsed).value();
 }
 

@@ -98,7 +98,7 @@ std::string ConfigError::display() const {
     case Code::Io:
       return "io error: " + io.display();
     case Code::Yaml:
-      return "yaml parse error: " + yaml.display();
+      return "yaml parse error: " + (file.empty() ? std::string() : file + ": ") + yaml.display();
   }
   return {};
 }
@@ -132,12 +132,19 @@ Expected<TarvConfig, ConfigError> parse_config(std::string text) {
 }
 
 Expected<TarvConfig, ConfigError> load_config(const std::filesystem::path& project_dir) {
-  auto text = read_file_utf8(project_dir / "tarv.yaml");
+  const auto path = project_dir / "tarv.yaml";
+  auto text = read_file_utf8_at(path);
   if (!text) {
     if (text.error().os_code == ENOENT) return TarvConfig{};
     return fail(ConfigError::from_io(std::move(text).error()));
   }
-  return parse_config(std::move(text).value());
+  auto config = parse_config(std::move(text).value());
+  if (!config) {
+    ConfigError e = std::move(config).error();
+    e.file = path.string();
+    return fail(std::move(e));
+  }
+  return config;
 }
 
 }  // namespace tarv::config

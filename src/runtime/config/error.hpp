@@ -12,13 +12,15 @@ struct ConfigError {
   enum class Code {
     Io,    // "io error: {}": "tarv.yaml" exists but cannot be read as text
     Yaml,  // "yaml parse error: {}": it does not read as a configuration
+           // ("{file}: {key path}: {message} at line L column C")
   };
   Code code = Code::Io;
   IoError io;                        // Io
   platform::yaml::ReadError yaml;    // Yaml
+  std::string file;                  // Yaml: the file read, when known
 
-  static ConfigError from_io(IoError e) { return {Code::Io, std::move(e), {}}; }
-  static ConfigError from_yaml(platform::yaml::ReadError e) { return {Code::Yaml, {}, std::move(e)}; }
+  static ConfigError from_io(IoError e) { return {Code::Io, std::move(e), {}, {}}; }
+  static ConfigError from_yaml(platform::yaml::ReadError e) { return {Code::Yaml, {}, std::move(e), {}}; }
 
   std::string display() const;
 };

@@ -63,7 +63,7 @@ Expected<DbtCloudCredentials, DbtCloudError> parse_credentials(std::string text)
 }
 
 Expected<DbtCloudCredentials, DbtCloudError> read_token(const std::filesystem::path& path) {
-  auto text = read_regular_file_text(path, kMaxCredentialsFileBytes);
+  auto text = read_regular_file_utf8_at(path, kMaxCredentialsFileBytes);
   if (!text) return fail(error(DbtCloudError::Code::ReadCredentials, text.error().display()));
   return parse_credentials(std::move(text).value());
 }

@@ -155,9 +155,13 @@ std::optional<double> parse_number(std::string_view text) {
   return negative ? -value : value;
 }
 
+fs::path lock_file_path(const fs::path& dir, ExportTable table) {
+  return dir / (std::string(table_name(table)) + ".lock");
+}
+
 Expected<int, ExportError> open_lock_file(const fs::path& dir, ExportTable table) {
   TARV_TRY(create_dir(dir));
-  fs::path path = dir / (std::string(table_name(table)) + ".lock");
+  fs::path path = lock_file_path(dir, table);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(ExportError(io_error_at(path, IoError::last())));
   return fd;
@@ -248,7 +252,7 @@ Expected<TableLock, ExportError> TableLock::acquire(const fs::path& dir, ExportT
   int fd = TARV_TRY(open_lock_file(dir, table));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    IoError e = IoError::last();
+    IoError e = io_error_at(lock_file_path(dir, table), IoError::last());
     ::close(fd);
     return fail(ExportError(e));
   }
@@ -262,7 +266,7 @@ Expected<std::optional<TableLock>, ExportError> TableLock::try_acquire(const fs:
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<TableLock>();
-    return fail(ExportError(IoError::from_errno(err)));
+    return fail(ExportError(io_error_at(lock_file_path(dir, table), IoError::from_errno(err))));
   }
   return std::optional<TableLock>(TableLock(fd));
 }

@@ -168,10 +168,10 @@ Expected<WorkDir, ExportError> WorkDir::create(const fs::path& base) {
   const std::string name = std::string(kPrefix) + std::to_string(::getpid()) + "-";
   for (;;) {
     std::string hidden = (base / ("." + name + "XXXXXX")).string();
-    if (::mkdtemp(hidden.data()) == nullptr) return fail(ExportError(IoError::last()));
+    if (::mkdtemp(hidden.data()) == nullptr) return fail(ExportError(io_error_at(base, IoError::last())));
     const int fd = open_dir(hidden);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      IoError e = IoError::last();
+      IoError e = io_error_at(hidden, IoError::last());
       if (fd >= 0) ::close(fd);
       ::rmdir(hidden.c_str());
       return fail(ExportError(e));
@@ -179,7 +179,7 @@ Expected<WorkDir, ExportError> WorkDir::create(const fs::path& base) {
     const fs::path path = base / (name + hidden.substr(hidden.size() - 6));
     if (rename_new(hidden, path)) return WorkDir(path, fd);
     const int err = errno;
-    IoError e = IoError::last();
+    IoError e = io_error_at(path, IoError::last());
     ::close(fd);
     ::rmdir(hidden.c_str());
     if (err != EEXIST) return fail(ExportError(e));

@@ -11,6 +11,15 @@ KindError KindError::yaml(std::string message) {
 
 KindError KindError::yaml(const platform::yaml::ReadError& error) { return yaml(error.message); }
 
+KindError KindError::yaml_in(std::string_view where, const platform::yaml::ReadError& error) {
+  return yaml(std::string(where) + ": " + error.display());
+}
+
+KindError KindError::in_file(std::string_view file) && {
+  if (code == Code::Yaml) message = std::string(file) + ": " + message;
+  return std::move(*this);
+}
+
 Expected<void, KindError> reject_empty(std::string_view kind, std::string_view field, std::string_view value) {
   if (!value.empty()) return {};
   return fail(KindError::invalid_spec(std::string(kind), std::string(field) + " must not be empty"));

@@ -20,13 +20,21 @@ struct KindError {
   std::string found;    // UnsupportedApiVersion: the apiVersion found
   std::string expected; // UnsupportedApiVersion: the one accepted
 
-  // A reading failure. Record errors keep their bare message (no key path
-  // or position), so the same fault reads the same wherever it stands;
-  // syntax errors carry their line and column in the message itself.
+  // A reading failure. A syntax error carries its line and column in its
+  // message; a record error read from a document is told by yaml_in.
   static KindError yaml(std::string message);
   static KindError yaml(const platform::yaml::ReadError& error);
+  // A record error inside the document `where` names ("Asset 'orders'"):
+  // "{where}: {key path}: {message} at line L column C", leaving out what
+  // is unknown.
+  static KindError yaml_in(std::string_view where, const platform::yaml::ReadError& error);
   static KindError invalid_spec(std::string kind, std::string message);
   static KindError unsupported_api_version(std::string found, std::string expected);
+
+  // The error of the resource file `file`: a reading failure names the
+  // file in front of its message ("{file}: {message}"); the other codes,
+  // whose texts have no room for it, stay as they are.
+  KindError in_file(std::string_view file) &&;
 
   // "failed to parse YAML: {}", "invalid spec for kind {}: {}" or
   // "unsupported apiVersion '{}': expected '{}'".

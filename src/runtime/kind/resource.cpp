@@ -1,5 +1,7 @@
 #include "runtime/kind/resource.hpp"
 
+#include "runtime/util/utf8.hpp"
+
 namespace tarv::kind {
 
 Expected<void, KindError> check_resource_name(std::string_view kind_name, std::string_view name) {
@@ -9,6 +11,29 @@ Expected<void, KindError> check_resource_name(std::string_view kind_name, std::s
         std::string(kind_name),
         "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)"));
   return {};
+}
+
+namespace {
+
+// A name longer than this is shortened in a label (names come from the
+// user's files and may be of any length).
+constexpr std::size_t kMaxNameInLabel = 200;
+
+}  // namespace
+
+std::string document_label(const platform::yaml::Node& doc, std::string_view kind_name, std::size_t number) {
+  const std::string numbered = "document " + std::to_string(number);
+  if (kind_name.empty()) return numbered;
+  if (doc.is_mapping()) {
+    for (const auto& entry : doc.entries()) {
+      if (entry.key.text() != "metadata" || !entry.value.is_mapping()) continue;
+      for (const auto& field : entry.value.entries()) {
+        if (field.key.text() == "name" && field.value.type() == platform::yaml::Type::String)
+          return std::string(kind_name) + " '" + util::clip_utf8(field.value.text(), kMaxNameInLabel) + "'";
+      }
+    }
+  }
+  return std::string(kind_name) + " " + numbered;
 }
 
 }  // namespace tarv::kind

@@ -52,13 +52,19 @@ struct Resource {
 // quoted SQL name).
 Expected<void, KindError> check_resource_name(std::string_view kind_name, std::string_view name);
 
+// How a reading failure names the document it lies in: "{kind} '{name}'"
+// when the document's `metadata.name` is a text, else "{kind} document
+// {number}" (numbered from 1 in the file); "document {number}" while its
+// kind is not known.
+std::string document_label(const platform::yaml::Node& doc, std::string_view kind_name, std::size_t number);
+
 namespace detail {
 
 inline const char* const kDocumentExpecting = "internally tagged enum TarvKind";
 
 template <class Spec>
 Expected<Resource<Spec>, KindError> read_resource(const platform::yaml::Node& doc,
-                                                  std::string_view kind_name) {
+                                                  std::string_view kind_name, std::size_t number) {
   namespace yaml = platform::yaml;
   Resource<Spec> out;
   std::string expecting = "struct variant TarvKind::" + std::string(kind_name);
@@ -68,7 +74,7 @@ Expected<Resource<Spec>, KindError> read_resource(const platform::yaml::Node& do
                   .required("spec", out.spec,
                             [](const yaml::Node& n) { return SpecRules<Spec>::read(n); })
                   .read();
-  if (!read) return fail(KindError::yaml(read.error()));
+  if (!read) return fail(KindError::yaml_in(document_label(doc, kind_name, number), read.error()));
   if (out.api_version != API_VERSION)
     return fail(KindError::unsupported_api_version(out.api_version, std::string(API_VERSION)));
   auto name = check_resource_name(kind_name, out.metadata.name);
@@ -80,12 +86,12 @@ Expected<Resource<Spec>, KindError> read_resource(const platform::yaml::Node& do
 
 template <class Variant, class... Specs, std::size_t... I>
 Expected<Variant, KindError> read_kind(std::size_t index, const platform::yaml::Node& doc,
-                                       std::span<const std::string_view> names,
+                                       std::span<const std::string_view> names, std::size_t number,
                                        std::index_sequence<I...>) {
   std::optional<Expected<Variant, KindError>> result;
   auto try_one = [&]<std::size_t N, class Spec>() {
     if (index != N) return;
-    auto r = read_resource<Spec>(doc, names[N]);
+    auto r = read_resource<Spec>(doc, names[N], number);
     if (r)
       result.emplace(Variant(std::in_place_index<N>, std::move(r).value()));
     else
@@ -108,14 +114,14 @@ Expected<std::vector<std::variant<Resource<Specs>...>>, KindError> parse_documen
   using Variant = std::variant<Resource<Specs>...>;
   std::vector<Variant> out;
   yaml::DocumentStream stream(std::move(text));
-  while (true) {
+  for (std::size_t number = 1;; ++number) {
     auto doc = stream.next();
     if (!doc) return fail(KindError::yaml(doc.error()));
     if (!doc->has_value()) break;
     const yaml::Node& node = **doc;
     auto index = yaml::read_tag(node, "kind", detail::kDocumentExpecting, names);
-    if (!index) return fail(KindError::yaml(index.error()));
-    auto resource = detail::read_kind<Variant, Specs...>(*index, node, names,
+    if (!index) return fail(KindError::yaml_in(document_label(node, {}, number), index.error()));
+    auto resource = detail::read_kind<Variant, Specs...>(*index, node, names, number,
                                                          std::index_sequence_for<Specs...>{});
     if (!resource) return fail(std::move(resource).error());
     out.push_back(std::move(resource).value());

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "runtime/log/error.hpp"
 #include "runtime/storage/validate_filename.hpp"
@@ -49,8 +50,13 @@ Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path
                                                      sync::Stage stage, std::string_view stdout_bytes,
                                                      std::string_view stderr_bytes) {
   SyncLogFilePaths paths = TARV_TRY(stage_log_paths(logs_dir, asset_name, started_at, date, stage));
-  TARV_TRY(write_stage_file(paths.stdout_path, stdout_bytes));
-  TARV_TRY(write_stage_file(paths.stderr_path, stderr_bytes));
+  const auto write_named = [](const std::filesystem::path& path, std::string_view bytes) -> Expected<void, IoError> {
+    auto written = write_stage_file(path, bytes);
+    if (!written) return fail(io_error_at(path, std::move(written).error()));
+    return written;
+  };
+  TARV_TRY(write_named(paths.stdout_path, stdout_bytes));
+  TARV_TRY(write_named(paths.stderr_path, stderr_bytes));
   return paths;
 }
 

@@ -27,12 +27,13 @@ Expected<SyncLogFilePaths, IoError> stage_log_paths(const std::filesystem::path&
                                                     sync::Stage stage);
 
 // Writes one output file, creating its directory; a file left half-written
-// (no space, an I/O error) is removed.
+// (no space, an I/O error) is removed. The error is the system's alone:
+// the caller knows the path.
 Expected<void, IoError> write_stage_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes the two output files of one stage and returns their paths. The
 // stdout file is written first; when it fails the stderr file is not
-// written.
+// written. An error names the file ("{path}: {text}").
 Expected<SyncLogFilePaths, IoError> write_stage_logs(const std::filesystem::path& logs_dir, std::string_view asset_name,
                                                      std::string_view started_at, std::string_view date,
                                                      sync::Stage stage, std::string_view stdout_bytes,

@@ -1,5 +1,8 @@
 #include "runtime/log/store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -104,10 +107,29 @@ Expected<void, platform::sqlite::SqliteError> set_up(Database& db) {
 
 namespace {
 
+// Why a database file could not be opened when its directory is the
+// cause, as the user can act on it; empty otherwise. SQLite creates the
+// file but never its directory (the state directory, which
+// init_workspace makes).
+std::string missing_directory_hint(const std::filesystem::path& db_path) {
+  std::filesystem::path dir = db_path.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return " (" + dir.string() + " is not a directory)";
+  }
+  if (errno != ENOENT) return {};
+  return " (the directory " + dir.string() + " does not exist; create it first, for example with init_workspace)";
+}
+
 // The error of opening the database, naming its file: SQLite's own texts
 // ("unable to open database file") do not.
 LogError naming_db_file(const std::filesystem::path& db_path, LogError error) {
-  if (error.code == LogError::Code::Sqlite) error.sqlite.message = db_path.string() + ": " + error.sqlite.message;
+  if (error.code == LogError::Code::Sqlite) {
+    error.sqlite.message = db_path.string() + ": " + error.sqlite.message;
+    if (platform::sqlite::is_cant_open(error.sqlite)) error.sqlite.message += missing_directory_hint(db_path);
+  }
   if (error.code == LogError::Code::Io) error.io.message = db_path.string() + ": " + error.io.message;
   return error;
 }

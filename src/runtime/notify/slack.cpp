@@ -57,6 +57,17 @@ Expected<SlackAnswer, NotifyError> read_answer(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> bot_token_problem() {
+  const char* v = std::getenv("SLACK_BOT_TOKEN");
+  if (v == nullptr) return "SLACK_BOT_TOKEN is not set";
+  if (!util::is_valid_utf8(v)) return "SLACK_BOT_TOKEN is not valid UTF-8";
+  auto token = bot_token();
+  if (!token) return token.error().display();
+  // Sent all the same, as an empty bearer that Slack refuses.
+  if (token->empty()) return "SLACK_BOT_TOKEN is empty";
+  return std::nullopt;
+}
+
 std::optional<std::string> SlackNotifier::thread_of(const std::string& asset) const {
   std::lock_guard lock(mu_);
   auto it = threads_.find(asset);

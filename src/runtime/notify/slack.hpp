@@ -23,6 +23,12 @@
 
 namespace tarv::notify {
 
+// Why SLACK_BOT_TOKEN cannot carry a notice, as far as can be told
+// without asking Slack ("SLACK_BOT_TOKEN is not set", "... is empty",
+// "... is not valid UTF-8", InvalidToken's text), or nothing. Never holds
+// the token itself.
+std::optional<std::string> bot_token_problem();
+
 struct SlackOptions {
   std::string api_url = "https://slack.com/api/chat.postMessage";
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};

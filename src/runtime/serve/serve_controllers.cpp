@@ -130,11 +130,22 @@ std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::string
   return std::make_shared<notify::SlackNotifier>(config->notify.slack->channel);
 }
 
+std::optional<std::string> slack_off_reason(const config::TarvConfig& config,
+                                            const std::optional<std::string>& project_dir, bool has_notifier) {
+  if (!config.notify.slack) return std::nullopt;
+  if (!project_dir) return "serve was given no project_dir";
+  if (!has_notifier) return "the tarv.yaml of project_dir could not be read again or no longer configures notify.slack";
+  return notify::bot_token_problem();
+}
+
 Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor executor,
                                                     std::vector<ControllerInput> inputs,
                                                     const config::TarvConfig& config,
                                                     const std::optional<std::string>& project_dir) {
   std::shared_ptr<notify::Notifier> notifier = build_notifier(project_dir);
+  if (auto why = slack_off_reason(config, project_dir, notifier != nullptr)) {
+    log::info(kServeTarget, "slack notifications are off", {{"reason", *why}});
+  }
   auto stores = TARV_TRY(build_backend_stores(config));
   auto sync_locks = std::make_shared<ReleaseRetryingLock>(std::move(stores.sync_lock));
   stores.sync_lock = sync_locks;

@@ -337,7 +337,7 @@ Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& 
 }
 
 Expected<std::string, IoError> read_text(const fs::path& path, std::size_t max_bytes) {
-  return read_regular_file_text(path, max_bytes);
+  return read_regular_file_utf8_at(path, max_bytes);
 }
 
 Expected<std::string, StorageError> read_record_text(const fs::path& path, std::size_t max_bytes) {

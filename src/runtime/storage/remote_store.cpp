@@ -250,10 +250,10 @@ Result<std::string> upload_blocking(std::shared_ptr<RemoteObjectStore> self,
                                     std::shared_ptr<const os::Client> store, std::filesystem::path path,
                                     std::string key_text) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(StorageError::from_io(IoError::last()));
+  if (!in) return fail(StorageError::from_io(io_error_at(path, IoError::last())));
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) return fail(StorageError::from_io(IoError::last()));
+  if (in.bad()) return fail(StorageError::from_io(io_error_at(path, IoError::last())));
   std::string key = remote::make_key(self->prefix(), key_text);
   auto put = store->put(key, bytes.str());
   if (!put) return fail(io_message("upload failed: " + put.error().display()));

@@ -99,7 +99,23 @@ Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::pat
   return utf8_text(TARV_TRY(read_regular_file_bytes(path, max_bytes)));
 }
 
-Expected<std::string, IoError> read_regular_file_text(const std::filesystem::path& path, std::size_t max_bytes) {
+Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {
+  return utf8_text(TARV_TRY(read_file_bytes(path)));
+}
+
+Expected<std::string, IoError> read_file_bytes_at(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(io_error_at(path, std::move(bytes).error()));
+  return bytes;
+}
+
+Expected<std::string, IoError> read_file_utf8_at(const std::filesystem::path& path) {
+  auto text = read_file_utf8(path);
+  if (!text) return fail(io_error_at(path, std::move(text).error()));
+  return text;
+}
+
+Expected<std::string, IoError> read_regular_file_utf8_at(const std::filesystem::path& path, std::size_t max_bytes) {
   auto bytes = read_regular_file_bytes(path, max_bytes);
   if (!bytes) {
     // Its own messages (a special or oversized file) name the path already.
@@ -109,10 +125,6 @@ Expected<std::string, IoError> read_regular_file_text(const std::filesystem::pat
   auto text = utf8_text(std::move(bytes).value());
   if (!text) return fail(io_error_at(path, std::move(text).error()));
   return text;
-}
-
-Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {
-  return utf8_text(TARV_TRY(read_file_bytes(path)));
 }
 
 }  // namespace tarv

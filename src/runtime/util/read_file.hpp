@@ -33,10 +33,11 @@ Expected<std::string, IoError> read_regular_file_bytes(const std::filesystem::pa
 // The text of such a file; not-UTF-8 content fails as read_file_utf8.
 Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::path& path, std::size_t max_bytes);
 
-// The same, every error naming the path: "{path}: No such file or
-// directory (os error 2)", "{path}: stream did not contain valid UTF-8",
-// "{path} is not a regular file".
-Expected<std::string, IoError> read_regular_file_text(const std::filesystem::path& path, std::size_t max_bytes);
+// The same reads with every error naming the path ("{path}: {text}"),
+// for a caller whose own message has no room for it otherwise.
+Expected<std::string, IoError> read_file_bytes_at(const std::filesystem::path& path);
+Expected<std::string, IoError> read_file_utf8_at(const std::filesystem::path& path);
+Expected<std::string, IoError> read_regular_file_utf8_at(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The most bytes a credentials or key file may have; real ones are a few
 // kilobytes.

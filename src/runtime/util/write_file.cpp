@@ -25,4 +25,10 @@ Expected<void, IoError> write_file_bytes(const std::filesystem::path& path, std:
   return {};
 }
 
+Expected<void, IoError> write_file_bytes_at(const std::filesystem::path& path, std::string_view bytes) {
+  auto written = write_file_bytes(path, bytes);
+  if (!written) return fail(io_error_at(path, std::move(written).error()));
+  return written;
+}
+
 }  // namespace tarv

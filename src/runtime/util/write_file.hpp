@@ -13,4 +13,7 @@ namespace tarv {
 // writes all of `bytes`.
 Expected<void, IoError> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
+// The same write with its error naming the path ("{path}: {text}").
+Expected<void, IoError> write_file_bytes_at(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace tarv

@@ -27,6 +27,7 @@
 #include "runtime/async/strand.hpp"
 #include "runtime/platform/process/capture.hpp"
 #include "runtime/platform/process/spawn.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::platform::process {
 
@@ -250,6 +251,11 @@ ProcessError read_error(const Command& c, const error_code& ec) {
 }
 
 }  // namespace
+
+std::string tool_error_text(std::string_view captured) {
+  while (!captured.empty() && (captured.back() == '\n' || captured.back() == '\r')) captured.remove_suffix(1);
+  return util::lossy_utf8(captured);
+}
 
 async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
   // A run cancelled before it starts starts nothing: a cancellation that

@@ -44,6 +44,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,12 @@ struct ProcessOutput {
   CaptureCut stdout_cut;  // see Command::capture_limit
   CaptureCut stderr_cut;
 };
+
+// A tool's captured output as the text of an error: decoded as UTF-8 with
+// ill-formed sequences replaced, without the line breaks at its end (a
+// tool ends its message with one, which would leave an empty line after a
+// log line or a message that wraps it). Line breaks inside it stay.
+std::string tool_error_text(std::string_view captured);
 
 struct ProcessError {
   enum class Code {

@@ -281,6 +281,8 @@ bool is_busy(const SqliteError& error) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_cant_open(const SqliteError& error) { return (error.code & 0xff) == SQLITE_CANTOPEN; }
+
 bool is_unwritable(const SqliteError& error) {
   switch (error.code & 0xff) {
     case SQLITE_BUSY:

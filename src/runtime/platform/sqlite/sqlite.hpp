@@ -114,6 +114,10 @@ class Database {
 // or locked): trying again later may succeed.
 bool is_busy(const SqliteError& error);
 
+// Whether the error says the database file could not be opened (or
+// made): its directory missing or not searchable, and the like.
+bool is_cant_open(const SqliteError& error);
+
 // Whether the error is the database's as a whole rather than one
 // statement's: held by another connection, its disk full, an I/O error,
 // a read-only file or directory, a file that cannot be opened. The same

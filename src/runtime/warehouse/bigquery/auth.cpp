@@ -23,7 +23,7 @@ Expected<std::string, ConnectionError> read_token(const Expected<http::Response,
 }  // namespace
 
 async::Task<Expected<std::string, ConnectionError>> token_from_keyfile(http::Client client, std::string path) {
-  auto text = read_regular_file_text(path, kMaxCredentialsFileBytes);
+  auto text = read_regular_file_utf8_at(path, kMaxCredentialsFileBytes);
   if (!text) co_return fail(ConnectionError::auth("cannot read keyfile: " + text.error().display()));
   auto credentials = read_credentials(*text);
   if (!credentials) co_return fail(ConnectionError::auth("cannot parse keyfile: " + credentials.error()));
@@ -36,7 +36,7 @@ async::Task<Expected<std::string, ConnectionError>> token_from_adc(http::Client 
 
 async::Task<Expected<std::string, ConnectionError>> token_from_adc_path(http::Client client,
                                                                         std::filesystem::path path) {
-  auto text = read_regular_file_text(path, kMaxCredentialsFileBytes);
+  auto text = read_regular_file_utf8_at(path, kMaxCredentialsFileBytes);
   if (!text) co_return fail(ConnectionError::auth("cannot read ADC file: " + text.error().display()));
   auto adc = read_adc_file(*text);
   if (!adc) co_return fail(ConnectionError::auth("cannot parse ADC file: " + adc.error()));

@@ -108,7 +108,7 @@ async::Task<Expected<std::string, ConnectionError>> DuckDbConnection::run_cli(st
     if (result->status.success()) co_return util::lossy_utf8(result->stdout_data);
     // The lock is refused before any statement runs: trying again is safe.
     if (!lock_conflict(result->stderr_data) || async::Clock::now() + pause > give_up_at) {
-      co_return fail(ConnectionError::query(util::lossy_utf8(result->stderr_data)));
+      co_return fail(ConnectionError::query(process::tool_error_text(result->stderr_data)));
     }
     co_await async::sleep_for(pause);
     pause = std::min(pause * 2, kLongestLockPause);

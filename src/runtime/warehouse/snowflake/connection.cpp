@@ -29,7 +29,7 @@ bool host_label_char(char c) {
 
 // The signed token of one request, or the Auth error of the step that failed.
 Expected<std::string, ConnectionError> signed_token(const SnowflakeConfig& config) {
-  auto pem = read_regular_file_text(config.private_key_path, kMaxCredentialsFileBytes);
+  auto pem = read_regular_file_utf8_at(config.private_key_path, kMaxCredentialsFileBytes);
   if (!pem) return fail(ConnectionError::auth("cannot read private key file: " + pem.error().display()));
   auto key = crypto::RsaPrivateKey::from_pem(*pem, crypto::PemForms::Pkcs8);
   if (!key) return fail(ConnectionError::auth("cannot parse PKCS#8 private key: " + key.error().display()));
