@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/storage/local_files.hpp"
 #include "runtime/trace/event.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame
@@ -15,6 +16,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarv::serve {
+
+// The state store's writes take about half of the reserve at most.
+static_assert(2 * storage::local::kMostHeldTempFiles <= kReservedDescriptors);
 
 namespace {
 

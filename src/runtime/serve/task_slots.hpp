@@ -38,6 +38,9 @@ namespace tarv::serve {
 
 // Descriptors kept aside for everything but the tasks: the log store, the
 // state store, the runtime's own, HTTP requests, notifications, the host.
+// The local state store's writes of every controller together hold at most
+// storage::local::kMostHeldTempFiles temporary files (and a flush's
+// directory) at once.
 inline constexpr std::size_t kReservedDescriptors = 64;
 // The most descriptors one task holds at once.
 inline constexpr std::size_t kDescriptorsPerTask = 6;

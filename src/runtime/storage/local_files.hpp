@@ -72,10 +72,24 @@ Expected<void, StorageError> write_file_replacing(const fs::path& path, std::str
 // one flush instead of one per file. Safe from any thread.
 Expected<void, StorageError> sync_written(const fs::path& dir);
 
+// The most temporary files that the calls of write_files_replacing in
+// this process hold open at once, all callers together. Each is held from
+// its making until its rename, across a flush shared with the other
+// writers (sync_written), which on a busy disk takes a while: without a
+// bound, the many writers of such a moment (a serve run's controllers at
+// its end) and a call of many files would hold as many descriptors.
+inline constexpr std::size_t kMostHeldTempFiles = 32;
+
 // Replaces each `paths[i]` whole with `contents[i]`, as
-// write_file_replacing does one file, with a single shared flush for all
-// of them before the renames. Stops at the first failure, leaving the
-// files before it replaced and the others as they were. Without `flush`
+// write_file_replacing does one file, in batches of as many files as there
+// is room for (at most kMostHeldTempFiles, taken in the order the callers
+// come; at least one): each batch is written to temporary files, flushed
+// once (sync_written) and renamed. A caller waits for room only while it
+// holds none; under a stop check of the calling thread
+// (async/stop_check.hpp) that says stop, it gives up that wait with
+// ECANCELED, "{path}: stopped while waiting for room to write". Stops at
+// the first failure: the batches before it are replaced, the files of its
+// batch and of those after it are left as they were. Without `flush`
 // nothing is flushed: a reader, and a writer killed midway, still find
 // each file whole, old or new, but after a crash of the machine a file
 // may be left empty.
