@@ -464,7 +464,20 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-constexpr std::size_t kHeldFiles = st::local::kMostHeldTempFiles;
+// Room for `spare` descriptors beyond the temporary files that the
+// writes of the local stores may hold under the limit this room makes.
+std::size_t room_beyond_writes(std::size_t spare) {
+  const std::size_t open = open_descriptors();
+  std::size_t room = st::local::kFewestHeldTempFiles + spare;
+  while (room < st::local::held_temp_file_bound(open + room) + spare) ++room;
+  return room;
+}
+
+std::size_t held_files_now() {
+  rlimit now{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  return st::local::held_temp_file_bound(now.rlim_cur);
+}
 
 TEST(LocalReadinessStore, OneCallOfMoreRecordsThanFreeDescriptorsWritesThemAll) {
   // A component of hundreds of assets persists its readiness in one call.
@@ -473,7 +486,7 @@ TEST(LocalReadinessStore, OneCallOfMoreRecordsThanFreeDescriptorsWritesThemAll) 
   std::map<std::string, bool> all;
   for (int i = 0; i < 300; ++i) all["a" + std::to_string(i)] = i % 3 == 0;
   {
-    const DescriptorRoom room(kHeldFiles + 16);
+    const DescriptorRoom room(room_beyond_writes(16));
     auto written = store.write_all(all);
     ASSERT_TRUE(written) << written.error().display();
   }
@@ -491,7 +504,7 @@ TEST(LocalReadinessStore, WritersPiledUpBehindASlowFlushStayWithinTheDescriptors
   std::mutex mu;
   std::vector<std::string> errors;
   {
-    const DescriptorRoom room(kHeldFiles + 8);
+    const DescriptorRoom room(room_beyond_writes(8));
     FlushHold hold;
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; ++i) {
@@ -522,28 +535,35 @@ TEST(LocalReadinessStore, WritersPiledUpBehindASlowFlushStayWithinTheDescriptors
 TEST(LocalReadinessStore, AWriterWaitingForRoomGivesUpAtItsThreadsStop) {
   TempDir tmp;
   st::LocalReadinessStore store(tmp / "r");
+  const DescriptorRoom room(room_beyond_writes(8));
+  const std::size_t held_files = held_files_now();
   FlushHold hold;
   // Writers holding all the room for temporary files behind a held flush.
   std::vector<std::thread> writers;
-  for (std::size_t i = 0; i < kHeldFiles; ++i)
+  for (std::size_t i = 0; i < held_files; ++i)
     writers.emplace_back([&, i] { EXPECT_TRUE(store.write_all({{"w" + std::to_string(i), true}})); });
-  ASSERT_TRUE(eventually([&] { return temp_files_in(tmp / "r") == kHeldFiles; }));
+  const bool filled = eventually([&] { return temp_files_in(tmp / "r") == held_files; });
   std::atomic<bool> done{false};
   std::optional<st::Result<void>> late;
-  std::thread stopped([&] {
-    const tarv::async::StopCheckScope stop([] { return true; });
-    late = store.write_all({{"late", true}});
-    done = true;
-  });
-  const bool gave_up = eventually([&] { return done.load(); });
+  std::thread stopped;
+  if (filled) {
+    stopped = std::thread([&] {
+      const tarv::async::StopCheckScope stop([] { return true; });
+      late = store.write_all({{"late", true}});
+      done = true;
+    });
+  }
+  // While the flush is still held.
+  const bool gave_up = filled && eventually([&] { return done.load(); });
   hold.release();
-  stopped.join();
+  if (stopped.joinable()) stopped.join();
   for (auto& w : writers) w.join();
+  ASSERT_TRUE(filled);
   ASSERT_TRUE(gave_up);
   ASSERT_FALSE(*late);
   EXPECT_THAT(late->error().display(), HasSubstr("late.json: stopped while waiting for room to write"));
   EXPECT_FALSE(fs::exists(tmp / "r" / "late.json"));
-  EXPECT_EQ(store.read_all()->size(), kHeldFiles);
+  EXPECT_EQ(store.read_all()->size(), held_files);
 }
 
 // ---- suspensions ----

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <ctime>
@@ -299,29 +301,35 @@ Expected<void, StorageError> sync_written(const fs::path& dir) {
   return {};
 }
 
+std::size_t held_temp_file_bound(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(descriptor_limit / 8, kFewestHeldTempFiles, kMostHeldTempFiles));
+}
+
 namespace {
 
 // The room for the temporary files that write_files_replacing holds open,
-// handed out in arrival order. A writer waits for room only while it holds
-// none, so no writer waits for one that waits for it, and every writer
-// holding room gives it back after its own flush.
+// handed out in arrival order, as much as held_temp_file_bound gives at
+// the soft limit of the moment. A writer waits for room only while it
+// holds none, so no writer waits for one that waits for it, and every
+// writer holding room gives it back after its own flush.
 class HeldFileRoom {
  public:
   // Room for one file, waiting in line for it; false, without it, once
   // the calling thread's stop check says stop.
   bool take_waiting() {
     std::unique_lock lock(mu_);
-    if (line_.empty() && free_ > 0) {
-      --free_;
+    if (line_.empty() && has_room()) {
+      ++held_;
       return true;
     }
     Waiter me;
     line_.push_back(&me);
     const std::function<bool()>* stop = async::this_thread_stop_check();
     for (;;) {
-      if (line_.front() == &me && free_ > 0) {
+      if (line_.front() == &me && has_room()) {
         line_.pop_front();
-        --free_;
+        ++held_;
         wake_first();  // there may be room for the next one too
         return true;
       }
@@ -338,22 +346,22 @@ class HeldFileRoom {
         wake_first();
         return false;
       }
-      if (line_.front() != &me || free_ == 0) me.cv.wait_for(lock, std::chrono::milliseconds(50));
+      if (line_.front() != &me || !has_room()) me.cv.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
 
   // Room for one more file when some is free and nobody waits for it.
   bool try_take() {
     const std::lock_guard lock(mu_);
-    if (!line_.empty() || free_ == 0) return false;
-    --free_;
+    if (!line_.empty() || !has_room()) return false;
+    ++held_;
     return true;
   }
 
   void give_back(std::size_t files) {
     if (files == 0) return;
     const std::lock_guard lock(mu_);
-    free_ += files;
+    held_ -= files;
     wake_first();
   }
 
@@ -362,14 +370,21 @@ class HeldFileRoom {
     std::condition_variable cv;
   };
 
+  // Caller holds mu_.
+  bool has_room() const {
+    rlimit now{};
+    const std::uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 0;
+    return held_ < held_temp_file_bound(limit);
+  }
+
   // Caller holds mu_. Woken under the lock: a waiter lives on its
   // thread's stack, and that thread cannot leave before it has the lock.
   void wake_first() {
-    if (!line_.empty() && free_ > 0) line_.front()->cv.notify_one();
+    if (!line_.empty() && has_room()) line_.front()->cv.notify_one();
   }
 
   std::mutex mu_;
-  std::size_t free_ = kMostHeldTempFiles;
+  std::size_t held_ = 0;
   std::deque<Waiter*> line_;
 };
 
@@ -394,8 +409,7 @@ Expected<std::size_t, StorageError> replace_batch(const std::vector<fs::path>& p
   if (!held_file_room().take_waiting())
     return fail(io_failure_at(paths[first], IoError{ECANCELED, "stopped while waiting for room to write"}));
   room.files = 1;
-  while (first + room.files < paths.size() && room.files < kMostHeldTempFiles && held_file_room().try_take())
-    ++room.files;
+  while (first + room.files < paths.size() && held_file_room().try_take()) ++room.files;
   const std::size_t end = first + room.files;
 
   std::vector<HeldTemp> temps;
