@@ -89,16 +89,16 @@ std::size_t held_temp_file_bound(std::uint64_t descriptor_limit);
 // Replaces each `paths[i]` whole with `contents[i]`, as
 // write_file_replacing does one file, in batches of as many files as there
 // is room for (within held_temp_file_bound of the soft limit at the time,
-// taken in the order the callers come; at least one): each batch is written to temporary files, flushed
-// once (sync_written) and renamed. A caller waits for room only while it
-// holds none; under a stop check of the calling thread
-// (async/stop_check.hpp) that says stop, it gives up that wait with
-// ECANCELED, "{path}: stopped while waiting for room to write". Stops at
-// the first failure: the batches before it are replaced, the files of its
-// batch and of those after it are left as they were. Without `flush`
-// nothing is flushed: a reader, and a writer killed midway, still find
-// each file whole, old or new, but after a crash of the machine a file
-// may be left empty.
+// taken in the order the callers come; at least one): each batch is
+// written to temporary files, flushed once (sync_written) and renamed. A
+// caller waits for room only while it holds none; under a stop check of
+// the calling thread (async/stop_check.hpp) that says stop, it gives up
+// that wait with ECANCELED, "{path}: stopped while waiting for room to
+// write". Stops at the first failure: the files of the batches before it
+// are replaced, those of its own batch before it may be, the others are
+// left as they were. Without `flush` nothing is flushed: a reader, and a
+// writer killed midway, still find each file whole, old or new, but after
+// a crash of the machine a file may be left empty.
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
                                                    const std::vector<std::string_view>& contents,
                                                    bool flush = true);
