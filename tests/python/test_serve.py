@@ -593,6 +593,27 @@ def test_a_thousand_assets_under_256_descriptors_are_all_evaluated(tmp_path):
     assert logged == (assets,)
 
 
+def test_a_component_larger_than_its_descriptors_persists_its_readiness(tmp_path):
+    # One controller whose 301 assets outnumber the descriptors: its
+    # readiness is written at its end all the same.
+    below = 300
+    ws = Workspace(tmp_path)
+    assets = [command_asset("hub", ["true"], ["true"])]
+    assets += [command_asset("d%03d" % i, ["true"], ["true"]).replace("  onDrift:", "  upstreams: [hub]\n  onDrift:")
+               for i in range(below)]
+    ws.add("assets.yaml", "---\n".join(assets))
+    server = Server(tmp_path, serve_args(ws.resources), prelude=descriptor_limits(256, 256))
+    deadline = time.monotonic() + 3 * WAIT
+    while len({line.split("asset=")[1].split()[0] for line in server.log() if " evaluated " in line}) <= below:
+        assert time.monotonic() < deadline and server.proc.poll() is None, "\n".join(server.log()[-40:])
+        time.sleep(0.2)
+    log = signal_and_finish(server, signal.SIGINT, within=WAIT)
+    failures = [line for line in log.splitlines() if " WARN " in line or " ERROR " in line]
+    assert failures == [], "\n".join(failures[:20])
+    readiness = {p.stem: p.read_text() for p in (ws.state / "readiness").glob("*.json")}
+    assert len(readiness) == below + 1 and set(readiness.values()) == {"true"}
+
+
 def test_serve_raises_the_soft_descriptor_limit_for_its_run_only(tmp_path):
     ws = Workspace(tmp_path)
     ws.add("limit.yaml", command_asset("limit", ["sh", "-c", "ulimit -Sn > child-limit"], ["true"]))

@@ -20,6 +20,7 @@
 #include "runtime/async/watch.hpp"
 #include "runtime/platform/process/resource_limits.hpp"
 #include "runtime/serve/task_slots.hpp"
+#include "runtime/storage/local_files.hpp"
 #include "support/async.hpp"
 
 namespace serve_task_slots_test {
@@ -41,7 +42,7 @@ struct Case {
 TEST(TaskSlotBound, LeavesRoomForTheRestAndNeverStopsTheServer) {
   const Case cases[] = {
       {"a soft limit of 256", {256, 20, std::nullopt}, 28},
-      {"the usual 1,024", {1024, 20, std::nullopt}, 156},
+      {"the usual 1,024, less the state store's writes beyond the reserve", {1024, 20, std::nullopt}, 140},
       {"no room left still runs one at a time", {64, 60, std::nullopt}, 1},
       {"an unreadable descriptor count", {256, 0, std::nullopt}, 32},
       {"unlimited descriptors", {kUnlimited, 20, std::nullopt}, sv::kMostTasks},
@@ -52,7 +53,9 @@ TEST(TaskSlotBound, LeavesRoomForTheRestAndNeverStopsTheServer) {
     const std::size_t slots = sv::task_slot_bound(c.limits);
     EXPECT_EQ(slots, c.slots) << c.label;
     if (c.slots > 1 && c.limits.descriptor_limit != kUnlimited) {
-      EXPECT_LE(c.limits.open_descriptors + sv::kReservedDescriptors + slots * sv::kDescriptorsPerTask,
+      const std::size_t store_writes = tarv::storage::local::held_temp_file_bound(c.limits.descriptor_limit);
+      EXPECT_LE(c.limits.open_descriptors + sv::kReservedDescriptors + slots * sv::kDescriptorsPerTask +
+                    store_writes - tarv::storage::local::kFewestHeldTempFiles,
                 c.limits.descriptor_limit)
           << c.label;
     }

@@ -1,27 +1,59 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/async/stop_check.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/storage/local_cache.hpp"
 #include "runtime/storage/local_condition_cache.hpp"
+#include "runtime/storage/local_files.hpp"
 #include "runtime/storage/local_readiness_store.hpp"
 #include "runtime/storage/local_suspended_store.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
 #include "runtime/storage/lock_info.hpp"
 #include "support/files.hpp"
+
+// The storage code flushes a file system through syncfs(2). This
+// definition stands in for the C library's in this test program: it makes
+// the flush, unless a test holds flushes up, as a disk slow to write its
+// dirty pages back does.
+namespace {
+struct HeldFlushes {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+};
+HeldFlushes& held_flushes() {
+  static HeldFlushes flushes;
+  return flushes;
+}
+}  // namespace
+
+extern "C" int syncfs(int fd) noexcept {
+  HeldFlushes& flushes = held_flushes();
+  {
+    std::unique_lock lock(flushes.mu);
+    flushes.cv.wait(lock, [&] { return !flushes.held; });
+  }
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
 
 namespace storage_local_test {
 
@@ -369,6 +401,169 @@ TEST(LocalReadinessStore, ManyWritersAtOnceAllLandAndLeaveNoTemporaryFile) {
     EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
   }
   EXPECT_EQ(files, 16u * 20u);
+}
+
+// Flushes are held up (see syncfs above) until the value goes or
+// release() is called.
+class FlushHold {
+ public:
+  FlushHold() { set(true); }
+  ~FlushHold() { release(); }
+  FlushHold(const FlushHold&) = delete;
+  FlushHold& operator=(const FlushHold&) = delete;
+  void release() { set(false); }
+
+ private:
+  static void set(bool held) {
+    HeldFlushes& flushes = held_flushes();
+    {
+      const std::lock_guard lock(flushes.mu);
+      flushes.held = held;
+    }
+    flushes.cv.notify_all();
+  }
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// This process's soft descriptor limit at `room` descriptors beyond those
+// open now, until the value goes.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(std::size_t room) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    rlimit low = before_;
+    low.rlim_cur = open_descriptors() + room;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~DescriptorRoom() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  DescriptorRoom(const DescriptorRoom&) = delete;
+  DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
+std::size_t temp_files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& name : names_in(dir)) n += name.starts_with(".tarv-") && name.ends_with(".tmp") ? 1 : 0;
+  return n;
+}
+
+// Waits (a bound for hangs only) until `done` says so.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Room for `spare` descriptors beyond the temporary files that the
+// writes of the local stores may hold under the limit this room makes.
+std::size_t room_beyond_writes(std::size_t spare) {
+  const std::size_t open = open_descriptors();
+  std::size_t room = st::local::kFewestHeldTempFiles + spare;
+  while (room < st::local::held_temp_file_bound(open + room) + spare) ++room;
+  return room;
+}
+
+std::size_t held_files_now() {
+  rlimit now{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  return st::local::held_temp_file_bound(now.rlim_cur);
+}
+
+TEST(LocalReadinessStore, OneCallOfMoreRecordsThanFreeDescriptorsWritesThemAll) {
+  // A component of hundreds of assets persists its readiness in one call.
+  TempDir tmp;
+  st::LocalReadinessStore store(tmp / "r");
+  std::map<std::string, bool> all;
+  for (int i = 0; i < 300; ++i) all["a" + std::to_string(i)] = i % 3 == 0;
+  {
+    const DescriptorRoom room(room_beyond_writes(16));
+    auto written = store.write_all(all);
+    ASSERT_TRUE(written) << written.error().display();
+  }
+  EXPECT_EQ(*store.read_all(), all);
+  EXPECT_EQ(temp_files_in(tmp / "r"), 0u);
+}
+
+TEST(LocalReadinessStore, WritersPiledUpBehindASlowFlushStayWithinTheDescriptors) {
+  // A thousand controllers persisting their readiness at the end of a
+  // serve run on a busy disk: while one flush runs, every other writer
+  // waits for the next one.
+  constexpr int kWriters = 100;
+  TempDir tmp;
+  st::LocalReadinessStore store(tmp / "r");
+  std::mutex mu;
+  std::vector<std::string> errors;
+  {
+    const DescriptorRoom room(room_beyond_writes(8));
+    FlushHold hold;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto written = store.write_all({{"w" + std::to_string(i), true}});
+        const std::lock_guard lock(mu);
+        if (!written) errors.push_back(written.error().display());
+      });
+    }
+    // A writer short of a descriptor fails at once; otherwise each one
+    // has made its file or waits for room well within these seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        const std::lock_guard lock(mu);
+        if (!errors.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    hold.release();
+    for (auto& w : writers) w.join();
+  }
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failed, first: " << errors.front();
+  EXPECT_EQ(store.read_all()->size(), static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(temp_files_in(tmp / "r"), 0u);
+}
+
+TEST(LocalReadinessStore, AWriterWaitingForRoomGivesUpAtItsThreadsStop) {
+  TempDir tmp;
+  st::LocalReadinessStore store(tmp / "r");
+  const DescriptorRoom room(room_beyond_writes(8));
+  const std::size_t held_files = held_files_now();
+  FlushHold hold;
+  // Writers holding all the room for temporary files behind a held flush.
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < held_files; ++i)
+    writers.emplace_back([&, i] { EXPECT_TRUE(store.write_all({{"w" + std::to_string(i), true}})); });
+  const bool filled = eventually([&] { return temp_files_in(tmp / "r") == held_files; });
+  std::atomic<bool> done{false};
+  std::optional<st::Result<void>> late;
+  std::thread stopped;
+  if (filled) {
+    stopped = std::thread([&] {
+      const tarv::async::StopCheckScope stop([] { return true; });
+      late = store.write_all({{"late", true}});
+      done = true;
+    });
+  }
+  // While the flush is still held.
+  const bool gave_up = filled && eventually([&] { return done.load(); });
+  hold.release();
+  if (stopped.joinable()) stopped.join();
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(gave_up);
+  ASSERT_FALSE(*late);
+  EXPECT_THAT(late->error().display(), HasSubstr("late.json: stopped while waiting for room to write"));
+  EXPECT_FALSE(fs::exists(tmp / "r" / "late.json"));
+  EXPECT_EQ(store.read_all()->size(), held_files);
 }
 
 // ---- suspensions ----

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/serve/serve_run.hpp"
+#include "runtime/storage/local_files.hpp"
 #include "runtime/trace/event.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame
@@ -15,6 +16,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarv::serve {
+
+// The state store's writes take about half of the reserve at the fewest.
+static_assert(2 * storage::local::kFewestHeldTempFiles <= kReservedDescriptors);
 
 namespace {
 
@@ -36,7 +40,9 @@ async::Task<std::optional<async::Permit>> permit_unless_stopped(std::shared_ptr<
 }  // namespace
 
 std::size_t task_slot_bound(const platform::process::ResourceLimits& limits) {
-  const std::uint64_t taken = limits.open_descriptors + kReservedDescriptors;
+  const std::uint64_t store_writes =
+      storage::local::held_temp_file_bound(limits.descriptor_limit) - storage::local::kFewestHeldTempFiles;
+  const std::uint64_t taken = limits.open_descriptors + kReservedDescriptors + store_writes;
   std::uint64_t bound = limits.descriptor_limit > taken ? (limits.descriptor_limit - taken) / kDescriptorsPerTask : 0;
   if (limits.process_limit) bound = std::min<std::uint64_t>(bound, *limits.process_limit / 2);
   bound = std::min<std::uint64_t>(bound, kMostTasks);

@@ -38,6 +38,10 @@ namespace tarv::serve {
 
 // Descriptors kept aside for everything but the tasks: the log store, the
 // state store, the runtime's own, HTTP requests, notifications, the host.
+// The writes of the local state store (every controller's readiness at
+// its end, say) hold up to storage::local::held_temp_file_bound files at
+// once: the reserve holds the fewest of them, and what that bound grows
+// to under a higher limit is kept aside as well.
 inline constexpr std::size_t kReservedDescriptors = 64;
 // The most descriptors one task holds at once.
 inline constexpr std::size_t kDescriptorsPerTask = 6;
@@ -47,10 +51,11 @@ inline constexpr std::size_t kDescriptorsPerTask = 6;
 // 256), and no ordinary workspace keeps more conditions running at once.
 inline constexpr std::size_t kMostTasks = 256;
 
-// The slots the limits leave: the free descriptors (less the reserve)
-// over the descriptors of one task; with a process limit, at most half
-// of it (each child is a process, and the user's other processes and
-// this one's threads count too); at most kMostTasks; at least 1.
+// The slots the limits leave: the free descriptors (less the reserve and
+// the state store's writes beyond it) over the descriptors of one task;
+// with a process limit, at most half of it (each child is a process, and
+// the user's other processes and this one's threads count too); at most
+// kMostTasks; at least 1.
 std::size_t task_slot_bound(const platform::process::ResourceLimits& limits);
 
 // A semaphore of task_slot_bound(current limits) permits, the bound

@@ -3,16 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -296,14 +301,123 @@ Expected<void, StorageError> sync_written(const fs::path& dir) {
   return {};
 }
 
-Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
-                                                   const std::vector<std::string_view>& contents, bool flush) {
+std::size_t held_temp_file_bound(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(descriptor_limit / 8, kFewestHeldTempFiles, kMostHeldTempFiles));
+}
+
+namespace {
+
+// The room for the temporary files that write_files_replacing holds open,
+// handed out in arrival order, as much as held_temp_file_bound gives at
+// the soft limit of the moment. A writer waits for room only while it
+// holds none, so no writer waits for one that waits for it, and every
+// writer holding room gives it back after its own flush.
+class HeldFileRoom {
+ public:
+  // Room for one file, waiting in line for it; false, without it, once
+  // the calling thread's stop check says stop.
+  bool take_waiting() {
+    std::unique_lock lock(mu_);
+    if (line_.empty() && has_room()) {
+      ++held_;
+      return true;
+    }
+    Waiter me;
+    line_.push_back(&me);
+    const std::function<bool()>* stop = async::this_thread_stop_check();
+    for (;;) {
+      if (line_.front() == &me && has_room()) {
+        line_.pop_front();
+        ++held_;
+        wake_first();  // there may be room for the next one too
+        return true;
+      }
+      if (!stop) {
+        me.cv.wait(lock);  // woken once first in line with room given back
+        continue;
+      }
+      // The check is asked outside the lock, and again at its pace.
+      lock.unlock();
+      const bool stopping = (*stop)();
+      lock.lock();
+      if (stopping) {
+        line_.erase(std::find(line_.begin(), line_.end(), &me));
+        wake_first();
+        return false;
+      }
+      if (line_.front() != &me || !has_room()) me.cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  // Room for one more file when some is free and nobody waits for it.
+  bool try_take() {
+    const std::lock_guard lock(mu_);
+    if (!line_.empty() || !has_room()) return false;
+    ++held_;
+    return true;
+  }
+
+  void give_back(std::size_t files) {
+    if (files == 0) return;
+    const std::lock_guard lock(mu_);
+    held_ -= files;
+    wake_first();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+  };
+
+  // Caller holds mu_.
+  bool has_room() const {
+    rlimit now{};
+    const std::uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 0;
+    return held_ < held_temp_file_bound(limit);
+  }
+
+  // Caller holds mu_. Woken under the lock: a waiter lives on its
+  // thread's stack, and that thread cannot leave before it has the lock.
+  void wake_first() {
+    if (!line_.empty() && has_room()) line_.front()->cv.notify_one();
+  }
+
+  std::mutex mu_;
+  std::size_t held_ = 0;
+  std::deque<Waiter*> line_;
+};
+
+HeldFileRoom& held_file_room() {
+  static HeldFileRoom* room = new HeldFileRoom();  // lives for the whole process
+  return *room;
+}
+
+// The room one batch holds, given back when it goes (after its files are
+// closed: declare it before them).
+struct BatchRoom {
+  std::size_t files = 0;
+  ~BatchRoom() { held_file_room().give_back(files); }
+};
+
+// One batch of write_files_replacing from `first` on: room taken, files
+// made and written, one flush, renames. Returns where the next one starts.
+Expected<std::size_t, StorageError> replace_batch(const std::vector<fs::path>& paths,
+                                                  const std::vector<std::string_view>& contents, std::size_t first,
+                                                  bool flush) {
+  BatchRoom room;
+  if (!held_file_room().take_waiting())
+    return fail(io_failure_at(paths[first], IoError{ECANCELED, "stopped while waiting for room to write"}));
+  room.files = 1;
+  while (first + room.files < paths.size() && held_file_room().try_take()) ++room.files;
+  const std::size_t end = first + room.files;
+
   std::vector<HeldTemp> temps;
-  temps.reserve(paths.size());
+  temps.reserve(room.files);
   auto drop_temps = [&](std::size_t from) {
     for (std::size_t i = from; i < temps.size(); ++i) temps[i].discard();
   };
-  for (std::size_t i = 0; i < paths.size(); ++i) {
+  for (std::size_t i = first; i < end; ++i) {
     auto made = make_held_temp(paths[i].parent_path().empty() ? fs::path(".") : paths[i].parent_path());
     if (!made) {
       drop_temps(0);
@@ -316,23 +430,31 @@ Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& 
       return fail(io_failure_at(paths[i], IoError::from_errno(err)));
     }
   }
-  if (temps.empty()) return {};
   if (flush) {
     if (auto synced = sync_written(temps.front().path.parent_path()); !synced) {
       drop_temps(0);
-      return synced;
+      return fail(std::move(synced).error());
     }
   }
   for (std::size_t i = 0; i < temps.size(); ++i) {
-    if (::rename(temps[i].path.c_str(), paths[i].c_str()) != 0) {
+    if (::rename(temps[i].path.c_str(), paths[first + i].c_str()) != 0) {
       int err = errno;
       drop_temps(i);
-      return fail(io_failure_at(paths[i], IoError::from_errno(err)));
+      return fail(io_failure_at(paths[first + i], IoError::from_errno(err)));
     }
   }
   for (std::size_t i = 0; i < temps.size(); ++i) {
-    if (const int err = temps[i].close(); err != 0) return fail(io_failure_at(paths[i], IoError::from_errno(err)));
+    if (const int err = temps[i].close(); err != 0)
+      return fail(io_failure_at(paths[first + i], IoError::from_errno(err)));
   }
+  return end;
+}
+
+}  // namespace
+
+Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
+                                                   const std::vector<std::string_view>& contents, bool flush) {
+  for (std::size_t next = 0; next < paths.size();) next = TARV_TRY(replace_batch(paths, contents, next, flush));
   return {};
 }
 

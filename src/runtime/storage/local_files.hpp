@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -72,13 +73,32 @@ Expected<void, StorageError> write_file_replacing(const fs::path& path, std::str
 // one flush instead of one per file. Safe from any thread.
 Expected<void, StorageError> sync_written(const fs::path& dir);
 
+// The most temporary files that the calls of write_files_replacing in
+// this process hold open at once, all callers together, under a soft
+// descriptor limit of `descriptor_limit`: an eighth of it, at least
+// kFewestHeldTempFiles and at most kMostHeldTempFiles. Each is held from
+// its making until its rename, across a flush shared with the other
+// writers (sync_written), which on a busy disk takes a while: without a
+// bound, the many writers of such a moment (a serve run's controllers at
+// its end) and a call of many files would hold as many descriptors. Where
+// descriptors abound, one flush still serves many files.
+inline constexpr std::size_t kFewestHeldTempFiles = 32;
+inline constexpr std::size_t kMostHeldTempFiles = 512;
+std::size_t held_temp_file_bound(std::uint64_t descriptor_limit);
+
 // Replaces each `paths[i]` whole with `contents[i]`, as
-// write_file_replacing does one file, with a single shared flush for all
-// of them before the renames. Stops at the first failure, leaving the
-// files before it replaced and the others as they were. Without `flush`
-// nothing is flushed: a reader, and a writer killed midway, still find
-// each file whole, old or new, but after a crash of the machine a file
-// may be left empty.
+// write_file_replacing does one file, in batches of as many files as there
+// is room for (within held_temp_file_bound of the soft limit at the time,
+// taken in the order the callers come; at least one): each batch is
+// written to temporary files, flushed once (sync_written) and renamed. A
+// caller waits for room only while it holds none; under a stop check of
+// the calling thread (async/stop_check.hpp) that says stop, it gives up
+// that wait with ECANCELED, "{path}: stopped while waiting for room to
+// write". Stops at the first failure: the files of the batches before it
+// are replaced, those of its own batch before it may be, the others are
+// left as they were. Without `flush` nothing is flushed: a reader, and a
+// writer killed midway, still find each file whole, old or new, but after
+// a crash of the machine a file may be left empty.
 Expected<void, StorageError> write_files_replacing(const std::vector<fs::path>& paths,
                                                    const std::vector<std::string_view>& contents,
                                                    bool flush = true);

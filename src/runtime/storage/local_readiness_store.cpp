@@ -12,10 +12,12 @@ namespace tarv::storage {
 
 std::string LocalReadinessStore::debug_text() const { return "LocalReadinessStore { dir: " + dir_.string() + " }"; }
 
-// Every record is written to a temporary file first; one flush shared
-// with the other writers of the moment makes them all durable before
-// they are renamed into place (one flush per file made persisting the
-// readiness of thousands of one-asset controllers slow).
+// Every record is written to a temporary file first; a flush shared
+// with the other writers of the moment makes them durable before they
+// are renamed into place (one flush per file made persisting the
+// readiness of thousands of one-asset controllers slow). The files go in
+// batches, so that the descriptors held across a flush stay few however
+// many records and writers there are.
 Result<void> LocalReadinessStore::write_all(const std::map<std::string, bool>& readiness) {
   TARV_TRY(local::create_dir_all(dir_));
   std::vector<std::filesystem::path> paths;
