@@ -99,8 +99,9 @@ struct Controllers {
   async::WatchSender<bool> shutdown;    // the only sender; true stops every controller
   std::vector<ControllerHandle> handles;  // in input order
   std::shared_ptr<LogWriter> log_writer;  // shared by every controller
-  // Every controller waits for a send on this (or its end) before it
-  // starts working.
+  // Every controller waits for a send on this before it starts working;
+  // closed without one (the run stopped during its start-up), they end at
+  // once without having worked.
   async::WatchSender<bool> start_gate;
   // The run's lock store, which gives back the locks whose release failed
   // (see ReleaseRetryingLock): tried every few seconds until the
