@@ -303,4 +303,38 @@ TEST(Detached, RuntimeShutdownCancelsDetachedTasks) {
   EXPECT_FALSE(woke->load());
 }
 
+namespace {
+
+Task<void> short_wait(std::shared_ptr<std::atomic<int>> ended) {
+  struct Count {
+    std::shared_ptr<std::atomic<int>> ended;
+    ~Count() { ++*ended; }
+  } count{ended};
+  co_await sleep_for(1ms);
+}
+
+}  // namespace
+
+// Detached tasks started on one thread while another cancels them (a
+// blocking job that sends a notice while the runtime shuts down): a task
+// cancelled before its body started, or whose body ended before it ever
+// waited, ends quietly like any other.
+TEST(Detached, TasksStartedWhileTheRuntimeCancelsThemEndQuietly) {
+  constexpr int kTasks = 20000;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(4);
+    auto& context = asio::query(rt.executor(), asio::execution::context);
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+      for (int i = 0; i < kTasks; ++i) spawn_detached(rt.executor(), short_wait(ended));
+      done = true;
+    });
+    while (!done) cancel_detached(context, 0ms);
+    starter.join();
+    rt.shutdown();
+  }
+  EXPECT_EQ(ended->load(), kTasks);
+}
+
 }  // namespace async_wait_test

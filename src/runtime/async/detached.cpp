@@ -31,10 +31,18 @@ class DetachedTasks : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit DetachedTasks(asio::execution_context& context) : service(context) {}
 
-  std::uint64_t add(std::shared_ptr<Control> control) {
+  // Starts `task` on the control's strand. Under the lock, so that a
+  // cancellation is queued on the strand only after the start: either
+  // cancel_and_wait has not seen the task yet, or the start is queued
+  // already. (A new strand never runs the start inline, so the completion,
+  // which takes the lock, cannot run here.)
+  void start(std::shared_ptr<Control> control, Task<void> task) {
     std::lock_guard lock(mu_);
-    running_.emplace(++last_, std::move(control));
-    return last_;
+    const std::uint64_t key = ++last_;
+    running_.emplace(key, control);
+    asio::co_spawn(control->strand, std::move(task),
+                   asio::bind_cancellation_slot(control->signal.slot(), Finished{this, key}));
+    if (cancelling_) cancel(control);
   }
 
   void finished(std::uint64_t key) {
@@ -56,9 +64,8 @@ class DetachedTasks : public asio::execution_context::service {
 
   std::size_t cancel_and_wait(std::chrono::milliseconds grace) {
     std::unique_lock lock(mu_);
-    for (auto& [key, control] : running_) {
-      asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
-    }
+    cancelling_ = true;
+    for (auto& [key, control] : running_) cancel(control);
     cv_.wait_for(lock, grace, [this] { return running_.empty(); });
     return running_.size();
   }
@@ -69,18 +76,24 @@ class DetachedTasks : public asio::execution_context::service {
   }
 
  private:
+  struct Finished {
+    DetachedTasks* service;
+    std::uint64_t key;
+    void operator()(std::exception_ptr) const { service->finished(key); }
+  };
+
+  // Queued behind the task's start on its strand (see start).
+  static void cancel(const std::shared_ptr<Control>& control) {
+    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  }
+
   void shutdown() override {}
 
   std::mutex mu_;
+  bool cancelling_ = false;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::shared_ptr<Control>> running_;
   std::uint64_t last_ = 0;
-};
-
-struct Finished {
-  DetachedTasks* service;
-  std::uint64_t key;
-  void operator()(std::exception_ptr) const { service->finished(key); }
 };
 
 }  // namespace
@@ -88,10 +101,7 @@ struct Finished {
 void spawn_detached(asio::any_io_executor executor, Task<void> task) {
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   DetachedTasks& service = asio::use_service<DetachedTasks>(context);
-  auto control = std::make_shared<Control>(new_task_strand(executor));
-  std::uint64_t key = service.add(control);
-  asio::co_spawn(control->strand, std::move(task),
-                 asio::bind_cancellation_slot(control->signal.slot(), Finished{&service, key}));
+  service.start(std::make_shared<Control>(new_task_strand(executor)), std::move(task));
 }
 
 std::size_t cancel_detached(asio::execution_context& context, std::chrono::milliseconds grace) {

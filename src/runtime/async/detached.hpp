@@ -2,6 +2,13 @@
 // never outliving the runtime's shutdown. Runtime::shutdown cancels every
 // detached task still running and waits a short while for them to
 // unwind before it stops the workers.
+//
+// A task's cancellation reaches it only once its start is queued (both go
+// through the task's strand, the start first): Boost 1.81's co_spawn
+// throws out of the worker, ending the process, when a cancellation
+// arrives before the coroutine's body began. A task started while or
+// after its runtime cancels them (by a blocking job that sends a notice
+// while the runtime shuts down, say) is cancelled as it starts.
 #pragma once
 
 #include <chrono>
@@ -17,7 +24,8 @@ namespace tarv::async {
 void spawn_detached(asio::any_io_executor executor, Task<void> task);
 
 // Cancels every detached task started on `context` and waits up to
-// `grace` for them to end. Returns the number still running after that.
+// `grace` for them to end; every task started on it later is cancelled as
+// it starts. Returns the number still running after that.
 std::size_t cancel_detached(asio::execution_context& context, std::chrono::milliseconds grace);
 
 // Detached tasks of `context` still running.

@@ -1,6 +1,7 @@
 #include "runtime/async/runtime.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -19,6 +20,9 @@
 namespace tarv::async {
 
 namespace {
+
+// How long detached tasks get to unwind at the runtime's shutdown.
+constexpr std::chrono::seconds kDetachedUnwind{5};
 
 // Ties a worker pool to the Runtime that owns it.
 class Owner : public asio::execution_context::service {
@@ -61,8 +65,11 @@ void Runtime::shutdown() {
   shut_ = true;
   // Detached tasks get a moment to unwind from their cancellation (a
   // child process killed, a transfer aborted) while the workers still run.
-  cancel_detached(pool_, std::chrono::seconds(5));
+  cancel_detached(pool_, kDetachedUnwind);
   blocking_->shutdown();
+  // Those the blocking jobs started meanwhile were cancelled as they
+  // started: they get the same moment.
+  cancel_detached(pool_, kDetachedUnwind);
   pool_.stop();
   pool_.join();
 }

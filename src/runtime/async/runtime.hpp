@@ -78,10 +78,13 @@ class Runtime {
     }
   }
 
-  // Drops queued blocking jobs, asks the running ones to stop (see
+  // Cancels the detached tasks and gives them a moment to unwind; drops
+  // queued blocking jobs, asks the running ones to stop (see
   // BlockingPool) and waits for them (the workers keep running meanwhile,
-  // since a blocking job may be waiting for a coroutine), then stops the
-  // workers: pending coroutines are dropped.
+  // since a blocking job may be waiting for a coroutine); gives the
+  // detached tasks those jobs started meanwhile (cancelled as they
+  // started) the same moment; then stops the workers: pending coroutines
+  // are dropped.
   void shutdown();
 
  private:

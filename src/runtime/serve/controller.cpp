@@ -184,11 +184,15 @@ namespace {
 // components.
 
 // Past the start gate, readiness restored, assets registered; the
-// connection semaphores (the run's, else the component's own).
+// connection semaphores (the run's, else the component's own). None when
+// the gate closed without opening: the run stopped before it let the
+// controllers go.
 async::Task<std::shared_ptr<const Semaphores>> start_controller(std::shared_ptr<ServeState> state, ControllerSetup* setup) {
   if (setup->start_gate) {
     co_await setup->start_gate->wait_ready();
+    const bool opened = setup->start_gate->take() == async::WatchEvent::Changed;
     setup->start_gate.reset();
+    if (!opened) co_return nullptr;
   }
   if (setup->restored) {
     restore_component_readiness(*state, setup->input, *setup->restored);
@@ -302,6 +306,7 @@ async::Task<Expected<void, ServeError>> run_controller(ControllerSetup setup, as
   std::unique_ptr<SuspensionWrites> suspension_writes;  // made for the first write again
   const SetOnExit stop_writes{std::make_shared<std::atomic<bool>>(false)};
   const std::shared_ptr<const Semaphores> semaphores = co_await start_controller(state, &setup);
+  if (!semaphores) co_return Expected<void, ServeError>{};
   // The texts move to where the tasks are started from; the rest of the
   // input has served its purpose.
   CompiledByAsset compiled;

@@ -104,10 +104,11 @@ struct ControllerSetup {
   std::optional<std::size_t> max_evaluate_concurrency;  // none: no limit
   std::optional<std::size_t> max_sync_concurrency;      // none: no limit
   LockSettings lock_settings;
-  // When set, the controller does nothing before this channel changes or
-  // its sender is gone: a serve run starts all its controllers first and
-  // then lets them go together, so that thousands of controllers at work
-  // do not hold up the start of the others.
+  // When set, the controller does nothing before a send on this channel:
+  // a serve run starts all its controllers first and then lets them go
+  // together, so that thousands of controllers at work do not hold up the
+  // start of the others. Gone without a send (the run stopped during its
+  // start-up), the controller ends at once, having done nothing.
   std::optional<async::WatchReceiver<bool>> start_gate;
   // The run's connection semaphores (server_connection_semaphores), shared
   // by every controller so that a connection's limit holds for the whole

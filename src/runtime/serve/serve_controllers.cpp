@@ -107,6 +107,8 @@ async::Task<void> abort_all(std::vector<ControllerHandle>::iterator first, std::
 
 }  // namespace
 
+std::atomic<void (*)()> test_hook_before_controllers_start{nullptr};
+
 Expected<BackendStores, ServeError> build_backend_stores(const config::TarvConfig& config) {
   const std::string& type = config.backend.type;
   if (type == "local") {
@@ -157,6 +159,7 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
   auto semaphores = std::make_shared<const Semaphores>(server_connection_semaphores(inputs));
 
   auto task_slots = make_task_slots();
+  if (auto* hold = test_hook_before_controllers_start.load()) hold();
   Controllers controllers{async::WatchSender<bool>(executor, false), {}, log_writer,
                           async::WatchSender<bool>(executor, false), sync_locks};
   controllers.handles.reserve(inputs.size());

@@ -30,6 +30,8 @@ struct StartArgs {
 struct Started {
   config::TarvConfig config;
   Controllers controllers;
+  // Whether the controllers were let go: not when the stop came first.
+  bool let_go = false;
 };
 
 Expected<config::TarvConfig, ServeError> load_serve_config(const std::optional<std::string>& project_dir) {
@@ -51,7 +53,8 @@ Expected<void, ServeError> compile_resources(const StartArgs& args, const config
 // Everything before the wait, on a blocking-pool thread: compilation may
 // block on this runtime (dbt Cloud job mapping), and the stores and log
 // stores are opened with blocking calls. Once `stop` is requested no
-// controller starts.
+// controller is let go: those made already are handed back held at their
+// start gate, for the run to stop as it stops any.
 Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio::any_io_executor& executor,
                                        const async::StopSource& stop) {
   auto config = TARV_TRY(load_serve_config(args.project_dir));
@@ -59,11 +62,12 @@ Expected<Started, ServeError> start_up(const StartArgs& args, const async::asio:
   auto inputs = TARV_TRY(load_controller_inputs(args.target_dir, args.selectors, config, args.cache_dir));
   if (stop.requested()) return fail(ServeError::parse("stopped during start-up"));
   auto controllers = TARV_TRY(spawn_controllers(executor, std::move(inputs), config, args.project_dir));
+  if (stop.requested()) return Started{std::move(config), std::move(controllers), false};
   // Said as soon as they are started, then they are let go.
   log::info(kServeTarget, "started controllers, press Ctrl-C to stop",
             {{"controllers", std::to_string(controllers.handles.size())}});
   controllers.start_gate.send(true);
-  return Started{std::move(config), std::move(controllers)};
+  return Started{std::move(config), std::move(controllers), true};
 }
 
 struct StartUpJob {
@@ -77,15 +81,26 @@ struct StartUpJob {
   }
 };
 
-// The start-up, unless a stop signal comes first (nullopt): then what it
-// runs is stopped and its result, whenever it comes, is dropped. Its
-// failure, thrown or returned, ends the run at once.
-async::Task<std::optional<Expected<Started, ServeError>>> start_up_unless_stopped(
+// At the first stop signal: said, and the start-up is asked to stop (what
+// it runs is stopped, and no controller is let go). Completes at the
+// second.
+async::Task<void> stop_start_up_at_signals(const StopSignals* signals, std::shared_ptr<async::StopSource> stop) {
+  co_await wait_for_stop_signal(signals);
+  log::info(kServeTarget, "received Ctrl-C, shutting down...");
+  stop->request();
+  co_await wait_for_stop_signal(signals, 2);
+}
+
+// The start-up's result; a first stop signal only stops it (its result
+// still comes, within about a second, and the run stops what it made as it
+// stops any), a second abandons it (nullopt): its result, whenever it
+// comes, is dropped. Its failure, thrown or returned, ends the race at
+// once.
+async::Task<std::optional<Expected<Started, ServeError>>> start_up_until_second_signal(
     std::shared_ptr<async::BlockingPool> pool, StartUpJob job, const StopSignals* signals) {
   std::shared_ptr<async::StopSource> stop = job.stop;
-  auto started = co_await unless_stop_signal(async::spawn_blocking(std::move(pool), std::move(job)), signals);
-  if (!started) stop->request();
-  co_return started;
+  co_return co_await async::race_job(async::spawn_blocking(std::move(pool), std::move(job)),
+                                     stop_start_up_at_signals(signals, std::move(stop)));
 }
 
 // Stops the controllers, gives back the sync locks still held or maybe
@@ -94,6 +109,9 @@ async::Task<std::optional<Expected<Started, ServeError>>> start_up_unless_stoppe
 // the grace period (without one, the store's busy time-out).
 async::Task<void> stop_controllers(Controllers controllers, std::optional<std::uint64_t> grace,
                                    const StopSignals* signals) {
+  // Controllers not let go yet (the stop came during the start-up) end at
+  // once; the others see the shutdown.
+  controllers.start_gate.close();
   controllers.shutdown.send(true);  // no receiver left is fine
   // From now on no controller waits for its rows: they stay queued.
   controllers.log_writer->release_waiters();
@@ -114,20 +132,29 @@ async::Task<Expected<void, ServeError>> run_until_stopped(StartArgs args, const 
   async::Runtime* runtime = async::Runtime::of(executor);
   std::string resources_dir = args.resources_dir;
   StartUpJob job{std::move(args), executor, std::make_shared<async::StopSource>()};
-  auto started = co_await start_up_unless_stopped(runtime->blocking(), std::move(job), signals);
-  if (!started) {
-    log::info(kServeTarget, "received Ctrl-C, shutting down...");
-    co_return Expected<void, ServeError>();
+  const std::shared_ptr<async::StopSource> stop = job.stop;
+  std::optional<Expected<Started, ServeError>> started;
+  try {
+    started = co_await start_up_until_second_signal(runtime->blocking(), std::move(job), signals);
+  } catch (...) {
+    // Once the signal has come the run succeeds whatever the start-up does.
+    if (!stop->requested()) throw;
   }
+  // Stopped before it started anything: a start-up that failed after the
+  // signal (the child it ran was killed) or was abandoned at the second.
+  if (stop->requested() && (!started || !*started)) co_return Expected<void, ServeError>();
   if (!*started) co_return fail(std::move(*started).error());
   Started run = std::move(*started).value();
 
-  co_await wait_for_stop_signal(signals);
-  log::info(kServeTarget, "received Ctrl-C, shutting down...");
+  if (!stop->requested()) {
+    co_await wait_for_stop_signal(signals);
+    log::info(kServeTarget, "received Ctrl-C, shutting down...");
+  }
   co_await stop_controllers(std::move(run.controllers), run.config.termination_grace_period_seconds, signals);
-  // Without an export configured there is nothing to abandon (and no
-  // WARN that says so) after a second signal.
-  if (run.config.export_config) {
+  // No controller worked when the stop came during the start-up: there is
+  // nothing new to export. Without an export configured there is nothing
+  // to abandon (and no WARN that says so) after a second signal.
+  if (run.let_go && run.config.export_config) {
     co_await export_unless_stopped(run_final_export(run.config, std::move(resources_dir)), signals);
   }
   co_return Expected<void, ServeError>();

@@ -6,9 +6,12 @@
 //              dbt Cloud job mapping may block on this runtime),
 //              load_controller_inputs, spawn_controllers; any failure
 //              ends the run before a controller exists. A stop signal
-//              here ends the run at once, successfully: the child a
-//              start-up step runs (dbt compile) is killed and no
-//              controller starts
+//              here stops the start-up (the child a start-up step runs,
+//              dbt compile, is killed; a request ends within about a
+//              second) and the run ends successfully once it has: no
+//              controller is let go, and those made already end at once
+//              through the ordinary stop. A second signal abandons the
+//              start-up
 //   running    controllers work; serve waits for the stop signal
 //   stopping   true on the shutdown channel, controllers awaited in
 //              input order, each within its own grace deadline; a
@@ -23,6 +26,7 @@
 // export failures are only logged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,8 +109,9 @@ struct Controllers {
   async::WatchSender<bool> shutdown;    // the only sender; true stops every controller
   std::vector<ControllerHandle> handles;  // in input order
   std::shared_ptr<LogWriter> log_writer;  // shared by every controller
-  // Every controller waits for a send on this (or its end) before it
-  // starts working.
+  // Every controller waits for a send on this before it starts working;
+  // closed without one (the run stopped during its start-up), they end at
+  // once without having worked.
   async::WatchSender<bool> start_gate;
   // The run's lock store, which gives back the locks whose release failed
   // (see ReleaseRetryingLock): tried every few seconds until the
@@ -125,6 +130,13 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
                                                     std::vector<ControllerInput> inputs,
                                                     const config::TarvConfig& config,
                                                     const std::optional<std::string>& project_dir);
+
+// Test-only: when set, spawn_controllers calls it on the start-up's
+// thread after the task slots are made and before any controller is
+// started, so that a test can hold the start-up there and send stop
+// signals across that moment. Nothing outside tests sets it; unset it
+// costs one load per run.
+extern std::atomic<void (*)()> test_hook_before_controllers_start;
 
 // Awaits the handles one after another after the shutdown was sent. With
 // a grace period each controller gets the whole period from the moment
