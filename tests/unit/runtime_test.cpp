@@ -183,6 +183,67 @@ TEST(BlockingPool, TheThreadsABurstMadeGoWhileASteadyTrickleOfJobsGoesOn) {
   pool.shutdown();
 }
 
+// The system may refuse the pool a new thread (the process or user limit
+// reached, which counts threads): the job then waits in the queue for a
+// thread, as at the cap, and is neither thrown back at the caller (a
+// coroutine awaiting blocking work would end with it) nor dropped.
+TEST(BlockingPool, AJobWhoseThreadTheSystemRefusesWaitsForOneInsteadOfFailing) {
+  struct Unhook {
+    ~Unhook() { test_hook_refuse_new_thread = nullptr; }
+  } unhook;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  bool release = false;
+  int ran = 0;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    ++ran;
+    cv.notify_all();
+  };
+  auto wait_for_runs = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran == n; });
+  };
+
+  // One thread runs a job; the next job's thread is refused.
+  BlockingPool pool(4, nullptr, std::chrono::seconds(10));
+  ASSERT_TRUE(pool.submit([&] {
+    std::unique_lock lock(mu);
+    busy = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return busy; }));
+  }
+  test_hook_refuse_new_thread = [] { return true; };
+  bool queued = false;
+  EXPECT_NO_THROW(queued = pool.submit(count));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(pool.live_threads(), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, 0);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(wait_for_runs(1)) << "the queued job did not run on the thread that freed";
+  pool.shutdown();
+
+  // No thread at all: the job waits for the next thread the pool can make.
+  BlockingPool empty(4, nullptr, std::chrono::seconds(10));
+  queued = false;
+  EXPECT_NO_THROW(queued = empty.submit(count));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(empty.live_threads(), 0u);
+  test_hook_refuse_new_thread = nullptr;
+  ASSERT_TRUE(empty.submit(count));
+  EXPECT_TRUE(wait_for_runs(3));
+  empty.shutdown();
+}
+
 namespace {
 
 // Notes on which thread it was destroyed, unless moved from.

@@ -1,6 +1,7 @@
 #include "runtime/async/blocking_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "runtime/async/stop_check.hpp"
 
@@ -19,6 +20,8 @@ void join_all(std::vector<std::thread>& threads) {
   }
 }
 }  // namespace
+
+std::atomic<bool (*)()> test_hook_refuse_new_thread{nullptr};
 
 BlockingPool::BlockingPool(std::size_t max_threads, Runtime* owner, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads ? max_threads : 1), owner_(owner), idle_timeout_(idle_timeout) {}
@@ -59,15 +62,29 @@ bool BlockingPool::submit(Job job) {
       latest->woken = true;
       latest->cv.notify_one();
     } else if (live_ < max_threads_) {
-      std::thread t([this] { worker(); });
-      threads_.emplace(t.get_id(), std::move(t));
-      ++live_;
+      start_thread();
     }
     // Otherwise the job waits for the first thread that finishes its own.
   }
   // A gone thread has left its loop; joining it only waits for its return.
   join_all(gone);
   return true;
+}
+
+void BlockingPool::start_thread() {
+  try {
+    if (auto* refuse = test_hook_refuse_new_thread.load(); refuse && refuse())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread t([this] { worker(); });
+    threads_.emplace(t.get_id(), std::move(t));
+    ++live_;
+  } catch (const std::system_error&) {
+    // The system refused the thread (the process or user limit, which
+    // counts threads, is reached). The job stays queued: a running thread
+    // takes it when its own job ends, or a thread a later submit makes.
+    // Thrown at the caller, it would end a coroutine that awaits blocking
+    // work (a controller) with the job still queued.
+  }
 }
 
 void BlockingPool::worker() {

@@ -7,6 +7,9 @@
 // that has gone no longer counts against the cap and is joined soon
 // after (by the next job submitted or the next thread that goes), so the
 // pool keeps serving however many threads it has made over its life.
+// A thread the system refuses (its process or user limit reached) is
+// never an error of the job's: the job waits in the queue as at the cap,
+// for a running thread or the next one a later submit makes.
 // Shutting it down drops the jobs that have not started, asks the running
 // ones to stop and waits for them.
 //
@@ -32,6 +35,11 @@
 namespace tarv::async {
 
 class Runtime;
+
+// Test-only: when set and it returns true, every pool takes a new thread
+// for refused, as the system refuses one at its process limit (EAGAIN).
+// Nothing outside tests sets it; unset it costs one load per thread made.
+extern std::atomic<bool (*)()> test_hook_refuse_new_thread;
 
 class BlockingPool {
  public:
@@ -68,6 +76,8 @@ class BlockingPool {
 
  private:
   void worker();
+  // Starts one more thread, unless the system refuses it. Caller holds mu_.
+  void start_thread();
   // Thread objects of threads that have gone, taken out for joining
   // (outside the lock). Caller holds mu_.
   std::vector<std::thread> take_gone();
