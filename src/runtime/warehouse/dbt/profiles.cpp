@@ -86,8 +86,8 @@ Expected<DbtProfilesFile, DbtProfileError> DbtProfilesFile::load(const std::file
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return fail(DbtProfileError{DbtProfileError::Code::NotFound, path.string(), {}});
-  auto text = read_file_utf8(path);
-  if (!text) return fail(DbtProfileError{DbtProfileError::Code::Read, io_error_at(path, text.error()).display(), {}});
+  auto text = read_file_utf8_at(path);
+  if (!text) return fail(DbtProfileError{DbtProfileError::Code::Read, text.error().display(), {}});
   return parse(std::move(text).value());
 }
 
