@@ -273,7 +273,8 @@ pid_t ended_pid() {
   pid_t pid = 0;
   char arg0[] = "true";
   char* argv[] = {arg0, nullptr};
-  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+  char* envp[] = {nullptr};
+  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, envp) != 0) throw std::runtime_error("spawn");
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid");
   return pid;

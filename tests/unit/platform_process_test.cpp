@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "runtime/platform/process/memory_upkeep.hpp"
 #include "runtime/platform/process/resource_limits.hpp"
 #include "runtime/platform/process/spawn.hpp"
+#include "runtime/util/env.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
 
@@ -313,11 +315,11 @@ TEST(Process, WorkingDirectoryAndExtraEnvironment) {
   EXPECT_EQ(r->stdout_data, "hello world from " + real.string() + "\n");
 
   // The rest of the environment is inherited.
-  ::setenv("TARV_PROCESS_TEST_VAR", "inherited", 1);
+  tarv::set_env("TARV_PROCESS_TEST_VAR", "inherited");
   Command e = sh("printf '%s' \"$TARV_PROCESS_TEST_VAR/$TARV_GREETING\"");
   e.env = {{"TARV_GREETING", "added"}};
   r = run_blocking(e);
-  ::unsetenv("TARV_PROCESS_TEST_VAR");
+  tarv::set_env("TARV_PROCESS_TEST_VAR", nullptr);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->stdout_data, "inherited/added");
 
@@ -486,6 +488,32 @@ TEST(Process, StoppingARunKillsTheChildsWholeGroup) {
     EXPECT_TRUE(tarv::test::processes_with_argument(seconds).empty());
     EXPECT_TRUE(watch.none_added());
   }
+}
+
+// Children started while another thread changes this process's
+// environment each get a whole copy of it. The C library moves its array
+// of variables when one is added, freeing the old one: a start that
+// walked the array meanwhile read freed memory.
+TEST(Process, ChildrenStartedWhileTheEnvironmentChangesGetAWholeCopyOfIt) {
+  tarv::set_env("TARV_PROCESS_STEADY", "here");
+  auto churn_name = [](int i) { return "TARV_PROCESS_CHURN_" + std::to_string(i % 64); };
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop; ++i) tarv::set_env(churn_name(i).c_str(), i % 3 == 0 ? nullptr : "x");
+  });
+  int wrong = 0;
+  for (int i = 0; i < 200; ++i) {
+    Command c = sh("printf '%s/%s' \"$TARV_PROCESS_STEADY\" \"$TARV_PROCESS_ADDED\"");
+    const bool with_extra = i % 2 == 0;
+    if (with_extra) c.env = {{"TARV_PROCESS_ADDED", "added"}};
+    auto r = run_blocking(c);
+    if (!r || r->stdout_data != (with_extra ? "here/added" : "here/")) ++wrong;
+  }
+  stop = true;
+  changer.join();
+  for (int i = 0; i < 64; ++i) tarv::set_env(churn_name(i).c_str(), nullptr);
+  tarv::set_env("TARV_PROCESS_STEADY", nullptr);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Process, StopCheckAppliesOnlyWhileItsScopeLives) {

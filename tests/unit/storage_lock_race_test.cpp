@@ -19,9 +19,8 @@
 
 #include "runtime/storage/local_sync_lock.hpp"
 #include "runtime/storage/lock_info.hpp"
+#include "runtime/util/env.hpp"
 #include "support/files.hpp"
-
-extern char** environ;
 
 namespace storage_lock_race_test {
 
@@ -84,8 +83,7 @@ pid_t spawn_child(const fs::path& dir, const std::string& id) {
   std::vector<std::string> env;
   // Without the shard of the suite this runs in: the child's one test
   // would fall into some shard, most likely another.
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
+  for (const std::string& entry : tarv::env_snapshot()) {
     if (!entry.starts_with("GTEST_TOTAL_SHARDS=") && !entry.starts_with("GTEST_SHARD_INDEX=") &&
         !entry.starts_with("GTEST_SHARD_STATUS_FILE="))
       env.emplace_back(entry);

@@ -1,5 +1,7 @@
 #include "runtime/export/work_dir.hpp"
 
+#include "runtime/util/env.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -128,10 +130,10 @@ bool rename_new(const std::string& from, const fs::path& to) {
 }  // namespace
 
 Expected<fs::path, ExportError> export_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
+  const auto tmp = env_value("TMPDIR");
   fs::path real;
-  if (tmp && *tmp) {
-    const fs::path base(tmp);
+  if (tmp) {
+    const fs::path base(*tmp);
     std::string why = make_private_dirs(base) ? unsafe_reason(base, real) : "cannot be made a directory";
     if (why.empty()) return real;
     log::warn(kExportTarget, "export: TMPDIR is not safe for the export's files, using the system's",

@@ -9,6 +9,7 @@
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/utf8.hpp"
+#include "runtime/util/env.hpp"
 
 namespace tarv::notify {
 
@@ -19,9 +20,9 @@ namespace {
 // The token without the line breaks it ends with when it was read from a
 // file ("xoxb-...\n"): a token holds none, and none can be sent in a header.
 Expected<std::string, NotifyError> bot_token() {
-  const char* v = std::getenv("SLACK_BOT_TOKEN");
-  if (v == nullptr || !util::is_valid_utf8(v)) return fail(NotifyError::missing_token());
-  std::string_view token(v);
+  const auto v = env_entry("SLACK_BOT_TOKEN");
+  if (!v || !util::is_valid_utf8(*v)) return fail(NotifyError::missing_token());
+  std::string_view token(*v);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.remove_suffix(1);
   if (token.find_first_of("\r\n") != std::string_view::npos) return fail(NotifyError::invalid_token());
   return std::string(token);
@@ -58,9 +59,9 @@ Expected<SlackAnswer, NotifyError> read_answer(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> bot_token_problem() {
-  const char* v = std::getenv("SLACK_BOT_TOKEN");
-  if (v == nullptr) return "SLACK_BOT_TOKEN is not set";
-  if (!util::is_valid_utf8(v)) return "SLACK_BOT_TOKEN is not valid UTF-8";
+  const auto v = env_entry("SLACK_BOT_TOKEN");
+  if (!v) return "SLACK_BOT_TOKEN is not set";
+  if (!util::is_valid_utf8(*v)) return "SLACK_BOT_TOKEN is not valid UTF-8";
   auto token = bot_token();
   if (!token) return token.error().display();
   // Sent all the same, as an empty bearer that Slack refuses.

@@ -1,5 +1,7 @@
 #include "runtime/trace/subscriber.hpp"
 
+#include "runtime/util/env.hpp"
+
 #include "runtime/platform/time/rfc3339.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -203,11 +205,10 @@ namespace subscriber {
 void init() {
   std::call_once(g_once, [] {
     auto* s = new State();  // lives for the whole process
-    if (const char* v = std::getenv("TARV_LOG_LEVEL")) {
-      if (auto ds = parse_filter(v)) s->directives = std::move(*ds);
+    if (auto v = env_entry("TARV_LOG_LEVEL")) {
+      if (auto ds = parse_filter(*v)) s->directives = std::move(*ds);
     }
-    const char* nc = std::getenv("NO_COLOR");
-    s->colour = !(nc && *nc);
+    s->colour = !env_value("NO_COLOR");
     try {
       auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
       s->logger = std::make_shared<spdlog::logger>("tarv", sink);

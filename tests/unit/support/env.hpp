@@ -2,9 +2,10 @@
 // the object and restores the earlier value afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "runtime/util/env.hpp"
 
 namespace tarv::test {
 
@@ -12,20 +13,14 @@ class ScopedEnv {
  public:
   // `value` nullptr unsets the variable.
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
+    old_ = env_entry(name);
+    set_env(name, value);
   }
   // std::nullopt unsets the variable.
   ScopedEnv(const char* name, const std::optional<std::string>& value)
       : ScopedEnv(name, value ? value->c_str() : nullptr) {}
   ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
+    set_env(name_.c_str(), old_ ? old_->c_str() : nullptr);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

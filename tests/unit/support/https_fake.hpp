@@ -36,8 +36,6 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 
-extern char** environ;
-
 namespace tarv::test {
 
 class HttpsFake {
@@ -61,7 +59,11 @@ class HttpsFake {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env = env_snapshot();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -1,5 +1,7 @@
 #include "runtime/platform/home/home.hpp"
 
+#include "runtime/util/env.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -31,9 +33,7 @@ std::optional<std::filesystem::path> from_user_database() {
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-    return std::filesystem::path(env);
-  }
+  if (auto env = env_value("HOME")) return std::filesystem::path(*env);
   return from_user_database();
 }
 

@@ -24,6 +24,7 @@
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/internal_failure.hpp"
+#include "runtime/util/env.hpp"
 
 namespace tarv::platform::http {
 
@@ -200,9 +201,9 @@ void slist_append(Slist& list, const std::string& item) {
 // TARV_HTTP_CONNECT_TO, a test-only redirection (see client.hpp).
 Slist connect_to_from_env() {
   Slist list;
-  const char* env = std::getenv("TARV_HTTP_CONNECT_TO");
+  const auto env = env_entry("TARV_HTTP_CONNECT_TO");
   if (!env) return list;
-  std::string_view rest(env);
+  std::string_view rest(*env);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string entry(rest.substr(0, comma));
@@ -323,7 +324,7 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_limit);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (auto ca = env_value("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");

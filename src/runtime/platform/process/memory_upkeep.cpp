@@ -1,5 +1,7 @@
 #include "runtime/platform/process/memory_upkeep.hpp"
 
+#include "runtime/util/env.hpp"
+
 #include <cstdlib>
 
 #if defined(__GLIBC__)
@@ -13,7 +15,7 @@ namespace {
 void cap_arenas() {
 #if defined(__GLIBC__)
   // A cap set by the environment was read by the allocator at start-up.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, MemoryUpkeep::kArenaCap);
+  if (!env_entry("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, MemoryUpkeep::kArenaCap);
 #endif
 }
 

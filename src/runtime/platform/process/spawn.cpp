@@ -1,4 +1,5 @@
 #include "runtime/platform/process/spawn.hpp"
+#include "runtime/util/env.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
 
 namespace tarv::platform::process::detail {
 
@@ -69,15 +69,15 @@ bool env_key_matches(const char* entry, std::string_view key) {
 // entries of `extra` win over earlier ones.
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
+  for (auto& e : env_snapshot()) {
     bool replaced = false;
     for (const auto& [k, v] : extra) {
-      if (env_key_matches(*e, k)) {
+      if (env_key_matches(e.c_str(), k)) {
         replaced = true;
         break;
       }
     }
-    if (!replaced) out.emplace_back(*e);
+    if (!replaced) out.push_back(std::move(e));
   }
   for (std::size_t i = 0; i < extra.size(); ++i) {
     bool later = false;
@@ -91,7 +91,7 @@ std::string search_path_of(const Command& c) {
   for (auto it = c.env.rbegin(); it != c.env.rend(); ++it) {
     if (it->first == "PATH") return it->second;
   }
-  if (const char* p = std::getenv("PATH")) return p;
+  if (auto p = env_entry("PATH")) return *p;
   return "/bin:/usr/bin";
 }
 
@@ -233,19 +233,17 @@ Expected<Spawned, ProcessError> spawn_child(const Command& c) {
   for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_storage;
+  // A copy, also without extra variables: the child reads its
+  // environment after the call has begun, when another thread may be
+  // changing this process's.
+  std::vector<std::string> env_storage = merged_environment(c.env);
   std::vector<char*> envp;
-  char** env = environ;
-  if (!c.env.empty()) {
-    env_storage = merged_environment(c.env);
-    envp.reserve(env_storage.size() + 1);
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  envp.reserve(env_storage.size() + 1);
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, resolved->c_str(), fa, &setup.attr, argv.data(), env)) {
+  if (int e = ::posix_spawn(&pid, resolved->c_str(), fa, &setup.attr, argv.data(), envp.data())) {
     return fail(spawn_error(c, e));
   }
   // The child holds the write ends now.
