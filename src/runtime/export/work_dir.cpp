@@ -1,7 +1,5 @@
 #include "runtime/export/work_dir.hpp"
 
-#include "runtime/util/env.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +17,7 @@
 
 #include "runtime/export/engine.hpp"
 #include "runtime/trace/event.hpp"
+#include "runtime/util/env.hpp"
 
 namespace tarv::exporting {
 

@@ -8,8 +8,8 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/json/strict.hpp"
-#include "runtime/util/utf8.hpp"
 #include "runtime/util/env.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::notify {
 

@@ -1,8 +1,7 @@
 #include "runtime/trace/subscriber.hpp"
 
-#include "runtime/util/env.hpp"
-
 #include "runtime/platform/time/rfc3339.hpp"
+#include "runtime/util/env.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>

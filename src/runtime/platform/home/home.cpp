@@ -1,13 +1,13 @@
 #include "runtime/platform/home/home.hpp"
 
-#include "runtime/util/env.hpp"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "runtime/util/env.hpp"
 
 namespace tarv::platform::home {
 

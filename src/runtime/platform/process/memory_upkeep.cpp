@@ -1,12 +1,12 @@
 #include "runtime/platform/process/memory_upkeep.hpp"
 
-#include "runtime/util/env.hpp"
-
 #include <cstdlib>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include "runtime/util/env.hpp"
 
 namespace tarv::platform::process {
 

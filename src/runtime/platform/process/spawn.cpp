@@ -1,5 +1,4 @@
 #include "runtime/platform/process/spawn.hpp"
-#include "runtime/util/env.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/util/env.hpp"
 
 namespace tarv::platform::process::detail {
 
