@@ -21,6 +21,7 @@
 #include "runtime/storage/lock_info.hpp"
 #include "runtime/util/env.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace storage_lock_race_test {
 
@@ -90,11 +91,8 @@ pid_t spawn_child(const fs::path& dir, const std::string& id) {
   }
   env.push_back("TARV_LOCK_RACE_DIR=" + dir.string());
   env.push_back("TARV_LOCK_RACE_ID=" + id);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = tarv::test::c_strings(args);
+  std::vector<char*> envp = tarv::test::c_strings(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -35,6 +35,7 @@
 
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace tarv::test {
 
@@ -56,13 +57,9 @@ class HttpsFake {
       args.push_back("--host");
       args.push_back(h);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env = env_snapshot();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

@@ -1,5 +1,5 @@
-// Test helper: the processes of the system that run with a given
-// argument (a sleep with an unusual duration, say), zombies included.
+// Test helpers for processes: those of the system that run with a given
+// argument, and the arrays a test hands posix_spawn.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,18 @@
 
 namespace tarv::test {
 
+// The null-ended array of C strings posix_spawn takes as argv or envp,
+// pointing into `items`, which must outlive it.
+inline std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The processes of the system that run with `argument` (a sleep with an
+// unusual duration, say), zombies included.
 inline std::vector<pid_t> processes_with_argument(const std::string& argument) {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
