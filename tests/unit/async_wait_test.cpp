@@ -13,6 +13,7 @@
 
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "runtime/async/detached.hpp"
 #include "runtime/async/doorbell.hpp"
@@ -300,6 +301,32 @@ TEST(Detached, RuntimeShutdownCancelsDetachedTasks) {
     EXPECT_EQ(live->load(), 0);  // unwound before the workers stopped
   }
   EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_FALSE(woke->load());
+}
+
+// A context that ends while detached tasks are still registered (their
+// cancellation never came, or came too late: a worker stuck past the
+// grace, the process exiting with the shared runtime alive) drops their
+// frames and then destroys its services; the registry's hold on those
+// tasks goes without touching a service that is already gone. Under
+// AddressSanitizer a strand released after the strand service is a
+// heap-use-after-free.
+TEST(Detached, AContextEndingWithTasksStillRegisteredLetsThemGoSafely) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  {
+    // A bare pool: the detached task is the first user of a strand on it.
+    asio::thread_pool pool(2);
+    spawn_detached(pool.get_executor(), sleep_long(live, woke));
+    spawn_detached(pool.get_executor(), sleep_long(live, woke));
+    auto deadline = Clock::now() + 10s;
+    while (live->load() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(live->load(), 2);
+    EXPECT_EQ(detached_count(pool), 2u);
+    pool.stop();  // no cancellation: both stay registered
+    pool.join();
+  }
+  EXPECT_EQ(live->load(), 0);  // their frames were dropped with the pool
   EXPECT_FALSE(woke->load());
 }
 

@@ -99,9 +99,17 @@ class DetachedTasks : public asio::execution_context::service {
 }  // namespace
 
 void spawn_detached(asio::any_io_executor executor, Task<void> task) {
+  // The strand first, and the registry after it: a context destroys its
+  // services newest first, and the controls the registry still holds at
+  // its end (tasks cancelled but never finished, whose frames the
+  // scheduler dropped) release strands, which unlink themselves from the
+  // strand service. Made in this order, the strand service is always the
+  // older of the two and still alive then. (Releasing the controls in
+  // shutdown() instead would free the cancellation state the dropped
+  // frames point into before the scheduler drops them.)
+  auto control = std::make_shared<Control>(new_task_strand(executor));
   asio::execution_context& context = asio::query(executor, asio::execution::context);
-  DetachedTasks& service = asio::use_service<DetachedTasks>(context);
-  service.start(std::make_shared<Control>(new_task_strand(executor)), std::move(task));
+  asio::use_service<DetachedTasks>(context).start(std::move(control), std::move(task));
 }
 
 std::size_t cancel_detached(asio::execution_context& context, std::chrono::milliseconds grace) {
