@@ -171,30 +171,36 @@ def test_the_first_hour_runs_as_written_and_again(tmp_path):
         assert done.returncode == 0, attempt + ": " + failure_report(done)
 
 
-def test_a_failing_snippet_fails_the_run_and_stops_it(tmp_path):
-    markdown = "\n".join(
-        [
-            SECTION,
-            "Save this as `made.txt`:",
-            "",
-            "<!-- first-hour: file made.txt -->",
-            "```text",
-            "made",
-            "```",
-            "<!-- first-hour: python -->",
-            "```python",
-            "import sys; sys.exit(open('made.txt').read() == 'made\\n' and 3)",
-            "```",
-            "<!-- first-hour: sh -->",
-            "```sh",
-            "touch after",
-            "```",
-            "## Next",
-        ]
-    )
+def section_of(*lines):
+    """A markdown text whose first-hour section holds `lines`."""
+    return "\n".join([SECTION, *lines, "## Next"])
+
+
+def run_in_work_dir(markdown, tmp_path):
+    """Runs the section's snippets from a fresh directory `work`."""
     work = tmp_path / "work"
     work.mkdir()
-    done = run_snippets(snippets_of(markdown), tmp_path, {}, cwd=work)
+    return work, run_snippets(snippets_of(markdown), tmp_path, {}, cwd=work)
+
+
+def test_a_failing_snippet_fails_the_run_and_stops_it(tmp_path):
+    markdown = section_of(
+        "Save this as `made.txt`:",
+        "",
+        "<!-- first-hour: file made.txt -->",
+        "```text",
+        "made",
+        "```",
+        "<!-- first-hour: python -->",
+        "```python",
+        "import sys; sys.exit(open('made.txt').read() == 'made\\n' and 3)",
+        "```",
+        "<!-- first-hour: sh -->",
+        "```sh",
+        "touch after",
+        "```",
+    )
+    work, done = run_in_work_dir(markdown, tmp_path)
     assert done.returncode != 0
     assert done.stderr.splitlines()[-1] == "### first-hour snippet at README.md line 9"
     assert (work / "made.txt").read_text() == "made\n"
@@ -202,35 +208,20 @@ def test_a_failing_snippet_fails_the_run_and_stops_it(tmp_path):
 
 
 def test_a_file_block_whose_text_does_not_name_the_file_is_refused():
-    markdown = "\n".join(
-        [
-            SECTION,
-            "Save this in the workspace:",
-            "",
-            "<!-- first-hour: file made.txt -->",
-            "```text",
-            "made",
-            "```",
-            "## Next",
-        ]
+    markdown = section_of(
+        "Save this in the workspace:",
+        "",
+        "<!-- first-hour: file made.txt -->",
+        "```text",
+        "made",
+        "```",
     )
     with pytest.raises(AssertionError, match="does not name its file made.txt"):
         snippets_of(markdown)
 
 
 def test_python3_from_the_search_path_fails_the_run(tmp_path):
-    markdown = "\n".join(
-        [
-            SECTION,
-            "<!-- first-hour: sh -->",
-            "```sh",
-            "python3 -c 'print(1)'",
-            "```",
-            "## Next",
-        ]
-    )
-    work = tmp_path / "work"
-    work.mkdir()
-    done = run_snippets(snippets_of(markdown), tmp_path, {}, cwd=work)
+    markdown = section_of("<!-- first-hour: sh -->", "```sh", "python3 -c 'print(1)'", "```")
+    _, done = run_in_work_dir(markdown, tmp_path)
     assert done.returncode != 0
     assert "call /usr/bin/python3" in done.stderr
