@@ -1,18 +1,26 @@
 """Runs the snippets of the README's section "The first hour", in order, in
 one bash script, as a newcomer would: from the checkout, with a home
 directory of its own, against the built module and the duckdb stand-in.
+The section says its blocks can be run again, so the script runs twice in
+the same home directory, and both runs must succeed. Python is reached as
+the README says, `/usr/bin/python3`: a bare `python3` on the search path
+fails the run. The log colours stay as the environment leaves them, so a
+block that greps a saved log must set `NO_COLOR` itself.
 
 Each fenced block of the section follows a marker comment that says how it
 runs: `<!-- first-hour: sh -->` (as it is), `<!-- first-hour: python -->`
-(fed to python3) or `<!-- first-hour: file PATH -->` (saved as PATH). A
-block without a marker fails the test, so none is left out."""
+(fed to /usr/bin/python3) or `<!-- first-hour: file PATH -->` (saved as
+PATH). A block without a marker fails the test, so none is left out, and
+the paragraph before a file's marker names the file, so that a reader of
+the rendered README, who never sees the marker, knows where to save it."""
 
 import os
 import re
 import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
+
+import pytest
 
 import _tarv_core
 
@@ -24,6 +32,13 @@ EOF_WORD = "TARV_FIRST_HOUR_EOF"
 # Only a hang is caught here: the section runs a server for 15 s and a
 # few dozen duckdb commands.
 HANG_LIMIT_SECONDS = 900
+# The interpreter the module is built for, as the README calls it.
+PYTHON = "/usr/bin/python3"
+# Stands first on the search path in place of any other python3.
+WRONG_PYTHON = """#!/bin/sh
+echo "python3 from the search path: call /usr/bin/python3, the interpreter the module is built for" >&2
+exit 97
+"""
 
 
 @dataclass
@@ -46,15 +61,33 @@ def section_lines(markdown):
     return out
 
 
+def paragraph_before(lines, index):
+    """The text of the paragraph that ends above lines[index] (blank lines
+    between skipped), as one line."""
+    i = index - 1
+    while i >= 0 and not lines[i][1].strip():
+        i -= 1
+    text = []
+    while i >= 0 and lines[i][1].strip():
+        text.insert(0, lines[i][1].strip())
+        i -= 1
+    return " ".join(text)
+
+
 def snippets_of(markdown):
     found = []
-    lines = iter(section_lines(markdown))
+    all_lines = section_lines(markdown)
+    lines = iter(enumerate(all_lines))
     pending = None  # the marker waiting for its block
-    for number, line in lines:
+    for index, (number, line) in lines:
         marker = MARKER.match(line)
         if marker:
             assert pending is None, "line %d: a marker without its block before it" % number
             pending = (marker.group(1), marker.group(2))
+            if pending[0] == "file":
+                assert pending[1] in paragraph_before(all_lines, index), (
+                    "line %d: the text before the block does not name its file %s" % (number, pending[1])
+                )
             continue
         if not line.startswith(FENCE):
             assert pending is None or not line.strip(), "line %d: text between a marker and its block" % number
@@ -63,7 +96,7 @@ def snippets_of(markdown):
         kind, path = pending
         assert (kind == "file") == bool(path), "line %d: only a file marker names a path" % number
         body = []
-        for _, inner in lines:
+        for _, (_, inner) in lines:
             if inner.startswith(FENCE):
                 break
             body.append(inner + "\n")
@@ -83,7 +116,7 @@ def script_of(snippets):
         if s.kind == "sh":
             parts.append(s.text)
         elif s.kind == "python":
-            parts.append("python3 - <<'%s'\n%s%s\n" % (EOF_WORD, s.text, EOF_WORD))
+            parts.append("%s - <<'%s'\n%s%s\n" % (PYTHON, EOF_WORD, s.text, EOF_WORD))
         else:
             parts.append("cat > %s <<'%s'\n%s%s\n" % (s.path, EOF_WORD, s.text, EOF_WORD))
     return "".join(parts)
@@ -91,17 +124,20 @@ def script_of(snippets):
 
 def run_snippets(snippets, tmp_path, env_extra, cwd=SOURCE_DIR):
     """Runs them in one bash from `cwd`; returns the completed process.
-    HOME is a fresh directory and `python3` is this interpreter; the module
-    is on no path until a snippet puts it there."""
+    HOME is `tmp_path`/home, made when missing (a second run finds what
+    the first left there), and `python3` on the search path fails; the
+    module is on no path until a snippet puts it there."""
     home = tmp_path / "home"
-    home.mkdir()
+    home.mkdir(exist_ok=True)
     shims = tmp_path / "shims"
-    shims.mkdir()
-    (shims / "python3").symlink_to(sys.executable)
+    shims.mkdir(exist_ok=True)
+    wrong = shims / "python3"
+    wrong.write_text(WRONG_PYTHON)
+    wrong.chmod(0o755)
     script = tmp_path / "first_hour.sh"
     script.write_text(script_of(snippets))
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env.update(HOME=str(home), PATH="%s:%s" % (shims, env.get("PATH", "")), NO_COLOR="1")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "NO_COLOR")}
+    env.update(HOME=str(home), PATH="%s:%s" % (shims, env.get("PATH", "")))
     env.update(env_extra)
     return subprocess.run(
         ["bash", str(script)],
@@ -125,38 +161,67 @@ def failure_report(done):
     )
 
 
-def test_the_first_hour_runs_as_written(tmp_path):
+def test_the_first_hour_runs_as_written_and_again(tmp_path):
     snippets = snippets_of((SOURCE_DIR / "README.md").read_text())
     assert {"sh", "python", "file"} <= {s.kind for s in snippets}
     build_dir = Path(_tarv_core.__file__).resolve().parent.parent
     env = {"TARV_BUILD_DIR": str(build_dir), "TARV_BUILD_JOBS": os.environ.get("TARV_BUILD_JOBS", "3")}
-    done = run_snippets(snippets, tmp_path, env)
-    assert done.returncode == 0, failure_report(done)
+    for attempt in ("first run", "second run"):
+        done = run_snippets(snippets, tmp_path, env)
+        assert done.returncode == 0, attempt + ": " + failure_report(done)
+
+
+def section_of(*lines):
+    """A markdown text whose first-hour section holds `lines`."""
+    return "\n".join([SECTION, *lines, "## Next"])
+
+
+def run_in_work_dir(markdown, tmp_path):
+    """Runs the section's snippets from a fresh directory `work`."""
+    work = tmp_path / "work"
+    work.mkdir()
+    return work, run_snippets(snippets_of(markdown), tmp_path, {}, cwd=work)
 
 
 def test_a_failing_snippet_fails_the_run_and_stops_it(tmp_path):
-    markdown = "\n".join(
-        [
-            SECTION,
-            "<!-- first-hour: file made.txt -->",
-            "```text",
-            "made",
-            "```",
-            "<!-- first-hour: python -->",
-            "```python",
-            "import sys; sys.exit(open('made.txt').read() == 'made\\n' and 3)",
-            "```",
-            "<!-- first-hour: sh -->",
-            "```sh",
-            "touch after",
-            "```",
-            "## Next",
-        ]
+    markdown = section_of(
+        "Save this as `made.txt`:",
+        "",
+        "<!-- first-hour: file made.txt -->",
+        "```text",
+        "made",
+        "```",
+        "<!-- first-hour: python -->",
+        "```python",
+        "import sys; sys.exit(open('made.txt').read() == 'made\\n' and 3)",
+        "```",
+        "<!-- first-hour: sh -->",
+        "```sh",
+        "touch after",
+        "```",
     )
-    work = tmp_path / "work"
-    work.mkdir()
-    done = run_snippets(snippets_of(markdown), tmp_path, {}, cwd=work)
+    work, done = run_in_work_dir(markdown, tmp_path)
     assert done.returncode != 0
-    assert done.stderr.splitlines()[-1] == "### first-hour snippet at README.md line 7"
+    assert done.stderr.splitlines()[-1] == "### first-hour snippet at README.md line 9"
     assert (work / "made.txt").read_text() == "made\n"
     assert not (work / "after").exists()
+
+
+def test_a_file_block_whose_text_does_not_name_the_file_is_refused():
+    markdown = section_of(
+        "Save this in the workspace:",
+        "",
+        "<!-- first-hour: file made.txt -->",
+        "```text",
+        "made",
+        "```",
+    )
+    with pytest.raises(AssertionError, match="does not name its file made.txt"):
+        snippets_of(markdown)
+
+
+def test_python3_from_the_search_path_fails_the_run(tmp_path):
+    markdown = section_of("<!-- first-hour: sh -->", "```sh", "python3 -c 'print(1)'", "```")
+    _, done = run_in_work_dir(markdown, tmp_path)
+    assert done.returncode != 0
+    assert "call /usr/bin/python3" in done.stderr
