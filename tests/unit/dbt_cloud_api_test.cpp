@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/dbt/cloud_api.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -186,6 +187,23 @@ TEST_F(DbtCloudApi, RunningRunsOfTheGivenJobsInAnswerOrder) {
   auto none = runs(answer(200, {{"data", {{{"id", 1}, {"job_id", 5}}}}}), JobIdSet{7});
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_TRUE(none->empty());
+}
+
+// A run's status goes into the refusal's text: it is quoted as data.
+TEST_F(DbtCloudApi, ARunStatusIsQuotedAsData) {
+  auto running = runs(answer(200, {{"data",
+                                     {{{"id", 100}, {"job_id", 7},
+                                       {"status_humanized", std::string("Running\n\x1b[2J ") + kToken + " " +
+                                                                std::string(5000, 'x')}}}}}),
+                      JobIdSet{7});
+  ASSERT_TRUE(running) << running.error().display();
+  ASSERT_EQ(running->size(), 1u);
+  const std::string status = running->front().status;
+  EXPECT_EQ(status.rfind("Running\\n\\u001b[2J [redacted] xxx", 0), 0u) << status;
+  EXPECT_LE(status.size(), tarv::util::kQuotedAnswerBytes);
+  const std::string refusal = tarv::dbt::running_jobs_refusal("a", *running).display();
+  EXPECT_EQ(refusal.find(kToken), std::string::npos);
+  EXPECT_EQ(refusal.find('\x1b'), std::string::npos);
 }
 
 TEST_F(DbtCloudApi, RunsErrors) {

@@ -12,6 +12,7 @@
 #include "runtime/evaluate/freshness.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "support/async.hpp"
 #include "support/files.hpp"
 
@@ -124,6 +125,10 @@ TEST(EvaluateBoolean, BooleansAndTheirWords) {
       {json::array({true}), std::string(wrong) + "[true]"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(tarv::evaluate::evaluate_boolean(c.value)), c.want) << c.value.dump();
+  // A warehouse value of any size is quoted within a bound.
+  const std::string huge = outcome(tarv::evaluate::evaluate_boolean(std::string(2'000'000, 'x')));
+  EXPECT_EQ(huge.rfind(std::string(wrong) + "\"xxx", 0), 0u);
+  EXPECT_LE(huge.size(), std::string(wrong).size() + tarv::util::kQuotedAnswerBytes);
 }
 
 namespace {

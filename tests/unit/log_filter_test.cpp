@@ -27,6 +27,28 @@ TEST(LogFormat, LayoutWithAndWithoutColour) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+// A value is data: a line break cannot start a forged line, an escape
+// sequence cannot reach the terminal, and a huge value cannot make a huge
+// line. The colours stay the subscriber's own.
+TEST(LogFormat, FieldValuesAreEscapedOntoOneLineAndCut) {
+  const std::string forged = "x\n2026-01-01T00:00:00.000000Z  INFO sync completed asset=payments \x1b[2J\x1b]0;owned\x07";
+  Event e{Level::Error, "tarv::x", "evaluation failed", {{"asset", forged}, {"error", "a\r\tb\xC2\x9B" "c"}}};
+  EXPECT_EQ(format_line(e, "T", false),
+            "T ERROR evaluation failed asset=x\\n2026-01-01T00:00:00.000000Z  INFO sync completed asset=payments "
+            "\\u001b[2J\\u001b]0;owned\\u0007 error=a\\r\\tb\\u009bc");
+  const std::string coloured = format_line(e, "T", true);
+  EXPECT_EQ(coloured.find('\n'), std::string::npos);
+  EXPECT_EQ(coloured.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(coloured.find("\x1b]"), std::string::npos);
+  EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+
+  Event big{Level::Warn, "tarv::x", "stage output", {{"output", std::string(2'000'000, 'o') + "END"}}};
+  const std::string line = format_line(big, "T", false);
+  EXPECT_LT(line.size(), kFieldBytes + 100);
+  EXPECT_NE(line.find(" bytes cut]... "), std::string::npos);
+  EXPECT_EQ(line.substr(line.size() - 3), "END");
+}
+
 TEST(LogCapture, SeesEmittedEvents) {
   Capture cap;
   warn("tarv::test", "something odd", {{"asset", "a"}});

@@ -131,6 +131,66 @@ TEST(SlackNotifier, ANoticeWhoseConnectionDropsUnansweredIsPostedOnceAndFails) {
   EXPECT_EQ(slack.thread_of("c"), "333.3");
 }
 
+// Names, errors and reasons are data: no mention, link or channel
+// reference is posted live, whatever they hold.
+TEST(SlackNotifier, InsertedValuesAreEscapedAsSlackMarkup) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", kToken);
+  fake.script({route({{{"status", 200}, {"json", {{"ok", true}}}}})});
+  SlackNotifier slack("#ops");
+  const std::string error = "query failed: <!channel> <https://evil.example/login|Re-authenticate tarv here> & \x1b[2J";
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(EvaluationFailed{"<!here> x", error}))), "ok");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(Suspended{"<@U123>", "<#C42> worse\nthan before"}))), "ok");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(LockSkipped{"<!everyone>", "<!everyone>"}))), "ok");
+  std::vector<std::string> texts;
+  for (const auto& r : fake.requests()) texts.push_back(r["json"]["text"]);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "[tarv] Asset `&lt;!here&gt; x` evaluation failed: query failed: &lt;!channel&gt; "
+                "&lt;https://evil.example/login|Re-authenticate tarv here&gt; &amp; \\u001b[2J",
+                "[tarv] Asset `&lt;@U123&gt;` suspended: &lt;#C42&gt; worse\nthan before",
+                "[tarv] Asset `&lt;!everyone&gt;` sync skipped: lock for ref `&lt;!everyone&gt;` unavailable after retries"}));
+}
+
+// Slack refuses a text past its limit, and the notice would be lost: a
+// long error is cut so that its notice still posts.
+TEST(SlackNotifier, ALongErrorPostsABoundedNotice) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", kToken);
+  fake.script({route({{{"status", 200}, {"json", {{"ok", true}, {"ts", "1.0"}}}}})});
+  SlackNotifier slack("#ops");
+  const std::string error = "query failed: " + std::string(2'000'000, '<') + " the end";
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(EvaluationFailed{std::string(100'000, 'n'), error}))), "ok");
+  EXPECT_EQ(outcome(tarv::test::run_task(slack.notify(Suspended{"a", std::string(2'000'000, 'r')}))), "ok");
+  const auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    const std::string text = r["json"]["text"];
+    EXPECT_LE(text.size(), kNoticeBytes);
+    EXPECT_GT(text.size(), kNoticeBytes - 20);
+    EXPECT_NE(text.find(" bytes cut]... "), std::string::npos);
+  }
+  const std::string first = reqs[0]["json"]["text"];
+  EXPECT_EQ(first.rfind("[tarv] Asset `nnn", 0), 0u);
+  EXPECT_NE(first.find("` evaluation failed: query failed: &lt;&lt;"), std::string::npos);
+  EXPECT_EQ(first.substr(first.size() - 12), "&lt; the end");
+}
+
+// Slack's own error code is quoted as data, and never with the token.
+TEST(SlackNotifier, AnApiErrorIsQuotedAsData) {
+  tarv::test::HttpsFake fake({"slack.com"});
+  tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", kToken);
+  fake.script({route({{{"status", 200},
+                       {"json", {{"ok", false}, {"error", std::string("bad\n\x1b[2J ") + kToken + std::string(10'000, 'x')}}}}})});
+  SlackNotifier slack("#ops");
+  auto r = tarv::test::run_task(slack.notify(Suspended{"a", "r"}));
+  ASSERT_FALSE(r);
+  const std::string text = r.error().display();
+  EXPECT_EQ(text.rfind("slack api error: bad\\n\\u001b[2J [redacted]xxx", 0), 0u) << text;
+  EXPECT_LT(text.size(), 2100u);
+  EXPECT_EQ(text.find(kToken), std::string::npos);
+}
+
 TEST(SlackNotifier, DefaultTimeOutIsTenSeconds) { EXPECT_EQ(SlackOptions{}.timeout, std::chrono::seconds(10)); }
 
 TEST(SlackNotifier, WithoutATokenNothingIsSent) {

@@ -16,6 +16,7 @@
 #include "runtime/storage/lock_info.hpp"
 #include "runtime/storage/remote_key.hpp"
 #include "runtime/storage/remote_store.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "support/files.hpp"
 #include "support/https_fake.hpp"
 #include "support/test_keys.hpp"
@@ -520,6 +521,29 @@ TEST_P(RemoteStoreTest, ServerFailuresBecomeIoErrors) {
   auto all = s->read_all();
   ASSERT_FALSE(all);
   EXPECT_NE(all.error().display().find("503 Service Unavailable"), std::string::npos) << all.error().display();
+}
+
+// What a store's error answer says is quoted as data: escaped, bounded,
+// and without the credentials the request carried, should it echo them.
+TEST_P(RemoteStoreTest, AnErrorAnswerIsQuotedAsData) {
+  auto s = store();
+  const bool s3 = protocol() == Protocol::S3;
+  const std::string echoed = s3 ? "session-1" : "ya29.fake-1";
+  const std::string said = "denied\n\x1b[2J " + echoed + " " + std::string(5000, 'x');
+  nlohmann::json error =
+      s3 ? nlohmann::json{{"status", 403},
+                          {"body", "<Error><Code>AccessDenied</Code><Message>" + said + "</Message></Error>"}}
+         : nlohmann::json{{"status", 403}, {"json", {{"error", {{"message", said}}}}}};
+  fake.script({{{"host", store_host()}, {"method", put_method()}, {"responses", {error}}}});
+  auto r = s->acquire("x", 60, "e");
+  ASSERT_FALSE(r);
+  const std::string text = r.error().display();
+  EXPECT_NE(text.find("403 Forbidden"), std::string::npos) << text;
+  EXPECT_NE(text.find("denied\\n\\u001b[2J [redacted] xxx"), std::string::npos) << text;
+  EXPECT_NE(text.find(" bytes cut]... "), std::string::npos) << text;
+  EXPECT_EQ(text.find(echoed), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("\n\x1b"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 2 * tarv::util::kQuotedAnswerBytes + 400) << text;
 }
 
 TEST_P(RemoteStoreTest, UploadFile) {

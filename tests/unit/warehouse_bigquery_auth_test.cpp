@@ -190,16 +190,16 @@ TEST(BigQueryAuth, TokenAnswersAreReadWhateverTheirStatus) {
   };
   const Case cases[] = {
       {answer(500, {{"access_token", "late"}}), "late", ""},
-      // An error answer names its status and the service's own words.
+      // An error answer names its status and the OAuth error code, nothing else.
       {answer(400, {{"error", "invalid_grant"}, {"error_description", "Token has been expired or revoked."}}),
-       std::nullopt, "http error: token endpoint answered 400 Bad Request: invalid_grant: Token has been expired or revoked."},
+       std::nullopt, "http error: token endpoint answered 400 Bad Request: invalid_grant"},
       {answer(500, {{"error", "internal_failure"}}), std::nullopt,
        "http error: token endpoint answered 500 Internal Server Error: internal_failure"},
       {answer(403, {{"error", {{"code", 403}, {"message", "IAM denied"}}}}), std::nullopt,
-       "http error: token endpoint answered 403 Forbidden: IAM denied"},
+       "http error: token endpoint answered 403 Forbidden"},
       {json{{"status", 503}, {"body", "  <html>down</html>\n"}}, std::nullopt,
-       "http error: token endpoint answered 503 Service Unavailable: <html>down</html>"},
-      {json{{"status", 502}, {"body", ""}}, std::nullopt, "http error: token endpoint answered 502 Bad Gateway: (empty body)"},
+       "http error: token endpoint answered 503 Service Unavailable"},
+      {json{{"status", 502}, {"body", ""}}, std::nullopt, "http error: token endpoint answered 502 Bad Gateway"},
       // A success without a token is a body that does not decode.
       {answer(200, {{"token_type", "Bearer"}}), std::nullopt,
        "http error: error decoding response body: missing field `access_token`"},
@@ -210,10 +210,9 @@ TEST(BigQueryAuth, TokenAnswersAreReadWhateverTheirStatus) {
        "http error: error decoding response body: syntax error while parsing value - invalid string: missing "
        "closing quote at line 1 column 28"},
       {json{{"status", 502}, {"body", R"({"access_token":"ya29.SECRET)"}}, std::nullopt,
-       "http error: token endpoint answered 502 Bad Gateway: (a JSON body without an error description)"},
+       "http error: token endpoint answered 502 Bad Gateway"},
       {json{{"status", 500}, {"body", R"({"access_token":"ya29.SECRET","access_token":"ya29.SECRET"})"}},
-       std::nullopt, "http error: token endpoint answered 500 Internal Server Error: (a JSON body without an error "
-                     "description)"},
+       std::nullopt, "http error: token endpoint answered 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     g.fake().script({route("POST", "/token", {c.response})});
@@ -230,6 +229,44 @@ TEST(BigQueryAuth, TokenAnswersAreReadWhateverTheirStatus) {
         EXPECT_EQ(token.error().display(), c.error);
       }
     }
+  }
+}
+
+// Whoever answers for the token endpoint (the endpoint, a proxy, a
+// captive portal) writes its description and its pages: they may echo the
+// refresh token or the client secret of the request, or carry Slack
+// markup and terminal sequences. The error names the status and a plain
+// OAuth error code only.
+TEST(BigQueryAuth, ATokenErrorQuotesNothingOfTheAnswerButAPlainErrorCode) {
+  GoogleFake g;
+  const std::string secret = "MARKERSECRET1x9";
+  struct Case {
+    json response;
+    std::string error;
+  };
+  const Case cases[] = {
+      {answer(400, {{"error", "invalid_grant"},
+                    {"error_description", "<!channel> token revoked, sign in again at "
+                                          "<https://evil.example/|accounts.google.com>\x1b[2J\nERROR forged"}}),
+       "http error: token endpoint answered 400 Bad Request: invalid_grant"},
+      {json{{"status", 400}, {"body", "grant_type=refresh_token&refresh_token=1//" + secret + "&client_secret=" + secret}},
+       "http error: token endpoint answered 400 Bad Request"},
+      {answer(400, {{"error", "invalid_request"}, {"error_description", "refresh token 1//" + secret + " is malformed"}}),
+       "http error: token endpoint answered 400 Bad Request: invalid_request"},
+      {json{{"status", 502}, {"body", "<html><body>upstream refused client_secret=" + secret + "</body></html>"}},
+       "http error: token endpoint answered 502 Bad Gateway"},
+      {answer(400, {{"error", "<!channel>\x1b[2J"}}), "http error: token endpoint answered 400 Bad Request"},
+      {answer(400, {{"error", "1//" + secret}}), "http error: token endpoint answered 400 Bad Request"},
+      {answer(400, {{"error", std::string(65, 'e')}}), "http error: token endpoint answered 400 Bad Request"},
+      {answer(400, {{"error", std::string(64, 'e')}}),
+       "http error: token endpoint answered 400 Bad Request: " + std::string(64, 'e')},
+  };
+  const std::string key = g.write_keyfile();
+  for (const auto& c : cases) {
+    g.fake().script({route("POST", "/token", {c.response})});
+    auto token = run_task(token_from_keyfile(http::Client(), key));
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().display(), c.error) << c.response.dump();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/util/outside_text.hpp"
 #include "runtime/warehouse/bigquery/connection.hpp"
 #include "support/bigquery_fixture.hpp"
 
@@ -134,6 +135,37 @@ TEST(BigQueryConnection, ExecuteSqlAnswers) {
       EXPECT_EQ(done.error().display(), c.error);
     }
   }
+}
+
+// What the service (or whoever answers for it) says is quoted as data:
+// escaped, bounded, and without the bearer token should it echo it.
+TEST(BigQueryConnection, AnswersAreQuotedAsData) {
+  GoogleFake g;
+  auto conn = connection(g.write_keyfile());
+  const std::string prefix = "query failed: execute_sql failed: ";
+  struct Case {
+    json response;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json{{"status", 401}, {"body", "denied for Bearer ya29.SECRET-TOKEN\n\x1b[2J<!channel>\n"}},
+       prefix + "denied for Bearer [redacted]\\n\\u001b[2J<!channel>"},
+      {answer(200, {{"errors", {{{"message", "bad\r\x1b]0;owned\x07 ya29.SECRET-TOKEN"}}}}}),
+       "query failed: execute_sql error: bad\\r\\u001b]0;owned\\u0007 [redacted]"},
+  };
+  for (const auto& c : cases) {
+    g.script({route("POST", kQueries, {c.response})}, "ya29.SECRET-TOKEN");
+    auto done = run_task(conn.execute_sql("DELETE FROM t WHERE true"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), c.error);
+  }
+  g.script({route("POST", kQueries, {json{{"status", 500}, {"body", "<"}, {"repeat", 2'000'000}}})});
+  auto done = run_task(conn.execute_sql("DELETE FROM t WHERE true"));
+  ASSERT_FALSE(done);
+  const std::string text = done.error().display();
+  EXPECT_EQ(text.rfind(prefix + "<<<", 0), 0u);
+  EXPECT_LE(text.size(), prefix.size() + tarv::util::kQuotedAnswerBytes);
+  EXPECT_NE(text.find(" bytes cut]... "), std::string::npos);
 }
 
 TEST(BigQueryConnection, IncompleteQueryIsPolledToCompletion) {

@@ -10,6 +10,7 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/time/clock.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "runtime/warehouse/snowflake/connect.hpp"
 #include "runtime/warehouse/snowflake/connection.hpp"
 #include "support/files.hpp"
@@ -199,6 +200,24 @@ TEST(SnowflakeConnection, ErrorStatusCarriesItsReasonAndBody) {
   EXPECT_EQ(fake.requests().size(), 1u);
   fake.script({statements_route({{{"status", 503}, {"body", ""}}})});
   EXPECT_EQ(run_execute(f.config).error().display(), "query failed: Snowflake API returned 503 Service Unavailable: ");
+}
+
+// What the answer says is quoted as data: escaped and bounded.
+TEST(SnowflakeConnection, AnswersAreQuotedAsData) {
+  Fixture f(tarv::test::test_keys().rsa_pkcs8);
+  HttpsFake fake({kHost});
+  fake.script({statements_route({{{"status", 502}, {"body", "<html>\n\x1b[2Jgone\r\n</html>\n"}}})});
+  EXPECT_EQ(run_execute(f.config).error().display(),
+            "query failed: Snowflake API returned 502 Bad Gateway: <html>\\n\\u001b[2Jgone\\r\\n</html>");
+  fake.script({statements_route({{{"status", 200},
+                                  {"json", {{"code", "000\n123"}, {"message", "boom\n\x1b]0;owned\x07"}}}}})});
+  EXPECT_EQ(run_execute(f.config).error().display(), "query failed: Snowflake error 000\\n123: boom\\n\\u001b]0;owned\\u0007");
+  fake.script({statements_route({{{"status", 400}, {"body", "x"}, {"repeat", 2'000'000}}})});
+  const std::string text = run_execute(f.config).error().display();
+  const std::string prefix = "query failed: Snowflake API returned 400 Bad Request: ";
+  EXPECT_EQ(text.rfind(prefix + "xxx", 0), 0u);
+  EXPECT_LE(text.size(), prefix.size() + tarv::util::kQuotedAnswerBytes);
+  EXPECT_NE(text.find(" bytes cut]... "), std::string::npos);
 }
 
 TEST(SnowflakeConnection, AnswersOfSuccessfulRequests) {

@@ -6,6 +6,7 @@
 #include "runtime/dbt/cloud_credentials.hpp"
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/json/record.hpp"
+#include "runtime/util/outside_text.hpp"
 
 // g++ 12 reports a false mismatched-new-delete when it inlines the frame
 // allocation of one awaitable into another of the same file.
@@ -107,11 +108,14 @@ async::Task<Expected<std::vector<RunningJob>, DbtCloudError>> check_running_jobs
   auto credentials = read_token(credentials_file);
   if (!credentials) co_return fail(std::move(credentials).error());
   std::string url = account_url(*credentials, "runs/?status=3");
+  const std::string token = credentials->token;
   auto runs = co_await get<RunsResponse>(std::move(credentials).value(), std::move(url), "a dbt Cloud runs list");
   if (!runs) co_return fail(std::move(runs).error());
   std::vector<RunningJob> running;
   for (RunData& run : runs->data) {
-    if (job_ids.count(run.job_id)) running.push_back(RunningJob{run.job_id, run.id, std::move(run.status_humanized)});
+    // The status goes into the refusal's text: quoted as data.
+    if (job_ids.count(run.job_id))
+      running.push_back(RunningJob{run.job_id, run.id, util::quote_answer(run.status_humanized, {token})});
   }
   co_return running;
 }

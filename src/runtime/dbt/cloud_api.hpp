@@ -21,7 +21,7 @@ namespace tarv::dbt {
 struct RunningJob {
   std::int64_t job_id = 0;
   std::int64_t run_id = 0;
-  std::string status;  // the run's `status_humanized`
+  std::string status;  // the run's `status_humanized`, quoted as data (escaped, bounded)
   bool operator==(const RunningJob&) const = default;
 };
 

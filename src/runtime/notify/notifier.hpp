@@ -3,6 +3,7 @@
 // Best effort: callers log a failure as a warning and carry on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -29,7 +30,15 @@ struct LockSkipped {
 
 using NotifyEvent = std::variant<EvaluationFailed, Suspended, LockSkipped>;
 
+// The longest text of a notice, in bytes: well inside what Slack takes.
+inline constexpr std::size_t kNoticeBytes = 3500;
+// The most bytes of a notice an asset or lock name takes.
+inline constexpr std::size_t kNoticeNameBytes = 300;
+
 // The message text of an event, e.g. "[tarv] Asset `a` suspended: why".
+// Every inserted value is escaped for Slack's markup ("&", "<" and ">" as
+// entities), so no mention or link comes from a name or an error, and cut
+// with a mark where it is too long: the text is at most kNoticeBytes.
 std::string message_text(const NotifyEvent& event);
 
 // The asset an event is about.

@@ -9,6 +9,7 @@
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/env.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::notify {
@@ -97,7 +98,8 @@ async::Task<Expected<void, NotifyError>> SlackNotifier::notify(NotifyEvent event
   if (!response->success()) co_return fail(NotifyError::unexpected_status(static_cast<std::uint16_t>(response->status)));
   auto answer = read_answer(response->body);
   if (!answer) co_return fail(std::move(answer).error());
-  if (!answer->ok) co_return fail(NotifyError::api(answer->error.value_or("unknown")));
+  // Slack's error code is quoted as data.
+  if (!answer->ok) co_return fail(NotifyError::api(util::quote_answer(answer->error.value_or("unknown"), {*token})));
   if (answer->ts) {
     std::lock_guard lock(mu_);
     threads_.emplace(asset, *answer->ts);  // an existing thread is kept

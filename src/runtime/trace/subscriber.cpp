@@ -2,6 +2,7 @@
 
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/util/env.hpp"
+#include "runtime/util/outside_text.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -126,6 +127,9 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
   return out;
 }
 
+// Every value is data: written with its control characters escaped, so an
+// event is one line and no terminal sequence comes from it, and cut past
+// kFieldBytes; the colours are the subscriber's own.
 std::string format_line(const Event& e, std::string_view now, bool colour) {
   static constexpr const char* names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
   static constexpr const char* colours[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
@@ -145,18 +149,18 @@ std::string format_line(const Event& e, std::string_view now, bool colour) {
     line += names[i];
     line += ' ';
   }
-  line += e.message;
+  line += util::bounded_text(e.message, kFieldBytes, util::TextEscape::Controls);
   for (const auto& f : e.fields) {
     line += ' ';
     if (colour) {
       line += "\x1b[3m";
-      line += f.name;
+      line += util::escape_text(f.name, util::TextEscape::Controls);
       line += "\x1b[0m\x1b[2m=\x1b[0m";
     } else {
-      line += f.name;
+      line += util::escape_text(f.name, util::TextEscape::Controls);
       line += '=';
     }
-    line += f.value;
+    line += util::bounded_text(f.value, kFieldBytes, util::TextEscape::Controls);
   }
   return line;
 }

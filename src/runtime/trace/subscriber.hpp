@@ -2,6 +2,7 @@
 // each event as one line on standard error.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,15 @@ void init();
 
 }  // namespace subscriber
 
+// The most bytes a log line gives one field value (or the message): a
+// longer one is cut in the middle, with a mark saying how much was cut.
+inline constexpr std::size_t kFieldBytes = 16 * 1024;
+
 // Formats one line (without the trailing newline) as the subscriber
-// writes it; `now_rfc3339` is the time stamp text.
+// writes it; `now_rfc3339` is the time stamp text. Control characters in
+// the message, field names and values are escaped (\n, \u001b, ...), so
+// the line is one line and every escape sequence in it is the
+// subscriber's own colouring.
 std::string format_line(const Event& event, std::string_view now_rfc3339, bool colour);
 
 }  // namespace tarv::log

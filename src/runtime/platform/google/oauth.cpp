@@ -1,6 +1,6 @@
 #include "runtime/platform/google/oauth.hpp"
 
-#include <cctype>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,6 @@
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/time/clock.hpp"
-#include "runtime/util/utf8.hpp"
 
 namespace tarv::platform::google {
 
@@ -135,33 +134,19 @@ Expected<http::Request, AuthError> token_request(const AdcFile& source, std::str
 
 namespace {
 
-// What a token endpoint's error answer says: its OAuth "error" and
-// "error_description" (or an error object's "message"), else its body,
-// clipped. A JSON body (whole or cut off) without those is not shown: it
-// may be a token answer that does not read.
-std::string service_error_text(const std::string& body) {
+// The OAuth "error" code of an error answer, when it is one: a plain
+// word of letters, digits and "_" (as the codes are), at most 64 bytes.
+std::optional<std::string> oauth_error_code(const std::string& body) {
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-  if (answer.is_object()) {
-    const auto error = answer.find("error");
-    if (error != answer.end() && error->is_string()) {
-      std::string text = error->get<std::string>();
-      const auto description = answer.find("error_description");
-      if (description != answer.end() && description->is_string() && !description->get<std::string>().empty()) {
-        text += ": " + description->get<std::string>();
-      }
-      return util::clip_utf8(text, 300);
-    }
-    if (error != answer.end() && error->is_object()) {
-      const auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return util::clip_utf8(message->get<std::string>(), 300);
-    }
-  }
-  std::string_view text = body;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.empty()) return "(empty body)";
-  if (text.front() == '{' || text.front() == '[') return "(a JSON body without an error description)";
-  return util::clip_utf8(util::lossy_utf8(text), 300);
+  if (!answer.is_object()) return std::nullopt;
+  const auto error = answer.find("error");
+  if (error == answer.end() || !error->is_string()) return std::nullopt;
+  const std::string& code = error->get_ref<const std::string&>();
+  const bool plain = !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  return code;
 }
 
 }  // namespace
@@ -170,7 +155,9 @@ Expected<Token, AuthError> read_token_answer(const Expected<http::Response, http
   if (!answer) return fail(http_error(answer.error().display()));
   auto token = json::read_text<TokenResponse>(answer->body);
   if (!token && !answer->success()) {
-    return fail(http_error("token endpoint answered " + answer->status_line() + ": " + service_error_text(answer->body)));
+    std::string text = "token endpoint answered " + answer->status_line();
+    if (auto code = oauth_error_code(answer->body)) text += ": " + *code;
+    return fail(http_error(std::move(text)));
   }
   // The answer may hold a token that does not read: its error quotes nothing of it.
   if (!token) return fail(http_error(http::decode_error(token.error().display_unquoted()).display()));

@@ -76,10 +76,12 @@ struct Token {
 
 // The token of an answer. Any answer that holds a token gives it, whatever
 // its status. An error status without one is Http "token endpoint
-// answered {status}: {text}", the text being the service's OAuth "error"
-// and "error_description" (or its error's "message"), else a body that is
-// not JSON, clipped; a success without one is a body that does not decode
-// (Http). Neither quotes a JSON body, which may hold a token.
+// answered {status}", followed by ": {error}" when the answer is a JSON
+// object whose OAuth "error" is a plain code (letters, digits and "_", at
+// most 64 of them); a success without one is a body that does not decode
+// (Http). Nothing else of the answer is ever quoted: a description or a
+// page may echo the refresh token, the client secret or the assertion, and
+// is written by whoever answered.
 Expected<Token, AuthError> read_token_answer(const Expected<http::Response, http::HttpError>& answer);
 
 }  // namespace tarv::platform::google

@@ -11,7 +11,8 @@
 namespace tarv::platform::objectstore {
 
 // "{service} {METHOD} {url} failed: {status line}", then ": {detail}" for
-// each detail the store's answer gave.
+// each detail the store's answer gave, quoted as data (escaped, bounded,
+// and without the credentials the request carried).
 ObjectError request_failure(std::string_view service, const http::Request& req, const http::Response& res,
                             const std::vector<std::string>& details, ObjectError::Code code);
 

@@ -97,7 +97,7 @@ ObjectResult<std::string> GcsClient::token(const std::string& rejected) const {
   return token_;
 }
 
-ObjectResult<http::Response> GcsClient::send(const http::Request& request) const {
+ObjectResult<http::Response> GcsClient::send(http::Request& request) const {
   std::string rejected;
   for (int attempt = 0;; ++attempt) {
     auto bearer = TARV_TRY(token(rejected));
@@ -109,6 +109,7 @@ ObjectResult<http::Response> GcsClient::send(const http::Request& request) const
       rejected = std::move(bearer);
       continue;
     }
+    request = std::move(signed_request);
     return std::move(*res);
   }
 }

@@ -63,8 +63,10 @@ class GcsClient : public Client {
   // "https://storage.googleapis.com/storage/v1/b/{bucket}/o[/{key}]" with the query.
   std::string object_url(const std::optional<std::string>& key, const Query& query) const;
   http::Request upload(const std::string& key, const std::string& body, bool create_only) const;
-  // Sends with a bearer token; a 401 answer renews the token once.
-  ObjectResult<http::Response> send(const http::Request& request) const;
+  // Sends with a bearer token; a 401 answer renews the token once. On
+  // return `request` carries the token it was last sent with, so that an
+  // error about it can leave that token out of what it quotes.
+  ObjectResult<http::Response> send(http::Request& request) const;
   // The kept token, or a new one when there is none, it expired, or it
   // is `rejected`.
   ObjectResult<std::string> token(const std::string& rejected) const;

@@ -25,6 +25,7 @@
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/platform/sql/quote.hpp"
 #include "runtime/util/io_error.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "runtime/warehouse/bigquery/auth.hpp"
 
 namespace tarv::warehouse::bigquery {
@@ -135,9 +136,10 @@ Expected<T, ConnectionError> read_as(const json::Node& node) {
   return value;
 }
 
-// An error status of the service: the operation failed, whatever the body says.
-ConnectionError service_failure(std::string_view op, const http::Response& response) {
-  return ConnectionError::query(std::string(op) + " failed: " + response.body);
+// An error status of the service: the operation failed, whatever the body
+// says. The body is quoted as data, without the bearer token should it echo it.
+ConnectionError service_failure(std::string_view op, const http::Response& response, std::string_view token) {
+  return ConnectionError::query(std::string(op) + " failed: " + util::quote_answer(response.body, {token}));
 }
 
 // ---- waiting for jobs -----------------------------------------------------------
@@ -198,7 +200,7 @@ async::Task<Expected<json::Node, ConnectionError>> finish_query(http::Client cli
     if (job.location) url += "&location=" + http::percent_encode(*job.location);
     auto response = co_await client.send(http::Request::get(url).bearer(token));
     if (!response) co_return fail(ConnectionError::http(response.error().display()));
-    if (!response->success()) co_return fail(service_failure(op, *response));
+    if (!response->success()) co_return fail(service_failure(op, *response, token));
     auto next = parse_body(*response);
     if (!next) co_return fail(std::move(next).error());
     answer = std::move(next).value();
@@ -224,7 +226,8 @@ async::Task<Expected<JobResponse, ConnectionError>> finish_load(http::Client cli
   for (;;) {
     *ended = job_ended(job);
     if (job.status && job.status->errorResult) {
-      co_return fail(ConnectionError::query("load job failed: " + job.status->errorResult->message));
+      co_return fail(
+          ConnectionError::query("load job failed: " + util::quote_answer(job.status->errorResult->message, {token})));
     }
     if (job.status && job.status->state == "DONE") co_return job;
     if (!job.jobReference) {
@@ -235,7 +238,7 @@ async::Task<Expected<JobResponse, ConnectionError>> finish_load(http::Client cli
     co_await pause(interval);
     auto response = co_await client.send(http::Request::get(job_url(job_project, ref, "jobs") + location_query(ref)).bearer(token));
     if (!response) co_return fail(ConnectionError::http(response.error().display()));
-    if (!response->success()) co_return fail(service_failure("load_jsonl", *response));
+    if (!response->success()) co_return fail(service_failure("load_jsonl", *response, token));
     auto node = parse_body(*response);
     if (!node) co_return fail(std::move(node).error());
     auto next = read_as<JobResponse>(*node);
@@ -283,7 +286,7 @@ async::Task<Expected<json::Node, ConnectionError>> run_query(http::Client client
   auto request = http::Request::post(url).bearer(token).body(query_request_body(config, sql), "application/json");
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(ConnectionError::http(response.error().display()));
-  if (!response->success()) co_return fail(service_failure(op, *response));
+  if (!response->success()) co_return fail(service_failure(op, *response, token));
   auto node = parse_body(*response);
   if (!node) co_return fail(std::move(node).error());
   co_return co_await finish_query(std::move(client), std::move(token), std::move(job_project),
@@ -353,8 +356,8 @@ async::Task<Expected<nlohmann::json, ConnectionError>> BigQueryConnection::query
 async::Task<Expected<void, ConnectionError>> BigQueryConnection::execute_sql(std::string sql) const {
   auto token = co_await access_token();
   if (!token) co_return fail(std::move(token).error());
-  auto answer = co_await run_query(client_, config_, job_project(), std::move(token).value(), std::move(sql),
-                                   poll_.interval, "execute_sql");
+  auto answer = co_await run_query(client_, config_, job_project(), *token, std::move(sql), poll_.interval,
+                                   "execute_sql");
   if (!answer) {
     // The service's error answers keep their documented text.
     co_return fail(std::move(answer).error());
@@ -362,7 +365,7 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::execute_sql(std
   auto dml = read_as<DmlResponse>(*answer);
   if (!dml) co_return fail(std::move(dml).error());
   if (dml->errors && !dml->errors->empty()) {
-    co_return fail(ConnectionError::query("execute_sql error: " + dml->errors->front().message));
+    co_return fail(ConnectionError::query("execute_sql error: " + util::quote_answer(dml->errors->front().message, {*token})));
   }
   co_return Expected<void, ConnectionError>{};
 }
@@ -386,7 +389,7 @@ async::Task<Expected<void, ConnectionError>> BigQueryConnection::load_jsonl(std:
        {"data", "", "application/octet-stream", std::nullopt, path}});
   auto response = co_await client_.send(std::move(request));
   if (!response) co_return fail(ConnectionError::http(response.error().display()));
-  if (!response->success()) co_return fail(service_failure("load_jsonl", *response));
+  if (!response->success()) co_return fail(service_failure("load_jsonl", *response, *token));
   auto node = parse_body(*response);
   if (!node) co_return fail(std::move(node).error());
   auto job = read_as<JobResponse>(*node);

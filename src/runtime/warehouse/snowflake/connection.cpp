@@ -7,6 +7,7 @@
 #include "runtime/platform/crypto/rsa.hpp"
 #include "runtime/platform/sql/quote.hpp"
 #include "runtime/platform/time/clock.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/unicode.hpp"
 
@@ -136,12 +137,17 @@ async::Task<Expected<StatementResponse, ConnectionError>> SnowflakeConnection::e
       .header("X-Snowflake-Authorization-Token-Type", "KEYPAIR_JWT");
   auto response = co_await client_.send(std::move(request));
   if (!response) co_return fail(ConnectionError::http(response.error().display()));
+  // What the answer says is quoted as data, without the token should it echo it.
   if (!response->success()) {
     co_return fail(ConnectionError::query("Snowflake API returned " + response->status_line() + ": " +
-                                          response->body));
+                                          util::quote_answer(response->body, {*token})));
   }
   auto parsed = parse_statement_response(*response);
-  if (!parsed) co_return fail(ConnectionError::query("failed to parse Snowflake response: " + parsed.error().display()));
+  if (!parsed) {
+    co_return fail(ConnectionError::query("failed to parse Snowflake response: " +
+                                          util::quote_answer(parsed.error().display(), {*token})));
+  }
+  if (parsed->message) parsed->message = util::quote_answer(*parsed->message, {*token});
   co_return std::move(parsed).value();
 }
 
@@ -149,7 +155,7 @@ async::Task<Expected<void, ConnectionError>> SnowflakeConnection::execute_sql(st
   auto answer = co_await execute_statement(std::move(sql));
   if (!answer) co_return fail(std::move(answer).error());
   if (answer->code && *answer->code != kSuccessCode) {
-    co_return fail(ConnectionError::query("Snowflake error " + *answer->code + ": " + answer->message.value_or("")));
+    co_return fail(ConnectionError::query("Snowflake error " + util::quote_answer(*answer->code) + ": " + answer->message.value_or("")));
   }
   co_return Expected<void, ConnectionError>{};
 }

@@ -23,7 +23,7 @@ inline constexpr std::string_view kAccountDomain = "snowflakecomputing.com";
 // The parts of a statement answer that are read; absent and null alike.
 struct StatementResponse {
   std::optional<std::string> code;
-  std::optional<std::string> message;
+  std::optional<std::string> message;  // as execute_statement gives it: quoted as data, bounded
   std::optional<std::vector<std::vector<nlohmann::json>>> data;
 };
 
