@@ -284,8 +284,8 @@ class Lexer {
   // is "$" and the word name, "$E'a'" is "$" and an escape string).
   //
   // Snowflake lets "$" into names: "$" and the letters, digits and "$"
-  // after it make one parameter. Where "$$" falls inside one it is not
-  // sure whether Snowflake reads on or begins a dollar-quoted string, so
+  // after it make one parameter. Where "$$" falls inside one, nothing here
+  // tells whether Snowflake reads on or begins a dollar-quoted string, so
   // such text is refused.
   Expected<void, SqlError> dollar() {
     std::size_t start = i_;
