@@ -170,6 +170,10 @@ def test_rows_of_a_recreated_log_database_reach_the_warehouse_once(tmp_path, mon
 
 @pytest.mark.parametrize("host, ready", [
     (None, False),  # no host command on the search path
+    ("true", False),  # the host prints nothing
+    ("echo '[]'", False),
+    ("echo '[{\"table\":\"evaluate_logs\",\"count\":0}]'", False),
+    ("echo '[{\"table\":\"sync_logs\",\"count\":4},{\"table\":\"evaluate_logs\",\"count\":0}]'", False),
     ("echo '[{\"table\":\"sync_logs\",\"count\":0}]'", True),
     ("echo '[{\"table\":\"sync_logs\",\"count\":2}]'", False),
     ("echo 'no such table' >&2; exit 1", False),

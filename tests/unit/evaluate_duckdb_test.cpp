@@ -180,6 +180,24 @@ TEST_F(EvaluateOnDuckDb, StatementsAfterACommentEndedByACarriageReturnAreRefused
   }
 }
 
+// DuckDB ends a number before an E and reads E'...' as an escape string,
+// and goes on with an escape string in a quote on a later line: the
+// statements after the quote are seen and refused, and the table keeps
+// its rows. (Without the check, DuckDB runs the DELETE of the last text.)
+TEST_F(EvaluateOnDuckDb, StatementsAfterAnEscapeStringAreRefused) {
+  const std::string refused = "SQL query must be a single SELECT statement (read-only direct access): ";
+  const std::string tail = "'\\'' ; DELETE FROM orders; SELECT true AS ok --'";
+  for (const std::string& query : {"SELECT 1E" + tail, "SELECT .5E" + tail, "SELECT 1e5E" + tail,
+                                   "SELECT $1E" + tail, "SELECT $E" + tail,
+                                   "SELECT true AS ok, E'a'\n" + tail}) {
+    auto r = evaluate("orders", {sql("sneaky", query)}, false);
+    EXPECT_EQ(r ? "evaluated: " + *r : r.error().display(), refused + query);
+    auto count = tarv::test::run_task(db_->query_scalar("SELECT count(*) FROM orders"));
+    ASSERT_TRUE(count) << count.error().display();
+    EXPECT_EQ(*count, nlohmann::json(2)) << query;
+  }
+}
+
 // The text reaches DuckDB as SQL whatever its first character.
 TEST_F(EvaluateOnDuckDb, AConditionMayBeginWithAComment) {
   auto r = evaluate("orders",

@@ -181,8 +181,89 @@ TEST(SqlReadOnly, DuckDb) {
       {"ATTACH 'x.db'", Want::NotQuery},
       {"SELECT $tag$ unterminated $other$", Want::Syntax},
       {"SELECT E'a\\'", Want::Syntax},
+      // A number ends where DuckDB ends it and an E after it begins an
+      // escape string: each of these is three statements there.
+      {"SELECT 1E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT 1e'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT .5E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT 1.E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT 1e5E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT 1.5e-3E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT 1_000E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT x.5E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT $1E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT $1_0E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT $E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT ?1E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      // ...and where the letters after a number make a word, that word
+      // stands alone, as in DuckDB ("1abc" is 1 AS abc).
+      {"SELECT 1into t2 FROM t", Want::NotQuery},
+      {"SELECT 1e5, 1.5E-3, .5, 2., 1_000, 1.5_0, 1e1_0, 1abc, 1_e5 FROM t", Want::Accept},
+      // Words keep their letters: a1E'...' is a word and a plain string.
+      {"SELECT a1E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::Accept},
+      {"SELECT $1_E'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::Accept},
+      // "$" and digits make a parameter; "$name" is "$" and a word.
+      {"SELECT $1$$ ' $$ ; DELETE FROM t; --'", Want::NotQuery},
+      {"SELECT 1$$ ' $$ ; DELETE FROM t; --'", Want::NotQuery},
+      {"SELECT a$$ ' $$ ; DELETE FROM t; --'", Want::Accept},
+      {"SELECT $1$a$ ; $a$", Want::Accept},
+      {"SELECT $name, $E$ ; $E$", Want::Accept},
+      // An escape string goes on in a quote on a later line, after only
+      // white space and "--" comments, and reads it by its own rules.
+      {"SELECT E'a'\n'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT E'a'\r'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT E'a' \t\f\r\n \n\t'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT E'a' -- note\n'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT E'a'\n-- note\r\n  -- more\n'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT E'a'\n'b'\n''\n'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::NotQuery},
+      {"SELECT E'a'\n'b\\''", Want::Accept},
+      {"SELECT E'a' -- ' ; DELETE FROM t\n'b\\''", Want::Accept},
+      // Without a line end, or across a block comment, the next quote
+      // begins a plain string.
+      {"SELECT E'a' '\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::Accept},
+      {"SELECT E'a' /* c */\n'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::Accept},
+      {"SELECT E'a'\n/* c */'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::Accept},
+      {"SELECT 'a'\n'\\'' ; DELETE FROM t; SELECT true AS ok --'", Want::Accept},
+      {"SELECT E'a'\n'b\\'", Want::Syntax},
       {"SELECT 1 /* a /* b */", Want::Syntax},
   });
+}
+
+// The same texts by each engine's rules. BigQuery and Snowflake read a
+// quote the same whatever letters come before it, so the statements after
+// the quoted part are seen there too. Snowflake lets "$" into words and
+// parameters; where one meets a number, or two meet, it is not sure what
+// its engine reads, and the text is refused.
+TEST(SqlReadOnly, NumbersAndParametersEndAsInEachEngine) {
+  struct CrossCase {
+    std::string sql;
+    Want duckdb, bigquery, snowflake;
+  };
+  const std::string tail = "'\\'' ; DELETE FROM t; SELECT true AS ok --'";
+  const CrossCase cases[] = {
+      {"SELECT 1E" + tail, Want::NotQuery, Want::NotQuery, Want::NotQuery},
+      {"SELECT .5E" + tail, Want::NotQuery, Want::NotQuery, Want::NotQuery},
+      {"SELECT 1e5E" + tail, Want::NotQuery, Want::NotQuery, Want::NotQuery},
+      {"SELECT $E" + tail, Want::NotQuery, Want::NotQuery, Want::NotQuery},
+      {"SELECT $1E" + tail, Want::NotQuery, Want::NotQuery, Want::NotQuery},
+      // A plain string in DuckDB runs on to the last quote.
+      {"SELECT 1" + tail, Want::Accept, Want::NotQuery, Want::NotQuery},
+      {"SELECT 0x1F" + tail, Want::Accept, Want::NotQuery, Want::NotQuery},
+      {"SELECT 1into t2 FROM t", Want::NotQuery, Want::NotQuery, Want::NotQuery},
+      {"SELECT 1e5, 1.5E-3, .5, 2., 0x1F, $1 FROM t", Want::Accept, Want::Accept, Want::Accept},
+      {"SELECT 1$$ ' $$ ; DELETE FROM t; --'", Want::NotQuery, Want::Accept, Want::Syntax},
+      {"SELECT $1$$ ' $$ ; DELETE FROM t; --'", Want::NotQuery, Want::Accept, Want::Syntax},
+      {"SELECT $a$$ ' $$ ; DELETE FROM t; --'", Want::Syntax, Want::Accept, Want::Syntax},
+      {"SELECT a$$ ' $$ ; DELETE FROM t; --'", Want::Accept, Want::Accept, Want::Syntax},
+      {"SELECT $1$ ' $$ ; DELETE FROM t; --'", Want::Accept, Want::Accept, Want::Accept},
+      {"SELECT $a$b, a$b, a$ FROM t", Want::Syntax, Want::Accept, Want::Accept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    run_table(Dialect::DuckDb, {{c.sql, c.duckdb}});
+    run_table(Dialect::BigQuery, {{c.sql, c.bigquery}});
+    run_table(Dialect::Snowflake, {{c.sql, c.snowflake}});
+  }
 }
 
 TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
@@ -212,6 +293,9 @@ TEST(SqlReadOnly, SyntaxErrorsCarryThePosition) {
       {Dialect::BigQuery, "SELECT 1 -- \xE2\x80\xA9",
        "paragraph separator U+2029 in a line comment at line 1, column 13"},
       {Dialect::DuckDb, "SELECT 'caf\xC3\xA9', '\xE9'", "invalid UTF-8 at line 1, column 17"},
+      {Dialect::Snowflake, "SELECT 1$$x$$", "'$' directly after a number at line 1, column 9"},
+      {Dialect::Snowflake, "SELECT a, $ab$$x$$", "'$$' in a word or parameter at line 1, column 14"},
+      {Dialect::DuckDb, "SELECT E'a'\n  'b\\'", "unterminated string literal starting at line 1, column 9"},
   };
   for (const auto& c : cases) {
     auto r = check_single_query(c.sql, c.d);

@@ -1,6 +1,7 @@
 #include "runtime/export/generate.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "runtime/config/config.hpp"
 #include "runtime/export/table.hpp"
@@ -17,13 +18,23 @@ kind::Resource<Spec> resource(std::string name, Spec spec) {
   return kind::Resource<Spec>{std::string(kind::API_VERSION), kind::Metadata{std::move(name)}, std::move(spec)};
 }
 
+// Ready only when the host's dry run answers exactly one entry, for the
+// asset's table, with a count of 0. `jq -s` judges the whole answer at
+// once: an empty one (which `jq -e` alone takes for success), several
+// entries, another table or a count that is not 0 all drift, and so does
+// a host command that is missing or fails. The table reaches the shell as
+// its first argument, never as script text, so no table name can be shell
+// syntax; jq gets it as a string argument.
+constexpr std::string_view kDriftScript =
+    "out=$(tarv export --select \"$1\" --dry-run) || exit 1; "
+    "printf '%s' \"$out\" | jq -e -s --arg table \"$1\" "
+    "'length == 1 and (.[0] | type == \"array\" and length == 1 and "
+    "(.[0] | type == \"object\" and .table == $table and .count == 0))' >/dev/null";
+
 kind::ConditionsSpec drift_conditions(const duration::Duration& interval) {
   kind::CommandCondition condition;
   condition.name = "unexported-rows";
-  // A pipeline's status is jq's alone, and `jq -e` exits 0 on empty
-  // input: a host command that is missing or fails feeds it "false"
-  // instead, which it cannot iterate, so the asset drifts.
-  condition.run = {"sh", "-c", "{ tarv export --select {{ sync.table }} --dry-run || echo false; } | jq -e '.[] | .count == 0'"};
+  condition.run = {"sh", "-c", std::string(kDriftScript), "sh", "{{ sync.table }}"};
   condition.interval = duration::Duration::from_length(duration::Length{interval.length().seconds, 0});
   kind::ConditionsSpec spec;
   spec.conditions.emplace_back(std::move(condition));

@@ -15,6 +15,7 @@ bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -66,7 +67,7 @@ class Lexer {
       } else if (c == '$' && d_ != Dialect::BigQuery) {
         if (auto r = dollar(); !r) return fail(std::move(r).error());
       } else if (is_digit(c) || (c == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))) {
-        number();
+        if (auto r = number(); !r) return fail(std::move(r).error());
       } else if (is_ident_start(c)) {
         if (auto r = word(); !r) return fail(std::move(r).error());
       } else if (c == '?') {
@@ -89,6 +90,7 @@ class Lexer {
     bool backslash = false;   // a backslash takes the next character with it
     bool doubled = false;     // two quote characters stand for one
     bool triple = false;      // opened by three quote characters, closed by three
+    bool continued = false;   // goes on in a quote on a later line (see continuation)
   };
 
   Rules quote_rules(char q, bool escape_string) const {
@@ -99,7 +101,7 @@ class Lexer {
       case Dialect::BigQuery:
         return Rules{true, false, starts(std::string(3, q))};
       case Dialect::DuckDb:
-        return Rules{escape_string, true, false};
+        return Rules{escape_string, true, false, escape_string};
     }
     return Rules{};
   }
@@ -228,6 +230,14 @@ class Lexer {
           continue;
         }
         ++i_;
+        if (r.continued) {
+          auto next = continuation();
+          if (!next) return fail(std::move(next).error());
+          if (*next) {
+            i_ = **next + 1;
+            continue;
+          }
+        }
         push(kind, start, i_);
         return {};
       }
@@ -238,8 +248,45 @@ class Lexer {
                       start));
   }
 
+  // Where a DuckDB escape string goes on, i_ standing just after its
+  // closing quote. DuckDB keeps PostgreSQL's rule: two quoted parts
+  // parted only by white space and "--" comments, with at least one line
+  // end among them, are one literal, and the later part is read by the
+  // rules of the first (so E'a'<LF>'\'' is one string). The position of the
+  // next part's opening quote, or nothing; i_ is left where it was.
+  Expected<std::optional<std::size_t>, SqlError> continuation() {
+    std::size_t saved = i_;
+    bool line_end = false;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\n' || c == '\r') {
+        line_end = true;
+        ++i_;
+      } else if (is_space(c, d_)) {
+        ++i_;
+      } else if (starts("--")) {
+        if (auto r = line_comment(); !r) return fail(std::move(r).error());
+      } else {
+        break;
+      }
+    }
+    std::optional<std::size_t> next;
+    if (line_end && i_ < s_.size() && s_[i_] == '\'') next = i_;
+    i_ = saved;
+    return next;
+  }
+
   // "$$...$$" (both dialects), "$tag$...$tag$" (DuckDB), or a
-  // placeholder such as $1 or $name.
+  // placeholder.
+  //
+  // DuckDB reads "$" and digits as a parameter ("$1E'a'" is $1 and the
+  // escape string E'a'); before anything else "$" stands alone ("$name"
+  // is "$" and the word name, "$E'a'" is "$" and an escape string).
+  //
+  // Snowflake lets "$" into names: "$" and the letters, digits and "$"
+  // after it make one parameter. Where "$$" falls inside one, nothing here
+  // tells whether Snowflake reads on or begins a dollar-quoted string, so
+  // such text is refused.
   Expected<void, SqlError> dollar() {
     std::size_t start = i_;
     std::size_t j = i_ + 1;
@@ -255,25 +302,68 @@ class Lexer {
       return {};
     }
     j = i_ + 1;
-    while (j < s_.size() && (is_ident_char(s_[j]) || s_[j] == '$') && ordinary_at(j)) ++j;
+    if (d_ == Dialect::DuckDb) {
+      j = digits_end(j);
+    } else {
+      while (j < s_.size() && (is_ident_char(s_[j]) || s_[j] == '$') && ordinary_at(j)) ++j;
+    }
     push(j > i_ + 1 ? Token::Kind::Param : Token::Kind::Symbol, start, j);
     i_ = j;
-    return {};
+    return refuse_double_dollar(start);
   }
 
-  void number() {
-    std::size_t start = i_;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if ((is_ident_char(c) || c == '.') && ordinary_at(i_)) {
-        ++i_;
-      } else if ((c == '+' || c == '-') && (upper(s_[i_ - 1]) == 'E') && i_ + 1 < s_.size() && is_digit(s_[i_ + 1])) {
-        ++i_;
+  // Digits from `at`, and in DuckDB single underscores between digits
+  // ("1_000"); where they end (`at` when there is no digit there).
+  std::size_t digits_end(std::size_t at) const {
+    std::size_t j = at;
+    while (j < s_.size()) {
+      if (is_digit(s_[j])) {
+        ++j;
+      } else if (d_ == Dialect::DuckDb && s_[j] == '_' && j > at && j + 1 < s_.size() && is_digit(s_[j + 1])) {
+        j += 2;
       } else {
         break;
       }
     }
-    push(Token::Kind::Number, start, i_);
+    return j;
+  }
+
+  // A numeric literal, ended where the engine ends it: digits, a fraction,
+  // an exponent only when digits follow its E (and sign), in BigQuery also
+  // 0x and hexadecimal digits. What follows is a token of its own: DuckDB
+  // reads "1E'a'" as 1 and the escape string E'a', "1e5E'a'" and ".5E'a'"
+  // alike, and "1abc" as 1 and the word abc. In Snowflake a "$" right after
+  // a number is refused (see dollar).
+  Expected<void, SqlError> number() {
+    std::size_t start = i_;
+    std::size_t j = i_;
+    if (d_ == Dialect::BigQuery && (starts("0x") || starts("0X")) && j + 2 < s_.size() && is_hex_digit(s_[j + 2])) {
+      j += 2;
+      while (j < s_.size() && is_hex_digit(s_[j])) ++j;
+    } else {
+      j = digits_end(j);
+      // "1..2" is 1 and two dots.
+      if (j < s_.size() && s_[j] == '.' && !(j + 1 < s_.size() && s_[j + 1] == '.')) j = digits_end(j + 1);
+      if (j < s_.size() && upper(s_[j]) == 'E') {
+        std::size_t k = j + 1;
+        if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) ++k;
+        if (k < s_.size() && is_digit(s_[k])) j = digits_end(k);
+      }
+    }
+    push(Token::Kind::Number, start, j);
+    i_ = j;
+    if (d_ == Dialect::Snowflake && i_ < s_.size() && s_[i_] == '$') {
+      return fail(error("'$' directly after a number", i_));
+    }
+    return {};
+  }
+
+  // Snowflake: "$$" inside the word or parameter [start, i_) (see dollar).
+  Expected<void, SqlError> refuse_double_dollar(std::size_t start) const {
+    if (d_ != Dialect::Snowflake) return {};
+    std::size_t at = s_.substr(start, i_ - start).find("$$");
+    if (at == std::string_view::npos) return {};
+    return fail(error("'$$' in a word or parameter", start + at));
   }
 
   Expected<void, SqlError> word() {
@@ -288,7 +378,7 @@ class Lexer {
       return r;
     }
     push(Token::Kind::Word, start, i_);
-    return {};
+    return refuse_double_dollar(start);
   }
 
   std::string_view s_;

@@ -48,6 +48,14 @@ struct Token {
 // line feed, and in DuckDB at a carriage return too; in BigQuery and
 // Snowflake a carriage return not followed by a line feed, and U+2028 or
 // U+2029, are refused there.
+//
+// Numbers, parameters and string literals end where the engine ends
+// them, since a letter after one can change how the next quote reads: in
+// DuckDB "1E'...'", "$1E'...'" and "$E'...'" hold the escape string
+// E'...', and an escape string goes on in a quote on a later line after
+// only white space and "--" comments. In Snowflake, whose engine cannot be
+// tried here, a "$" right after a number and a "$$" inside a word or
+// parameter are refused.
 Expected<std::vector<Token>, SqlError> tokenize(std::string_view text, Dialect dialect);
 
 // "at line L, column C" for a byte offset of `text` (lines and columns
