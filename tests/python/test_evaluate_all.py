@@ -237,14 +237,9 @@ def test_the_process_exits_cleanly_when_the_host_set_openssl_up_first(target, tm
         assert (done.returncode, done.stderr) == (0, "")
 
 
-NEWCOMER_RESOURCES = """apiVersion: tarv.dev/v1alpha1
-kind: Connection
-metadata:
-  name: warehouse
-spec:
-  type: duckdb
-  path: shop.duckdb
----
+# Beside DUCKDB_RESOURCES: a healthy asset, and "orders" whose second
+# condition fails.
+NEWCOMER_RESOURCES = """---
 apiVersion: tarv.dev/v1alpha1
 kind: Conditions
 metadata:
@@ -263,15 +258,6 @@ spec:
   name: first
   run: ['true']
 %(condition)s
----
-apiVersion: tarv.dev/v1alpha1
-kind: Sync
-metadata:
-  name: noop
-spec:
-  run:
-    type: Command
-    args: ['true']
 ---
 apiVersion: tarv.dev/v1alpha1
 kind: Asset
@@ -316,7 +302,7 @@ def test_an_error_that_ends_evaluate_all_names_the_asset_and_the_condition(tmp_p
     # project directory.
     monkeypatch.chdir(tmp_path)
     (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "shop.yaml").write_text(NEWCOMER_RESOURCES % {
+    (tmp_path / "resources" / "shop.yaml").write_text(DUCKDB_RESOURCES % {"db": "shop.duckdb"} + NEWCOMER_RESOURCES % {
         "condition": condition, "connection": "  connection: warehouse\n" if connected else ""})
     core.compile_assets("resources", "target")
     with pytest.raises(RuntimeError) as e:
