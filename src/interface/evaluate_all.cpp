@@ -64,8 +64,8 @@ JobResult evaluate_on_pool(async::Runtime* runtime, const std::shared_ptr<async:
                            std::optional<fs::path> cache_dir) {
   auto result = async::block_on_until_stopped(
       *runtime, evaluate_with_permit(std::move(semaphore), std::move(yaml), std::move(cache_dir)), stop);
-  if (!result) return fail(join_error("the evaluation was cancelled"));
-  if (!*result) return fail(std::move(*result).error());
+  if (!result) return fail(join_error("the evaluation was cancelled").in_asset(std::move(name)));
+  if (!*result) return fail(std::move(*result).error().in_asset(std::move(name)));
   return Evaluated(std::move(name), std::move(*result).value());
 }
 
@@ -106,12 +106,12 @@ void run_job(const std::shared_ptr<Batch>& batch, std::size_t index, async::Runt
              std::optional<fs::path> cache_dir) {
   std::optional<JobResult> result;
   try {
-    result.emplace(evaluate_on_pool(runtime, batch->stop, std::move(semaphore), std::move(name), std::move(yaml),
-                                    std::move(cache_dir)));
+    result.emplace(
+        evaluate_on_pool(runtime, batch->stop, std::move(semaphore), name, std::move(yaml), std::move(cache_dir)));
   } catch (const std::exception& e) {
-    result.emplace(fail(join_error(e.what())));
+    result.emplace(fail(join_error(e.what()).in_asset(name)));
   } catch (...) {
-    result.emplace(fail(join_error("the evaluation ended with an unknown failure")));
+    result.emplace(fail(join_error("the evaluation ended with an unknown failure").in_asset(name)));
   }
   batch->fill(index, std::move(*result));
 }
@@ -121,7 +121,7 @@ Expected<std::vector<DryRunResult>, EvaluateError> dry_run_results(const std::ve
   results.reserve(assets.size());
   for (const auto& [name, yaml] : assets) {
     auto asset = compile::read_compiled_asset(yaml);
-    if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()));
+    if (!asset) return fail(EvaluateError::parse_compiled_asset(asset.error().display()).in_asset(name));
     results.push_back(dry_run_asset(asset->metadata.name, asset->spec.on_drift));
   }
   return results;
@@ -171,7 +171,7 @@ async::Task<Expected<std::vector<AssetEvalResult>, EvaluateError>> evaluate_asse
                                 yaml = std::move(assets[i].second), cache_dir]() mutable {
       run_job(batch, i, runtime, std::move(semaphore), std::move(name), std::move(yaml), std::move(cache_dir));
     });
-    if (!queued) batch->fill(i, fail(join_error("the blocking pool is shut down")));
+    if (!queued) batch->fill(i, fail(join_error("the blocking pool is shut down").in_asset(assets[i].first)));
   }
 
   // Awaited in selection order: the first error in that order wins, and

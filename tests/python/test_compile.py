@@ -86,13 +86,35 @@ def test_compile_assets_reads_config_only_with_project_dir(workspace):
     assert json.loads(out)["edges"] == 3
 
 
+@pytest.mark.parametrize("spec, missing", [
+    ("  upstreams: [raw, ghost]\n  onDrift:\n  - {conditions: checks, sync: load}\n", "Asset 'ghost'"),
+    ("  onDrift:\n  - {conditions: check, sync: load}\n", "Conditions 'check'"),
+    ("  onDrift:\n  - {conditions: checks, sync: lod}\n", "Sync 'lod'"),
+    ("  connection: warehouse\n  onDrift:\n  - {conditions: checks, sync: load}\n", "Connection 'warehouse'"),
+])
+def test_an_unresolved_reference_names_the_asset_and_its_file(workspace, monkeypatch, spec, missing):
+    # As a newcomer runs it: relative paths from the project directory,
+    # one typo in one of several files.
+    monkeypatch.chdir(workspace)
+    (workspace / "resources" / "sub").mkdir()
+    (workspace / "resources" / "sub" / "daily.yaml").write_text(
+        "apiVersion: tarv.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: daily\nspec:\n" + spec)
+    with pytest.raises(RuntimeError) as e:
+        core.compile_assets("resources", "target")
+    assert str(e.value) == ("unresolved reference: %s not found (referred to by Asset 'daily' in "
+                            "resources/sub/daily.yaml)" % missing)
+    assert not (workspace / "target").exists()
+
+
 def test_compile_assets_errors(workspace):
     with pytest.raises(RuntimeError) as e:
         core.compile_assets(str(workspace / "nowhere"), str(workspace / "target"))
     assert str(e.value) == "failed to read assets directory: assets directory not found: " + str(workspace / "nowhere")
     (workspace / "resources" / "bad.yaml").write_text(asset("x", ["ghost"]))
-    with pytest.raises(RuntimeError, match="^unresolved reference: Asset 'ghost' not found$"):
+    with pytest.raises(RuntimeError) as e:
         core.compile_assets(str(workspace / "resources"), str(workspace / "target"))
+    assert str(e.value) == ("unresolved reference: Asset 'ghost' not found (referred to by Asset 'x' in %s)"
+                            % (workspace / "resources" / "bad.yaml"))
     assert not (workspace / "target").exists()
     with pytest.raises(TypeError):
         core.compile_assets(str(workspace / "resources"), None)

@@ -140,3 +140,15 @@ def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_pa
         "or SQL metacharacters ('`)"
     )
     assert not (target / "assets").exists()
+
+
+def test_an_unresolved_reference_of_a_generated_asset_names_its_origin_and_file(tmp_path, fake_dbt):
+    # The Origin names a default Sync that no resource defines: the assets
+    # made from its models refer to it.
+    project, resources, target = workspace(tmp_path, MANIFEST)
+    (resources / "shop.yaml").write_text(
+        CONNECTION + "---\n" + origin("shop", str(project)) + "  defaultSync:\n    sync: nosync\n")
+    with pytest.raises(RuntimeError) as e:
+        core.compile_assets(str(resources), str(target))
+    assert str(e.value) == ("unresolved reference: Sync 'nosync' not found (referred to by Asset 'shop.orders', "
+                            "generated from Origin 'shop' in %s)" % (resources / "shop.yaml"))

@@ -88,7 +88,8 @@ def test_errors_become_runtime_errors(target, tmp_path):
     t = target({"a": [("gone", ["tarv-no-such-program"])], "b": [("ok", ["true"])]})
     with pytest.raises(RuntimeError) as e:
         core.evaluate_all(t, [], str(tmp_path / "cache"))
-    assert str(e.value) == "command error: failed to spawn 'tarv-no-such-program': No such file or directory"
+    assert str(e.value) == ("command error: failed to spawn 'tarv-no-such-program': No such file or directory "
+                            "(asset 'a', condition 'gone')")
     # A target never compiled: the error names the file it looked for.
     with pytest.raises(RuntimeError) as e:
         core.evaluate_all(str(tmp_path / "nowhere"), [], str(tmp_path / "cache"))
@@ -234,3 +235,76 @@ def test_the_process_exits_cleanly_when_the_host_set_openssl_up_first(target, tm
         code = "import sys; sys.argv = ['-c', %r, %r]\n" % (t, str(tmp_path / ("cache%d" % i))) + HASHLIB_FIRST
         done = run_python(code)
         assert (done.returncode, done.stderr) == (0, "")
+
+
+# Beside DUCKDB_RESOURCES: a healthy asset, and "orders" whose second
+# condition fails.
+NEWCOMER_RESOURCES = """---
+apiVersion: tarv.dev/v1alpha1
+kind: Conditions
+metadata:
+  name: fine
+spec:
+- type: Command
+  name: always
+  run: ['true']
+---
+apiVersion: tarv.dev/v1alpha1
+kind: Conditions
+metadata:
+  name: checks
+spec:
+- type: Command
+  name: first
+  run: ['true']
+%(condition)s
+---
+apiVersion: tarv.dev/v1alpha1
+kind: Asset
+metadata:
+  name: customers
+spec:
+  onDrift:
+  - conditions: fine
+    sync: noop
+---
+apiVersion: tarv.dev/v1alpha1
+kind: Asset
+metadata:
+  name: orders
+spec:
+%(connection)s  onDrift:
+  - conditions: checks
+    sync: noop
+"""
+
+
+@pytest.mark.parametrize("condition, connected, expected", [
+    ("- type: Command\n  name: loaded\n  run: [tarv-no-such-program]",
+     False, "command error: failed to spawn 'tarv-no-such-program': No such file or directory "
+            "(asset 'orders', condition 'loaded')"),
+    # The text names the condition already.
+    ("- type: SQL\n  name: counted\n  query: SELECT true",
+     False, "condition 'counted' requires a DB connection, but none is configured (asset 'orders')"),
+    ("- type: SQL\n  name: counted\n  query: DELETE FROM orders",
+     True, "SQL query must be a single SELECT statement (read-only direct access): DELETE FROM orders "
+           "(asset 'orders', condition 'counted')"),
+    ("- type: SQL\n  name: counted\n  query: SELECT 1",
+     True, "unexpected query result: SQL condition must return a scalar boolean (true/false), got: 1 "
+           "(asset 'orders', condition 'counted')"),
+    ("- type: Freshness\n  name: fresh\n  maxAge: 1h\n  interval: 5m",
+     True, "connection error: query failed: DuckDB does not support metadata-based freshness; specify a column "
+           "(asset 'orders', condition 'fresh')"),
+])
+def test_an_error_that_ends_evaluate_all_names_the_asset_and_the_condition(tmp_path, monkeypatch, condition,
+                                                                          connected, expected):
+    # As a newcomer runs it: compile, then evaluate everything, from the
+    # project directory.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "shop.yaml").write_text(DUCKDB_RESOURCES % {"db": "shop.duckdb"} + NEWCOMER_RESOURCES % {
+        "condition": condition, "connection": "  connection: warehouse\n" if connected else ""})
+    core.compile_assets("resources", "target")
+    with pytest.raises(RuntimeError) as e:
+        core.evaluate_all("target", [], "cache")
+    assert str(e.value) == expected

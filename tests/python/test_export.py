@@ -82,8 +82,12 @@ def test_export_logs_errors(tmp_path, monkeypatch):
     assert not absent.exists()
     (tmp_path / "tarv.yaml").write_text("tarvDir: %s\nexport:\n  connection: other\n  dataset: main\n"
                                         % (tmp_path / "state"))
-    with pytest.raises(RuntimeError, match="^I/O error: unresolved reference: Connection 'other' not found$"):
+    # A connection that no resource defines: the setting and its file are
+    # named.
+    with pytest.raises(RuntimeError) as e:
         core.export_logs(resources_dir="resources")
+    assert str(e.value) == ("unresolved reference: Connection 'other' not found "
+                            "(referred to by export.connection in tarv.yaml)")
 
 
 def test_try_export_is_gated_and_never_raises(tmp_path, monkeypatch):
@@ -120,7 +124,9 @@ def test_try_export_warns_about_a_missing_connection(run_python, tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "None"
     assert "export: failed to resolve connection" in r.stderr
-    assert "unresolved reference: Connection 'other' not found" in r.stderr
+    assert "unresolved reference: Connection 'other' not found (referred to by export.connection in tarv.yaml)" \
+        in r.stderr
+    assert "I/O error" not in r.stderr
     assert not (state / "watermarks" / "_last_export_time").exists()
 
 

@@ -373,9 +373,10 @@ def two_components(ws):
      "number of independent asset groups or increase maxControllers in tarv.yaml."),
     ("", lambda ws: (two_components(ws), ws.add("bad.yaml", "kind: [\n")),
      "compile error: failed to parse YAML: %(root)s/resources/bad.yaml: "),
-    # A state directory that does not exist is named, with what to do.
+    # A state directory that does not exist is named, with what to do
+    # (and is no parse error).
     ("tarvDir: %(root)s/missing/state\n", two_components,
-     "parse error: failed to open log store: sqlite error: %(root)s/missing/state/logs.db: unable to open database "
+     "failed to open log store: sqlite error: %(root)s/missing/state/logs.db: unable to open database "
      "file (the directory %(root)s/missing/state does not exist; create it first, for example with init_workspace)"),
 ])
 def test_start_up_failures_end_the_call_before_any_controller(tmp_path, config, prepare, expected):

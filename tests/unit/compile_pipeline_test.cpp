@@ -179,23 +179,39 @@ TEST(CompilePipeline, SameNamedAssetsMerge) {
 }
 
 TEST(CompilePipeline, UnresolvedReferences) {
+  // Each error names the asset that refers to the missing resource and the
+  // file it is written in ("{file}" below): with an asset written twice,
+  // the file whose document holds the reference.
   struct Case {
     std::string asset;
+    std::string more;  // "b.yaml", when not empty
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {handled_asset("a", "checks", "\n  upstreams: [x]"), "unresolved reference: Asset 'x' not found"},
-      {handled_asset("a", "missing"), "unresolved reference: Conditions 'missing' not found"},
-      {asset_doc("a", "\n  onDrift:\n  - {conditions: checks, sync: nosync}"),
-       "unresolved reference: Sync 'nosync' not found"},
-      {handled_asset("a", "checks", "\n  connection: nowhere"),
-       "unresolved reference: Connection 'nowhere' not found"},
+      {handled_asset("a", "checks", "\n  upstreams: [x]"), "",
+       "unresolved reference: Asset 'x' not found (referred to by Asset 'a' in {a})"},
+      {handled_asset("a", "missing"), "",
+       "unresolved reference: Conditions 'missing' not found (referred to by Asset 'a' in {a})"},
+      {asset_doc("a", "\n  onDrift:\n  - {conditions: checks, sync: nosync}"), "",
+       "unresolved reference: Sync 'nosync' not found (referred to by Asset 'a' in {a})"},
+      {handled_asset("a", "checks", "\n  connection: nowhere"), "",
+       "unresolved reference: Connection 'nowhere' not found (referred to by Asset 'a' in {a})"},
+      {handled_asset("a"), asset_doc("a", "\n  onDrift:\n  - {conditions: fresh, sync: nosync}"),
+       "unresolved reference: Sync 'nosync' not found (referred to by Asset 'a' in {b})"},
+      {handled_asset("a", "missing"), handled_asset("a", "missing"),
+       "unresolved reference: Conditions 'missing' not found (referred to by Asset 'a' in {a} and in {b})"},
   };
   for (const auto& k : cases) {
     Compiled c;
-    write_file(c.resources() / "defs.yaml", conditions_doc("checks") + "---\n" + sync_doc("load"));
+    write_file(c.resources() / "defs.yaml", conditions_doc("checks") + "---\n" + sync_doc("load") + "---\n" + kFresh);
     write_file(c.resources() / "a.yaml", k.asset);
-    EXPECT_EQ(c.failure(), k.expected);
+    if (!k.more.empty()) write_file(c.resources() / "b.yaml", k.more);
+    std::string expected = k.expected;
+    for (const auto& [mark, file] : {std::pair{"{a}", "a.yaml"}, std::pair{"{b}", "b.yaml"}}) {
+      for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark))
+        expected.replace(at, 3, (c.resources() / file).string());
+    }
+    EXPECT_EQ(c.failure(), expected);
     EXPECT_FALSE(fs::exists(c.target()));
   }
 }

@@ -125,7 +125,8 @@ TEST(TryExport, MarkerWrittenWhenEveryTableFailedButNotWhenTheConnectionIsMissin
     p.try_export();
     auto warnings = capture.find(Level::Warn, "export: failed to resolve connection");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].fields[0].value, "I/O error: unresolved reference: Connection 'other' not found");
+    EXPECT_EQ(warnings[0].fields[0].value,
+              "unresolved reference: Connection 'other' not found (referred to by export.connection in tarv.yaml)");
     EXPECT_EQ(capture.events().size(), 1u);
     EXPECT_FALSE(fs::exists(p.marker()));
   }

@@ -169,7 +169,9 @@ TEST(EvaluateAssets, TheFirstErrorInSelectionOrderWinsAndLaterAssetsStillFinish)
          asset("c", {command("ok", {"true"})})},
         dir / "one"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "command error: failed to spawn 'tarv-no-such-program-b': No such file or directory");
+    EXPECT_EQ(r.error().display(),
+              "command error: failed to spawn 'tarv-no-such-program-b': No such file or directory (asset 'b', "
+              "condition 'gone')");
     EXPECT_TRUE(fs::exists(dir / "one" / "c.json"));
     EXPECT_TRUE(fs::exists(dir / "one" / "a.json"));
   }
@@ -181,7 +183,8 @@ TEST(EvaluateAssets, TheFirstErrorInSelectionOrderWinsAndLaterAssetsStillFinish)
          asset("c", {command("gone", {"tarv-missing-c"})})},
         dir / "two"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "command error: failed to spawn 'tarv-missing-a': No such file or directory");
+    EXPECT_EQ(r.error().display(),
+              "command error: failed to spawn 'tarv-missing-a': No such file or directory (asset 'a', condition 'gone')");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/compile/export_step.hpp"
 #include "runtime/compile/graph.hpp"
 #include "runtime/compile/origins.hpp"
+#include "runtime/compile/referrers.hpp"
 #include "runtime/compile/resolve.hpp"
 #include "runtime/compile/resources.hpp"
 #include "runtime/compile/state_files.hpp"
@@ -22,20 +23,21 @@ namespace {
 
 // Every asset resolved, in list order. Assets are resolved on several
 // threads (resolution reads only the maps); the first failure in list
-// order is the one returned.
+// order is the one returned, naming the asset that failed and its file.
 Expected<std::vector<ResolvedAsset>, CompileError> resolve_assets(
     std::vector<std::pair<std::string, kind::AssetSpec>> assets, const AssetNames& asset_names,
-    const CategorizedResources& categorized) {
+    const CategorizedResources& categorized, const Referrers& referrers) {
   std::vector<std::optional<Expected<ResolvedAsset, CompileError>>> results(assets.size());
   util::parallel_for(assets.size(), [&](std::size_t i) {
-    results[i] = resolve_asset(std::move(assets[i].first), std::move(assets[i].second), asset_names,
-                               categorized.connections, categorized.conditions, categorized.syncs);
+    results[i] = resolve_asset(assets[i].first, std::move(assets[i].second), asset_names, categorized.connections,
+                               categorized.conditions, categorized.syncs);
     return bool(*results[i]);
   });
   std::vector<ResolvedAsset> resolved;
   resolved.reserve(results.size());
-  for (auto& result : results) {
-    if (!*result) return fail(std::move(result->error()));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& result = results[i];
+    if (!*result) return fail(referrers.name_in(std::move(result->error()), assets[i].first));
     resolved.push_back(std::move(*result).value());
   }
   return resolved;
@@ -98,9 +100,11 @@ Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resou
   // anything is written there.
   std::optional<storage::local::DirGuard> lock;
   if (std::error_code ec; std::filesystem::is_directory(target_dir, ec)) lock.emplace(TARV_TRY(lock_target(target_dir)));
-  auto resources = TARV_TRY(load_resources(resources_dir));
-  resources = TARV_TRY(expand_origins(std::move(resources)));
+  auto loaded = TARV_TRY(load_resources_with_files(resources_dir));
+  auto resources = TARV_TRY(expand_origins(std::move(loaded.resources)));
+  const std::size_t origin_end = resources.size();
   append_export_resources(resources, export_settings);
+  const Referrers referrers(resources, loaded.files, origin_end);
 
   auto categorized = TARV_TRY(categorize_resources(std::move(resources)));
   for (const auto& [name, sync] : categorized.syncs) warn_multi_asset_sync(name, sync);
@@ -111,7 +115,7 @@ Expected<CompileOutput, CompileError> compile(const std::filesystem::path& resou
   TARV_TRY(check_state_files(categorized.assets, asset_names));
 
   CompileOutput out;
-  out.assets = TARV_TRY(resolve_assets(std::move(categorized.assets), asset_names, categorized));
+  out.assets = TARV_TRY(resolve_assets(std::move(categorized.assets), asset_names, categorized, referrers));
   warn_asset_readiness(out.assets);
 
   out.graph = build_graph(out.assets);

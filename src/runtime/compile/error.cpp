@@ -9,7 +9,8 @@ std::string CompileError::display() const {
     case Code::Parse:
       return parse ? parse->display() : message;
     case Code::UnresolvedRef:
-      return "unresolved reference: " + kind + " '" + name + "' not found";
+      return "unresolved reference: " + kind + " '" + name + "' not found" +
+             (referrer.empty() ? "" : " (referred to by " + referrer + ")");
     case Code::Duplicate:
       return "duplicate resource: " + kind + " '" + name + "' defined more than once";
     case Code::Cycle:

@@ -14,7 +14,8 @@ struct CompileError {
   enum class Code {
     Io,                 // "failed to read assets directory: {message}"
     Parse,              // the KindError's text alone
-    UnresolvedRef,      // "unresolved reference: {kind} '{name}' not found"
+    UnresolvedRef,      // "unresolved reference: {kind} '{name}' not found", then
+                        // " (referred to by {referrer})" when the referrer is known
     Duplicate,          // "duplicate resource: {kind} '{name}' defined more than once"
     Cycle,              // "dependency cycle detected involving '{name}'"
     OriginExpansion,    // "origin expansion failed: {message}"
@@ -32,6 +33,9 @@ struct CompileError {
   std::string message;  // the other codes with a text: the held text (SharedStateFile: the file)
   std::optional<kind::KindError> parse;  // Parse
   std::string other;    // SharedStateFile: the second asset
+  // UnresolvedRef: what names the missing resource and where it is
+  // written ("Asset 'orders' in resources/orders.yaml"); empty when unknown.
+  std::string referrer;
 
   std::string display() const;
 
@@ -44,6 +48,11 @@ struct CompileError {
   }
   static CompileError unresolved_ref(std::string kind, std::string name) {
     return {Code::UnresolvedRef, std::move(kind), std::move(name), {}, {}};
+  }
+  // The same error, naming what refers to the missing resource.
+  CompileError referred_to_by(std::string by) && {
+    if (code == Code::UnresolvedRef) referrer = std::move(by);
+    return std::move(*this);
   }
   static CompileError duplicate(std::string kind, std::string name) {
     return {Code::Duplicate, std::move(kind), std::move(name), {}, {}};

@@ -72,8 +72,12 @@ bool is_resource_file_name(const std::string& file_name) {
   return ext == "yaml" || ext == "yml";
 }
 
-Expected<void, CompileError> load_resources_recursive(const fs::path& dir, std::vector<kind::TarvKind>& resources,
-                                                      std::set<fs::path>& visited) {
+namespace {
+
+// The walk of load_resources_recursive; with `sources`, the file of each
+// resource appended is appended there.
+Expected<void, CompileError> walk_and_load(const fs::path& dir, std::vector<kind::TarvKind>& resources,
+                                           std::vector<fs::path>* sources, std::set<fs::path>& visited) {
   std::vector<fs::path> files;
   auto walked = walk(dir, files, visited);
 
@@ -85,23 +89,37 @@ Expected<void, CompileError> load_resources_recursive(const fs::path& dir, std::
     parsed[i] = read_resource_file(files[i]);
     return bool(*parsed[i]);
   });
-  for (auto& result : parsed) {
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    auto& result = parsed[i];
     if (!result) break;  // skipped after an earlier failure
     if (!*result) return fail(std::move(result->error()));
+    if (sources) sources->insert(sources->end(), (*result)->size(), files[i]);
     for (auto& resource : **result) resources.push_back(std::move(resource));
   }
   if (!walked) return fail(std::move(walked.error()));
   return {};
 }
 
-Expected<std::vector<kind::TarvKind>, CompileError> load_resources(const fs::path& dir) {
+}  // namespace
+
+Expected<void, CompileError> load_resources_recursive(const fs::path& dir, std::vector<kind::TarvKind>& resources,
+                                                      std::set<fs::path>& visited) {
+  return walk_and_load(dir, resources, nullptr, visited);
+}
+
+Expected<LoadedResources, CompileError> load_resources_with_files(const fs::path& dir) {
   std::error_code ec;
   auto st = fs::status(dir, ec);
   if (ec || !fs::exists(st)) return fail(CompileError::io("assets directory not found: " + dir.string()));
-  std::vector<kind::TarvKind> resources;
+  LoadedResources out;
   std::set<fs::path> visited;
-  TARV_TRY(load_resources_recursive(dir, resources, visited));
-  return resources;
+  TARV_TRY(walk_and_load(dir, out.resources, &out.files, visited));
+  return out;
+}
+
+Expected<std::vector<kind::TarvKind>, CompileError> load_resources(const fs::path& dir) {
+  auto loaded = TARV_TRY(load_resources_with_files(dir));
+  return std::move(loaded.resources);
 }
 
 }  // namespace tarv::compile

@@ -17,6 +17,13 @@ namespace tarv::compile {
 // documents in file order. The first failure ends the load.
 Expected<std::vector<kind::TarvKind>, CompileError> load_resources(const std::filesystem::path& dir);
 
+// The resources of load_resources, each with the file it was read from.
+struct LoadedResources {
+  std::vector<kind::TarvKind> resources;
+  std::vector<std::filesystem::path> files;  // one per resource, in the same order
+};
+Expected<LoadedResources, CompileError> load_resources_with_files(const std::filesystem::path& dir);
+
 // The walk behind load_resources: appends to `resources` and records the
 // canonical paths of the directories read in `visited`.
 Expected<void, CompileError> load_resources_recursive(const std::filesystem::path& dir,

@@ -2,30 +2,43 @@
 
 namespace tarv::evaluate {
 
-std::string EvaluateError::display() const {
-  switch (code) {
+namespace {
+
+std::string evaluate_error_text(const EvaluateError& e) {
+  using Code = EvaluateError::Code;
+  switch (e.code) {
     case Code::Connection:
-      return "connection error: " + connection.display();
+      return "connection error: " + e.connection.display();
     case Code::UnexpectedResult:
-      return "unexpected query result: " + text;
+      return "unexpected query result: " + e.text;
     case Code::Command:
-      return "command error: " + text;
+      return "command error: " + e.text;
     case Code::ConnectionRequired:
-      return "condition '" + text + "' requires a DB connection, but none is configured";
+      return "condition '" + e.text + "' requires a DB connection, but none is configured";
     case Code::Log:
-      return "log error: " + log.display();
+      return "log error: " + e.log.display();
     case Code::Compile:
-      return "compile error: " + text;
+      return "compile error: " + e.text;
     case Code::ParseCompiledAsset:
-      return "failed to parse compiled asset: " + text;
+      return "failed to parse compiled asset: " + e.text;
     case Code::NotSelectOnly:
-      return "SQL query must be a single SELECT statement (read-only direct access): " + text;
+      return "SQL query must be a single SELECT statement (read-only direct access): " + e.text;
     case Code::Cache:
-      return "cache error: " + text;
+      return "cache error: " + e.text;
     case Code::Serialization:
-      return "serialization error: " + text;
+      return "serialization error: " + e.text;
   }
-  return text;
+  return e.text;
+}
+
+}  // namespace
+
+std::string EvaluateError::display() const {
+  std::string out = evaluate_error_text(*this);
+  if (asset.empty()) return out;
+  out += " (asset '" + asset + "'";
+  if (!condition.empty() && code != Code::ConnectionRequired) out += ", condition '" + condition + "'";
+  return out + ")";
 }
 
 }  // namespace tarv::evaluate

@@ -28,6 +28,18 @@ struct EvaluateError {
   // Every other variant: its text (a condition name, a message, the SQL
   // text, or the display text of a compile or storage error).
   std::string text;
+  // The condition whose evaluation failed, set by the condition loop; and
+  // the asset, set by a caller that evaluates many. Once the asset is set
+  // the text ends with " (asset '{asset}', condition '{condition}')",
+  // leaving out the condition when there is none or the text names it.
+  std::string condition;
+  std::string asset;
+
+  // The same error, naming the asset it arose in.
+  EvaluateError in_asset(std::string name) && {
+    asset = std::move(name);
+    return std::move(*this);
+  }
 
   static EvaluateError from_connection(warehouse::ConnectionError e) {
     EvaluateError r;

@@ -86,8 +86,13 @@ async::Task<Expected<std::vector<ConditionResult>, EvaluateError>> evaluate_cond
       results.push_back(hit->second);
       continue;
     }
+    std::string name = condition.name();
     auto result = co_await evaluate_condition(asset_name, std::move(condition), connection);
-    if (!result) co_return fail(std::move(result).error());
+    if (!result) {
+      EvaluateError error = std::move(result).error();
+      error.condition = std::move(name);
+      co_return fail(std::move(error));
+    }
     results.push_back(std::move(result).value());
   }
   co_return results;

@@ -22,6 +22,7 @@ std::string ExportError::display() const {
     case Code::Log: return "log error: " + text;
     case Code::UnknownTable: return "unknown table: " + text;
     case Code::Connection: return "connection error: " + text;
+    case Code::Config: return text;
   }
   return "export error";
 }

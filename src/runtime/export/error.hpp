@@ -21,6 +21,7 @@ struct ExportError {
     Log,           // "log error: {}"
     UnknownTable,  // "unknown table: {}"
     Connection,    // "connection error: {}"
+    Config,        // the text alone: a setting of "tarv.yaml" that names nothing
   };
 
   Code code = Code::Io;

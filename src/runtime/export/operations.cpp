@@ -37,7 +37,10 @@ Expected<std::unique_ptr<warehouse::Connection>, ExportError> resolve_export_con
     }
   }
   auto resolved = kind::connection::resolve_connection_by_name(name, connections);
-  if (!resolved) return fail(ExportError::message(resolved.error().display()));
+  if (!resolved) {
+    auto error = std::move(resolved).error().referred_to_by("export.connection in tarv.yaml");
+    return fail(ExportError(ExportError::Code::Config, error.display()));
+  }
   auto connected = warehouse::connect(*resolved);
   if (!connected) return fail(ExportError(connected.error()));
   return std::move(connected).value();

@@ -35,8 +35,10 @@ namespace tarv::exporting {
 // The warehouse connection named `name` among the Connection resources
 // under `resources_dir` (a later one of a name replaces an earlier one;
 // Origins are not expanded), connected. A resource directory that does
-// not load, or a name it lacks, is ExportError::Io carrying the
-// compilation error's text; a failed connect ExportError::Connection.
+// not load is ExportError::Io carrying the compilation error's text; a
+// name it lacks is ExportError::Config, the unresolved reference naming
+// `export.connection` in "tarv.yaml"; a failed connect
+// ExportError::Connection.
 // Blocks the calling thread.
 Expected<std::unique_ptr<warehouse::Connection>, ExportError> resolve_export_connection(
     const std::filesystem::path& resources_dir, const std::string& name);

@@ -20,6 +20,7 @@ std::string ServeError::display() const {
     case Code::Sync: return "sync error: " + text;
     case Code::Parse: return "parse error: " + text;
     case Code::Storage: return "storage error: " + text;
+    case Code::LogStore: return "failed to open log store: " + text;
   }
   return "serve error";
 }

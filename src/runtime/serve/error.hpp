@@ -22,11 +22,12 @@ struct ServeError {
     Sync,      // "sync error: {}"
     Parse,     // "parse error: {}"
     Storage,   // "storage error: {}"
+    LogStore,  // "failed to open log store: {}"
   };
 
   Code code = Code::Io;
-  // The wrapped error's display text (Compile, Evaluate, Sync, Storage),
-  // the I/O error's text (Io) or the message itself (Parse).
+  // The wrapped error's display text (Compile, Evaluate, Sync, Storage,
+  // LogStore), the I/O error's text (Io) or the message itself (Parse).
   std::string text;
 
   ServeError() = default;

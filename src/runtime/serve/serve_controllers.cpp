@@ -35,7 +35,8 @@ namespace {
 Expected<std::shared_ptr<LogWriter>, ServeError> open_log_writer(const config::TarvDir& state,
                                                                  const async::asio::any_io_executor& executor) {
   auto store = log::LogStore::open(state.log_db(), state.logs_dir());
-  if (!store) return fail(ServeError::parse("failed to open log store: " + store.error().display()));
+  // Most often the state directory is missing: the log error names it.
+  if (!store) return fail(ServeError(ServeError::Code::LogStore, store.error().display()));
   async::Runtime* runtime = async::Runtime::of(executor);
   auto pool = runtime ? runtime->blocking() : std::make_shared<async::BlockingPool>(1);
   return std::make_shared<LogWriter>(std::move(store).value(), state.log_db(), std::move(pool));
