@@ -254,28 +254,41 @@ def test_ctrl_c_stops_compile_assets_during_a_hanging_dbt_compile(tmp_path):
 
 # --- resource files ----------------------------------------------------------
 
-@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
-def test_resource_files_must_be_regular_files(run_python, tmp_path, kind):
-    resources = tmp_path / "resources"
-    resources.mkdir()
-    odd = resources / "x.yaml"
+def make_special(path, kind):
+    """Puts a FIFO or a link to /dev/zero at `path`."""
     if kind == "fifo":
-        os.mkfifo(odd)
+        os.mkfifo(path)
     else:
-        os.symlink("/dev/zero", odd)
-    # In a child with bounded memory: before, the FIFO hung and the link
-    # grew memory without end.
+        os.symlink("/dev/zero", path)
+
+
+def error_of_call_in_a_small_child(call, cwd=None):
+    """Runs the module call `call` (text) in a child with bounded memory and
+    returns what it says: its RuntimeError's text, or "no error". Before
+    special files were refused, a FIFO hung such a call and a link to
+    /dev/zero grew memory without end."""
     code = textwrap.dedent(f"""
         import resource, _tarv_core as core
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         try:
-            core.compile_assets({str(resources)!r}, {str(tmp_path / "target")!r})
+            {call}
+            print("no error")
         except RuntimeError as e:
             print(e)
     """)
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == "failed to read assets directory: %s is not a regular file\n" % odd
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+def test_resource_files_must_be_regular_files(tmp_path, kind):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    odd = resources / "x.yaml"
+    make_special(odd, kind)
+    said = error_of_call_in_a_small_child("core.compile_assets(%r, %r)" % (str(resources), str(tmp_path / "target")))
+    assert said == "failed to read assets directory: %s is not a regular file\n" % odd
 
 
 # --- other files from outside the resources directory ------------------------
@@ -342,24 +355,8 @@ def test_files_read_from_outside_must_be_regular_files(tmp_path, fake_dbt, monke
     prepare, says = OUTSIDE_FILES[case]
     monkeypatch.setenv("HOME", str(tmp_path))
     odd, call = prepare(tmp_path, fake_dbt)
-    if kind == "fifo":
-        os.mkfifo(odd)
-    else:
-        os.symlink("/dev/zero", odd)
-    # In a child with bounded memory: before, the FIFO hung the call and
-    # the link read until memory ran out.
-    code = textwrap.dedent(f"""
-        import resource, _tarv_core as core
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-        try:
-            {call}
-            print("no error")
-        except RuntimeError as e:
-            print(e)
-    """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == says.format(p=odd) + "\n"
+    make_special(odd, kind)
+    assert error_of_call_in_a_small_child(call, cwd=tmp_path) == says.format(p=odd) + "\n"
 
 
 # --- target directories ------------------------------------------------------
