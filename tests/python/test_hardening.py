@@ -359,6 +359,14 @@ def test_files_read_from_outside_must_be_regular_files(tmp_path, fake_dbt, monke
     assert error_of_call_in_a_small_child(call, cwd=tmp_path) == says.format(p=odd) + "\n"
 
 
+def test_a_manifest_past_its_bound_is_refused_unread(tmp_path, fake_dbt):
+    odd, call = a_dbt_project_whose_manifest_is(tmp_path, fake_dbt)
+    with open(odd, "wb") as f:
+        f.truncate((512 << 20) + 1)  # sparse: no disk space taken
+    said = error_of_call_in_a_small_child(call, cwd=tmp_path)
+    assert said == "failed to read assets directory: failed to read %s: %s is larger than 512 MiB\n" % (odd, odd)
+
+
 # --- target directories ------------------------------------------------------
 
 def test_a_graph_name_leading_out_of_the_target_is_refused(tmp_path):
