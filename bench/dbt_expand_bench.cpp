@@ -174,7 +174,7 @@ void generate(const fs::path& dir) {
 int expand(const fs::path& dir) {
   auto start = Clock::now();
   const double cpu_start = cpu_ms();
-  auto text = tarv::read_file_utf8(dir / "project" / "target" / "manifest.json");
+  auto text = tarv::read_regular_file_utf8(dir / "project" / "target" / "manifest.json", tarv::kMaxManifestBytes);
   if (!text) return std::fprintf(stderr, "read: %s\n", text.error().display().c_str()), 1;
   double read_ms = ms_since(start);
   auto step = Clock::now();

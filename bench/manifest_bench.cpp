@@ -277,7 +277,7 @@ int write(const fs::path& file, double megabytes) {
 
 int read(const fs::path& file) {
   auto start = Clock::now();
-  auto text = tarv::read_file_utf8(file);
+  auto text = tarv::read_regular_file_utf8(file, tarv::kMaxManifestBytes);
   if (!text) {
     std::fprintf(stderr, "%s\n", text.error().display().c_str());
     return 1;

@@ -13,6 +13,7 @@ import pytest
 
 import _tarv_core as core
 import test_dbt_origins as dbt_origins
+from test_dbt_origins import fake_dbt  # noqa: F401
 
 
 def command_asset(name, run, sync_args=("true",), post_args=None):
@@ -253,28 +254,117 @@ def test_ctrl_c_stops_compile_assets_during_a_hanging_dbt_compile(tmp_path):
 
 # --- resource files ----------------------------------------------------------
 
-@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
-def test_resource_files_must_be_regular_files(run_python, tmp_path, kind):
-    resources = tmp_path / "resources"
-    resources.mkdir()
-    odd = resources / "x.yaml"
+def make_special(path, kind):
+    """Puts a FIFO or a link to /dev/zero at `path`."""
     if kind == "fifo":
-        os.mkfifo(odd)
+        os.mkfifo(path)
     else:
-        os.symlink("/dev/zero", odd)
-    # In a child with bounded memory: before, the FIFO hung and the link
-    # grew memory without end.
+        os.symlink("/dev/zero", path)
+
+
+def error_of_call_in_a_small_child(call, cwd=None):
+    """Runs the module call `call` (text) in a child with bounded memory and
+    returns what it says: its RuntimeError's text, or "no error". Before
+    special files were refused, a FIFO hung such a call and a link to
+    /dev/zero grew memory without end."""
     code = textwrap.dedent(f"""
         import resource, _tarv_core as core
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         try:
-            core.compile_assets({str(resources)!r}, {str(tmp_path / "target")!r})
+            {call}
+            print("no error")
         except RuntimeError as e:
             print(e)
     """)
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == "failed to read assets directory: %s is not a regular file\n" % odd
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+def test_resource_files_must_be_regular_files(tmp_path, kind):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    odd = resources / "x.yaml"
+    make_special(odd, kind)
+    said = error_of_call_in_a_small_child("core.compile_assets(%r, %r)" % (str(resources), str(tmp_path / "target")))
+    assert said == "failed to read assets directory: %s is not a regular file\n" % odd
+
+
+# --- other files from outside the resources directory ------------------------
+
+def a_dbt_project_whose_manifest_is(tmp_path, fake_dbt):
+    project, resources, target = dbt_origins.workspace(tmp_path, dbt_origins.MANIFEST)
+    (project / "fake_dbt.json").write_text(json.dumps({"compile": {"writeManifest": False}}))
+    (project / "target").mkdir()
+    call = "core.compile_assets(%r, %r)" % (str(resources), str(target))
+    return project / "target" / "manifest.json", call
+
+
+def profiles_that_are(tmp_path, fake_dbt):
+    (tmp_path / ".dbt").mkdir()
+    return tmp_path / ".dbt" / "profiles.yml", "core.load_dbt_profiles()"
+
+
+def a_workspace_configuration_that_is(tmp_path, fake_dbt):
+    (tmp_path / "resources").mkdir()
+    call = "core.compile_assets(%r, %r, %r)" % (str(tmp_path / "resources"), str(tmp_path / "target"), str(tmp_path))
+    return tmp_path / "tarv.yaml", call
+
+
+def a_dbt_project_file_that_is(tmp_path, fake_dbt):
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "shop").mkdir()
+    entries = json.dumps([{"projectDir": str(tmp_path / "shop"), "profile": "a", "target": None}])
+    return tmp_path / "shop" / "dbt_project.yml", "core.write_init_dbt_files(%r, %r)" % (str(tmp_path), entries)
+
+
+def a_graph_that_is(selectors):
+    def prepare(tmp_path, fake_dbt):
+        target = make_target(tmp_path, {"a": command_asset("a", ["true"])})
+        (target / "graph.json").unlink()
+        return target / "graph.json", "core.evaluate_all(%r, %r, %r)" % (str(target), selectors, str(tmp_path / "c"))
+    return prepare
+
+
+def a_compiled_asset_that_is(tmp_path, fake_dbt):
+    target = make_target(tmp_path, {"a": command_asset("a", ["true"])})
+    (target / "assets" / "a.yaml").unlink()
+    return target / "assets" / "a.yaml", "core.evaluate_all(%r, [], %r)" % (str(target), str(tmp_path / "c"))
+
+
+IN_TARGET = "compile error: failed to read assets directory: {p} is not a regular file"
+
+# (what the file is, how to make the workspace (the path it reads and the
+# call), what the call says, with {p} for the path)
+OUTSIDE_FILES = {
+    "dbt manifest": (a_dbt_project_whose_manifest_is,
+                     "failed to read assets directory: failed to read {p}: {p} is not a regular file"),
+    "dbt profiles": (profiles_that_are, "failed to read profiles.yml: {p} is not a regular file"),
+    "tarv.yaml": (a_workspace_configuration_that_is, "io error: {p} is not a regular file"),
+    "dbt_project.yml": (a_dbt_project_file_that_is, "I/O error: {p} is not a regular file"),
+    "graph.json": (a_graph_that_is([]), IN_TARGET),
+    "graph.json, selecting": (a_graph_that_is(["a"]), IN_TARGET),
+    "compiled asset": (a_compiled_asset_that_is, IN_TARGET),
+}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+@pytest.mark.parametrize("case", sorted(OUTSIDE_FILES))
+def test_files_read_from_outside_must_be_regular_files(tmp_path, fake_dbt, monkeypatch, case, kind):
+    prepare, says = OUTSIDE_FILES[case]
+    monkeypatch.setenv("HOME", str(tmp_path))
+    odd, call = prepare(tmp_path, fake_dbt)
+    make_special(odd, kind)
+    assert error_of_call_in_a_small_child(call, cwd=tmp_path) == says.format(p=odd) + "\n"
+
+
+def test_a_manifest_past_its_bound_is_refused_unread(tmp_path, fake_dbt):
+    odd, call = a_dbt_project_whose_manifest_is(tmp_path, fake_dbt)
+    with open(odd, "wb") as f:
+        f.truncate((512 << 20) + 1)  # sparse: no disk space taken
+    said = error_of_call_in_a_small_child(call, cwd=tmp_path)
+    assert said == "failed to read assets directory: failed to read %s: %s is larger than 512 MiB\n" % (odd, odd)
 
 
 # --- target directories ------------------------------------------------------

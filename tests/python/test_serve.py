@@ -19,6 +19,8 @@ from datetime import datetime
 
 import pytest
 
+from test_dbt_origins import FAKE_DBT_DIR
+
 API = "apiVersion: tarv.dev/v1alpha1\n"
 WAIT = 90  # seconds allowed for anything the server is expected to do
 
@@ -427,6 +429,51 @@ def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
     assert "started controllers" not in log
     assert processes_with("63.5") == []
     assert not (tmp_path / "target").exists()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero-link"])
+def test_a_manifest_that_is_no_regular_file_ends_serve_at_once(tmp_path, kind):
+    # The fake dbt leaves the manifest as it is: a FIFO (before, serve hung
+    # on it and ignored SIGINT) or a link to /dev/zero (before, it read
+    # until memory ran out). One SIGINT as dbt has run finds serve failed
+    # with the error, or ends it.
+    ws = Workspace(tmp_path)
+    project = tmp_path / "shop"
+    (project / "target").mkdir(parents=True)
+    (project / "fake_dbt.json").write_text('{"compile": {"writeManifest": false}}')
+    manifest = project / "target" / "manifest.json"
+    if kind == "fifo":
+        os.mkfifo(manifest)
+    else:
+        os.symlink("/dev/zero", manifest)
+    ws.add("shop.yaml", resource("Connection", "wh", "  type: dbt\n  profile: shop\n") + "---\n"
+           + resource("Origin", "shop", "  type: DBT\n  connection: wh\n  projectDir: %s\n" % project))
+    called = tmp_path / "dbt.log"
+    saved = dict(os.environ)
+    os.environ["PATH"] = FAKE_DBT_DIR + os.pathsep + os.environ["PATH"]
+    os.environ["FAKE_DBT_LOG"] = str(called)
+    try:
+        server = Server(tmp_path, serve_args(ws.resources),
+                        prelude="import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))")
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    deadline = time.monotonic() + WAIT
+    while not called.exists() and server.proc.poll() is None:
+        assert time.monotonic() < deadline, "\n".join(server.log())
+        time.sleep(0.05)
+    sent = time.monotonic()
+    server.proc.send_signal(signal.SIGINT)
+    code, stdout = server.finish()
+    assert time.monotonic() - sent < 10
+    log = "\n".join(server.log())
+    if code == 3:
+        says = "failed to read assets directory: failed to read %s: %s is not a regular file" % (manifest, manifest)
+        assert "serve failed: compile error: " + says in stdout, stdout + log
+    else:
+        assert code == 0, log
+        assert_clean_return(server, stdout)
+    assert "started controllers" not in log
 
 
 def test_one_signal_ends_a_sync_that_waits_for_a_lock(tmp_path):

@@ -152,6 +152,24 @@ TEST(YamlStream, ExpandsAliasesWithinABudget) {
   EXPECT_NE(r.error().message.find("repetition limit exceeded"), std::string::npos);
 }
 
+// Nesting past the parser's limit says so, and where, in flow and block
+// style alike.
+TEST(YamlStream, NestingTooDeepSaysSoAndWhere) {
+  const std::string flow = "# a\n# b\n# c\nv: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
+  std::string block;
+  for (int depth = 0; depth < 3'000; ++depth) block += std::string(depth, ' ') + "k:\n";
+  for (const std::string& text : {flow, block}) {
+    auto r = yaml::load_single(text);
+    ASSERT_FALSE(r);
+    const std::string said = r.error().display();
+    EXPECT_EQ(said.rfind("nesting too deep at line ", 0), 0u) << said;
+    EXPECT_EQ(r.error().display_unquoted(), said);
+  }
+  auto r = yaml::load_single(flow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display().rfind("nesting too deep at line 4 column ", 0), 0u) << r.error().display();
+}
+
 TEST(YamlStream, SingleDocumentRules) {
   auto none = yaml::load_single("# nothing\n");
   ASSERT_FALSE(none);

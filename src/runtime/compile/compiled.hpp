@@ -145,7 +145,7 @@ Expected<void, CompileError> write_graph(const std::filesystem::path& target,
 // Reads the text of "graph.json"; the error text is the JSON reader's.
 Expected<DependencyGraph, std::string> read_graph(std::string_view text);
 // The same over a whole string, read in place when it has room for the
-// reader's padding (as a file read by read_file_bytes() has).
+// reader's padding (as a file read by read_regular_file_bytes() has).
 template <std::same_as<std::string> S>
 Expected<DependencyGraph, std::string> read_graph(const S& text);
 

@@ -22,8 +22,8 @@ namespace json = platform::json;
 
 namespace {
 
-Expected<std::string, CompileError> read_text(const std::filesystem::path& path) {
-  auto text = read_file_utf8_at(path);
+Expected<std::string, CompileError> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto text = read_regular_file_utf8_at(path, max_bytes);
   if (!text) return fail(CompileError::io(text.error()));
   return std::move(*text);
 }
@@ -38,8 +38,9 @@ Expected<DependencyGraph, CompileError> graph_of(const std::filesystem::path& pa
   return fail(CompileError::with_text(CompileError::Code::Manifest, graph.error()));
 }
 
-Expected<std::string, CompileError> read_bytes(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes_at(path);
+// "graph.json".
+Expected<std::string, CompileError> read_graph_bytes(const std::filesystem::path& path) {
+  auto bytes = read_regular_file_bytes_at(path, kMaxGraphFileBytes);
   if (!bytes) return fail(CompileError::io(bytes.error()));
   return std::move(*bytes);
 }
@@ -231,20 +232,21 @@ Expected<std::vector<std::string>, CompileError> list_asset_names(const std::fil
 
 Expected<DependencyGraph, CompileError> load_graph(const std::filesystem::path& target_dir) {
   const auto path = target_dir / "graph.json";
-  return graph_of(path, TARV_TRY(read_bytes(path)));
+  return graph_of(path, TARV_TRY(read_graph_bytes(path)));
 }
 
 Expected<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
     const std::filesystem::path& target_dir, const std::vector<std::string>& selectors) {
   if (selectors.empty()) {
-    if (auto text = read_text(target_dir / "graph.json"); !text) return fail(std::move(text).error());
+    auto text = read_text(target_dir / "graph.json", kMaxGraphFileBytes);
+    if (!text) return fail(std::move(text).error());
     return list_asset_names(target_dir);
   }
   // Selection needs only names: the fast reader's document is walked in
   // place, and anything it refuses is read again as records for the
   // verdict and the message.
   const auto path = target_dir / "graph.json";
-  std::string bytes = TARV_TRY(read_bytes(path));
+  std::string bytes = TARV_TRY(read_graph_bytes(path));
   if (auto doc = json::Document::read(bytes)) {
     if (check_graph(doc->root())) return selection_in(GraphView(doc->root()), selectors);
   }
@@ -263,7 +265,7 @@ Expected<std::vector<std::pair<std::string, std::string>>, CompileError> load_co
     if (auto valid = storage::validate_filename(name); !valid) {
       return fail(CompileError::io(valid.error().display()));
     }
-    std::string text = TARV_TRY(read_text(target_dir / "assets" / (name + ".yaml")));
+    std::string text = TARV_TRY(read_text(target_dir / "assets" / (name + ".yaml"), kMaxResourceFileBytes));
     out.emplace_back(std::move(name), std::move(text));
   }
   return out;

@@ -51,9 +51,6 @@ Expected<void, CompileError> walk(const fs::path& dir, std::vector<fs::path>& fi
   return {};
 }
 
-// A resource file larger than this is refused rather than read.
-constexpr std::size_t kMaxResourceFileBytes = std::size_t{64} << 20;
-
 Expected<std::vector<kind::TarvKind>, CompileError> read_resource_file(const fs::path& file) {
   auto text = read_regular_file_utf8_at(file, kMaxResourceFileBytes);
   if (!text) return fail(CompileError::io(text.error()));

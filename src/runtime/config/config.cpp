@@ -133,7 +133,7 @@ Expected<TarvConfig, ConfigError> parse_config(std::string text) {
 
 Expected<TarvConfig, ConfigError> load_config(const std::filesystem::path& project_dir) {
   const auto path = project_dir / "tarv.yaml";
-  auto text = read_file_utf8_at(path);
+  auto text = read_regular_file_utf8_at(path, kMaxConfigFileBytes);
   if (!text) {
     if (text.error().os_code == ENOENT) return TarvConfig{};
     return fail(ConfigError::from_io(std::move(text).error()));

@@ -74,7 +74,7 @@ struct DbtManifest {
 // line and column where reading stopped.
 platform::json::Result<DbtManifest> read_manifest(std::string_view text);
 // The same over a whole string, read in place when it has room for the
-// reader's padding (as a file read by read_file_bytes() has).
+// reader's padding (as a file read by read_regular_file_bytes() has).
 template <std::same_as<std::string> S>
 platform::json::Result<DbtManifest> read_manifest(const S& text);
 

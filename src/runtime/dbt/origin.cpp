@@ -97,7 +97,7 @@ Expected<std::string, compile::CompileError> load_manifest(const std::string& pr
   if (!output->status.success())
     return fail(expansion_error("dbt compile exited with " + output->status.display() + ": " + trimmed_stderr(*output)));
   const std::filesystem::path path = std::filesystem::path(project_dir) / "target" / "manifest.json";
-  auto text = read_file_utf8(path);
+  auto text = read_regular_file_utf8(path, kMaxManifestBytes);
   if (!text) return fail(compile::CompileError::io("failed to read " + path.string() + ": " + text.error().display()));
   return std::move(text).value();
 }

@@ -62,12 +62,6 @@ Expected<std::string, IoError> utf8_text(std::string bytes) {
   return bytes;
 }
 
-Expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::last());
-  return read_all(fd, std::string().max_size());
-}
-
 Expected<std::string, IoError> read_regular_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; the
   // flag does not matter for the regular file that is then read.
@@ -99,30 +93,16 @@ Expected<std::string, IoError> read_regular_file_utf8(const std::filesystem::pat
   return utf8_text(TARV_TRY(read_regular_file_bytes(path, max_bytes)));
 }
 
-Expected<std::string, IoError> read_file_utf8(const std::filesystem::path& path) {
-  return utf8_text(TARV_TRY(read_file_bytes(path)));
-}
-
-Expected<std::string, IoError> read_file_bytes_at(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(io_error_at(path, std::move(bytes).error()));
+Expected<std::string, IoError> read_regular_file_bytes_at(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto bytes = read_regular_file_bytes(path, max_bytes);
+  // Its own messages (a special or oversized file) name the path already.
+  if (!bytes && bytes.error().os_code != 0) return fail(io_error_at(path, std::move(bytes).error()));
   return bytes;
 }
 
-Expected<std::string, IoError> read_file_utf8_at(const std::filesystem::path& path) {
-  auto text = read_file_utf8(path);
-  if (!text) return fail(io_error_at(path, std::move(text).error()));
-  return text;
-}
-
 Expected<std::string, IoError> read_regular_file_utf8_at(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto bytes = read_regular_file_bytes(path, max_bytes);
-  if (!bytes) {
-    // Its own messages (a special or oversized file) name the path already.
-    if (bytes.error().os_code == 0) return bytes;
-    return fail(io_error_at(path, std::move(bytes).error()));
-  }
-  auto text = utf8_text(std::move(bytes).value());
+  auto bytes = TARV_TRY(read_regular_file_bytes_at(path, max_bytes));
+  auto text = utf8_text(std::move(bytes));
   if (!text) return fail(io_error_at(path, std::move(text).error()));
   return text;
 }

@@ -134,7 +134,7 @@ class Document {
   static std::optional<Document> read(std::string_view text);
   // The same over a whole string. The reader reads whole blocks, up to
   // kPadding bytes past the end of the text; a string with that much
-  // spare capacity (as read_file_bytes() leaves it) is read in place, any
+  // spare capacity (as read_regular_file_bytes() leaves it) is read in place, any
   // other is copied first, as read() copies every text.
   template <std::same_as<std::string> S>
   static std::optional<Document> read(const S& text) {

@@ -1,5 +1,6 @@
 #include "runtime/platform/yaml/stream.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
@@ -236,6 +237,10 @@ Expected<std::optional<Node>, ReadError> DocumentStream::next() {
       impl_->done = true;
       return std::optional<Node>();
     }
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own text for it is "bad file".
+    impl_->done = true;
+    return fail(syntax_error("nesting too deep", to_mark(e.mark)));
   } catch (const YAML::Exception& e) {
     impl_->done = true;
     return fail(syntax_error(e.msg, to_mark(e.mark)));

@@ -86,7 +86,7 @@ Expected<DbtProfilesFile, DbtProfileError> DbtProfilesFile::load(const std::file
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return fail(DbtProfileError{DbtProfileError::Code::NotFound, path.string(), {}});
-  auto text = read_file_utf8_at(path);
+  auto text = read_regular_file_utf8_at(path, kMaxConfigFileBytes);
   if (!text) return fail(DbtProfileError{DbtProfileError::Code::Read, text.error().display(), {}});
   return parse(std::move(text).value());
 }
