@@ -140,3 +140,45 @@ def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_pa
         "or SQL metacharacters ('`)"
     )
     assert not (target / "assets").exists()
+
+
+def test_a_model_name_with_shell_syntax_never_reaches_the_users_own_shell_sync(tmp_path, fake_dbt, monkeypatch):
+    """Another team's manifest names a model with shell syntax; this
+    workspace's own sync puts the model name into `sh -c`."""
+    monkeypatch.chdir(tmp_path)
+    model = "orders$(touch${IFS}PWNED);id>PWNED2"
+    manifest = json.loads(json.dumps(MANIFEST))
+    node = manifest["nodes"].pop("model.shop.orders")
+    node["name"] = model
+    node["unique_id"] = "model.shop." + model
+    manifest["nodes"][node["unique_id"]] = node
+    manifest["nodes"]["test.shop.not_null_orders_id"]["depends_on"]["nodes"] = [node["unique_id"]]
+    _, resources, target = workspace(tmp_path, manifest)
+    (resources / "shop.yaml").write_text(CONNECTION + "---\n" + origin("shop", str(tmp_path / "shop")) + """  defaultSync:
+    sync: announce
+---
+apiVersion: tarv.dev/v1alpha1
+kind: Sync
+metadata:
+  name: announce
+spec:
+  run:
+    type: Command
+    args: [sh, -c, "echo building {{ asset.modelName }}"]
+""")
+    cache = str(tmp_path / "cache")
+    try:
+        core.compile_assets(str(resources), str(target))
+    except RuntimeError as e:
+        error = str(e)
+    else:
+        error = None
+        for proposal in json.loads(core.propose_sync(str(target), [], "sync", None, cache)):
+            if proposal.get("stages"):
+                core.execute_sync_proposal(json.dumps(proposal), "sync", cache_dir=cache)
+    assert not (tmp_path / "PWNED").exists() and not (tmp_path / "PWNED2").exists()
+    assert error == (
+        f"origin expansion failed: dbt model '{model}' (model.shop.{model}) is refused: a name from a dbt manifest "
+        "may hold only letters, digits, '_', '-' and '.', and must not begin with '-'"
+    )
+    assert not (target / "assets").exists()

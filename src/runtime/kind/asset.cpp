@@ -1,5 +1,7 @@
 #include "runtime/kind/asset.hpp"
 
+#include "runtime/kind/name_rule.hpp"
+
 #include <string_view>
 #include <unordered_set>
 
@@ -18,6 +20,7 @@ Expected<void, KindError> AssetSpec::validate() const {
     if (entry.conditions.empty()) return fail(asset_error("on_drift conditions ref must not be empty"));
     if (entry.sync.empty()) return fail(asset_error("on_drift sync ref must not be empty"));
   }
+  if (model_name) TARV_TRY(reject_control("Asset", "modelName", *model_name));
   return {};
 }
 
