@@ -178,7 +178,7 @@ spec:
                 core.execute_sync_proposal(json.dumps(proposal), "sync", cache_dir=cache)
     assert not (tmp_path / "PWNED").exists() and not (tmp_path / "PWNED2").exists()
     assert error == (
-        f"origin expansion failed: dbt model '{model}' (model.shop.{model}) is refused: a name from a dbt manifest "
+        f"origin expansion failed: dbt model '{model}' (model.shop.{model}) is refused: a name from a dbt project "
         "may hold only letters, digits, '_', '-' and '.', and must not begin with '-'"
     )
     assert not (target / "assets").exists()

@@ -242,7 +242,7 @@ TEST(DbtGenerate, AnAssetNameTheNameRuleRefusesNamesItsModel) {
 TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
   using nlohmann::json;
   const std::string rule =
-      " is refused: a name from a dbt manifest may hold only letters, digits, '_', '-' and '.', and must not begin "
+      " is refused: a name from a dbt project may hold only letters, digits, '_', '-' and '.', and must not begin "
       "with '-'";
   const auto model_node = [](const std::string& name, json extra = json::object()) {
     json node = {{"unique_id", "model.shop." + name}, {"resource_type", "model"}, {"package_name", "shop"},
@@ -285,7 +285,7 @@ TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
       {with({model_node("--target=prod")}), e + "dbt model '--target=prod' (model.shop.--target=prod)" + rule},
       {with({model_node("-x")}), e + "dbt model '-x' (model.shop.-x)" + rule},
       {with({model_node("")}),
-       e + "dbt model '' (model.shop.) is refused: a name from a dbt manifest must not be empty"},
+       e + "dbt model '' (model.shop.) is refused: a name from a dbt project must not be empty"},
       {with({model_node("orders", {{"unique_id", "model.shop.v"}, {"version", "1;id"}})}),
        e + "dbt model 'orders_v1;id' (model.shop.v)" + rule},
       {with({model_node("x\n2026-01-01T00:00:00Z  INFO sync completed")}),

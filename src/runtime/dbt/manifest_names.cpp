@@ -20,7 +20,7 @@ bool allowed(char32_t cp) {
 }  // namespace
 
 std::optional<std::string> manifest_name_problem(std::string_view name) {
-  if (name.empty()) return "a name from a dbt manifest must not be empty";
+  if (name.empty()) return "a name from a dbt project must not be empty";
   bool ok = name.front() != '-';
   for (std::size_t i = 0; ok && i < name.size();) {
     const util::CodePoint c = util::decode_utf8_at(name, i);
@@ -28,7 +28,7 @@ std::optional<std::string> manifest_name_problem(std::string_view name) {
     i += c.size;
   }
   if (ok) return std::nullopt;
-  return "a name from a dbt manifest may hold only letters, digits, '_', '-' and '.', and must not begin with '-'";
+  return "a name from a dbt project may hold only letters, digits, '_', '-' and '.', and must not begin with '-'";
 }
 
 }  // namespace tarv::dbt

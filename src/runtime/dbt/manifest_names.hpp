@@ -1,8 +1,9 @@
-// The rule of the names a dbt manifest hands the compile. Model, source
-// and test names become asset and condition names, the template value
-// "{{ asset.modelName }}" (which users put into shell commands of their
-// own) and dbt arguments ("--select NAME"), so they may carry no shell or
-// template syntax and no option.
+// The rule of the names a dbt project hands over. Model, source and test
+// names of its manifest become asset and condition names, the template
+// value "{{ asset.modelName }}" (which users put into shell commands of
+// their own) and dbt arguments ("--select NAME"), and its project name
+// becomes an Origin name, part of every asset name made from it: they may
+// carry no shell or template syntax and no option.
 #pragma once
 
 #include <optional>
