@@ -123,15 +123,20 @@ def test_compile_a_workspace_with_an_origin(tmp_path, fake_dbt):
     assert str(e.value) == "origin expansion failed: dbt compile exited with exit status: 2: Compilation Error"
 
 
-@pytest.mark.parametrize("model", ["o'r`d", "a/b"])
-def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_path, fake_dbt, model):
+def manifest_with_model(model):
+    """MANIFEST with its model "orders" (and the test on it) renamed."""
     manifest = json.loads(json.dumps(MANIFEST))
     node = manifest["nodes"].pop("model.shop.orders")
     node["name"] = model
     node["unique_id"] = "model.shop." + model
     manifest["nodes"][node["unique_id"]] = node
     manifest["nodes"]["test.shop.not_null_orders_id"]["depends_on"]["nodes"] = [node["unique_id"]]
-    _, resources, target = workspace(tmp_path, manifest)
+    return manifest
+
+
+@pytest.mark.parametrize("model", ["o'r`d", "a/b"])
+def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_path, fake_dbt, model):
+    _, resources, target = workspace(tmp_path, manifest_with_model(model))
     with pytest.raises(RuntimeError) as e:
         core.compile_assets(str(resources), str(target))
     assert str(e.value) == (
@@ -147,13 +152,7 @@ def test_a_model_name_with_shell_syntax_never_reaches_the_users_own_shell_sync(t
     workspace's own sync puts the model name into `sh -c`."""
     monkeypatch.chdir(tmp_path)
     model = "orders$(touch${IFS}PWNED);id>PWNED2"
-    manifest = json.loads(json.dumps(MANIFEST))
-    node = manifest["nodes"].pop("model.shop.orders")
-    node["name"] = model
-    node["unique_id"] = "model.shop." + model
-    manifest["nodes"][node["unique_id"]] = node
-    manifest["nodes"]["test.shop.not_null_orders_id"]["depends_on"]["nodes"] = [node["unique_id"]]
-    _, resources, target = workspace(tmp_path, manifest)
+    _, resources, target = workspace(tmp_path, manifest_with_model(model))
     (resources / "shop.yaml").write_text(CONNECTION + "---\n" + origin("shop", str(tmp_path / "shop")) + """  defaultSync:
     sync: announce
 ---
