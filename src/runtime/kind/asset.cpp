@@ -1,9 +1,9 @@
 #include "runtime/kind/asset.hpp"
 
-#include "runtime/kind/name_rule.hpp"
-
 #include <string_view>
 #include <unordered_set>
+
+#include "runtime/kind/name_rule.hpp"
 
 namespace tarv::kind {
 
