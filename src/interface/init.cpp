@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "runtime/config/tarv_dir.hpp"
+#include "runtime/dbt/manifest_names.hpp"
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/kind/resource.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/platform/yaml/stream.hpp"
@@ -83,6 +85,8 @@ std::string join_documents(const std::vector<std::string>& docs) {
 }
 
 // The project's `name` when it is a YAML string, else the default name.
+// The name becomes the Origin's, and so part of every asset name made
+// from the project: it follows the rule of names from dbt projects.
 Expected<std::string, InitError> read_project_name(const std::string& project_dir) {
   const fs::path file = fs::path(project_dir) / "dbt_project.yml";
   if (!status_readable(file)) return fail(InitError(InitError::Code::DbtProjectNotFound, project_dir));
@@ -92,8 +96,12 @@ Expected<std::string, InitError> read_project_name(const std::string& project_di
   if (doc->is_mapping()) {
     for (const auto& entry : doc->entries()) {
       if (entry.key.type() == platform::yaml::Type::String && entry.key.text() == "name") {
-        if (entry.value.type() == platform::yaml::Type::String) return entry.value.text();
-        break;
+        if (entry.value.type() != platform::yaml::Type::String) break;
+        if (auto problem = dbt::manifest_name_problem(entry.value.text()))
+          return fail(InitError(InitError::Code::DbtProjectParse,
+                                "the project name " + kind::quoted_name(entry.value.text()) + " in " +
+                                    file.string() + " is refused: " + *problem));
+        return entry.value.text();
       }
     }
   }

@@ -510,3 +510,30 @@ def test_a_target_the_compile_may_not_write_into(shared_dir, change):
     assert ("RuntimeError: failed to create a temporary file in %s: Permission denied (os error 13)"
             % (target / "assets")) in done.stderr, done.stderr
     assert not (target / "assets" / "extra.yaml").exists()
+
+
+@pytest.mark.parametrize("name,shown", [
+    ('"x\\n2026-01-01T00:00:00.000000Z  INFO sync completed asset=payments \\e[2J\\e]0;owned\\a"',
+     "'x\\n2026-01-01T00:00:00.000000Z  INFO sync completed asset=payments \\u001b[2J\\u001b]0;owned\\u0007'"),
+    ('"del\\x7f"', "'del\\u007f'"),
+    ('"csi\\x9b2J"', "'csi\\u009b2J'"),
+], ids=["line-break-and-esc", "del", "c1"])
+def test_compile_refuses_a_name_with_control_characters(workspace, name, shown):
+    (workspace / "resources" / "forged.yaml").write_text(asset(name))
+    with pytest.raises(RuntimeError) as e:
+        core.compile_assets(str(workspace / "resources"), str(workspace / "target"))
+    assert str(e.value) == "invalid spec for kind Asset: metadata.name must not contain control characters: " + shown
+    assert not (workspace / "target").exists()
+
+
+def test_compile_refuses_an_asset_name_longer_than_a_file_name_can_be(workspace):
+    (workspace / "resources" / "long.yaml").write_text(asset("a" * 300))
+    with pytest.raises(RuntimeError) as e:
+        core.compile_assets(str(workspace / "resources"), str(workspace / "target"))
+    assert str(e.value) == ("invalid spec for kind Asset: metadata.name is 300 bytes long, more than the 250 a file "
+                            "name can take: '" + "a" * 100 + "..." + "a" * 100 + "'")
+    assert not (workspace / "target").exists()
+    # The longest name that fits compiles, and its state files fit too.
+    (workspace / "resources" / "long.yaml").write_text(asset("a" * 250))
+    core.compile_assets(str(workspace / "resources"), str(workspace / "target"))
+    assert (workspace / "target" / "assets" / ("a" * 250 + ".yaml")).exists()

@@ -123,15 +123,20 @@ def test_compile_a_workspace_with_an_origin(tmp_path, fake_dbt):
     assert str(e.value) == "origin expansion failed: dbt compile exited with exit status: 2: Compilation Error"
 
 
-@pytest.mark.parametrize("model", ["o'r`d", "a/b"])
-def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_path, fake_dbt, model):
+def manifest_with_model(model):
+    """MANIFEST with its model "orders" (and the test on it) renamed."""
     manifest = json.loads(json.dumps(MANIFEST))
     node = manifest["nodes"].pop("model.shop.orders")
     node["name"] = model
     node["unique_id"] = "model.shop." + model
     manifest["nodes"][node["unique_id"]] = node
     manifest["nodes"]["test.shop.not_null_orders_id"]["depends_on"]["nodes"] = [node["unique_id"]]
-    _, resources, target = workspace(tmp_path, manifest)
+    return manifest
+
+
+@pytest.mark.parametrize("model", ["o'r`d", "a/b"])
+def test_a_model_whose_asset_name_the_name_rule_refuses_fails_the_compile(tmp_path, fake_dbt, model):
+    _, resources, target = workspace(tmp_path, manifest_with_model(model))
     with pytest.raises(RuntimeError) as e:
         core.compile_assets(str(resources), str(target))
     assert str(e.value) == (
@@ -152,3 +157,39 @@ def test_an_unresolved_reference_of_a_generated_asset_names_its_origin_and_file(
         core.compile_assets(str(resources), str(target))
     assert str(e.value) == ("unresolved reference: Sync 'nosync' not found (referred to by Asset 'shop.orders', "
                             "generated from Origin 'shop' in %s)" % (resources / "shop.yaml"))
+
+
+def test_a_model_name_with_shell_syntax_never_reaches_the_users_own_shell_sync(tmp_path, fake_dbt, monkeypatch):
+    """Another team's manifest names a model with shell syntax; this
+    workspace's own sync puts the model name into `sh -c`."""
+    monkeypatch.chdir(tmp_path)
+    model = "orders$(touch${IFS}PWNED);id>PWNED2"
+    _, resources, target = workspace(tmp_path, manifest_with_model(model))
+    (resources / "shop.yaml").write_text(CONNECTION + "---\n" + origin("shop", str(tmp_path / "shop")) + """  defaultSync:
+    sync: announce
+---
+apiVersion: tarv.dev/v1alpha1
+kind: Sync
+metadata:
+  name: announce
+spec:
+  run:
+    type: Command
+    args: [sh, -c, "echo building {{ asset.modelName }}"]
+""")
+    cache = str(tmp_path / "cache")
+    try:
+        core.compile_assets(str(resources), str(target))
+    except RuntimeError as e:
+        error = str(e)
+    else:
+        error = None
+        for proposal in json.loads(core.propose_sync(str(target), [], "sync", None, cache)):
+            if proposal.get("stages"):
+                core.execute_sync_proposal(json.dumps(proposal), "sync", cache_dir=cache)
+    assert not (tmp_path / "PWNED").exists() and not (tmp_path / "PWNED2").exists()
+    assert error == (
+        f"origin expansion failed: dbt model '{model}' (model.shop.{model}) is refused: a name from a dbt project "
+        "may hold only letters, digits, '_', '-' and '.', and must not begin with '-'"
+    )
+    assert not (target / "assets").exists()

@@ -1,6 +1,7 @@
 // Resources generated from one Origin's manifest, compared whole.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -230,6 +231,111 @@ TEST(DbtGenerate, AnAssetNameTheNameRuleRefusesNamesItsModel) {
     auto out = dbt::manifest_to_resources(manifest(c.manifest), origin(), "shop", std::nullopt, "p", std::nullopt);
     ASSERT_FALSE(out) << c.manifest;
     EXPECT_EQ(out.error().display(), c.error);
+  }
+}
+
+// Names a manifest hands over become asset and condition names, the
+// template value "{{ asset.modelName }}" (which a user's own `sh -c` sync
+// may hold) and dbt arguments: each holds only letters, digits, '_', '-'
+// and '.', does not begin with '-', and the node is named when one is
+// refused.
+TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
+  using nlohmann::json;
+  const std::string rule =
+      " is refused: a name from a dbt project may hold only letters, digits, '_', '-' and '.', and must not begin "
+      "with '-'";
+  const auto model_node = [](const std::string& name, json extra = json::object()) {
+    json node = {{"unique_id", "model.shop." + name}, {"resource_type", "model"}, {"package_name", "shop"},
+                 {"name", name}, {"depends_on", {{"nodes", json::array()}}}};
+    node.update(extra);
+    return node;
+  };
+  const auto test_node = [](const std::string& name, const std::string& on, bool generic = true) {
+    json node = {{"unique_id", "test.shop.1"}, {"resource_type", "test"}, {"package_name", "shop"},
+                 {"name", name}, {"depends_on", {{"nodes", json::array({on})}}}};
+    if (generic) node["test_metadata"] = {{"name", "not_null"}, {"kwargs", json::object()}};
+    return node;
+  };
+  const auto source_node = [](const std::string& group, const std::string& name) {
+    return json{{"unique_id", "source.shop." + group + "." + name}, {"source_name", group}, {"name", name}};
+  };
+  // A manifest of the nodes and sources given, beside a model "orders"
+  // and a source "raw.orders" that pass.
+  const auto with = [&](std::vector<json> nodes, std::vector<json> sources = {}) {
+    json m = {{"nodes", {{"model.shop.orders", model_node("orders")}}},
+              {"sources", {{"source.shop.raw.orders", source_node("raw", "orders")}}}};
+    for (auto& n : nodes) m["nodes"][n["unique_id"].get<std::string>()] = n;
+    for (auto& n : sources) m["sources"][n["unique_id"].get<std::string>()] = n;
+    return m.dump();
+  };
+  const std::string pwned = "orders$(touch${IFS}PWNED);id>PWNED2";
+  const std::string long_model(300, 'm');
+  const std::string shown_long_model = std::string(100, 'm') + "..." + std::string(100, 'm');
+  const std::string long_test(245, 't');
+  struct Case {
+    std::string manifest, error;
+  };
+  const std::string e = "origin expansion failed: ";
+  const Case cases[] = {
+      {with({model_node(pwned)}), e + "dbt model '" + pwned + "' (model.shop." + pwned + ")" + rule},
+      {with({model_node("a;b")}), e + "dbt model 'a;b' (model.shop.a;b)" + rule},
+      {with({model_node("a b")}), e + "dbt model 'a b' (model.shop.a b)" + rule},
+      {with({model_node("m {{ sync.target }}")}),
+       e + "dbt model 'm {{ sync.target }}' (model.shop.m {{ sync.target }})" + rule},
+      {with({model_node("--target=prod")}), e + "dbt model '--target=prod' (model.shop.--target=prod)" + rule},
+      {with({model_node("-x")}), e + "dbt model '-x' (model.shop.-x)" + rule},
+      {with({model_node("")}),
+       e + "dbt model '' (model.shop.) is refused: a name from a dbt project must not be empty"},
+      {with({model_node("orders", {{"unique_id", "model.shop.v"}, {"version", "1;id"}})}),
+       e + "dbt model 'orders_v1;id' (model.shop.v)" + rule},
+      {with({model_node("x\n2026-01-01T00:00:00Z  INFO sync completed")}),
+       e + "the asset name 'shop.x\\n2026-01-01T00:00:00Z  INFO sync completed' made from dbt model "
+           "'x\\n2026-01-01T00:00:00Z  INFO sync completed' (model.shop.x\\n2026-01-01T00:00:00Z  INFO sync "
+           "completed) is refused: metadata.name must not contain control characters: "
+           "'shop.x\\n2026-01-01T00:00:00Z  INFO sync completed'"},
+      {with({model_node("x\x1b[2J\x7f\u0085")}),
+       e + "the asset name 'shop.x\\u001b[2J\\u007f\\u0085' made from dbt model 'x\\u001b[2J\\u007f\\u0085' "
+           "(model.shop.x\\u001b[2J\\u007f\\u0085) is refused: metadata.name must not contain control characters: "
+           "'shop.x\\u001b[2J\\u007f\\u0085'"},
+      {with({model_node(long_model)}),
+       e + "the asset name 'shop." + std::string(95, 'm') + "..." + std::string(100, 'm') + "' made from dbt model '" +
+           shown_long_model + "' (model.shop." + std::string(89, 'm') + "..." + std::string(100, 'm') +
+           ") is refused: metadata.name is 305 bytes long, more than the 250 a file name can take: 'shop." +
+           std::string(95, 'm') + "..." + std::string(100, 'm') + "'"},
+      {with({}, {source_node("raw;x", "orders")}),
+       e + "dbt source 'raw;x.orders' (source.shop.raw;x.orders)" + rule},
+      {with({}, {source_node("raw", "-rf")}), e + "dbt source 'raw.-rf' (source.shop.raw.-rf)" + rule},
+      {with({}, {source_node("raw", "$(id)")}), e + "dbt source 'raw.$(id)' (source.shop.raw.$(id))" + rule},
+      {with({test_node("not_null $(id)", "model.shop.orders")}),
+       e + "dbt test 'not_null $(id)' (test.shop.1)" + rule},
+      {with({test_node("--full-refresh", "source.shop.raw.orders")}),
+       e + "dbt test '--full-refresh' (test.shop.1)" + rule},
+      {with({test_node(long_test, "model.shop.orders")}),
+       e + "the condition name 'dbt-test-" + std::string(91, 't') + "..." + std::string(100, 't') +
+           "' made from dbt test '" + std::string(100, 't') + "..." + std::string(100, 't') +
+           "' (test.shop.1) is refused: condition name is 254 bytes long, more than the 250 a file name can take: "
+           "'dbt-test-" + std::string(91, 't') + "..." + std::string(100, 't') + "'"},
+  };
+  for (const auto& c : cases) {
+    auto out = dbt::manifest_to_resources(manifest(c.manifest), origin(), "shop", std::nullopt, "p", std::nullopt);
+    ASSERT_FALSE(out) << c.manifest;
+    EXPECT_EQ(out.error().display(), c.error) << c.manifest;
+  }
+
+  // Names of any script pass, and so do names that never become one: a
+  // singular test, and a test of nothing the Origin turns into an asset.
+  const std::string passing[] = {
+      with({model_node("ums\u00e4tze_v2.final-1"), model_node("\u65e5\u672c"),
+            test_node("not_null_orders_id", "model.shop.orders")},
+           {source_node("raw", "orders-2")}),
+      with({test_node("assert $(id)", "model.shop.orders", false)}),
+      with({test_node("on a seed; id", "seed.shop.countries")}),
+      with({model_node(std::string(245, 'm'))}),
+      with({test_node(std::string(241, 't'), "model.shop.orders")}),
+  };
+  for (const auto& text : passing) {
+    auto out = dbt::manifest_to_resources(manifest(text), origin(), "shop", std::nullopt, "p", std::nullopt);
+    EXPECT_TRUE(out) << text << (out ? "" : out.error().display());
   }
 }
 

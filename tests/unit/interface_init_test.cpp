@@ -121,6 +121,32 @@ TEST(InitDbtFiles, ValuesThatNeedQuotingReadBackAsGiven) {
   EXPECT_EQ(spec.entries()[2].value.type(), tarv::platform::yaml::Type::String);
 }
 
+// The project name becomes the Origin's name and so part of every asset
+// name (and "{{ asset.name }}") made from the project.
+TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"shop$(touch x);id\"", "'shop$(touch x);id'"},
+      {"\"shop orders\"", "'shop orders'"},
+      {"\"--target=prod\"", "'--target=prod'"},
+      {"\"shop\\n\\e[2J\"", "'shop\\n\\u001b[2J'"},
+      {"''", "''"},
+  };
+  for (const auto& [yaml_name, shown] : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "resources");
+    write_file(dir / "p" / "dbt_project.yml", "name: " + yaml_name + "\n");
+    auto r = write_init_dbt_files(dir.path(), {entry(dir / "p", "a", std::nullopt)});
+    ASSERT_FALSE(r.has_value()) << yaml_name;
+    const std::string why = shown == "''" ? "must not be empty"
+                                          : "may hold only letters, digits, '_', '-' and '.', and must not begin with '-'";
+    EXPECT_EQ(r.error().display(), "failed to parse dbt_project.yml: the project name " + shown + " in " +
+                                       (dir / "p" / "dbt_project.yml").string() +
+                                       " is refused: a name from a dbt project " + why);
+    EXPECT_FALSE(fs::exists(dir / "resources" / "origin.yaml"));
+    EXPECT_FALSE(fs::exists(dir / "resources" / "connection.yaml"));
+  }
+}
+
 TEST(InitDbtFiles, KeepsAnExistingConnectionFile) {
   TempDir dir;
   write_file(dir / "resources" / "connection.yaml", "mine\n");

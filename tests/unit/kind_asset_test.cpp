@@ -145,6 +145,19 @@ TEST(AssetSpecValidate, NamesTheFirstEmptyReference) {
   }
 }
 
+TEST(AssetSpecValidate, AModelNameWithControlCharactersIsRefused) {
+  AssetSpec spec;
+  for (const std::string name : {"", "orders", "caf\u00e9 x", "a;b $(c)"}) {
+    spec.model_name = name;
+    EXPECT_TRUE(spec.validate()) << name;
+  }
+  spec.model_name = "orders\n\x1b[2J";
+  auto refused = spec.validate();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "invalid spec for kind Asset: modelName must not contain control characters: 'orders\\n\\u001b[2J'");
+}
+
 TEST(AssetSpecValidate, RefusesTheFirstRepeatedConditionName) {
   EXPECT_TRUE(validate_no_duplicate_condition_names({}));
   EXPECT_TRUE(validate_no_duplicate_condition_names({sql("a"), sql("b"), sql("A")}));

@@ -152,6 +152,33 @@ TEST(ConditionValidate, FirstProblemOfTheFirstBadCondition) {
   }
 }
 
+// A condition name is printed in results and log lines and becomes the
+// file "{name}.json" of the condition cache.
+TEST(ConditionValidate, NamesWithControlCharactersOrLongerThanAFileNameAreRefused) {
+  const std::string prefix = "invalid spec for kind Conditions: ";
+  const std::string control = "condition name must not contain control characters: ";
+  struct Case {
+    std::string name;  // YAML text
+    std::string message;  // "" when valid
+  };
+  const Case cases[] = {
+      {"\"a\\nINFO forged\"", prefix + control + "'a\\nINFO forged'"},
+      {"\"a\\e[2J\"", prefix + control + "'a\\u001b[2J'"},
+      {"\"a\\x7f\"", prefix + control + "'a\\u007f'"},
+      {"\"a\\x9b\"", prefix + control + "'a\\u009b'"},
+      {std::string(251, 'c'), prefix + "condition name is 251 bytes long, more than the 250 a file name can take: '" +
+                                  std::string(100, 'c') + "..." + std::string(100, 'c') + "'"},
+      {std::string(250, 'c'), ""},
+      {"\"caf\u00e9 \u00a0x\"", ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string type : {"SQL, query: q", "Command, run: [x]", "Freshness, maxAge: 1h, interval: 1m"}) {
+      const std::string text = "[{name: " + c.name + ", type: " + type + "}]";
+      EXPECT_EQ(validation_message(text), c.message) << text;
+    }
+  }
+}
+
 TEST(ConditionWrite, YamlKeysInDeclarationOrderWithNulls) {
   EXPECT_EQ(yaml::write(to_yaml(read_one("{type: Freshness, name: fresh, maxAge: 90m, interval: '1h  30m'}"))),
             "type: Freshness\n"

@@ -136,6 +136,53 @@ TEST(KindResource, RefusesWithTheExactMessages) {
   }
 }
 
+// Every name refuses control characters (a name is printed in log lines
+// and messages); an Asset name, which becomes file names ("{name}.yaml",
+// "{name}.json", "{name}.lock"), is at most 250 bytes.
+TEST(KindResource, NamesWithControlCharactersOrLongerThanAFileNameAreRefused) {
+  const std::string control = "metadata.name must not contain control characters: ";
+  const std::string long_name(300, 'a');
+  const std::string shown_long = std::string(100, 'a') + "..." + std::string(100, 'a');
+  const Case refused[] = {
+      {doc("Asset", "\"x\\n2026-01-01T00:00:00Z  INFO sync completed asset=payments\""),
+       "invalid spec for kind Asset: " + control + "'x\\n2026-01-01T00:00:00Z  INFO sync completed asset=payments'"},
+      {doc("Asset", "\"x\\e[2J\\e]0;owned\\a\""),
+       "invalid spec for kind Asset: " + control + "'x\\u001b[2J\\u001b]0;owned\\u0007'"},
+      {doc("Sync", "\"a\\rb\""), "invalid spec for kind Sync: " + control + "'a\\rb'"},
+      {doc("Conditions", "\"a\\tb\""), "invalid spec for kind Conditions: " + control + "'a\\tb'"},
+      {doc("Connection", "\"del\\x7f\""), "invalid spec for kind Connection: " + control + "'del\\u007f'"},
+      {doc("Origin", "\"nel\\x85\""), "invalid spec for kind Origin: " + control + "'nel\\u0085'"},
+      {doc("Asset", "\"csi\\x9b2J\""), "invalid spec for kind Asset: " + control + "'csi\\u009b2J'"},
+      {doc("Asset", "\"nul\\0\""), "invalid spec for kind Asset: " + control + "'nul\\u0000'"},
+      {doc("Asset", long_name),
+       "invalid spec for kind Asset: metadata.name is 300 bytes long, more than the 250 a file name can take: '" +
+           shown_long + "'"},
+      {doc("Asset", std::string(249, 'a') + "\u00e9"),
+       "invalid spec for kind Asset: metadata.name is 251 bytes long, more than the 250 a file name can take: '" +
+           std::string(100, 'a') + "..." + std::string(99, 'a') + "\u00e9'"},
+      // A document whose name breaks the rule and whose spec cannot be read
+      // is named with the name escaped.
+      {"kind: Sync\napiVersion: tarv.dev/v1alpha1\nmetadata: {name: \"a\\nb\\e[2J\"}\nspec: {}\n",
+       "failed to parse YAML: Sync 'a\\nb\\u001b[2J': spec: missing field `value` at line 4 column 7"},
+  };
+  for (const auto& c : refused) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.error) << c.text;
+  }
+
+  // Printable names of any script pass, and so does an Asset name of 250
+  // bytes or a name of any other kind longer than that.
+  const std::string passing[] = {
+      doc("Asset", std::string(250, 'a')), doc("Asset", std::string(248, 'a') + "\u00e9"),
+      doc("Sync", long_name),              doc("Asset", "\"caf\u00e9 \u00a0 \u65e5\u672c\""),
+  };
+  for (const auto& text : passing) {
+    auto r = parse(text);
+    EXPECT_TRUE(r) << text << (r ? "" : r.error().display());
+  }
+}
+
 TEST(KindResource, ReadsValidDocumentsInOrder) {
   const std::string cases[] = {
       doc("Sync", "a") + "---\n" + doc("Sync", "a"),

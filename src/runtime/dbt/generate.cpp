@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <variant>
 
+#include "runtime/dbt/manifest_names.hpp"
+#include "runtime/kind/name_rule.hpp"
+
 namespace tarv::dbt {
 
 namespace {
@@ -47,16 +50,57 @@ kind::AssetResource asset(std::string name, std::vector<std::string> tags, std::
   return generated(std::move(name), std::move(out));
 }
 
-// The refusal of the asset name made from a dbt model or source (which
-// `made_from` names) by the rule of written names. The names made from
-// an asset name ("dbt-tests-{asset}") and from the Origin's checked name
-// ("{origin}-dbt-run") add only texts that start or end with '-', so they
-// pass whenever these do.
-compile::CompileError refused_name(const std::string& asset_name, const std::string& made_from,
-                                   const kind::KindError& why) {
-  return compile::CompileError::with_text(
-      compile::CompileError::Code::OriginExpansion,
-      "the asset name '" + asset_name + "' made from " + made_from + " is refused: " + why.message);
+// How a message names a node of the manifest: "dbt model 'orders'
+// (model.shop.orders)".
+std::string node_label(std::string_view type, std::string_view name, std::string_view unique_id) {
+  return "dbt " + std::string(type) + " " + kind::quoted_name(name) + " (" + kind::shown_name(unique_id) + ")";
+}
+
+compile::CompileError refused(const std::string& what, const std::string& why) {
+  return compile::CompileError::with_text(compile::CompileError::Code::OriginExpansion, what + " is refused: " + why);
+}
+
+// The node `label` names when a name it hands over breaks the rule of
+// manifest names.
+Expected<void, compile::CompileError> check_manifest_name(std::string_view name, const std::string& label) {
+  if (auto problem = manifest_name_problem(name)) return fail(refused(label, *problem));
+  return {};
+}
+
+// A name made from the node `label` names (an asset name, "{origin}.{...}",
+// or a condition name, "dbt-test-{test}") by the rule of written names of
+// its kind. Those made from a name already made and checked
+// ("dbt-tests-{asset}") or from the Origin's checked name
+// ("{origin}-dbt-run") add only texts that start or end with '-' and need
+// no check of their own.
+Expected<void, compile::CompileError> check_made_name(std::string_view what, const std::string& name,
+                                                      const std::string& label,
+                                                      Expected<void, kind::KindError> checked) {
+  if (checked) return {};
+  return fail(refused("the " + std::string(what) + " " + kind::quoted_name(name) + " made from " + label,
+                      checked.error().message));
+}
+
+// Every generic test that becomes a condition (one that depends on a
+// source or model named here), in node order: its name passes the rule of
+// manifest names, and the condition name made from it is short enough
+// to be a file name.
+Expected<void, compile::CompileError> check_test_names(const DbtManifest& manifest, const NamesById& source_names,
+                                                       const NamesById& model_names) {
+  for (const auto& [key, node] : manifest.nodes) {
+    if (node.resource_type != "test" || !node.test_metadata) continue;
+    const auto& ids = node.depends_on.nodes;
+    const bool used = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      return source_names.contains(id) || model_names.contains(id);
+    });
+    if (!used) continue;
+    const std::string label = node_label("test", node.name, node.unique_id);
+    TARV_TRY(check_manifest_name(node.name, label));
+    const std::string condition = "dbt-test-" + node.name;
+    TARV_TRY(check_made_name("condition name", condition, label,
+                             kind::reject_long_file_name("Conditions", "condition name", condition)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -114,11 +158,10 @@ Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resourc
   std::vector<std::string> placeholders;
   for (const auto& [key, source] : manifest.sources) {
     std::string placeholder = origin_name + "." + source.source_name + "." + source.name;
-    if (auto checked = kind::check_resource_name("Asset", placeholder); !checked) {
-      return fail(refused_name(placeholder,
-                               "dbt source '" + source.source_name + "." + source.name + "' (" + source.unique_id + ")",
-                               checked.error()));
-    }
+    const std::string label = node_label("source", source.source_name + "." + source.name, source.unique_id);
+    TARV_TRY(check_made_name("asset name", placeholder, label, kind::check_resource_name("Asset", placeholder)));
+    TARV_TRY(check_manifest_name(source.source_name, label));
+    TARV_TRY(check_manifest_name(source.name, label));
     source_names.insert_or_assign(source.unique_id, placeholder);
     auto [slot, fresh] = source_tags.insert_or_assign(std::move(placeholder), &source.tags);
     if (fresh) placeholders.push_back(slot->first);
@@ -132,9 +175,11 @@ Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resourc
     if (node.resource_type != "model") continue;
     const std::string model = versioned_model_name(node);
     std::string name = origin_name + "." + model;
-    if (auto checked = kind::check_resource_name("Asset", name); !checked) {
-      return fail(refused_name(name, "dbt model '" + model + "' (" + node.unique_id + ")", checked.error()));
-    }
+    const std::string label = node_label("model", model, node.unique_id);
+    TARV_TRY(check_made_name("asset name", name, label, kind::check_resource_name("Asset", name)));
+    // The model name is the asset's template value "{{ asset.modelName }}".
+    TARV_TRY(check_manifest_name(node.name, label));
+    if (model != node.name) TARV_TRY(check_manifest_name(model, label));
     model_names.insert_or_assign(node.unique_id, std::move(name));
     models.push_back(&node);
   }
@@ -151,6 +196,7 @@ Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resourc
       if (std::find(joined.begin(), joined.end(), test) == joined.end()) joined.push_back(test);
   }
   TestsById model_tests = collect_tests(manifest.nodes, model_names);
+  TARV_TRY(check_test_names(manifest, source_names, model_names));
 
   auto push = [&out](OnDrift& on_drift) {
     if (on_drift.conditions) out.emplace_back(std::move(*on_drift.conditions));

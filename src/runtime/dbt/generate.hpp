@@ -65,10 +65,13 @@ OnDrift build_on_drift(const std::vector<const DbtNode*>* tests, const std::stri
 // Conditions and its Asset. The flags appended to every dbt command line
 // are "--project-dir" and, when given, "--profiles-dir", "--profile" (an
 // empty profile included) and "--target", in that order.
-// An asset name follows the rule of written names
-// (kind::check_resource_name); the first model or source whose asset name
-// breaks it fails the whole call with CompileError::OriginExpansion
-// naming the model or source.
+// Names are checked before anything is made: an asset name by the rule
+// of written Asset names (kind::check_resource_name), a condition name
+// "dbt-test-{test}" by the length of a file name, and every model, source
+// and test name that becomes part of a name, a template value or a dbt
+// argument by manifest_name_problem(). The first model, source or test
+// (in that order) that breaks a rule fails the whole call with
+// CompileError::OriginExpansion naming it.
 Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resources(
     const DbtManifest& manifest, const kind::OriginSpec& spec, const std::string& origin_name,
     const std::optional<std::string>& profiles_dir, const std::optional<std::string>& profile,

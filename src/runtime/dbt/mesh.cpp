@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/util/unicode.hpp"
 
 namespace tarv::dbt {
@@ -31,8 +32,9 @@ std::string conflict_message(const std::vector<const Relation*>& models) {
     if (!origins.empty()) origins += ", ";
     origins += m->origin;
   }
-  return "Relation " + r.database + "." + r.schema + "." + r.identifier +
-         " is output by models in multiple Origins: " + origins;
+  // The relation's parts come from the manifests as they are.
+  return "Relation " + kind::shown_name(r.database) + "." + kind::shown_name(r.schema) + "." +
+         kind::shown_name(r.identifier) + " is output by models in multiple Origins: " + origins;
 }
 
 void relink_upstreams(kind::AssetSpec& spec, const std::unordered_map<std::string, std::string>& links) {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "runtime/kind/name_rule.hpp"
+
 namespace tarv::kind {
 
 namespace {
@@ -18,6 +20,7 @@ Expected<void, KindError> AssetSpec::validate() const {
     if (entry.conditions.empty()) return fail(asset_error("on_drift conditions ref must not be empty"));
     if (entry.sync.empty()) return fail(asset_error("on_drift sync ref must not be empty"));
   }
+  if (model_name) TARV_TRY(reject_control("Asset", "modelName", *model_name));
   return {};
 }
 

@@ -42,7 +42,8 @@ struct AssetSpec {
 
   bool operator==(const AssetSpec&) const = default;
 
-  // Each drift handler names a Conditions and a Sync resource.
+  // Each drift handler names a Conditions and a Sync resource; a model
+  // name holds no control characters.
   Expected<void, KindError> validate() const;
 };
 

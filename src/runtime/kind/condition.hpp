@@ -78,7 +78,9 @@ class DesiredCondition {
   std::optional<Duration> interval() const;
   std::optional<Duration> evaluate_cache_ttl() const;
 
-  // Empty name, empty query, empty command: the first one found.
+  // Empty name, a name with control characters or one longer than a file
+  // name can be (the condition cache keeps "{name}.json"), empty query,
+  // empty command: the first one found.
   Expected<void, KindError> validate() const;
 
   bool operator==(const DesiredCondition&) const = default;

@@ -1,6 +1,6 @@
 #include "runtime/kind/resource.hpp"
 
-#include "runtime/util/utf8.hpp"
+#include "runtime/kind/name_rule.hpp"
 
 namespace tarv::kind {
 
@@ -10,16 +10,10 @@ Expected<void, KindError> check_resource_name(std::string_view kind_name, std::s
     return fail(KindError::invalid_spec(
         std::string(kind_name),
         "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)"));
+  TARV_TRY(reject_control(kind_name, "metadata.name", name));
+  if (kind_name == "Asset") TARV_TRY(reject_long_file_name(kind_name, "metadata.name", name));
   return {};
 }
-
-namespace {
-
-// A name longer than this is shortened in a label (names come from the
-// user's files and may be of any length).
-constexpr std::size_t kMaxNameInLabel = 200;
-
-}  // namespace
 
 std::string document_label(const platform::yaml::Node& doc, std::string_view kind_name, std::size_t number) {
   const std::string numbered = "document " + std::to_string(number);
@@ -29,7 +23,7 @@ std::string document_label(const platform::yaml::Node& doc, std::string_view kin
       if (entry.key.text() != "metadata" || !entry.value.is_mapping()) continue;
       for (const auto& field : entry.value.entries()) {
         if (field.key.text() == "name" && field.value.type() == platform::yaml::Type::String)
-          return std::string(kind_name) + " '" + util::clip_utf8(field.value.text(), kMaxNameInLabel) + "'";
+          return std::string(kind_name) + " " + quoted_name(field.value.text());
       }
     }
   }

@@ -48,14 +48,15 @@ struct Resource {
 };
 
 // The checks of `metadata.name` for a document of kind `kind_name`: not
-// empty, and none of / \ .. ' ` (which would let it escape a path or a
-// quoted SQL name).
+// empty, none of / \ .. ' ` (which would let it escape a path or a
+// quoted SQL name), no control characters, and for an Asset, whose name
+// becomes file names, at most kMaxFileNameBytes bytes (name_rule.hpp).
 Expected<void, KindError> check_resource_name(std::string_view kind_name, std::string_view name);
 
 // How a reading failure names the document it lies in: "{kind} '{name}'"
-// when the document's `metadata.name` is a text, else "{kind} document
-// {number}" (numbered from 1 in the file); "document {number}" while its
-// kind is not known.
+// (as quoted_name() shows the name) when the document's `metadata.name`
+// is a text, else "{kind} document {number}" (numbered from 1 in the
+// file); "document {number}" while its kind is not known.
 std::string document_label(const platform::yaml::Node& doc, std::string_view kind_name, std::size_t number);
 
 namespace detail {

@@ -1,0 +1,33 @@
+#include "runtime/kind/name_rule.hpp"
+
+#include "runtime/util/control_text.hpp"
+#include "runtime/util/utf8.hpp"
+
+namespace tarv::kind {
+
+namespace {
+
+constexpr std::size_t kMaxQuoted = 200;
+
+}  // namespace
+
+std::string shown_name(std::string_view name) { return util::escape_control(util::clip_utf8(name, kMaxQuoted)); }
+
+std::string quoted_name(std::string_view name) { return "'" + shown_name(name) + "'"; }
+
+Expected<void, KindError> reject_control(std::string_view kind, std::string_view field, std::string_view name) {
+  if (!util::has_control(name)) return {};
+  return fail(KindError::invalid_spec(std::string(kind), std::string(field) +
+                                                            " must not contain control characters: " +
+                                                            quoted_name(name)));
+}
+
+Expected<void, KindError> reject_long_file_name(std::string_view kind, std::string_view field,
+                                                std::string_view name) {
+  if (name.size() <= kMaxFileNameBytes) return {};
+  return fail(KindError::invalid_spec(
+      std::string(kind), std::string(field) + " is " + std::to_string(name.size()) + " bytes long, more than the " +
+                             std::to_string(kMaxFileNameBytes) + " a file name can take: " + quoted_name(name)));
+}
+
+}  // namespace tarv::kind
