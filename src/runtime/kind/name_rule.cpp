@@ -1,6 +1,6 @@
 #include "runtime/kind/name_rule.hpp"
 
-#include "runtime/util/control_text.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::kind {
@@ -11,7 +11,9 @@ constexpr std::size_t kMaxQuoted = 200;
 
 }  // namespace
 
-std::string shown_name(std::string_view name) { return util::escape_control(util::clip_utf8(name, kMaxQuoted)); }
+std::string shown_name(std::string_view name) {
+  return util::escape_text(util::clip_utf8(name, kMaxQuoted), util::TextEscape::Controls);
+}
 
 std::string quoted_name(std::string_view name) { return "'" + shown_name(name) + "'"; }
 

@@ -12,9 +12,9 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool is_control(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-}
+// What Controls escapes: the control characters, and the line and
+// paragraph separators some readers break lines at.
+bool is_escaped_control(char32_t cp) { return is_control(cp) || cp == 0x2028 || cp == 0x2029; }
 
 void append_u_escape(std::string& out, char32_t cp) {
   out += "\\u";
@@ -48,7 +48,7 @@ std::size_t append_escaped_unit(std::string& out, std::string_view text, std::si
     }
     return cp.size;
   }
-  if (!is_control(cp.value)) {
+  if (!is_escaped_control(cp.value)) {
     out.append(text.substr(i, cp.size));
     return cp.size;
   }
@@ -77,6 +77,15 @@ std::string_view trim_ascii_space(std::string_view s) {
 }
 
 }  // namespace
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint c = decode_utf8_at(text, i);
+    if (!c.valid || is_control(c.value)) return true;
+    i += c.size;
+  }
+  return false;
+}
 
 std::string escape_text(std::string_view text, TextEscape how) {
   std::string out;

@@ -24,6 +24,13 @@ enum class TextEscape {
   SlackMarkup,
 };
 
+// C0 (U+0000-U+001F), DEL (U+007F) and C1 (U+0080-U+009F).
+constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Whether `text` holds a control character or an ill-formed UTF-8
+// sequence (whose bytes a terminal may take for C1 controls).
+bool has_control(std::string_view text);
+
 // `text` escaped as `how` says.
 std::string escape_text(std::string_view text, TextEscape how);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/util/outside_text.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv::platform::sql {
@@ -26,7 +27,7 @@ bool is_space(char c, Dialect d) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == '\f' && d == Dialect::DuckDb);
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+using util::is_control;
 
 // Spaces outside ASCII. DuckDB's engine skips some of them as white space
 // and reads others as letters of a word; other engines may differ again.
