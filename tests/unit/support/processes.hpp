@@ -1,9 +1,10 @@
 // Test helpers for processes: those of the system that run with a given
-// argument, and the arrays a test hands posix_spawn.
+// argument or in a given group, and the arrays a test hands posix_spawn.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,31 @@ inline std::vector<pid_t> processes_with_argument(const std::string& argument) {
       }
       start = end + 1;
     }
+  }
+  return out;
+}
+
+// The processes of the process group `group` that still run (zombies,
+// which only wait to be reaped, are not counted).
+inline std::vector<pid_t> live_processes_in_group(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat", std::ios::binary);
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
+    // "pid (comm) state ppid pgrp ...": comm may hold anything but ends at the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
 }
