@@ -1,15 +1,13 @@
 import json
 import os
 import re
-import signal
 import sqlite3
-import subprocess
-import sys
 import time
 
 import pytest
 
 import _tarv_core as core
+import test_hardening as hardening
 
 
 def graph(names):
@@ -171,23 +169,10 @@ def test_one_sigint_ends_resume_during_a_bucket_listing_that_never_ends(workspac
     # Every page says more follow, with a new token and a hundred names, a
     # little late.
     bucket.script([dict(LISTING, responses=[{"listing": "endless", "endless_keys": 100, "delay_ms": 50}])])
-    child = subprocess.Popen([sys.executable, "-c", RESUME_UNTIL_INTERRUPTED], cwd=workspace.project,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while len(listing_requests(bucket)) < 5:
-            assert child.poll() is None, child.communicate()
-            assert time.monotonic() < deadline, "the listing did not start"
-            time.sleep(0.05)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=5)
-        assert time.monotonic() - sent < 5
-        assert out == "interrupted\n", err
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    out, took = hardening.interrupt_during(RESUME_UNTIL_INTERRUPTED, None,
+                                           started=lambda: len(listing_requests(bucket)) >= 5)
+    assert out == "interrupted\n"
+    assert took < 5
     # Nothing more is asked once it has ended.
     asked = len(listing_requests(bucket))
     time.sleep(0.5)

@@ -135,8 +135,8 @@ struct Child {
 // Adds bytes read from a captured stream to what is kept of it. When
 // memory runs out, the stream fails with ENOMEM and the child's group is
 // killed, so that nothing is left writing into a pipe no one reads;
-// false then.
-// Past a stream's bound the child's group is killed too, and false.
+// false then. Past standard output's bound the group is killed too (and
+// the run fails with TooLarge); false as well.
 bool keep(Child& child, int which, std::string_view bytes) {
   try {
     if ((which == 1 ? child.out_data : child.err_data).append(bytes)) return true;
