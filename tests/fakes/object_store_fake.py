@@ -7,6 +7,12 @@ delays); a scripted response {"store": true} (with an optional
 "delay_ms") lets the store answer that request after all. Every other
 request is served by the store. Both protocols share one set of buckets.
 
+A listing that never ends: a scripted response {"listing": "repeat"}
+answers a listing request with its page of the store and says that more
+follow, always with the same page token "again"; {"listing": "endless"}
+says so with a new token each time, the keys of each page followed by
+"endless_keys" made-up keys (default 0).
+
 S3 (every host but the two Google ones):
   * every request must carry a valid Signature V4 made with the access key
     "AKIDFAKE" and the secret "fake-secret" (403 SignatureDoesNotMatch
@@ -106,7 +112,9 @@ class ObjectStoreFake(https_fake.HttpsFake):
         for route in self.load_script().get("routes", []):
             if self.matches(route, request):
                 scripted = super().answer(request)
-                if not scripted.get("store"):
+                if scripted.get("listing"):
+                    request["listing"] = scripted
+                elif not scripted.get("store"):
                     return scripted
                 delay = scripted.get("delay_ms", 0)
                 break
@@ -177,13 +185,13 @@ class ObjectStoreFake(https_fake.HttpsFake):
             if key == "" and method == "GET":
                 prefix = request["query"].get("prefix", [""])[0]
                 delimiter = request["query"].get("delimiter", [""])[0]
-                start = int(request["query"].get("continuation-token", ["0"])[0])
-                page, more = self.page(bucket, prefix, delimiter, start)
+                token = request["query"].get("continuation-token", ["0"])[0]
+                page, more, token = self.listing_page(request, bucket, prefix, delimiter, token)
                 body = "<?xml version=\"1.0\"?><ListBucketResult><Name>%s</Name>" % escape(bucket)
                 body += "".join("<Contents><Key>%s</Key></Contents>" % escape(k) for k in page)
                 body += "<IsTruncated>%s</IsTruncated>" % ("true" if more else "false")
                 if more:
-                    body += "<NextContinuationToken>%d</NextContinuationToken>" % (start + PAGE_SIZE)
+                    body += "<NextContinuationToken>%s</NextContinuationToken>" % token
                 body += "</ListBucketResult>"
                 return {"status": 200, "body": body, "headers": {"Content-Type": "application/xml"}}
             current = self.objects.get((bucket, key))
@@ -214,6 +222,21 @@ class ObjectStoreFake(https_fake.HttpsFake):
         self.version += 1
         self.objects[(bucket, key)] = (body, self.version)
         return self.version
+
+    def listing_page(self, request, bucket, prefix, delimiter, token):
+        """A listing's page for the token given: its keys, whether more
+        follow, and the token of the next page."""
+        start = int(token) if token.isdigit() else 0
+        page, more = self.page(bucket, prefix, delimiter, start)
+        scripted = request.get("listing") or {}
+        mode = scripted.get("listing")
+        if mode == "repeat":
+            return page, True, "again"
+        if mode == "endless":
+            made_up = scripted.get("endless_keys", 0)
+            page = page + ["%sendless-%d-%d.json" % (prefix, start, i) for i in range(made_up)]
+            return page, True, str(start + PAGE_SIZE)
+        return page, more, str(start + PAGE_SIZE)
 
     def page(self, bucket, prefix, delimiter, start):
         """One page of the keys directly under `prefix`, and whether more follow."""
@@ -304,12 +327,11 @@ class ObjectStoreFake(https_fake.HttpsFake):
             bucket, _, rest = path[len("/storage/v1/b/"):].partition("/")
             bucket = urllib.parse.unquote(bucket)
             if rest == "o" and method == "GET":
-                start = int(query.get("pageToken", "0"))
-                page, more = self.page(bucket, query.get("prefix", ""), query.get("delimiter", ""), start)
-                listing = {"kind": "storage#objects", "items": [self.metadata(bucket, k, self.objects[(bucket, k)][1])
-                                                               for k in page]}
+                page, more, token = self.listing_page(request, bucket, query.get("prefix", ""),
+                                                      query.get("delimiter", ""), query.get("pageToken", "0"))
+                listing = {"kind": "storage#objects", "items": [self.listed(bucket, k) for k in page]}
                 if more:
-                    listing["nextPageToken"] = str(start + PAGE_SIZE)
+                    listing["nextPageToken"] = token
                 return {"status": 200, "json": listing}
             if not rest.startswith("o/") or "/" in rest[2:]:
                 return _gcs_error(404, "Not Found")
@@ -336,6 +358,12 @@ class ObjectStoreFake(https_fake.HttpsFake):
         if wanted is None:
             return True
         return int(wanted) == (0 if current is None else current[1])
+
+    def listed(self, bucket, name):
+        """A listed item: the object's metadata, or a made-up one's name."""
+        if (bucket, name) not in self.objects:
+            return {"kind": "storage#object", "bucket": bucket, "name": name}
+        return self.metadata(bucket, name, self.objects[(bucket, name)][1])
 
     def metadata(self, bucket, name, version):
         return {"kind": "storage#object", "bucket": bucket, "name": name, "generation": str(version),

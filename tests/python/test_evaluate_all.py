@@ -308,3 +308,79 @@ def test_an_error_that_ends_evaluate_all_names_the_asset_and_the_condition(tmp_p
     with pytest.raises(RuntimeError) as e:
         core.evaluate_all("target", [], "cache")
     assert str(e.value) == expected
+
+
+def live_processes_in_group(group):
+    """The processes of the group that still run (zombies not counted)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            found.append(int(pid))
+    return found
+
+
+# A "duckdb" that writes 2,000,000 rows of 100 bytes (200 MB) and leaves a
+# process of its group holding its output open.
+LOUD_DUCKDB = """#!/bin/sh
+echo $$ > '%(pids)s'
+printf '['
+yes '{"ok":true,"pad":"%(pad)s"},' | head -c 200000000
+printf '{"ok":true}]'
+sleep 300 &
+"""
+
+# evaluate_all in a fresh interpreter that reports the error and its peak
+# memory before and after the call.
+EVALUATE_REPORTING_PEAK = r"""
+import json, sys
+import _tarv_core as core
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
+before = peak_kib()
+try:
+    core.evaluate_all(sys.argv[1], [], sys.argv[2])
+    error = None
+except RuntimeError as e:
+    error = str(e)
+print(json.dumps({"error": error, "before_kib": before, "peak_kib": peak_kib()}))
+"""
+
+
+def test_a_sql_condition_whose_output_passes_the_bound_fails_in_bounded_memory(tmp_path):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    (resources / "all.yaml").write_text(DUCKDB_RESOURCES % {"db": str(tmp_path / "one.duckdb")}
+                                        + DUCKDB_ASSET % {"name": "big"})
+    target = str(tmp_path / "target")
+    core.compile_assets(str(resources), target)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    pids = tmp_path / "pids"
+    (bin_dir / "duckdb").write_text(LOUD_DUCKDB % {"pids": pids, "pad": "x" * 78})
+    (bin_dir / "duckdb").chmod(0o755)
+    env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]))
+    group = None
+    try:
+        done = subprocess.run([sys.executable, "-c", EVALUATE_REPORTING_PEAK, target, str(tmp_path / "cache")],
+                              env=env, capture_output=True, text=True, timeout=300)
+        group = int(pids.read_text())
+        assert done.returncode == 0, done.stderr
+        report = json.loads(done.stdout)
+        assert report["error"] is not None and report["error"].endswith(
+            "query failed: the duckdb CLI's output passed 64 MiB; the tool was stopped and its output dropped"), report
+        # The output read up to the bound, and little besides.
+        assert report["peak_kib"] - report["before_kib"] < 96 * 1024, report
+        # No process of the tool's group runs on.
+        assert live_processes_in_group(group) == []
+    finally:
+        if group is not None:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass

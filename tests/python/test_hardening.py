@@ -151,18 +151,20 @@ def processes_with_args(args):
     return found
 
 
-def interrupt_during(code, sleep_args, env=None):
+def interrupt_during(code, sleep_args, env=None, started=None):
     """Runs `code` in a child interpreter, sends it SIGINT once the process
-    `sleep_args` runs, and returns (stdout, seconds from SIGINT to exit)."""
+    `sleep_args` runs (or, given `started`, once that says so), and returns
+    (stdout, seconds from SIGINT to exit)."""
     child_env = dict(os.environ)
     child_env.update(env or {})
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=child_env)
+    ready = started or (lambda: processes_with_args(sleep_args))
     try:
         deadline = time.monotonic() + 60
-        while not processes_with_args(sleep_args):
+        while not ready():
             assert child.poll() is None, child.communicate()
-            assert time.monotonic() < deadline, "the sleep never started"
+            assert time.monotonic() < deadline, "the awaited moment never came"
             time.sleep(0.05)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)

@@ -911,3 +911,19 @@ def test_one_signal_ends_serve_while_a_bucket_lock_request_hangs_and_its_lock_is
     assert lock_requests(fake, "DELETE"), log
     assert "sync lock left behind" not in log, log
     assert "belongs to another execution" not in log, log
+
+
+def test_a_bucket_listing_that_repeats_its_token_leaves_the_server_working(tmp_path, https_fake, monkeypatch):
+    # Every listing of the bucket says more follow, with the token it gave
+    # before: readiness cannot be restored, the server says why, starts
+    # fresh and repairs drift, and one signal ends it.
+    fake, ws = s3_workspace(tmp_path, https_fake, monkeypatch,
+                            [{"method": "GET", "path": "/", "responses": [{"listing": "repeat"}]}])
+    ws.add("a.yaml", command_asset("a", ["test", "-f", "a.done"], ["touch", "a.done"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    line = server.wait_for("failed to restore readiness, starting fresh")[0]
+    assert "S3 listing of bucket bkt under prefix team/readiness/ repeats the continuation token" in line, line
+    wait_until(lambda: (tmp_path / "a.done").exists() or server.proc.poll() is not None)
+    assert (tmp_path / "a.done").exists(), "\n".join(server.log())
+    signal_and_finish(server, signal.SIGINT)
+    assert len([r for r in fake.requests() if r["method"] == "GET" and r["path_only"] == "/"]) == 2

@@ -2,10 +2,12 @@ import json
 import os
 import re
 import sqlite3
+import time
 
 import pytest
 
 import _tarv_core as core
+import test_hardening as hardening
 
 
 def graph(names):
@@ -107,6 +109,14 @@ def bucket(workspace, https_fake, monkeypatch):
     return fake
 
 
+# The bucket's listings (ListObjectsV2, virtual-hosted), as a route and as recorded.
+LISTING = {"method": "GET", "path": "/"}
+
+
+def listing_requests(fake):
+    return [r for r in fake.requests() if r["method"] == "GET" and r["path_only"] == "/"]
+
+
 def statuses(w, **paths):
     return {s["asset"]: s.get("suspended") for s in json.loads(core.asset_status(w.target, [], **paths))["assets"]}
 
@@ -130,6 +140,43 @@ def test_halt_resume_and_status_use_the_configured_bucket(workspace, bucket):
     assert statuses(w) == {"a": None, "b": None, "c": None}
     assert core.serve_resume([]) == "[]"
     assert not w.state.exists()
+
+
+def test_a_bucket_listing_that_repeats_its_token_fails_resume_at_once(workspace, bucket):
+    assert core.serve_halt(workspace.target) == '["a","b","c"]'
+    bucket.script([dict(LISTING, responses=[{"listing": "repeat"}])])
+    with pytest.raises(RuntimeError, match=r"S3 listing of bucket bkt under prefix team/suspended/ repeats the "
+                                           r"continuation token of an earlier page; it would never end$"):
+        core.serve_resume([])
+    # The second page gave the first one's token again.
+    assert len(listing_requests(bucket)) == 2
+    # Names given are lifted without a listing.
+    assert core.serve_resume(["a"]) == '["a"]'
+    assert len(listing_requests(bucket)) == 2
+
+
+RESUME_UNTIL_INTERRUPTED = r"""
+import _tarv_core as core
+try:
+    core.serve_resume([])
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_one_sigint_ends_resume_during_a_bucket_listing_that_never_ends(workspace, bucket):
+    # Every page says more follow, with a new token and a hundred names, a
+    # little late.
+    bucket.script([dict(LISTING, responses=[{"listing": "endless", "endless_keys": 100, "delay_ms": 50}])])
+    out, took = hardening.interrupt_during(RESUME_UNTIL_INTERRUPTED, None,
+                                           started=lambda: len(listing_requests(bucket)) >= 5)
+    assert out == "interrupted\n"
+    assert took < 5
+    # Nothing more is asked once it has ended.
+    asked = len(listing_requests(bucket))
+    time.sleep(0.5)
+    assert len(listing_requests(bucket)) == asked
 
 
 def test_a_bucket_that_fails_fails_the_call(workspace, bucket):

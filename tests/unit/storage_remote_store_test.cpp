@@ -87,16 +87,29 @@ class RemoteStoreFixture : public ::testing::Test {
     return *s;
   }
   // A client of the bucket, to seed and inspect objects.
-  std::shared_ptr<os::Client> client() {
+  std::shared_ptr<os::Client> client(os::ListBounds bounds = {}) {
     if (protocol_ == Protocol::S3) {
       auto settings = os::S3Settings::from_env();
       settings.bucket = "bkt";
       settings.region = "eu-west-1";
+      settings.list_bounds = bounds;
       return *os::S3Client::create(settings);
     }
     auto settings = os::GcsSettings::defaults();
     settings.bucket = "bkt";
+    settings.list_bounds = bounds;
     return *os::GcsClient::create(settings);
+  }
+  // The request path of a listing, as a scripted route matches it.
+  std::string listing_path() const { return protocol_ == Protocol::S3 ? "/" : "/storage/v1/b/bkt/o"; }
+  // Listings are answered in `mode` (see object_store_fake.py).
+  void script_listings(nlohmann::json answer) {
+    fake.script({{{"host", store_host()}, {"method", "GET"}, {"path", listing_path()}, {"responses", {answer}}}});
+  }
+  std::size_t listing_requests() const {
+    std::size_t n = 0;
+    for (auto& r : store_requests()) n += r["method"] == "GET" && r["path_only"] == listing_path();
+    return n;
   }
   std::string body(const std::string& key) {
     auto obj = client()->get(key);
@@ -423,6 +436,48 @@ TEST_P(RemoteStoreTest, ReadinessRoundTripWithEncodedNames) {
   auto warns = capture.find(tarv::log::Level::Warn, "failed to read readiness entry");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(capture.events().size(), 1u);  // what is no boolean is skipped without a message
+}
+
+// A listing whose pages never end (the store gives a page token again,
+// or new ones for ever) ends with an error naming the bucket and the
+// prefix, after a bounded number of requests and names.
+TEST_P(RemoteStoreTest, ListingsThatNeverEndAreRefused) {
+  auto s = store();
+  ASSERT_TRUE(s->write_all({{"a", true}, {"b", false}, {"c", true}}));
+  const std::string token = protocol() == Protocol::S3 ? "continuation token" : "page token";
+  const std::string service = protocol() == Protocol::S3 ? "S3" : "GCS";
+
+  script_listings({{"listing", "repeat"}});
+  auto all = s->read_all();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), "I/O error: " + service +
+                                       " listing of bucket bkt under prefix team/a/readiness/ repeats the " + token +
+                                       " of an earlier page; it would never end");
+  EXPECT_EQ(listing_requests(), 2u);  // the second page gave the first one's token again
+  auto names = s->names();
+  ASSERT_FALSE(names);
+  EXPECT_NE(names.error().display().find("listing of bucket bkt under prefix team/a/suspended/ repeats"),
+            std::string::npos)
+      << names.error().display();
+
+  // New tokens without end: the bound of pages ends it.
+  script_listings({{"listing", "endless"}});
+  auto pages = client(os::ListBounds{5, 1 << 20})->list("team/a/readiness/");
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().display(),
+            service + " listing of bucket bkt under prefix team/a/readiness/ has more than 5 pages; it was not "
+                      "followed further");
+  EXPECT_EQ(listing_requests(), 2u + 2u + 5u);
+  // Pages full of names: the bound of bytes ends it.
+  script_listings({{"listing", "endless"}, {"endless_keys", 100}});
+  auto bytes = client(os::ListBounds{1000, 10000})->list("team/a/readiness/");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().display(), service + " listing of bucket bkt under prefix team/a/readiness/ passes 10000 "
+                                               "bytes of names; it was not followed further");
+  EXPECT_LT(listing_requests(), 2u + 2u + 5u + 10u);
+  // Listings that end are followed to their end, as before.
+  fake.script({});
+  EXPECT_EQ(s->read_all().value(), (std::map<std::string, bool>{{"a", true}, {"b", false}, {"c", true}}));
 }
 
 TEST_P(RemoteStoreTest, Suspensions) {

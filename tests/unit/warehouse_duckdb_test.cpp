@@ -18,6 +18,7 @@
 #include "runtime/warehouse/duckdb/connection.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace warehouse_duckdb_test {
 
@@ -129,12 +130,23 @@ TEST(DuckDbConnection, ScalarOfJsonOutput) {
       {"{\"a\":1}", std::nullopt, "query failed: failed to parse JSON output: invalid type: object, expected an array of row objects"},
       {"[1]", std::nullopt, "query failed: failed to parse JSON output: invalid type: number, expected a row object"},
       {"[{},5]", std::nullopt, "query failed: failed to parse JSON output: invalid type: number, expected a row object"},
+      // Only the first row is kept, but every row is checked.
+      {"[{\"a\":1,\"a\":{\"k\":[2,[3]]}},{\"a\":[4]},{\"z\":{\"y\":5}}]", json::parse("{\"k\":[2,[3]]}"), ""},
+      {"[{\"a\":1},{\"a\":[4]},[]]", std::nullopt,
+       "query failed: failed to parse JSON output: invalid type: array, expected a row object"},
+      {"[{\"a\":1},{\"a\":{\"b\":[]}},\"x\"]", std::nullopt,
+       "query failed: failed to parse JSON output: invalid type: string, expected a row object"},
+      {"[{\"a\":1}] 2", std::nullopt, ""},  // trailing text: the reader's error
   };
   for (const auto& c : cases) {
     auto r = first_scalar(c.output);
     if (c.value) {
       ASSERT_TRUE(r) << c.output << ": " << r.error().display();
       EXPECT_EQ(*r, *c.value) << c.output;
+    } else if (c.error.empty()) {
+      ASSERT_FALSE(r) << c.output;
+      EXPECT_EQ(r.error().display().rfind("query failed: failed to parse JSON output: parse error", 0), 0u)
+          << r.error().display();
     } else {
       ASSERT_FALSE(r) << c.output;
       EXPECT_EQ(r.error().display(), c.error) << c.output;
@@ -359,6 +371,38 @@ TEST_F(FakeTool, FailureTextIsStandardErrorWithoutItsLastLineBreaks) {
   auto killed = await(db_.query_scalar("SELECT 1"));
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().display(), "query failed: dying");
+}
+
+// Output that never ends: the query fails once it passes 64 MiB, and the
+// tool is ended with everything it started.
+TEST_F(FakeTool, OutputPastTheBoundEndsTheToolAndTheQuery) {
+  const fs::path pids = dir_ / "pids";
+  fake("echo $$ > '" + pids.string() + "'\nprintf '['\nyes '{\"ok\":true},'\n");
+  auto r = await(db_.query_scalar("SELECT true FROM range(100000000)"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "query failed: the duckdb CLI's output passed 64 MiB; the tool was stopped and its "
+                                 "output dropped");
+  // No process of the tool's group runs on.
+  const pid_t group = std::stoi(tarv::test::read_file(pids));
+  EXPECT_EQ(tarv::test::live_processes_in_group(group), std::vector<pid_t>{});
+  // Output at the bound is taken whole.
+  fake("head -c 67108853 /dev/zero | tr '\\000' ' '\nprintf '[{\"a\":1}]'\n");
+  auto full = await(db_.query_scalar("SELECT 1 AS a"));
+  ASSERT_TRUE(full) << error_of(full);
+  EXPECT_EQ(*full, json(1));
+}
+
+// A failure's text is the tool's standard error; of a long one its first
+// and last 32 KiB, with what was cut between them counted.
+TEST_F(FakeTool, LongFailureTextsKeepTheirEnds) {
+  fake("printf 'first' >&2\nhead -c 1000000 /dev/zero | tr '\\000' x >&2\nprintf 'last' >&2\nexit 1\n");
+  auto r = await(db_.execute_sql("SELECT 1"));
+  ASSERT_FALSE(r);
+  const std::string text = r.error().display();
+  EXPECT_EQ(text.rfind("query failed: firstxxx", 0), 0u);
+  EXPECT_NE(text.find("\n[... " + std::to_string(1000009 - 65536) + " bytes cut ...]\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 7), "xxxlast");
+  EXPECT_LT(text.size(), 70000u);
 }
 
 TEST_F(FakeTool, InvalidUtf8PathIsRefused) {

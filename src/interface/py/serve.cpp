@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/py/functions.hpp"
+#include "interface/py/interrupt.hpp"
 #include "runtime/async/runtime.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/platform/process/memory_upkeep.hpp"
@@ -73,13 +74,15 @@ PyObject* serve(const Args& a) {
 
 // serve_resume(selectors): lifts the suspensions of the exact asset names
 // given (every one that reads when the list is empty) and returns the
-// names lifted as a JSON array.
+// names lifted as a JSON array. A Ctrl-C ends the store's requests (a
+// bucket listing among them) and is raised.
 PyObject* serve_resume(const Args& a) {
   auto store = working_suspension_store();
   if (!store) return store.error();
-  auto resumed = serve::resume(a.list(0), **store);
-  if (!resumed) return to_py_err(resumed.error());
-  return names_result(*resumed);
+  auto resumed = run_interruptible([&] { return serve::resume(a.list(0), **store); });
+  if (!resumed) return nullptr;
+  if (!*resumed) return to_py_err(resumed->error());
+  return names_result(**resumed);
 }
 
 // serve_halt(target_dir, reason=None): suspends every compiled asset not
@@ -89,9 +92,10 @@ PyObject* serve_halt(const Args& a) {
   const std::string reason = a.opt_text(1).value_or("manual halt");
   auto store = working_suspension_store();
   if (!store) return store.error();
-  auto halted = serve::halt(a.text(0), reason, **store);
-  if (!halted) return to_py_err(halted.error());
-  return names_result(*halted);
+  auto halted = run_interruptible([&] { return serve::halt(a.text(0), reason, **store); });
+  if (!halted) return nullptr;
+  if (!*halted) return to_py_err(halted->error());
+  return names_result(**halted);
 }
 
 }  // namespace tarv::py

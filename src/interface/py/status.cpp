@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/py/functions.hpp"
+#include "interface/py/interrupt.hpp"
 #include "runtime/config/config.hpp"
 #include "runtime/config/tarv_dir.hpp"
 #include "runtime/platform/json/write.hpp"
@@ -35,9 +36,10 @@ PyObject* asset_status(const Args& a) {
     if (!stores) return to_py_err(stores.error());
     suspensions = std::move(stores->suspended_store);
   }
-  auto result = status::asset_status(a.text(0), a.list(1), paths, *suspensions);
-  if (!result) return to_py_err(result.error());
-  auto text = platform::json::compact(status::to_json(*result));
+  auto result = run_interruptible([&] { return status::asset_status(a.text(0), a.list(1), paths, *suspensions); });
+  if (!result) return nullptr;
+  if (!*result) return to_py_err(result->error());
+  auto text = platform::json::compact(status::to_json(**result));
   if (!text) return to_py_err(text.error());
   return text_result(*text);
 }

@@ -9,24 +9,12 @@
 #include "runtime/async/runtime.hpp"
 #include "runtime/platform/process/process.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
-#include "runtime/util/utf8.hpp"
 
 namespace tarv::sync {
 
 namespace process = platform::process;
 
 namespace {
-
-// A stream's captured bytes as text. Where the capture limit dropped
-// bytes, one line between the kept parts says how many.
-std::string output_text(std::string_view bytes, process::CaptureCut cut) {
-  if (cut.bytes == 0) return util::lossy_utf8(bytes);
-  std::string text = util::lossy_utf8(bytes.substr(0, cut.at));
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  text += "[... " + std::to_string(cut.bytes) + " bytes cut ...]\n";
-  text += util::lossy_utf8(bytes.substr(cut.at));
-  return text;
-}
 
 IoError out_of_memory() { return IoError{ENOMEM, "out of memory for the stage's output"}; }
 
@@ -60,8 +48,8 @@ async::Task<Expected<StageResult, SyncError>> execute_step(Stage stage, kind::Sy
   result.exit_code = output->status.code_or_minus_one();
   bool kept = true;
   try {
-    result.stdout_text = output_text(output->stdout_data, output->stdout_cut);
-    result.stderr_text = output_text(output->stderr_data, output->stderr_cut);
+    result.stdout_text = process::captured_text(output->stdout_data, output->stdout_cut);
+    result.stderr_text = process::captured_text(output->stderr_data, output->stderr_cut);
   } catch (const std::bad_alloc&) {
     kept = false;
   }

@@ -1,9 +1,10 @@
 // Test helpers for processes: those of the system that run with a given
-// argument, and the arrays a test hands posix_spawn.
+// argument or in a given group, and the arrays a test hands posix_spawn.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -23,31 +24,56 @@ inline std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// Calls `visit(pid, text)` with the text of /proc/{pid}/{file} of every
+// process of the system (those that end while being read are skipped).
+template <class F>
+void each_process_file(const std::string& file, F visit) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text;
+    try {
+      std::ifstream in(entry.path() / file, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
+    visit(static_cast<pid_t>(std::stoi(name)), text);
+  }
+}
+
 // The processes of the system that run with `argument` (a sleep with an
 // unusual duration, say), zombies included.
 inline std::vector<pid_t> processes_with_argument(const std::string& argument) {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;  // the process ended while being read
-    }
+  each_process_file("cmdline", [&](pid_t pid, const std::string& cmdline) {
     std::size_t start = 0;
     while (start < cmdline.size()) {
       std::size_t end = cmdline.find('\0', start);
       if (end == std::string::npos) end = cmdline.size();
       if (cmdline.compare(start, end - start, argument) == 0) {
-        out.push_back(static_cast<pid_t>(std::stoi(name)));
-        break;
+        out.push_back(pid);
+        return;
       }
       start = end + 1;
     }
-  }
+  });
+  return out;
+}
+
+// The processes of the process group `group` that still run (zombies,
+// which only wait to be reaped, are not counted).
+inline std::vector<pid_t> live_processes_in_group(pid_t group) {
+  std::vector<pid_t> out;
+  each_process_file("stat", [&](pid_t pid, const std::string& stat) {
+    // "pid (comm) state ppid pgrp ...": comm may hold anything but ends at the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) return;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(pid);
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/objectstore/failure.hpp"
+#include "runtime/platform/objectstore/listing.hpp"
 #include "runtime/platform/objectstore/names.hpp"
 #include "runtime/util/env.hpp"
 #include "runtime/util/read_file.hpp"
@@ -157,7 +158,7 @@ ObjectResult<void> GcsClient::remove(const std::string& key, const std::optional
 }
 
 ObjectResult<std::vector<std::string>> GcsClient::list(const std::string& prefix) const {
-  std::vector<std::string> keys;
+  ListingPages pages("GCS", "page token", settings_.bucket, prefix, settings_.list_bounds);
   std::optional<std::string> page;
   for (;;) {
     Query q = {{"prefix", prefix}, {"delimiter", "/"}, {"fields", "items(name),nextPageToken"}};
@@ -173,7 +174,7 @@ ObjectResult<std::vector<std::string>> GcsClient::list(const std::string& prefix
         auto name = item.find("name");  // end() when the item is no object
         if (name == item.end() || !name->is_string())
           return fail(other("GCS listing of " + prefix + " has an item without a name"));
-        keys.push_back(name->get<std::string>());
+        TARV_TRY(pages.add(name->get<std::string>()));
       }
     }
     auto next = doc->find("nextPageToken");
@@ -181,8 +182,9 @@ ObjectResult<std::vector<std::string>> GcsClient::list(const std::string& prefix
     if (!next->is_string() || next->get<std::string>().empty())
       return fail(other("GCS listing of " + prefix + " has an invalid page token"));
     page = next->get<std::string>();
+    TARV_TRY(pages.next_page(*page));
   }
-  return keys;
+  return std::move(pages).take();
 }
 
 }  // namespace tarv::platform::objectstore

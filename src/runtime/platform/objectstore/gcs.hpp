@@ -26,6 +26,7 @@
 #include "runtime/platform/google/oauth.hpp"
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/objectstore/client.hpp"
+#include "runtime/platform/objectstore/listing.hpp"
 
 namespace tarv::platform::objectstore {
 
@@ -37,6 +38,8 @@ struct GcsSettings {
   // The credentials file: GOOGLE_APPLICATION_CREDENTIALS when set, else
   // the application-default credentials file under the home directory.
   std::filesystem::path credentials_file;
+  // How far a listing is followed (listing.hpp).
+  ListBounds list_bounds;
 
   static GcsSettings defaults();
 };

@@ -5,6 +5,7 @@
 #include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/platform/http/url.hpp"
 #include "runtime/platform/objectstore/failure.hpp"
+#include "runtime/platform/objectstore/listing.hpp"
 #include "runtime/platform/objectstore/names.hpp"
 #include "runtime/platform/objectstore/xml_text.hpp"
 #include "runtime/util/env.hpp"
@@ -144,7 +145,7 @@ ObjectResult<void> S3Client::remove(const std::string& key, const std::optional<
 }
 
 ObjectResult<std::vector<std::string>> S3Client::list(const std::string& prefix) const {
-  std::vector<std::string> keys;
+  ListingPages pages("S3", "continuation token", settings_.bucket, prefix, settings_.list_bounds);
   std::optional<std::string> token;
   for (;;) {
     Query q = {{"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}};
@@ -153,14 +154,15 @@ ObjectResult<std::vector<std::string>> S3Client::list(const std::string& prefix)
     auto res = TARV_TRY(send(req));
     if (!res.success()) return fail(s3_failure(req, res));
     for (const auto& contents : xml_all(res.body, "Contents")) {
-      if (auto k = xml_first(contents, "Key")) keys.push_back(*k);
+      if (auto k = xml_first(contents, "Key")) TARV_TRY(pages.add(std::move(*k)));
     }
     if (xml_first(res.body, "IsTruncated").value_or("false") != "true") break;
     token = xml_first(res.body, "NextContinuationToken");
     if (!token || token->empty())
       return fail(ObjectError{ObjectError::Code::Other, "S3 listing is truncated but has no continuation token"});
+    TARV_TRY(pages.next_page(*token));
   }
-  return keys;
+  return std::move(pages).take();
 }
 
 }  // namespace tarv::platform::objectstore

@@ -13,6 +13,7 @@
 
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/objectstore/client.hpp"
+#include "runtime/platform/objectstore/listing.hpp"
 #include "runtime/platform/objectstore/sigv4.hpp"
 
 namespace tarv::platform::objectstore {
@@ -22,6 +23,8 @@ struct S3Settings {
   std::string region;
   std::string bucket;
   std::optional<std::string> endpoint;  // "https://host[:port]" for path-style addressing
+  // How far a listing is followed (listing.hpp).
+  ListBounds list_bounds;
 
   // From the standard variables: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
   // AWS_SESSION_TOKEN, AWS_REGION (or AWS_DEFAULT_REGION),

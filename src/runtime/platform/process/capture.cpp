@@ -9,10 +9,30 @@ CaptureBuffer::CaptureBuffer(std::optional<std::size_t> limit) : limit_(limit) {
   if (limit_) tail_capacity_ = *limit_ - *limit_ / 2;
 }
 
-void CaptureBuffer::append(std::string_view bytes) {
+namespace {
+// Up to this size a bounded buffer grows by doubling; past it, to its bound.
+constexpr std::size_t kDoublingUpTo = 1 << 20;
+}  // namespace
+
+CaptureBuffer CaptureBuffer::bounded(std::size_t bound) {
+  CaptureBuffer b(std::nullopt);
+  b.bound_ = bound;
+  return b;
+}
+
+bool CaptureBuffer::append(std::string_view bytes) {
+  if (bound_) {
+    if (bytes.size() > *bound_ - head_.size()) return false;
+    const std::size_t needed = head_.size() + bytes.size();
+    if (needed > head_.capacity()) {
+      head_.reserve(needed > kDoublingUpTo ? *bound_ : std::min(*bound_, std::max(needed, 2 * head_.capacity())));
+    }
+    head_.append(bytes);
+    return true;
+  }
   if (!limit_) {
     head_.append(bytes);
-    return;
+    return true;
   }
   const std::size_t head_limit = *limit_ / 2;
   if (head_.size() < head_limit) {
@@ -24,14 +44,14 @@ void CaptureBuffer::append(std::string_view bytes) {
     head_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
   }
-  if (bytes.empty()) return;
+  if (bytes.empty()) return true;
   if (bytes.size() >= tail_capacity_) {
     // The new bytes alone fill the tail: everything before their end is out.
     dropped_ += tail_.size() + (bytes.size() - tail_capacity_);
     tail_.reserve(tail_capacity_);
     tail_.assign(bytes.substr(bytes.size() - tail_capacity_));
     tail_pos_ = 0;
-    return;
+    return true;
   }
   if (tail_.size() < tail_capacity_) {
     // Still filling up: the oldest byte is the first one.
@@ -48,6 +68,7 @@ void CaptureBuffer::append(std::string_view bytes) {
     tail_pos_ = (tail_pos_ + n) % tail_capacity_;
     bytes.remove_prefix(n);
   }
+  return true;
 }
 
 std::string CaptureBuffer::take(CaptureCut& cut) {

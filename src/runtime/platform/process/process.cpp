@@ -51,6 +51,7 @@ std::string ProcessError::display() const {
       return "failed to wait for '" + program + "': " + message;
     case Code::TimedOut:
     case Code::Stopped:
+    case Code::TooLarge:
       return "'" + program + "' " + message;
   }
   return message;
@@ -61,8 +62,13 @@ namespace {
 // One running child and what the runner gathered from it so far. Each of
 // the three concurrent waits touches only its own members.
 struct Child {
-  Child(asio::any_io_executor ex, const detail::Spawned& s, std::optional<std::size_t> capture_limit)
-      : pid(s.pid), pidfd(ex, s.pidfd), out(ex), err(ex), out_data(capture_limit), err_data(capture_limit) {
+  Child(asio::any_io_executor ex, const detail::Spawned& s, const Command& c)
+      : pid(s.pid),
+        pidfd(ex, s.pidfd),
+        out(ex),
+        err(ex),
+        out_data(c.stdout_bound ? detail::CaptureBuffer::bounded(*c.stdout_bound) : detail::CaptureBuffer(c.capture_limit)),
+        err_data(c.capture_limit) {
     if (s.stdout_fd >= 0) out.assign(s.stdout_fd);
     if (s.stderr_fd >= 0) err.assign(s.stderr_fd);
   }
@@ -123,16 +129,20 @@ struct Child {
   error_code out_ec;
   error_code err_ec;
   error_code pidfd_ec;
+  bool out_over_bound = false;
 };
 
 // Adds bytes read from a captured stream to what is kept of it. When
 // memory runs out, the stream fails with ENOMEM and the child's group is
 // killed, so that nothing is left writing into a pipe no one reads;
-// false then.
+// false then. Past standard output's bound the group is killed too (and
+// the run fails with TooLarge); false as well.
 bool keep(Child& child, int which, std::string_view bytes) {
   try {
-    (which == 1 ? child.out_data : child.err_data).append(bytes);
-    return true;
+    if ((which == 1 ? child.out_data : child.err_data).append(bytes)) return true;
+    child.out_over_bound = true;
+    child.kill_group();
+    return false;
   } catch (const std::bad_alloc&) {
     (which == 1 ? child.out_ec : child.err_ec) = make_error_code(boost::system::errc::not_enough_memory);
     child.kill_group();
@@ -257,6 +267,15 @@ std::string tool_error_text(std::string_view captured) {
   return util::lossy_utf8(captured);
 }
 
+std::string captured_text(std::string_view bytes, CaptureCut cut) {
+  if (cut.bytes == 0) return util::lossy_utf8(bytes);
+  std::string text = util::lossy_utf8(bytes.substr(0, cut.at));
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += "[... " + std::to_string(cut.bytes) + " bytes cut ...]\n";
+  text += util::lossy_utf8(bytes.substr(cut.at));
+  return text;
+}
+
 async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
   // A run cancelled before it starts starts nothing: a cancellation that
   // came before the waits were set up would not reach them.
@@ -270,7 +289,7 @@ async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
   if (!async::is_task_strand(ex)) co_return co_await async::on_strand(run(std::move(command)));
   auto spawned = detail::spawn_child(command);
   if (!spawned) co_return fail(std::move(spawned).error());
-  auto child = std::make_shared<Child>(ex, *spawned, command.capture_limit);
+  auto child = std::make_shared<Child>(ex, *spawned, command);
 
   bool timed_out = false;
   if (command.timeout) {
@@ -293,6 +312,12 @@ async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
   if (child->pidfd_ec) {
     child->kill_and_reap();
     co_return fail(wait_error(command, child->pidfd_ec.value()));
+  }
+  if (child->out_over_bound) {
+    child->kill_and_reap();
+    co_return fail(ProcessError{ProcessError::Code::TooLarge, command.program, 0,
+                                "wrote more than " + std::to_string(*command.stdout_bound) +
+                                    " bytes to standard output; it was killed"});
   }
   if (child->wait_errno) co_return fail(wait_error(command, child->wait_errno));
   if (child->out_ec) co_return fail(read_error(command, child->out_ec));

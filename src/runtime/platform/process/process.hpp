@@ -26,7 +26,9 @@
 //
 // A captured stream is read on to its end whatever its size; with a
 // capture limit only the stream's first and last bytes are kept, so the
-// runner's memory stays bounded however much the child writes. When
+// runner's memory stays bounded however much the child writes. A bound on
+// standard output ends the run instead: once the child writes more, its
+// group is killed and the run fails (TooLarge). When
 // memory for a captured stream runs out, the child's group is killed and
 // the run fails (Wait, ENOMEM) rather than leave the child blocked on a
 // full pipe.
@@ -80,6 +82,11 @@ struct Command {
   // last limit - limit/2, the bytes between them counted and dropped
   // (ProcessOutput's cuts). Absent: every byte is kept.
   std::optional<std::size_t> capture_limit;
+  // Bytes of standard output the caller takes (in place of capture_limit
+  // there): once the child writes more, its group is killed and the run
+  // fails with TooLarge. Memory is taken as the output comes, never more
+  // than about the bytes written and a little.
+  std::optional<std::size_t> stdout_bound;
 };
 
 // How the child ended: with an exit status or by a signal.
@@ -119,12 +126,18 @@ struct ProcessOutput {
 // log line or a message that wraps it). Line breaks inside it stay.
 std::string tool_error_text(std::string_view captured);
 
+// A stream's captured bytes as text (decoded as UTF-8 with ill-formed
+// sequences replaced). Where a capture limit dropped bytes, one line
+// between the kept parts says how many.
+std::string captured_text(std::string_view bytes, CaptureCut cut);
+
 struct ProcessError {
   enum class Code {
     Spawn,     // the child could not be started (not found, not executable, bad cwd...)
     Wait,      // waiting for it or reading its output failed
     TimedOut,  // the time-out passed; the child was killed and reaped
     Stopped,   // the thread's stop check asked for it (run_blocking); killed and reaped
+    TooLarge,  // standard output passed its bound; killed and reaped
   };
   Code code = Code::Spawn;
   std::string program;  // as given in the command
@@ -133,7 +146,8 @@ struct ProcessError {
 
   // "failed to start 'p': No such file or directory",
   // "failed to wait for 'p': ...", "'p' timed out after 1500 ms",
-  // "'p' was stopped".
+  // "'p' was stopped", "'p' wrote more than 100 bytes to standard
+  // output; it was killed".
   std::string display() const;
 };
 

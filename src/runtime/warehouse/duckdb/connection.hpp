@@ -34,8 +34,10 @@ class DuckDbConnection : public Connection {
   // Runs the tool: `duckdb <path> [-json] -bail -c <sql>` (a path
   // beginning with "-" given as "./<path>"), standard input the null
   // device. Yields its standard output (decoded as UTF-8, invalid
-  // sequences replaced) when it exits with status 0; otherwise its whole
-  // standard error as a Query error. A run refused because another
+  // sequences replaced) when it exits with status 0; otherwise its
+  // standard error as a Query error (its first and last 32 KiB when it is
+  // longer). Output past 64 MiB stops the tool (its process group is
+  // killed) and fails the query. A run refused because another
   // process holds the database file's lock is tried again, with pauses
   // growing from 50 ms to 1 s, for up to 30 s before that error is given.
   async::Task<Expected<std::string, ConnectionError>> run_cli(std::string sql, bool json) const;
@@ -45,7 +47,9 @@ class DuckDbConnection : public Connection {
 };
 
 // The scalar rule of query_scalar applied to the tool's -json output:
-// the first row's member whose name sorts first byte-wise.
+// the first row's member whose name sorts first byte-wise. The output is
+// checked to be an array of row objects as it is read; only the first
+// row is kept.
 Expected<nlohmann::json, ConnectionError> first_scalar(const std::string& output);
 
 }  // namespace tarv::warehouse::duckdb
