@@ -373,7 +373,8 @@ def test_a_sql_condition_whose_output_passes_the_bound_fails_in_bounded_memory(t
         assert done.returncode == 0, done.stderr
         report = json.loads(done.stdout)
         assert report["error"] is not None and report["error"].endswith(
-            "query failed: the duckdb CLI's output passed 64 MiB; the tool was stopped and its output dropped"), report
+            "query failed: the duckdb CLI's output passed 64 MiB; the tool was stopped and its output dropped"
+            " (asset 'big', condition 'answers')"), report
         # The output read up to the bound, and little besides.
         assert report["peak_kib"] - report["before_kib"] < 96 * 1024, report
         # No process of the tool's group runs on.

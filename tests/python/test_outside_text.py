@@ -64,7 +64,8 @@ def test_a_token_error_quotes_nothing_of_the_answer(tmp_path, monkeypatch, https
     core.compile_assets(str(tmp_path / "resources"), str(tmp_path / "target"))
     with pytest.raises(RuntimeError) as raised:
         core.evaluate_all(str(tmp_path / "target"), [], str(tmp_path / "cache"))
-    assert str(raised.value).endswith("http error: " + says), raised.value
+    # evaluate_all names the asset and the condition after the error.
+    assert str(raised.value).endswith("http error: " + says + " (asset 'a', condition 'q')"), raised.value
     assert_quotes_nothing(str(raised.value))
     assert len(google.requests()) == 1
 

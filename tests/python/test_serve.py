@@ -453,8 +453,13 @@ def test_a_manifest_that_is_no_regular_file_ends_serve_at_once(tmp_path, kind):
     os.environ["PATH"] = FAKE_DBT_DIR + os.pathsep + os.environ["PATH"]
     os.environ["FAKE_DBT_LOG"] = str(called)
     try:
+        # Serve takes SIGINT over while it runs; outside it this host
+        # ignores it, so a signal that comes after serve has already failed
+        # (as it now does, at once) finds the failure reported, not a
+        # KeyboardInterrupt in the middle of reporting it.
         server = Server(tmp_path, serve_args(ws.resources),
-                        prelude="import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))")
+                        prelude="import resource, signal\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
+                                "signal.signal(signal.SIGINT, signal.SIG_IGN)")
     finally:
         os.environ.clear()
         os.environ.update(saved)

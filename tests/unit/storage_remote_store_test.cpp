@@ -2,6 +2,8 @@
 // over S3 and over GCS.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -610,6 +612,13 @@ TEST_P(RemoteStoreTest, UploadFile) {
   EXPECT_EQ(body("team/a/logs/run 1/out.jsonl"), "line\n");
   auto missing = tarv::async::shared_runtime().block_on(upload(s, dir.path() / "none", "x"));
   EXPECT_EQ(missing.rfind("error: I/O error: ", 0), 0u) << missing;
+  // A FIFO in a stage output file's place is refused at once, not waited
+  // on for a writer that never comes; nothing is uploaded.
+  const auto fifo = dir.path() / "fifo.stdout";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = tarv::async::shared_runtime().block_on(upload(s, fifo, "logs/fifo.stdout"));
+  EXPECT_EQ(refused, "error: I/O error: " + fifo.string() + " is not a regular file");
+  EXPECT_EQ(body("team/a/logs/fifo.stdout"), "<missing>");
 }
 
 }  // namespace storage_remote_store_test

@@ -1,8 +1,6 @@
 #include "runtime/storage/remote_store.hpp"
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +13,7 @@
 #include "runtime/storage/lock_info.hpp"
 #include "runtime/storage/remote_key.hpp"
 #include "runtime/storage/validate_filename.hpp"
+#include "runtime/util/read_file.hpp"
 
 namespace tarv::storage {
 
@@ -246,16 +245,18 @@ Result<bool> RemoteObjectStore::exists(const std::string& asset) const {
 
 namespace {
 
+// A stage output file keeps at most 8 MiB of each stream (its first and
+// last bytes): anything far larger, or no regular file at all (a FIFO put
+// in its place), is not one of ours and is refused without waiting.
+constexpr std::size_t kMaxUploadBytes = std::size_t{64} << 20;
+
 Result<std::string> upload_blocking(std::shared_ptr<RemoteObjectStore> self,
                                     std::shared_ptr<const os::Client> store, std::filesystem::path path,
                                     std::string key_text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(StorageError::from_io(io_error_at(path, IoError::last())));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(StorageError::from_io(io_error_at(path, IoError::last())));
+  auto bytes = read_regular_file_bytes_at(path, kMaxUploadBytes);
+  if (!bytes) return fail(StorageError::from_io(bytes.error()));
   std::string key = remote::make_key(self->prefix(), key_text);
-  auto put = store->put(key, bytes.str());
+  auto put = store->put(key, *bytes);
   if (!put) return fail(io_message("upload failed: " + put.error().display()));
   return key;
 }
