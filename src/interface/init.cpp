@@ -98,7 +98,7 @@ Expected<std::string, InitError> read_project_name(const std::string& project_di
       if (entry.key.type() == platform::yaml::Type::String && entry.key.text() == "name") {
         if (entry.value.type() != platform::yaml::Type::String) break;
         if (auto problem = dbt::manifest_name_problem(entry.value.text()))
-          return fail(InitError(InitError::Code::DbtProjectParse,
+          return fail(InitError(InitError::Code::DbtProjectName,
                                 "the project name " + kind::quoted_name(entry.value.text()) + " in " +
                                     file.string() + " is refused: " + *problem));
         return entry.value.text();
@@ -116,6 +116,7 @@ std::string InitError::display() const {
     case Code::Log: return "log error: " + (log ? log->display() : std::string());
     case Code::DbtProjectNotFound: return "dbt_project.yml not found in " + text;
     case Code::DbtProjectParse: return "failed to parse dbt_project.yml: " + text;
+    case Code::DbtProjectName: return text;
   }
   return "init error";
 }

@@ -17,11 +17,13 @@
 namespace tarv::interface::init {
 
 struct InitError {
-  enum class Code { Io, Log, DbtProjectNotFound, DbtProjectParse };
+  enum class Code { Io, Log, DbtProjectNotFound, DbtProjectParse, DbtProjectName };
   Code code = Code::Io;
   IoError io;
   std::optional<log::LogError> log;
-  std::string text;  // DbtProjectNotFound: the project directory; DbtProjectParse: the reader's message
+  // DbtProjectNotFound: the project directory; DbtProjectParse: the
+  // reader's message; DbtProjectName: the whole message.
+  std::string text;
 
   InitError() = default;
   InitError(IoError e) : code(Code::Io), io(std::move(e)) {}

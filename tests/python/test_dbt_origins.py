@@ -190,6 +190,7 @@ spec:
     assert not (tmp_path / "PWNED").exists() and not (tmp_path / "PWNED2").exists()
     assert error == (
         f"origin expansion failed: dbt model '{model}' (model.shop.{model}) is refused: a name from a dbt project "
-        "may hold only letters, digits, '_', '-' and '.', and must not begin with '-'"
+        "must not begin with '-' nor hold spaces, control or format characters, unassigned or private-use code "
+        "points, or ASCII other than letters, digits, '_', '-' and '.'; it holds '$' (U+0024)"
     )
     assert not (target / "assets").exists()

@@ -124,26 +124,43 @@ TEST(InitDbtFiles, ValuesThatNeedQuotingReadBackAsGiven) {
 // The project name becomes the Origin's name and so part of every asset
 // name (and "{{ asset.name }}") made from the project.
 TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"\"shop$(touch x);id\"", "'shop$(touch x);id'"},
-      {"\"shop orders\"", "'shop orders'"},
-      {"\"--target=prod\"", "'--target=prod'"},
-      {"\"shop\\n\\e[2J\"", "'shop\\n\\u001b[2J'"},
-      {"''", "''"},
+  const std::string rule =
+      "must not begin with '-' nor hold spaces, control or format characters, unassigned or private-use code "
+      "points, or ASCII other than letters, digits, '_', '-' and '.'; it ";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"\"shop$(touch x);id\"", "'shop$(touch x);id'", rule + "holds '$' (U+0024)"},
+      {"\"shop orders\"", "'shop orders'", rule + "holds U+0020"},
+      {"\"--target=prod\"", "'--target=prod'", rule + "begins with '-'"},
+      {"\"shop\\n\\e[2J\"", "'shop\\n\\u001b[2J'", rule + "holds U+000A"},
+      {"\"shop:\\n  evil: 1\"", "'shop:\\n  evil: 1'", rule + "holds ':' (U+003A)"},
+      {"''", "''", "must not be empty"},
   };
-  for (const auto& [yaml_name, shown] : cases) {
+  for (const auto& [yaml_name, shown, why] : cases) {
     TempDir dir;
     fs::create_directories(dir / "resources");
     write_file(dir / "p" / "dbt_project.yml", "name: " + yaml_name + "\n");
     auto r = write_init_dbt_files(dir.path(), {entry(dir / "p", "a", std::nullopt)});
     ASSERT_FALSE(r.has_value()) << yaml_name;
-    const std::string why = shown == "''" ? "must not be empty"
-                                          : "may hold only letters, digits, '_', '-' and '.', and must not begin with '-'";
-    EXPECT_EQ(r.error().display(), "failed to parse dbt_project.yml: the project name " + shown + " in " +
+    EXPECT_EQ(r.error().display(), "the project name " + shown + " in " +
                                        (dir / "p" / "dbt_project.yml").string() +
                                        " is refused: a name from a dbt project " + why);
+    EXPECT_EQ(r.error().code, InitError::Code::DbtProjectName);
     EXPECT_FALSE(fs::exists(dir / "resources" / "origin.yaml"));
     EXPECT_FALSE(fs::exists(dir / "resources" / "connection.yaml"));
+  }
+}
+
+// Project names of every script are kept as written.
+TEST(InitDbtFiles, AProjectNameOfAnyScriptIsKeptAsWritten) {
+  for (const std::string name : {"\u092c\u093f\u0915\u094d\u0930\u0940", "cafe\u0301", "col\u00b7leccions",
+                                 "\u0e2a\u0e34\u0e19\u0e04\u0e49\u0e32", "Shop_2"}) {
+    TempDir dir;
+    fs::create_directories(dir / "resources");
+    write_file(dir / "p" / "dbt_project.yml", "name: " + name + "\n");
+    auto r = write_init_dbt_files(dir.path(), {entry(dir / "p", "a", std::nullopt)});
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().display();
+    EXPECT_NE(read_file(dir / "resources" / "origin.yaml").find("\n  name: " + name + "\n"), std::string::npos)
+        << name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/util/utf8.hpp"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 
@@ -116,6 +117,12 @@ std::string clip_utf8(std::string_view text, std::size_t max) {
   out += "...";
   out += text.substr(tail_start);
   return out;
+}
+
+std::string code_point_name(char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

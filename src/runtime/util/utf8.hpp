@@ -32,6 +32,9 @@ CodePoint decode_utf8_at(std::string_view bytes, std::size_t i);
 // (an ill-formed sequence counts as one code point and is never split).
 std::string clip_utf8(std::string_view text, std::size_t max);
 
+// "U+0024": how a message names a code point.
+std::string code_point_name(char32_t cp);
+
 // Appends the UTF-8 encoding of `cp` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -1,6 +1,5 @@
 #include "runtime/platform/sql/lexer.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -36,11 +35,7 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
 }
 
-std::string code_point_name(char32_t cp) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
-  return buf;
-}
+using util::code_point_name;
 
 class Lexer {
  public:
