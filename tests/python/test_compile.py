@@ -530,8 +530,10 @@ def test_compile_refuses_an_asset_name_longer_than_a_file_name_can_be(workspace)
     (workspace / "resources" / "long.yaml").write_text(asset("a" * 300))
     with pytest.raises(RuntimeError) as e:
         core.compile_assets(str(workspace / "resources"), str(workspace / "target"))
-    assert str(e.value) == ("invalid spec for kind Asset: metadata.name is 300 bytes long, more than the 250 a file "
-                            "name can take: '" + "a" * 100 + "..." + "a" * 100 + "'")
+    assert str(e.value) == ("invalid spec for kind Asset: metadata.name is 300 bytes long, more than the 250 an "
+                            "asset name can have: it names the asset's files ('{name}.yaml' in the target, "
+                            "'{name}.json' and '{name}.lock' in the state directory), and a file name holds at most "
+                            "255 bytes: '" + "a" * 100 + "..." + "a" * 100 + "'")
     assert not (workspace / "target").exists()
     # The longest name that fits compiles, and its state files fit too.
     (workspace / "resources" / "long.yaml").write_text(asset("a" * 250))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/dbt/generate.hpp"
+#include "runtime/dbt/manifest_names.hpp"
 #include "support/dbt_resources.hpp"
 
 namespace dbt_generate_test {
@@ -241,9 +242,12 @@ TEST(DbtGenerate, AnAssetNameTheNameRuleRefusesNamesItsModel) {
 // refused.
 TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
   using nlohmann::json;
-  const std::string rule =
-      " is refused: a name from a dbt project may hold only letters, digits, '_', '-' and '.', and must not begin "
-      "with '-'";
+  // The rule, then what the name holds that it keeps out.
+  const auto rule = [](const std::string& held) {
+    return " is refused: a name from a dbt project must not begin with '-' nor hold spaces, control or format "
+           "characters, unassigned or private-use code points, or ASCII other than letters, digits, '_', '-' and "
+           "'.'; it " + held;
+  };
   const auto model_node = [](const std::string& name, json extra = json::object()) {
     json node = {{"unique_id", "model.shop." + name}, {"resource_type", "model"}, {"package_name", "shop"},
                  {"name", name}, {"depends_on", {{"nodes", json::array()}}}};
@@ -271,23 +275,22 @@ TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
   const std::string pwned = "orders$(touch${IFS}PWNED);id>PWNED2";
   const std::string long_model(300, 'm');
   const std::string shown_long_model = std::string(100, 'm') + "..." + std::string(100, 'm');
-  const std::string long_test(245, 't');
   struct Case {
     std::string manifest, error;
   };
   const std::string e = "origin expansion failed: ";
   const Case cases[] = {
-      {with({model_node(pwned)}), e + "dbt model '" + pwned + "' (model.shop." + pwned + ")" + rule},
-      {with({model_node("a;b")}), e + "dbt model 'a;b' (model.shop.a;b)" + rule},
-      {with({model_node("a b")}), e + "dbt model 'a b' (model.shop.a b)" + rule},
+      {with({model_node(pwned)}), e + "dbt model '" + pwned + "' (model.shop." + pwned + ")" + rule("holds '$' (U+0024)")},
+      {with({model_node("a;b")}), e + "dbt model 'a;b' (model.shop.a;b)" + rule("holds ';' (U+003B)")},
+      {with({model_node("a b")}), e + "dbt model 'a b' (model.shop.a b)" + rule("holds U+0020")},
       {with({model_node("m {{ sync.target }}")}),
-       e + "dbt model 'm {{ sync.target }}' (model.shop.m {{ sync.target }})" + rule},
-      {with({model_node("--target=prod")}), e + "dbt model '--target=prod' (model.shop.--target=prod)" + rule},
-      {with({model_node("-x")}), e + "dbt model '-x' (model.shop.-x)" + rule},
+       e + "dbt model 'm {{ sync.target }}' (model.shop.m {{ sync.target }})" + rule("holds U+0020")},
+      {with({model_node("--target=prod")}), e + "dbt model '--target=prod' (model.shop.--target=prod)" + rule("begins with '-'")},
+      {with({model_node("-x")}), e + "dbt model '-x' (model.shop.-x)" + rule("begins with '-'")},
       {with({model_node("")}),
        e + "dbt model '' (model.shop.) is refused: a name from a dbt project must not be empty"},
       {with({model_node("orders", {{"unique_id", "model.shop.v"}, {"version", "1;id"}})}),
-       e + "dbt model 'orders_v1;id' (model.shop.v)" + rule},
+       e + "dbt model 'orders_v1;id' (model.shop.v)" + rule("holds ';' (U+003B)")},
       {with({model_node("x\n2026-01-01T00:00:00Z  INFO sync completed")}),
        e + "the asset name 'shop.x\\n2026-01-01T00:00:00Z  INFO sync completed' made from dbt model "
            "'x\\n2026-01-01T00:00:00Z  INFO sync completed' (model.shop.x\\n2026-01-01T00:00:00Z  INFO sync "
@@ -300,21 +303,18 @@ TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
       {with({model_node(long_model)}),
        e + "the asset name 'shop." + std::string(95, 'm') + "..." + std::string(100, 'm') + "' made from dbt model '" +
            shown_long_model + "' (model.shop." + std::string(89, 'm') + "..." + std::string(100, 'm') +
-           ") is refused: metadata.name is 305 bytes long, more than the 250 a file name can take: 'shop." +
+           ") is refused: metadata.name is 305 bytes long, more than the 250 an asset name can have: it names the "
+           "asset's files ('{name}.yaml' in the target, '{name}.json' and '{name}.lock' in the state directory), and "
+           "a file name holds at most 255 bytes: 'shop." +
            std::string(95, 'm') + "..." + std::string(100, 'm') + "'"},
       {with({}, {source_node("raw;x", "orders")}),
-       e + "dbt source 'raw;x.orders' (source.shop.raw;x.orders)" + rule},
-      {with({}, {source_node("raw", "-rf")}), e + "dbt source 'raw.-rf' (source.shop.raw.-rf)" + rule},
-      {with({}, {source_node("raw", "$(id)")}), e + "dbt source 'raw.$(id)' (source.shop.raw.$(id))" + rule},
+       e + "dbt source 'raw;x.orders' (source.shop.raw;x.orders)" + rule("holds ';' (U+003B)")},
+      {with({}, {source_node("raw", "-rf")}), e + "dbt source 'raw.-rf' (source.shop.raw.-rf)" + rule("begins with '-'")},
+      {with({}, {source_node("raw", "$(id)")}), e + "dbt source 'raw.$(id)' (source.shop.raw.$(id))" + rule("holds '$' (U+0024)")},
       {with({test_node("not_null $(id)", "model.shop.orders")}),
-       e + "dbt test 'not_null $(id)' (test.shop.1)" + rule},
+       e + "dbt test 'not_null $(id)' (test.shop.1)" + rule("holds U+0020")},
       {with({test_node("--full-refresh", "source.shop.raw.orders")}),
-       e + "dbt test '--full-refresh' (test.shop.1)" + rule},
-      {with({test_node(long_test, "model.shop.orders")}),
-       e + "the condition name 'dbt-test-" + std::string(91, 't') + "..." + std::string(100, 't') +
-           "' made from dbt test '" + std::string(100, 't') + "..." + std::string(100, 't') +
-           "' (test.shop.1) is refused: condition name is 254 bytes long, more than the 250 a file name can take: "
-           "'dbt-test-" + std::string(91, 't') + "..." + std::string(100, 't') + "'"},
+       e + "dbt test '--full-refresh' (test.shop.1)" + rule("begins with '-'")},
   };
   for (const auto& c : cases) {
     auto out = dbt::manifest_to_resources(manifest(c.manifest), origin(), "shop", std::nullopt, "p", std::nullopt);
@@ -337,6 +337,101 @@ TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
     auto out = dbt::manifest_to_resources(manifest(text), origin(), "shop", std::nullopt, "p", std::nullopt);
     EXPECT_TRUE(out) << text << (out ? "" : out.error().display());
   }
+}
+
+// Names of every script pass as the manifest writes them (with their
+// marks, composed or decomposed, never normalised); what the rule keeps out
+// is what a shell, a template, an argument list or a log line reads
+// otherwise, and what cannot be seen.
+TEST(DbtManifestNames, EveryScriptPassesAsWrittenAndWhatActsOrHidesIsRefused) {
+  const std::string honest[] = {
+      "\u092c\u093f\u0915\u094d\u0930\u0940",                    // Hindi, vowel signs and virama
+      "\u0e2a\u0e34\u0e19\u0e04\u0e49\u0e32",                    // Thai, vowel and tone marks
+      "\u0bb5\u0bbf\u0bb1\u0bcd\u0baa\u0ba9\u0bc8",              // Tamil
+      "\u09ac\u09bf\u0995\u09cd\u09b0\u09af\u09bc",              // Bengali, nukta written apart
+      "\u0645\u064e\u0628\u0650\u064a\u0639\u064e\u0627\u062a",  // Arabic with harakat
+      "\u05de\u05b0\u05db\u05b4\u05d9\u05e8\u05d5\u05b9\u05ea",  // Hebrew with niqqud
+      "cafe\u0301",                                              // decomposed Latin
+      "caf\u00e9",                                               // the same, composed
+      "col\u00b7leccions",                                       // Catalan middle dot
+      "\u65e5\u672c\u8a9e_\u58f2\u4e0a",                         // CJK
+      "\u30bb\u30fc\u30eb",                                      // Katakana with its long vowel mark
+      "\ud310\ub9e4",                                            // Hangul
+      "\u041f\u0440\u043e\u0434\u0430\u0436\u0438",              // Cyrillic
+      "Orders_V2.final-1",                                       // upper case
+      "ventas_a\u00f1o\u2014q1\u20ac",                           // a dash and a currency sign
+  };
+  for (const auto& name : honest) EXPECT_EQ(dbt::manifest_name_problem(name), std::nullopt) << name;
+
+  const std::pair<std::string, std::string> hostile[] = {
+      {"a$(id)", "holds '$' (U+0024)"},
+      {"a;b", "holds ';' (U+003B)"},
+      {"a b", "holds U+0020"},
+      {"{{ sync.target }}", "holds '{' (U+007B)"},
+      {"a'b", "holds ''' (U+0027)"},
+      {"-x", "begins with '-'"},
+      {"a\nb", "holds U+000A"},
+      {"a\x1b[2J", "holds U+001B"},
+      {"a\u202eb", "holds U+202E"},  // right-to-left override
+      {"a\u00a0b", "holds U+00A0"},  // no-break space
+      {"a\u3000b", "holds U+3000"},  // ideographic space
+      {"a\u2028b", "holds U+2028"},  // line separator
+      {"a\u200bb", "holds U+200B"},  // zero-width space
+      {"a\u00adb", "holds U+00AD"},  // soft hyphen
+      {"a\ue000b", "holds U+E000"},  // private use
+      {"a\u0378b", "holds U+0378"},  // unassigned
+      {"a\xff" "b", "holds a byte that is not UTF-8"},
+      {"a\xed\xa0\x80" "b", "holds a byte that is not UTF-8"},  // a surrogate written as UTF-8
+  };
+  const std::string rule =
+      "a name from a dbt project must not begin with '-' nor hold spaces, control or format characters, unassigned "
+      "or private-use code points, or ASCII other than letters, digits, '_', '-' and '.'; it ";
+  for (const auto& [name, held] : hostile) EXPECT_EQ(dbt::manifest_name_problem(name), rule + held) << name;
+  EXPECT_EQ(dbt::manifest_name_problem(""), "a name from a dbt project must not be empty");
+
+  // Through generation: each honest name as a model, a source and a test,
+  // byte for byte in the names, the template value and the dbt arguments
+  // made from it.
+  for (const auto& name : honest) {
+    const std::string text = "{\"nodes\": {" + model(name) + ", " +
+                             test("test.shop.t", name, "\"model.shop." + name + "\", \"source.shop.raw." + name + "\"") +
+                             "}, \"sources\": {" + source("raw", name) + "}}";
+    auto out = dbt::manifest_to_resources(manifest(text), origin(), "shop", std::nullopt, "p", std::nullopt);
+    ASSERT_TRUE(out) << name << ": " << out.error().display();
+    std::vector<std::string> assets, conditions;
+    for (const auto& r : *out) {
+      if (const auto* a = std::get_if<kind::AssetResource>(&r)) {
+        assets.push_back(a->metadata.name);
+        if (a->spec.model_name) {
+          EXPECT_EQ(*a->spec.model_name, name);
+        }
+      }
+      if (const auto* c = std::get_if<kind::ConditionsResource>(&r)) {
+        for (const auto& condition : c->spec.conditions) {
+          conditions.push_back(condition.name());
+          EXPECT_EQ(condition.command()->run.at(3), name);
+        }
+      }
+    }
+    EXPECT_EQ(assets, (std::vector<std::string>{"shop.raw." + name, "shop." + name})) << name;
+    EXPECT_EQ(conditions, (std::vector<std::string>{"dbt-test-" + name, "dbt-test-" + name})) << name;
+  }
+}
+
+// dbt names a generic test after its arguments: an accepted_values test
+// over many values has a name of hundreds of bytes, and its condition
+// keeps it whole.
+TEST(DbtGenerate, ALongGeneratedTestNameIsKeptWhole) {
+  std::string name = "accepted_values_orders_status";
+  while (name.size() < 669) name += "__placed_shipped_completed_returned";
+  const std::string text =
+      "{\"nodes\": {" + model("orders") + ", " + test("test.shop.long", name, "\"model.shop.orders\"") + "}}";
+  auto out = generate(manifest(text), origin(), std::nullopt, "p", std::nullopt);
+  ASSERT_EQ(out.size(), 3u);
+  const auto& conditions = std::get<kind::ConditionsResource>(out[1]);
+  ASSERT_EQ(conditions.spec.conditions.size(), 1u);
+  EXPECT_EQ(conditions.spec.conditions[0].name(), "dbt-test-" + name);
+  EXPECT_EQ(conditions.spec.conditions[0].command()->run.at(3), name);
 }
 
 TEST(DbtGenerate, EmptyProfileStillPassesTheFlag) {

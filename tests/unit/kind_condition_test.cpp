@@ -152,9 +152,10 @@ TEST(ConditionValidate, FirstProblemOfTheFirstBadCondition) {
   }
 }
 
-// A condition name is printed in results and log lines and becomes the
-// file "{name}.json" of the condition cache.
-TEST(ConditionValidate, NamesWithControlCharactersOrLongerThanAFileNameAreRefused) {
+// A condition name is printed in results and log lines: control
+// characters are refused. It has no bound of length (dbt names a generic
+// test after its arguments; the condition cache makes a file name fit).
+TEST(ConditionValidate, NamesWithControlCharactersAreRefusedAndAnyLengthPasses) {
   const std::string prefix = "invalid spec for kind Conditions: ";
   const std::string control = "condition name must not contain control characters: ";
   struct Case {
@@ -166,9 +167,9 @@ TEST(ConditionValidate, NamesWithControlCharactersOrLongerThanAFileNameAreRefuse
       {"\"a\\e[2J\"", prefix + control + "'a\\u001b[2J'"},
       {"\"a\\x7f\"", prefix + control + "'a\\u007f'"},
       {"\"a\\x9b\"", prefix + control + "'a\\u009b'"},
-      {std::string(251, 'c'), prefix + "condition name is 251 bytes long, more than the 250 a file name can take: '" +
-                                  std::string(100, 'c') + "..." + std::string(100, 'c') + "'"},
       {std::string(250, 'c'), ""},
+      {std::string(251, 'c'), ""},
+      {std::string(4000, 'c'), ""},
       {"\"caf\u00e9 \u00a0x\"", ""},
   };
   for (const Case& c : cases) {

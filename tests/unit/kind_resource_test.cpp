@@ -155,10 +155,14 @@ TEST(KindResource, NamesWithControlCharactersOrLongerThanAFileNameAreRefused) {
       {doc("Asset", "\"csi\\x9b2J\""), "invalid spec for kind Asset: " + control + "'csi\\u009b2J'"},
       {doc("Asset", "\"nul\\0\""), "invalid spec for kind Asset: " + control + "'nul\\u0000'"},
       {doc("Asset", long_name),
-       "invalid spec for kind Asset: metadata.name is 300 bytes long, more than the 250 a file name can take: '" +
+       "invalid spec for kind Asset: metadata.name is 300 bytes long, more than the 250 an asset name can have: it names "
+       "the asset's files ('{name}.yaml' in the target, '{name}.json' and '{name}.lock' in the state directory), and a "
+       "file name holds at most 255 bytes: '" +
            shown_long + "'"},
       {doc("Asset", std::string(249, 'a') + "\u00e9"),
-       "invalid spec for kind Asset: metadata.name is 251 bytes long, more than the 250 a file name can take: '" +
+       "invalid spec for kind Asset: metadata.name is 251 bytes long, more than the 250 an asset name can have: it names "
+       "the asset's files ('{name}.yaml' in the target, '{name}.json' and '{name}.lock' in the state directory), and a "
+       "file name holds at most 255 bytes: '" +
            std::string(100, 'a') + "..." + std::string(99, 'a') + "\u00e9'"},
       // A document whose name breaks the rule and whose spec cannot be read
       // is named with the name escaped.

@@ -28,6 +28,7 @@
 #include "runtime/storage/local_suspended_store.hpp"
 #include "runtime/storage/local_sync_lock.hpp"
 #include "runtime/storage/lock_info.hpp"
+#include "runtime/util/utf8.hpp"
 #include "support/files.hpp"
 
 // The storage code flushes a file system through syncfs(2). This
@@ -672,6 +673,44 @@ TEST(LocalConditionCache, EmptyDirectoryIsAbsentAndOneBadFileFailsTheRead) {
   auto r = cache.read("a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Serde);
+}
+
+// Condition names have no bound of length: one too long for a file name
+// is kept under a file name made from it, which the reader finds again;
+// names that fit keep their own file names.
+TEST(LocalConditionCache, NamesOfAnyLengthAreKeptAndReadBackWhole) {
+  TempDir tmp;
+  st::LocalConditionCache cache(tmp.path());
+  std::string dbt = "dbt-test-accepted_values_orders_status";
+  while (dbt.size() < 669) dbt += "__placed_shipped_completed_returned";
+  std::string accented;
+  while (accented.size() < 600) accented += "\u00e9\u0915\u094d";  // two and three bytes a character
+  const std::string names[] = {
+      std::string(250, 'a'), std::string(251, 'a'), dbt, accented,
+      std::string(300, 'b') + "-one", std::string(300, 'b') + "-two",  // the same head
+  };
+  st::ConditionEntries written;
+  for (const auto& name : names) written.emplace(name, entry(name, true));
+  ASSERT_TRUE(cache.write("a", written));
+  // Written again: each record replaces its own file.
+  ASSERT_TRUE(cache.write("a", written));
+
+  std::set<std::string> files;
+  for (const auto& f : fs::directory_iterator(tmp / "a")) {
+    const std::string file = f.path().filename().string();
+    EXPECT_LE(file.size(), 255u) << file;
+    EXPECT_TRUE(tarv::util::is_valid_utf8(file)) << file;
+    files.insert(file);
+  }
+  EXPECT_EQ(files.size(), std::size(names));
+  EXPECT_TRUE(files.contains(std::string(250, 'a') + ".json"));
+  EXPECT_TRUE(files.contains(st::condition_file_stem(dbt) + ".json"));
+  EXPECT_EQ(st::condition_file_stem(dbt).rfind(dbt.substr(0, 100), 0), 0u);
+
+  auto read = cache.read("a");
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, written);
 }
 
 TEST(LocalConditionCache, ConditionNameIsCheckedAfterTheAssetDirectoryIsMade) {

@@ -67,12 +67,12 @@ Expected<void, compile::CompileError> check_manifest_name(std::string_view name,
   return {};
 }
 
-// A name made from the node `label` names (an asset name, "{origin}.{...}",
-// or a condition name, "dbt-test-{test}") by the rule of written names of
-// its kind. Those made from a name already made and checked
-// ("dbt-tests-{asset}") or from the Origin's checked name
-// ("{origin}-dbt-run") add only texts that start or end with '-' and need
-// no check of their own.
+// An asset name made from the node `label` names ("{origin}.{...}") by
+// the rule of written Asset names. Names made from a name already made and
+// checked ("dbt-tests-{asset}"), from the Origin's checked name
+// ("{origin}-dbt-run") or from a checked test name ("dbt-test-{test}")
+// add only texts that start or end with '-' and need no check of their
+// own.
 Expected<void, compile::CompileError> check_made_name(std::string_view what, const std::string& name,
                                                       const std::string& label,
                                                       Expected<void, kind::KindError> checked) {
@@ -83,8 +83,8 @@ Expected<void, compile::CompileError> check_made_name(std::string_view what, con
 
 // Every generic test that becomes a condition (one that depends on a
 // source or model named here), in node order: its name passes the rule of
-// manifest names, and the condition name made from it is short enough
-// to be a file name.
+// manifest names. It has no bound of length: dbt names a generic test
+// after its arguments.
 Expected<void, compile::CompileError> check_test_names(const DbtManifest& manifest, const NamesById& source_names,
                                                        const NamesById& model_names) {
   for (const auto& [key, node] : manifest.nodes) {
@@ -94,11 +94,7 @@ Expected<void, compile::CompileError> check_test_names(const DbtManifest& manife
       return source_names.contains(id) || model_names.contains(id);
     });
     if (!used) continue;
-    const std::string label = node_label("test", node.name, node.unique_id);
-    TARV_TRY(check_manifest_name(node.name, label));
-    const std::string condition = "dbt-test-" + node.name;
-    TARV_TRY(check_made_name("condition name", condition, label,
-                             kind::reject_long_file_name("Conditions", "condition name", condition)));
+    TARV_TRY(check_manifest_name(node.name, node_label("test", node.name, node.unique_id)));
   }
   return {};
 }

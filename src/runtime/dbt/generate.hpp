@@ -66,10 +66,9 @@ OnDrift build_on_drift(const std::vector<const DbtNode*>* tests, const std::stri
 // are "--project-dir" and, when given, "--profiles-dir", "--profile" (an
 // empty profile included) and "--target", in that order.
 // Names are checked before anything is made: an asset name by the rule
-// of written Asset names (kind::check_resource_name), a condition name
-// "dbt-test-{test}" by the length of a file name, and every model, source
-// and test name that becomes part of a name, a template value or a dbt
-// argument by manifest_name_problem(). The first model, source or test
+// of written Asset names (kind::check_resource_name), and every model,
+// source and test name that becomes part of a name, a template value or a
+// dbt argument by manifest_name_problem(). The first model, source or test
 // (in that order) that breaks a rule fails the whole call with
 // CompileError::OriginExpansion naming it.
 Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resources(

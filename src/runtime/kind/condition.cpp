@@ -35,7 +35,6 @@ std::optional<Duration> DesiredCondition::evaluate_cache_ttl() const {
 Expected<void, KindError> DesiredCondition::validate() const {
   if (name().empty()) return fail(conditions_error("condition name must not be empty"));
   TARV_TRY(reject_control("Conditions", "condition name", name()));
-  TARV_TRY(reject_long_file_name("Conditions", "condition name", name()));
   if (const SqlCondition* c = sql(); c && c->query.empty()) {
     return fail(conditions_error("SQL.query must not be empty"));
   }

@@ -24,12 +24,16 @@ Expected<void, KindError> reject_control(std::string_view kind, std::string_view
                                                             quoted_name(name)));
 }
 
-Expected<void, KindError> reject_long_file_name(std::string_view kind, std::string_view field,
-                                                std::string_view name) {
-  if (name.size() <= kMaxFileNameBytes) return {};
+Expected<void, KindError> reject_long_asset_name(std::string_view kind, std::string_view field,
+                                                 std::string_view name) {
+  if (name.size() <= kMaxAssetNameBytes) return {};
   return fail(KindError::invalid_spec(
       std::string(kind), std::string(field) + " is " + std::to_string(name.size()) + " bytes long, more than the " +
-                             std::to_string(kMaxFileNameBytes) + " a file name can take: " + quoted_name(name)));
+                             std::to_string(kMaxAssetNameBytes) +
+                             " an asset name can have: it names the asset's files ('{name}.yaml' in the target, "
+                             "'{name}.json' and '{name}.lock' in the state directory), and a file name holds at "
+                             "most 255 bytes: " +
+                             quoted_name(name)));
 }
 
 }  // namespace tarv::kind

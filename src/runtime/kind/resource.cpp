@@ -11,7 +11,7 @@ Expected<void, KindError> check_resource_name(std::string_view kind_name, std::s
         std::string(kind_name),
         "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)"));
   TARV_TRY(reject_control(kind_name, "metadata.name", name));
-  if (kind_name == "Asset") TARV_TRY(reject_long_file_name(kind_name, "metadata.name", name));
+  if (kind_name == "Asset") TARV_TRY(reject_long_asset_name(kind_name, "metadata.name", name));
   return {};
 }
 

@@ -50,7 +50,7 @@ struct Resource {
 // The checks of `metadata.name` for a document of kind `kind_name`: not
 // empty, none of / \ .. ' ` (which would let it escape a path or a
 // quoted SQL name), no control characters, and for an Asset, whose name
-// becomes file names, at most kMaxFileNameBytes bytes (name_rule.hpp).
+// becomes file names, at most kMaxAssetNameBytes bytes (name_rule.hpp).
 Expected<void, KindError> check_resource_name(std::string_view kind_name, std::string_view name);
 
 // How a reading failure names the document it lies in: "{kind} '{name}'"

@@ -1,9 +1,38 @@
 #include "runtime/storage/local_condition_cache.hpp"
 
+#include "runtime/platform/crypto/encoding.hpp"
 #include "runtime/storage/local_files.hpp"
 #include "runtime/storage/validate_filename.hpp"
+#include "runtime/util/utf8.hpp"
 
 namespace tarv::storage {
+
+namespace {
+
+// 255 bytes, what common file systems take for a file name, less ".json".
+constexpr std::size_t kMaxStemBytes = 250;
+constexpr std::size_t kDigestHexBytes = 64;
+
+// The longest start of `text` of whole characters within `max` bytes.
+std::string_view head_of(std::string_view text, std::size_t max) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + util::decode_utf8_at(text, end).size;
+    if (next > max) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string condition_file_stem(std::string_view condition) {
+  if (condition.size() <= kMaxStemBytes) return std::string(condition);
+  std::string stem(head_of(condition, kMaxStemBytes - 1 - kDigestHexBytes));
+  stem += '~';
+  stem += platform::crypto::hex_lower(platform::crypto::sha256(condition));
+  return stem;
+}
 
 Result<void> LocalConditionCache::write_condition(const std::string& asset, const std::string& condition,
                                                   const ConditionCacheEntry& entry) {
@@ -13,7 +42,7 @@ Result<void> LocalConditionCache::write_condition(const std::string& asset, cons
   auto text = to_pretty_json(entry);
   if (!text) return fail(StorageError::serde(text.error()));
   TARV_TRY(validate_filename(condition));
-  return local::write_file_replacing(asset_dir / (condition + ".json"), *text);
+  return local::write_file_replacing(asset_dir / (condition_file_stem(condition) + ".json"), *text);
 }
 
 Result<std::optional<ConditionEntries>> LocalConditionCache::read(const std::string& asset) const {
@@ -27,7 +56,9 @@ Result<std::optional<ConditionEntries>> LocalConditionCache::read(const std::str
     if (!text) return fail(StorageError::from_io(std::move(text).error()));
     auto parsed = read_condition_cache_entry(*text);
     if (!parsed) return fail(local::serde_failure_at(entry.path, parsed.error()));
-    out[entry.stem] = std::move(parsed).value();
+    const std::string& own = parsed->result.condition_name;
+    const bool made_stem = own != entry.stem && condition_file_stem(own) == entry.stem;
+    out[made_stem ? own : entry.stem] = std::move(parsed).value();
   }
   if (out.empty()) return std::optional<ConditionEntries>();
   return std::optional<ConditionEntries>(std::move(out));
