@@ -77,9 +77,12 @@ def test_export_logs_errors(tmp_path, monkeypatch):
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == ("log error: sqlite error: %s: unable to open database file (the directory %s does "
-                                "not exist; create it first, for example with init_workspace)"
-                                % (absent / "logs.db", absent)), call
+                                "not exist; create it first, with init_workspace(tarv_dir='%s') or mkdir -p '%s')"
+                                % (absent / "logs.db", absent, absent, absent)), call
     assert not absent.exists()
+    # What the message says to do is what it takes.
+    core.init_workspace(str(tmp_path), tarv_dir=str(absent))
+    assert [t["count"] for t in json.loads(core.export_dry_run())] == [0, 0, 0]
     (tmp_path / "tarv.yaml").write_text("tarvDir: %s\nexport:\n  connection: other\n  dataset: main\n"
                                         % (tmp_path / "state"))
     # A connection that no resource defines: the setting and its file are

@@ -338,13 +338,14 @@ def test_failing_final_export_still_succeeds(tmp_path):
     assert "export complete" not in log
 
 
-@pytest.mark.parametrize("project_dir, token, reason", [
-    (False, "xoxb-secret-1", "serve was given no project_dir"),
-    (True, None, "SLACK_BOT_TOKEN is not set"),
-    (True, "", "SLACK_BOT_TOKEN is empty"),
-    (True, "xoxb-secret-1", None),
+@pytest.mark.parametrize("project_dir, token, message, reason", [
+    (False, "xoxb-secret-1", "slack notifications are off", "serve was given no project_dir"),
+    (True, None, "slack notifications are off", "SLACK_BOT_TOKEN is not set"),
+    (True, "", "slack notifications are posted with an empty token",
+     "SLACK_BOT_TOKEN is empty: every notice is posted with an empty bearer token, which Slack refuses"),
+    (True, "xoxb-secret-1", None, None),
 ])
-def test_start_up_says_once_why_slack_notices_are_off(tmp_path, project_dir, token, reason):
+def test_start_up_says_once_what_becomes_of_slack_notices(tmp_path, project_dir, token, message, reason):
     ws = Workspace(tmp_path, "notify:\n  slack:\n    channel: '#ops'\n")
     ws.add("ready.yaml", command_asset("ready", ["true"], ["true"]))
     prelude = "import os\nos.environ.pop('SLACK_BOT_TOKEN', None)\n"
@@ -354,11 +355,11 @@ def test_start_up_says_once_why_slack_notices_are_off(tmp_path, project_dir, tok
                     prelude=prelude)
     server.wait_for("started controllers")
     log = signal_and_finish(server, signal.SIGINT)
-    said = [line for line in log.splitlines() if "slack notifications are off" in line]
+    said = [line for line in log.splitlines() if "slack notifications" in line]
     if reason is None:
         assert said == [], log
     else:
-        assert len(said) == 1 and reason in said[0] and " INFO " in said[0], log
+        assert len(said) == 1 and message in said[0] and reason in said[0] and " INFO " in said[0], log
     assert "secret" not in log
 
 
@@ -379,7 +380,8 @@ def two_components(ws):
     # (and is no parse error).
     ("tarvDir: %(root)s/missing/state\n", two_components,
      "failed to open log store: sqlite error: %(root)s/missing/state/logs.db: unable to open database "
-     "file (the directory %(root)s/missing/state does not exist; create it first, for example with init_workspace)"),
+     "file (the directory %(root)s/missing/state does not exist; create it first, with "
+     "init_workspace(tarv_dir='%(root)s/missing/state') or mkdir -p '%(root)s/missing/state')"),
 ])
 def test_start_up_failures_end_the_call_before_any_controller(tmp_path, config, prepare, expected):
     expected = expected % {"root": tmp_path}

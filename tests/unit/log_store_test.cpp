@@ -197,11 +197,13 @@ TEST(LogStoreOpen, MissingDirectoryIsAnSqliteErrorThatSaysSo) {
   };
   const Case cases[] = {
       {dir / "missing" / "logs.db",
-       " (the directory " + (dir / "missing").string() +
-           " does not exist; create it first, for example with init_workspace)"},
+       " (the directory " + (dir / "missing").string() + " does not exist; create it first, with init_workspace(" +
+           "tarv_dir='" + (dir / "missing").string() + "') or mkdir -p '" + (dir / "missing").string() + "')"},
       {dir / "missing" / "deeper" / "logs.db",
        " (the directory " + (dir / "missing" / "deeper").string() +
-           " does not exist; create it first, for example with init_workspace)"},
+           " does not exist; create it first, with init_workspace(tarv_dir='" +
+           (dir / "missing" / "deeper").string() + "') or mkdir -p '" + (dir / "missing" / "deeper").string() +
+           "')"},
       {dir / "file" / "logs.db", " (" + (dir / "file").string() + " is not a directory)"},
   };
   for (const auto& c : cases) {

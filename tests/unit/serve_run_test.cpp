@@ -198,38 +198,48 @@ TEST(ServeNotifier, OnlyWithAProjectDirectoryThatConfiguresSlack) {
   EXPECT_EQ(serve::build_notifier(dir.string()), nullptr);
 }
 
-// Slack notices that a run cannot send are said once at start-up, with
-// why; never with the token.
-TEST(ServeNotifier, SaysWhySlackNoticesAreOff) {
+// What a run says once at start-up about Slack notices: that they are
+// off and why, or that they go out with an empty token; never the token.
+TEST(ServeNotifier, SaysOnceWhatBecomesOfSlackNotices) {
   config::TarvConfig with_slack;
   with_slack.notify.slack = config::SlackConfig{"#ops"};
   const config::TarvConfig without_slack;
+  const std::string off = "slack notifications are off";
+  const std::string empty = "slack notifications are posted with an empty token";
+  const std::string empty_reason =
+      "SLACK_BOT_TOKEN is empty: every notice is posted with an empty bearer token, which Slack refuses; each "
+      "refusal is logged as \"notification failed\"";
   struct Case {
     const char* what;
     const config::TarvConfig* config;
     std::optional<std::string> project_dir;
     bool has_notifier;
     const char* token;  // nullptr: unset
-    std::optional<std::string> reason;
+    std::optional<std::pair<std::string, std::string>> note;  // message, reason
   };
   const std::string project = "/p";
   const Case cases[] = {
       {"no slack section", &without_slack, std::nullopt, false, nullptr, std::nullopt},
-      {"no project_dir", &with_slack, std::nullopt, false, "xoxb-1", "serve was given no project_dir"},
+      {"no project_dir", &with_slack, std::nullopt, false, "xoxb-1",
+       std::pair{off, "serve was given no project_dir"}},
       {"config not read again", &with_slack, project, false, "xoxb-1",
-       "the tarv.yaml of project_dir could not be read again or no longer configures notify.slack"},
-      {"token unset", &with_slack, project, true, nullptr, "SLACK_BOT_TOKEN is not set"},
-      {"token empty", &with_slack, project, true, "", "SLACK_BOT_TOKEN is empty"},
-      {"token not UTF-8", &with_slack, project, true, "xoxb-\xff", "SLACK_BOT_TOKEN is not valid UTF-8"},
-      {"token only line breaks", &with_slack, project, true, "\n", "SLACK_BOT_TOKEN is empty"},
+       std::pair{off, "the tarv.yaml of project_dir could not be read again or no longer configures notify.slack"}},
+      {"token unset", &with_slack, project, true, nullptr, std::pair{off, "SLACK_BOT_TOKEN is not set"}},
+      {"token empty", &with_slack, project, true, "", std::pair{empty, empty_reason}},
+      {"token not UTF-8", &with_slack, project, true, "xoxb-\xff", std::pair{off, "SLACK_BOT_TOKEN is not valid UTF-8"}},
+      {"token only line breaks", &with_slack, project, true, "\n", std::pair{empty, empty_reason}},
       {"line break inside the token", &with_slack, project, true, "xoxb-\n1",
-       "SLACK_BOT_TOKEN holds a line break, which cannot be sent in an HTTP header"},
+       std::pair{off, "SLACK_BOT_TOKEN holds a line break, which cannot be sent in an HTTP header"}},
       {"token set", &with_slack, project, true, "xoxb-1", std::nullopt},
       {"token ending in a line break", &with_slack, project, true, "xoxb-1\r\n", std::nullopt},
   };
   for (const auto& c : cases) {
     const tarv::test::ScopedEnv token("SLACK_BOT_TOKEN", c.token);
-    EXPECT_EQ(serve::slack_off_reason(*c.config, c.project_dir, c.has_notifier), c.reason) << c.what;
+    auto note = serve::slack_start_note(*c.config, c.project_dir, c.has_notifier);
+    ASSERT_EQ(note.has_value(), c.note.has_value()) << c.what;
+    if (!note) continue;
+    EXPECT_EQ(note->message, c.note->first) << c.what;
+    EXPECT_EQ(note->reason, c.note->second) << c.what;
   }
 }
 

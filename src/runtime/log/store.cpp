@@ -110,7 +110,7 @@ namespace {
 // Why a database file could not be opened when its directory is the
 // cause, as the user can act on it; empty otherwise. SQLite creates the
 // file but never its directory (the state directory, which
-// init_workspace makes).
+// init_workspace(tarv_dir=...) makes).
 std::string missing_directory_hint(const std::filesystem::path& db_path) {
   std::filesystem::path dir = db_path.parent_path();
   if (dir.empty()) dir = ".";
@@ -120,7 +120,9 @@ std::string missing_directory_hint(const std::filesystem::path& db_path) {
     return " (" + dir.string() + " is not a directory)";
   }
   if (errno != ENOENT) return {};
-  return " (the directory " + dir.string() + " does not exist; create it first, for example with init_workspace)";
+  const std::string quoted = "'" + dir.string() + "'";
+  return " (the directory " + dir.string() + " does not exist; create it first, with init_workspace(tarv_dir=" +
+         quoted + ") or mkdir -p " + quoted + ")";
 }
 
 // The error of opening the database, naming its file: SQLite's own texts

@@ -59,14 +59,15 @@ Expected<SlackAnswer, NotifyError> read_answer(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> bot_token_problem() {
+std::optional<BotTokenNote> bot_token_note() {
   const auto v = env_entry("SLACK_BOT_TOKEN");
-  if (!v) return "SLACK_BOT_TOKEN is not set";
-  if (!util::is_valid_utf8(*v)) return "SLACK_BOT_TOKEN is not valid UTF-8";
+  if (!v) return BotTokenNote{false, "SLACK_BOT_TOKEN is not set"};
+  if (!util::is_valid_utf8(*v)) return BotTokenNote{false, "SLACK_BOT_TOKEN is not valid UTF-8"};
   auto token = bot_token();
-  if (!token) return token.error().display();
-  // Sent all the same, as an empty bearer that Slack refuses.
-  if (token->empty()) return "SLACK_BOT_TOKEN is empty";
+  if (!token) return BotTokenNote{false, token.error().display()};
+  if (token->empty())
+    return BotTokenNote{true, "SLACK_BOT_TOKEN is empty: every notice is posted with an empty bearer token, which "
+                              "Slack refuses; each refusal is logged as \"notification failed\""};
   return std::nullopt;
 }
 

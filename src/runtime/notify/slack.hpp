@@ -23,11 +23,16 @@
 
 namespace tarv::notify {
 
-// Why SLACK_BOT_TOKEN cannot carry a notice, as far as can be told
-// without asking Slack ("SLACK_BOT_TOKEN is not set", "... is empty",
-// "... is not valid UTF-8", InvalidToken's text), or nothing. Never holds
-// the token itself.
-std::optional<std::string> bot_token_problem();
+// What can be told of SLACK_BOT_TOKEN without asking Slack when it is not
+// a plain token: unset, not valid UTF-8 or holding a line break (notices
+// are not sent), or empty (each notice is still posted, with an empty
+// bearer token, which Slack refuses). Nothing for a plain token. Never
+// holds the token itself.
+struct BotTokenNote {
+  bool still_posted = false;
+  std::string text;  // "SLACK_BOT_TOKEN is not set", "... is empty", ...
+};
+std::optional<BotTokenNote> bot_token_note();
 
 struct SlackOptions {
   std::string api_url = "https://slack.com/api/chat.postMessage";

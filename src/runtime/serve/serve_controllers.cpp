@@ -133,12 +133,18 @@ std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::string
   return std::make_shared<notify::SlackNotifier>(config->notify.slack->channel);
 }
 
-std::optional<std::string> slack_off_reason(const config::TarvConfig& config,
-                                            const std::optional<std::string>& project_dir, bool has_notifier) {
+std::optional<SlackStartNote> slack_start_note(const config::TarvConfig& config,
+                                               const std::optional<std::string>& project_dir, bool has_notifier) {
+  constexpr const char* kOff = "slack notifications are off";
   if (!config.notify.slack) return std::nullopt;
-  if (!project_dir) return "serve was given no project_dir";
-  if (!has_notifier) return "the tarv.yaml of project_dir could not be read again or no longer configures notify.slack";
-  return notify::bot_token_problem();
+  if (!project_dir) return SlackStartNote{kOff, "serve was given no project_dir"};
+  if (!has_notifier)
+    return SlackStartNote{kOff, "the tarv.yaml of project_dir could not be read again or no longer configures "
+                                "notify.slack"};
+  auto token = notify::bot_token_note();
+  if (!token) return std::nullopt;
+  return SlackStartNote{token->still_posted ? "slack notifications are posted with an empty token" : kOff,
+                        std::move(token->text)};
 }
 
 Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor executor,
@@ -146,8 +152,8 @@ Expected<Controllers, ServeError> spawn_controllers(async::asio::any_io_executor
                                                     const config::TarvConfig& config,
                                                     const std::optional<std::string>& project_dir) {
   std::shared_ptr<notify::Notifier> notifier = build_notifier(project_dir);
-  if (auto why = slack_off_reason(config, project_dir, notifier != nullptr)) {
-    log::info(kServeTarget, "slack notifications are off", {{"reason", *why}});
+  if (auto note = slack_start_note(config, project_dir, notifier != nullptr)) {
+    log::info(kServeTarget, note->message, {{"reason", note->reason}});
   }
   auto stores = TARV_TRY(build_backend_stores(config));
   auto sync_locks = std::make_shared<ReleaseRetryingLock>(std::move(stores.sync_lock));

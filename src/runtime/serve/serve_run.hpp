@@ -89,15 +89,20 @@ Expected<BackendStores, ServeError> build_backend_stores(const config::TarvConfi
 // none, silently.
 std::shared_ptr<notify::Notifier> build_notifier(const std::optional<std::string>& project_dir);
 
-// Why Slack notices are off in a run whose configuration `config` (read
-// from `project_dir`, or "." without one) has a slack section under
-// notify, given whether build_notifier made a notifier: no project_dir, a
-// second read of its "tarv.yaml" that failed, or a SLACK_BOT_TOKEN that
-// cannot carry them. Nothing when they can go out or none are configured.
-// Never quotes the token. The run says it once at start-up (INFO "slack
-// notifications are off" with `reason`).
-std::optional<std::string> slack_off_reason(const config::TarvConfig& config,
-                                            const std::optional<std::string>& project_dir, bool has_notifier);
+// What a run whose configuration `config` (read from `project_dir`, or
+// "." without one) has a slack section under notify says once at
+// start-up, given whether build_notifier made a notifier: that notices
+// are off and why (no project_dir, a second read of its "tarv.yaml" that
+// failed, or a SLACK_BOT_TOKEN that cannot carry them), or that they go
+// out with an empty token. Nothing when they go out as configured or none
+// are configured. Never quotes the token. The run logs it at INFO with
+// the note's message and `reason`.
+struct SlackStartNote {
+  std::string message;  // "slack notifications are off", ...
+  std::string reason;
+};
+std::optional<SlackStartNote> slack_start_note(const config::TarvConfig& config,
+                                               const std::optional<std::string>& project_dir, bool has_notifier);
 
 using ControllerOutcome = Expected<void, ServeError>;
 
