@@ -1,6 +1,8 @@
 import importlib
 import importlib.util
 import inspect
+import json
+import subprocess
 import sys
 
 import pytest
@@ -104,3 +106,57 @@ def test_internal_failure_derives_from_base_exception(run_python):
     # Not exported; reached only through an internal failure. Check that the
     # import does not add it to the module.
     assert not hasattr(core, "InternalFailure")
+
+
+def test_the_init_function_is_the_only_exported_symbol():
+    # Anything else exported could bind another extension's calls to our
+    # copies of the libraries compiled into the module, or ours to theirs,
+    # in a host that loads extensions with global symbols. nm comes with
+    # binutils, which the compiler needs.
+    listing = subprocess.run(["nm", "--dynamic", "--defined-only", "--format=posix", core.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert {line.split()[0] for line in listing.splitlines() if line.strip()} == {"PyInit__tarv_core"}
+
+
+# Extensions sharing libraries with the module (OpenSSL, SQLite) are loaded
+# around it, every one with global symbols; a compile that succeeds and one
+# that fails on bad YAML (an exception of yaml-cpp's library, caught in the
+# module) then run as usual.
+GLOBAL_LOAD = r"""
+import json, os, sys
+sys.setdlopenflags(os.RTLD_GLOBAL | os.RTLD_NOW)
+import ssl
+import _tarv_core as core
+import sqlite3
+print(json.dumps({
+    "compiled": json.loads(core.compile_assets("resources", "target")),
+    "listed": [a["name"] for a in json.loads(core.list_resources("target", ["Asset"]))["assets"]],
+    "sqlite": sqlite3.connect(":memory:").execute("select 1").fetchone()[0],
+    "ssl": ssl.create_default_context().protocol == ssl.PROTOCOL_TLS_CLIENT,
+}))
+with open(os.path.join("resources", "bad.yaml"), "w") as f:
+    f.write("kind: [\n")
+try:
+    core.compile_assets("resources", "target")
+except RuntimeError as e:
+    print(e)
+"""
+
+ASSET = """apiVersion: tarv.dev/v1alpha1
+kind: Asset
+metadata:
+  name: orders
+spec:
+  autoSync: true
+"""
+
+
+def test_works_when_loaded_with_global_symbols(tmp_path, run_python):
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "orders.yaml").write_text(ASSET)
+    r = run_python("import os; os.chdir(%r)\n%s" % (str(tmp_path), GLOBAL_LOAD))
+    assert r.returncode == 0, r.stderr
+    first, second = r.stdout.splitlines()
+    assert json.loads(first) == {"compiled": {"edges": 0, "nodes": 1, "target": "target"}, "listed": ["orders"],
+                                 "sqlite": 1, "ssl": True}
+    assert second.startswith("failed to parse YAML: resources/bad.yaml: "), r.stdout

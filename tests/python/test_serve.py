@@ -54,12 +54,15 @@ def resource(kind, name, spec):
     return API + "kind: %s\nmetadata:\n  name: %s\nspec:\n%s" % (kind, name, spec)
 
 
-def command_asset(name, condition_args, sync_args, connection=None):
-    """An asset with one Command condition (every second) and a Command sync."""
+def command_asset(name, condition_args, sync_args, connection=None, cache_ttl=None):
+    """An asset with one Command condition (every second; its result reused
+    for `cache_ttl` when one is given) and a Command sync."""
     run = "".join("  - '%s'\n" % a for a in condition_args)
     sync = "".join("      - '%s'\n" % a for a in sync_args)
+    ttl = "  evaluateCacheTtl: %s\n" % cache_ttl if cache_ttl else ""
     return "---\n".join([
-        resource("Conditions", name + "-ok", "- type: Command\n  name: check\n  interval: 1s\n  run:\n" + run),
+        resource("Conditions", name + "-ok",
+                 "- type: Command\n  name: check\n  interval: 1s\n" + ttl + "  run:\n" + run),
         resource("Sync", name + "-fix", "  run:\n    type: Command\n    args:\n" + sync),
         resource("Asset", name,
                  ("  connection: %s\n" % connection if connection else "")
@@ -122,12 +125,21 @@ def stop_servers_left_running():
 
 
 class Server:
-    """serve in a child interpreter; its standard error is collected."""
+    """serve in a child interpreter; its standard error is collected.
 
-    def __init__(self, root, args, prelude=""):
-        env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
+    The child logs at level info without colours unless `env` says
+    otherwise: each of its entries is set in the child's environment, or
+    removed from it where the value is None."""
+
+    def __init__(self, root, args, prelude="", env=None):
+        child_env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
+        for name, value in (env or {}).items():
+            if value is None:
+                child_env.pop(name, None)
+            else:
+                child_env[name] = value
         code = "%s\nARGS = %r\n%s" % (prelude, tuple(args), CHILD)
-        self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=root, env=env, text=True,
+        self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=root, env=child_env, text=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         STARTED.append(self.proc)
         self.lines = []

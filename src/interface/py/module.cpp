@@ -7,7 +7,6 @@
 
 #include "interface/openssl_exit.hpp"
 #include "interface/py/py.hpp"
-#include "runtime/trace/event.hpp"
 #include "runtime/trace/subscriber.hpp"
 
 namespace tarv::py {
@@ -132,13 +131,3 @@ PyModuleDef module_def = {
 }  // namespace tarv::py
 
 extern "C" PyMODINIT_FUNC PyInit__tarv_core(void) { return PyModuleDef_Init(&tarv::py::module_def); }
-
-// Test hook for the log-filter tests: writes one event at each level.
-extern "C" __attribute__((visibility("default"))) void tarv_test_emit_events(void) {
-  using namespace tarv::log;
-  trace("tarv::test", "test event trace");
-  debug("tarv::test", "test event debug");
-  info("tarv::test", "test event info");
-  warn("tarv::test", "test event warn");
-  error("tarv::test", "test event error");
-}
