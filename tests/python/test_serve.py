@@ -490,8 +490,10 @@ def test_a_manifest_that_is_no_regular_file_ends_serve_at_once(tmp_path, kind):
         says = "failed to read assets directory: failed to read %s: %s is not a regular file" % (manifest, manifest)
         assert "serve failed: compile error: " + says in stdout, stdout + log
     else:
+        # The signal came while dbt still ran: serve stopped, and handed
+        # back the host's own disposition of SIGINT (ignored here).
         assert code == 0, log
-        assert_clean_return(server, stdout)
+        assert stdout == "serve returned\nno KeyboardInterrupt\npython SIGTERM handler ran\n", stdout + log
     assert "started controllers" not in log
 
 
