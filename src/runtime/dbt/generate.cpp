@@ -73,12 +73,10 @@ Expected<void, compile::CompileError> check_manifest_name(std::string_view name,
 // ("{origin}-dbt-run") or from a checked test name ("dbt-test-{test}")
 // add only texts that start or end with '-' and need no check of their
 // own.
-Expected<void, compile::CompileError> check_made_name(std::string_view what, const std::string& name,
-                                                      const std::string& label,
-                                                      Expected<void, kind::KindError> checked) {
+Expected<void, compile::CompileError> check_made_asset_name(const std::string& name, const std::string& label) {
+  auto checked = kind::check_resource_name("Asset", name);
   if (checked) return {};
-  return fail(refused("the " + std::string(what) + " " + kind::quoted_name(name) + " made from " + label,
-                      checked.error().message));
+  return fail(refused("the asset name " + kind::quoted_name(name) + " made from " + label, checked.error().message));
 }
 
 // Every generic test that becomes a condition (one that depends on a
@@ -155,7 +153,7 @@ Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resourc
   for (const auto& [key, source] : manifest.sources) {
     std::string placeholder = origin_name + "." + source.source_name + "." + source.name;
     const std::string label = node_label("source", source.source_name + "." + source.name, source.unique_id);
-    TARV_TRY(check_made_name("asset name", placeholder, label, kind::check_resource_name("Asset", placeholder)));
+    TARV_TRY(check_made_asset_name(placeholder, label));
     TARV_TRY(check_manifest_name(source.source_name, label));
     TARV_TRY(check_manifest_name(source.name, label));
     source_names.insert_or_assign(source.unique_id, placeholder);
@@ -172,7 +170,7 @@ Expected<std::vector<kind::TarvKind>, compile::CompileError> manifest_to_resourc
     const std::string model = versioned_model_name(node);
     std::string name = origin_name + "." + model;
     const std::string label = node_label("model", model, node.unique_id);
-    TARV_TRY(check_made_name("asset name", name, label, kind::check_resource_name("Asset", name)));
+    TARV_TRY(check_made_asset_name(name, label));
     // The model name is the asset's template value "{{ asset.modelName }}".
     TARV_TRY(check_manifest_name(node.name, label));
     if (model != node.name) TARV_TRY(check_manifest_name(model, label));
