@@ -6,14 +6,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/async/task_set.hpp"
+#include "runtime/async/timer.hpp"
 #include "runtime/log/store.hpp"
 #include "runtime/serve/log_writer.hpp"
 #include "runtime/trace/event.hpp"
@@ -196,6 +201,90 @@ TEST(ServeLogWriter, AHeldDatabaseHoldsNoCallerAndLosesNoRow) {
   EXPECT_EQ(stages_by_asset(f.db())["a"], (std::vector<std::string>{"lock_retry_1", "lock_retry_2", "lock_retry_3"}));
   EXPECT_EQ(capture.find(log::Level::Info, "log database free again, queued rows written").size(), 1u);
   EXPECT_TRUE(capture.find(log::Level::Warn, "log rows not written").empty());
+}
+
+// A busy handler that holds the writer's first attempt on a held database
+// until the test opens it, then answers "busy"; later attempts answer
+// "busy" after a short pause.
+struct BusyGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+
+  static int handler(void* self, int /*count*/) {
+    auto* gate = static_cast<BusyGate*>(self);
+    std::unique_lock lock(gate->mu);
+    if (gate->open) {
+      lock.unlock();
+      std::this_thread::sleep_for(5ms);
+      return 0;
+    }
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [gate] { return gate->open; });
+    return 0;
+  }
+  void open_now() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool was_entered() {
+    std::lock_guard lock(mu);
+    return entered;
+  }
+};
+
+// Opens the gate once the writer's attempt waits in it.
+async::Task<void> open_when_entered(BusyGate* gate) {
+  while (!gate->was_entered()) co_await async::sleep_for(1ms);
+  gate->open_now();
+}
+
+// The moment the writer's attempt finds the database held, every caller
+// still waiting goes on: the one whose rows were in that attempt and the
+// one that handed its rows over while it ran (neither waits for a timer of
+// its own, which here would last an hour). Rows are written later, once,
+// in order.
+TEST(ServeLogWriter, CallersWaitingWhenAnAttemptFindsTheDatabaseHeldGoOnAtOnce) {
+  log::Capture capture;
+  test::TempDir dir;
+  const fs::path db = dir / "logs.db";
+  BusyGate gate;
+  // One worker: the two writes reach their waits before the gate opens.
+  async::Runtime runtime{1};
+  auto store = log::LogStore::open(db, dir / "logs").value();
+  sqlite3_busy_handler(store.database().handle(), &BusyGate::handler, &gate);
+  auto writer = std::make_shared<LogWriter>(std::move(store), db, runtime.blocking(), LogWriter::Limits{1h});
+  HeldDatabase held(db);
+  struct LetGo {
+    std::shared_ptr<LogWriter> writer;
+    BusyGate* gate;
+    ~LetGo() {
+      gate->open_now();
+      writer->release_waiters();
+    }
+  } let_go{writer, &gate};
+
+  auto first = async::asio::co_spawn(runtime.executor(), writer->write(one_row("a", 1)), async::asio::use_future);
+  auto second = async::asio::co_spawn(runtime.executor(), writer->write(one_row("a", 2)), async::asio::use_future);
+  auto opened = async::asio::co_spawn(runtime.executor(), open_when_entered(&gate), async::asio::use_future);
+  ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(first.get().has_value());  // still queued
+  EXPECT_FALSE(second.get().has_value());
+  // While the spell lasts a write does not wait at all.
+  auto third = async::asio::co_spawn(runtime.executor(), writer->write(one_row("a", 3)), async::asio::use_future);
+  ASSERT_EQ(third.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(third.get().has_value());
+  EXPECT_EQ(capture.find(log::Level::Warn, "log database is busy, rows stay queued").size(), 1u);
+
+  held.release();
+  EXPECT_EQ(runtime.block_on(writer->finish(30s)), 0u);
+  EXPECT_EQ(stages_by_asset(db)["a"], (std::vector<std::string>{"lock_retry_1", "lock_retry_2", "lock_retry_3"}));
+  EXPECT_EQ(capture.find(log::Level::Info, "log database free again, queued rows written").size(), 1u);
 }
 
 // The last attempt at a database that stays held ends within its limit,

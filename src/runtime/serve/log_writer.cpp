@@ -171,15 +171,33 @@ struct LogWriter::Shared {
     return queued;
   }
 
+  // Every request handed over and not finished yet, pending or being
+  // written.
+  Batch unfinished() {
+    std::lock_guard lock(mu);
+    Batch out = pending;
+    out.insert(out.end(), writing.begin(), writing.end());
+    return out;
+  }
+
+  // The writer now knows its rows cannot be written for a while: nobody
+  // waits for them any longer. A caller that handed its rows over before
+  // this reads `spell` afterwards or is rung here (`spell` is set before
+  // the requests are collected under `mu`, where they were queued).
+  void begin_spell() {
+    if (spell.exchange(true)) return;
+    for (const auto& r : unfinished()) r->done.ring();
+  }
+
   void held() {
-    spell = true;
+    begin_spell();
     if (busy_warned) return;
     busy_warned = true;
     log::warn(kServeTarget, "log database is busy, rows stay queued", {{"queued", std::to_string(queued_now())}});
   }
 
   void failing(const log::LogError& error) {
-    spell = true;
+    begin_spell();
     if (failing_warned) return;
     failing_warned = true;
     log::warn(kServeTarget, "log database cannot be written, rows stay queued",
@@ -453,14 +471,11 @@ struct LogWriter::Shared {
   }
 
   void release_waiters() {
-    Batch waiting;
     {
       std::lock_guard lock(mu);
       released = true;
-      waiting = pending;
-      waiting.insert(waiting.end(), writing.begin(), writing.end());
     }
-    for (const auto& r : waiting) r->done.ring();
+    for (const auto& r : unfinished()) r->done.ring();
   }
 
   bool waits_released() {

@@ -4,11 +4,17 @@
 // log-store connection.
 //
 // Contract:
-// - `write` hands over entries and waits for them at most the store's
-//   busy time-out (`Limits::wait`), and not at all while the database is
-//   known to be held: it gives one outcome per entry in their order once
-//   each is written or has failed for itself, or nothing when they are
-//   not written yet (the database is held by another connection).
+// - `write` hands over entries and waits for them until the writer's
+//   attempt has answered, and not at all while the database is known to
+//   be held or failing: it gives one outcome per entry in their order
+//   once each is written or has failed for itself, or nothing when they
+//   are not written yet (the database is held by another connection or
+//   cannot be written). The moment an attempt finds the database held or
+//   failing, every caller still waiting is let go at once, whether its
+//   entries were in that attempt or queued behind it; so a caller waits
+//   at most one busy time-out for a spell, and the callers that follow
+//   it do not wait again. `Limits::wait`, a little longer than the busy
+//   time-out, only ends a wait whose attempt hangs (in the file system).
 //   Entries not written yet stay queued, in order, and are written when
 //   the database frees; their later failures are logged by the writer
 //   itself (WARN "failed to log row", with the entry's `asset`). A caller
@@ -88,10 +94,11 @@
 
 namespace tarv::serve {
 
-// How long a write waits for its rows, how many rows may be queued, and
-// how many bytes of stage output text the queue may hold.
+// The longest a write waits for its rows (past the busy time-out, so that
+// an attempt that meets a held database answers first), how many rows may
+// be queued, and how many bytes of stage output text the queue may hold.
 struct LogWriterLimits {
-  std::chrono::milliseconds wait{log::LogStore::kBusyTimeoutMs};
+  std::chrono::milliseconds wait{log::LogStore::kBusyTimeoutMs + 1000};
   std::size_t max_queued = 100000;
   std::size_t max_queued_output = std::size_t{256} << 20;
 };
