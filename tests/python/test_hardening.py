@@ -135,31 +135,39 @@ def test_nul_in_a_sync_step_of_a_proposal_is_refused(tmp_path):
 
 # --- Ctrl-C ------------------------------------------------------------------
 
-def processes_with_args(args):
-    """The pids of the processes whose command line is exactly `args`."""
-    want = "\0".join(args) + "\0"
+def processes_with_args(args, owner):
+    """The pids of the processes whose command line is exactly `args` and
+    that the child of the test `owner` (its directory) started: their
+    environment holds its mark. Another run of the same test starts the
+    same commands."""
+    want = ("\0".join(args) + "\0").encode()
+    mark = ("TARV_TEST_OWNER=%s" % owner).encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/cmdline" % entry) as f:
-                if f.read() == want:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if f.read() != want:
+                    continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if mark in f.read().split(b"\0"):
                     found.append(int(entry))
         except OSError:
             pass
     return found
 
 
-def interrupt_during(code, sleep_args, env=None, started=None):
-    """Runs `code` in a child interpreter, sends it SIGINT once the process
-    `sleep_args` runs (or, given `started`, once that says so), and returns
-    (stdout, seconds from SIGINT to exit)."""
-    child_env = dict(os.environ)
+def interrupt_during(code, sleep_args, owner, env=None, started=None):
+    """Runs `code` in a child interpreter marked as the test `owner`'s,
+    sends it SIGINT once the process `sleep_args` runs (or, given
+    `started`, once that says so), and returns (stdout, seconds from SIGINT
+    to exit)."""
+    child_env = dict(os.environ, TARV_TEST_OWNER=str(owner))
     child_env.update(env or {})
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=child_env)
-    ready = started or (lambda: processes_with_args(sleep_args))
+    ready = started or (lambda: processes_with_args(sleep_args, owner))
     try:
         deadline = time.monotonic() + 60
         while not ready():
@@ -198,10 +206,10 @@ def test_ctrl_c_stops_evaluate_all_and_its_children(tmp_path, through_shell):
         except KeyboardInterrupt:
             print("interrupted")
     """)
-    out, took = interrupt_during(code, sleep_args)
+    out, took = interrupt_during(code, sleep_args, tmp_path)
     assert out == "interrupted\n"
     assert took < 5  # 30 s before; about 0.1 s plus shutdown now
-    assert processes_with_args(sleep_args) == []
+    assert processes_with_args(sleep_args, tmp_path) == []
     assert not (cache / "a.json").exists()  # the cancelled evaluation wrote nothing
 
 
@@ -223,10 +231,10 @@ def test_ctrl_c_stops_execute_sync_proposal(tmp_path, through_shell):
         print(json.loads(core.execute_sync_proposal({json.dumps({"_yaml": command_asset("b", ["true"])})!r},
                                                     "sync", cache_dir={str(cache)!r}))["assetName"])
     """)
-    out, took = interrupt_during(code, sleep_args, env={"HOME": str(tmp_path)})
+    out, took = interrupt_during(code, sleep_args, tmp_path, env={"HOME": str(tmp_path)})
     assert out == "interrupted\nb\n"
     assert took < 5
-    assert processes_with_args(sleep_args) == []
+    assert processes_with_args(sleep_args, tmp_path) == []
     assert not post_marker.exists()
     assert not (cache / "a.json").exists()
 
@@ -248,10 +256,11 @@ def test_ctrl_c_stops_compile_assets_during_a_hanging_dbt_compile(tmp_path):
         except KeyboardInterrupt:
             print("interrupted")
     """)
-    out, took = interrupt_during(code, sleep_args, env={"PATH": str(bin_dir) + os.pathsep + os.environ["PATH"]})
+    out, took = interrupt_during(code, sleep_args, tmp_path,
+                                 env={"PATH": str(bin_dir) + os.pathsep + os.environ["PATH"]})
     assert out == "interrupted\n"
     assert took < 5
-    assert processes_with_args(sleep_args) == []
+    assert processes_with_args(sleep_args, tmp_path) == []
 
 
 # --- resource files ----------------------------------------------------------

@@ -132,7 +132,7 @@ class Server:
     removed from it where the value is None."""
 
     def __init__(self, root, args, prelude="", env=None):
-        child_env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
+        child_env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info", TARV_TEST_OWNER=str(root))
         for name, value in (env or {}).items():
             if value is None:
                 child_env.pop(name, None)
@@ -193,14 +193,22 @@ def stamp(line):
     return datetime.fromisoformat(line.split()[0].replace("Z", "+00:00")).timestamp()
 
 
-def processes_with(argument):
+def processes_with(argument, owner):
+    """The processes with `argument` on their command line that the server
+    of the test `owner` (its directory) started: their environment holds
+    its mark. Other servers on the machine, such as another run of this
+    same test, start the same commands."""
+    mark = ("TARV_TEST_OWNER=%s" % owner).encode()
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if argument.encode() in f.read().split(b"\0"):
+                if argument.encode() not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
                     found.append(pid)
         except OSError:
             pass
@@ -228,9 +236,9 @@ def finish_cleanly(server):
     return log, stdout
 
 
-def wait_for_process(argument):
+def wait_for_process(argument, owner):
     deadline = time.monotonic() + WAIT
-    while not processes_with(argument):
+    while not processes_with(argument, owner):
         assert time.monotonic() < deadline, "no process with %r" % argument
         time.sleep(0.05)
 
@@ -292,7 +300,7 @@ def test_each_hanging_controller_gets_its_own_grace_period(tmp_path, stage):
     # Both stages run (a sync whose stages have not begun by the signal no
     # longer starts them).
     deadline = time.monotonic() + WAIT
-    while len(processes_with("61.5")) < 2:
+    while len(processes_with("61.5", tmp_path)) < 2:
         assert time.monotonic() < deadline, "\n".join(server.log())
         time.sleep(0.05)
     server.proc.send_signal(signal.SIGINT)
@@ -307,7 +315,7 @@ def test_each_hanging_controller_gets_its_own_grace_period(tmp_path, stage):
     first, second = stamp(warnings[0]), stamp(warnings[1])
     assert 1.0 <= first - received < 30
     assert 1.0 <= second - first < 30
-    assert processes_with("61.5") == []
+    assert processes_with("61.5", tmp_path) == []
 
 
 def test_final_export_runs_after_the_controllers(tmp_path):
@@ -417,9 +425,9 @@ def test_shutdown_kills_what_a_running_evaluation_started(tmp_path):
     ws.add("slow.yaml", command_asset("slow", ["sh", "-c", "sleep 62.5; true"], ["true"]))
     server = Server(tmp_path, serve_args(ws.resources))
     server.wait_for("started controllers")
-    wait_for_process("62.5")
+    wait_for_process("62.5", tmp_path)
     signal_and_finish(server, signal.SIGINT)
-    assert processes_with("62.5") == []
+    assert processes_with("62.5", tmp_path) == []
 
 
 def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
@@ -438,10 +446,10 @@ def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
     finally:
         os.environ["PATH"] = saved
     server.wait_for("compiling resources...")
-    wait_for_process("63.5")
+    wait_for_process("63.5", tmp_path)
     log = signal_and_finish(server, signal.SIGTERM)
     assert "started controllers" not in log
-    assert processes_with("63.5") == []
+    assert processes_with("63.5", tmp_path) == []
     assert not (tmp_path / "target").exists()
 
 
@@ -784,12 +792,13 @@ def test_a_second_signal_ends_hundreds_of_running_syncs_at_once(tmp_path):
     slots = int(re.search(r"slots=(\d+)", server.wait_for("bounded concurrent evaluations and syncs")[0]).group(1))
     running = min(300, slots)
     server.wait_for("started controllers")
-    assert wait_until(lambda: len(processes_with("64.5")) >= running), len(processes_with("64.5"))
+    sleeping = lambda: processes_with("64.5", tmp_path)  # noqa: E731
+    assert wait_until(lambda: len(sleeping()) >= running), len(sleeping())
     server.proc.send_signal(signal.SIGINT)
     server.wait_for("waiting for in-flight sync tasks to finish", count=running)
     log = signal_and_finish(server, signal.SIGINT, within=10)
     assert "received a second stop signal, aborting controller" in log
-    assert wait_until(lambda: processes_with("64.5") == [], timeout=2), processes_with("64.5")
+    assert wait_until(lambda: sleeping() == [], timeout=2), sleeping()
 
 
 def test_a_signal_stops_a_start_up_request_to_a_host_that_never_answers(tmp_path, monkeypatch):

@@ -169,7 +169,7 @@ def test_one_sigint_ends_resume_during_a_bucket_listing_that_never_ends(workspac
     # Every page says more follow, with a new token and a hundred names, a
     # little late.
     bucket.script([dict(LISTING, responses=[{"listing": "endless", "endless_keys": 100, "delay_ms": 50}])])
-    out, took = hardening.interrupt_during(RESUME_UNTIL_INTERRUPTED, None,
+    out, took = hardening.interrupt_during(RESUME_UNTIL_INTERRUPTED, None, workspace,
                                            started=lambda: len(listing_requests(bucket)) >= 5)
     assert out == "interrupted\n"
     assert took < 5

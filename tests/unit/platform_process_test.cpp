@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -573,6 +574,32 @@ TEST(Process, ManyConcurrentRunsOnAMultiThreadedRuntime) {
     EXPECT_EQ(r->status.code, i);
   }
   (*rt)->shutdown();
+}
+
+// The process helpers of the tests count only what this test process
+// started: a process with the same command line but without its mark (as
+// another test binary running the same test would start) is not counted.
+TEST(ProcessHelpers, CountOnlyWhatThisTestProcessStarted) {
+  auto start = [](std::vector<std::string> env) {
+    std::vector<std::string> args = {"sleep", "59.97"};
+    auto argv = tarv::test::c_strings(args);
+    auto envp = tarv::test::c_strings(env);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), envp.data()), 0);
+    return pid;
+  };
+  const pid_t ours = start({"PATH=/usr/bin:/bin", tarv::test::own_mark()});
+  const pid_t theirs = start({"PATH=/usr/bin:/bin", std::string(tarv::test::kOwnerVariable) + "=1"});
+  // The command line is there once the exec is done.
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tarv::test::processes_with_argument("59.97").empty() && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(tarv::test::processes_with_argument("59.97"), std::vector<pid_t>{ours});
+  for (pid_t pid : {ours, theirs}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST(ProcessLookup, FindsTheFirstExecutableOnThePath) {

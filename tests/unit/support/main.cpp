@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include "support/processes.hpp"
+
 namespace test_main {
 
 // Ends the process when the test started last has run for `bound`
@@ -69,6 +73,8 @@ class HangWatch {
 }  // namespace test_main
 
 int main(int argc, char** argv) {
+  // Before any thread starts: every child a test starts carries it.
+  ::setenv(tarv::test::kOwnerVariable, std::to_string(::getpid()).c_str(), 1);
   testing::InitGoogleTest(&argc, argv);
   const char* bound = std::getenv("TARV_TEST_HANG_SECONDS");
   const long seconds = bound ? std::strtol(bound, nullptr, 10) : 0;

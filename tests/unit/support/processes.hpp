@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace tarv::test {
+
+// The environment variable that marks a test process's children.
+inline constexpr const char* kOwnerVariable = "TARV_TEST_OWNER";
 
 // The null-ended array of C strings posix_spawn takes as argv or envp,
 // pointing into `items`, which must outlive it.
@@ -42,21 +46,41 @@ void each_process_file(const std::string& file, F visit) {
   }
 }
 
-// The processes of the system that run with `argument` (a sleep with an
-// unusual duration, say), zombies included.
+// Whether the NUL-separated `items` (a command line, an environment)
+// hold `item` whole.
+inline bool holds_item(const std::string& items, const std::string& item) {
+  std::size_t start = 0;
+  while (start < items.size()) {
+    std::size_t end = items.find('\0', start);
+    if (end == std::string::npos) end = items.size();
+    if (items.compare(start, end - start, item) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The environment entry that marks what this test process starts: the
+// test main sets it, and every child inherits it. Another test binary
+// (the sanitized one, say) may run the same test at the same moment and
+// start the same commands.
+inline std::string own_mark() { return std::string(kOwnerVariable) + "=" + std::to_string(::getpid()); }
+
+// The processes this test process started (they carry its mark) that run
+// with `argument` (a sleep with an unusual duration, say), zombies
+// included.
 inline std::vector<pid_t> processes_with_argument(const std::string& argument) {
   std::vector<pid_t> out;
+  const std::string mark = own_mark();
   each_process_file("cmdline", [&](pid_t pid, const std::string& cmdline) {
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-      std::size_t end = cmdline.find('\0', start);
-      if (end == std::string::npos) end = cmdline.size();
-      if (cmdline.compare(start, end - start, argument) == 0) {
-        out.push_back(pid);
-        return;
-      }
-      start = end + 1;
+    if (!holds_item(cmdline, argument)) return;
+    std::string environment;
+    try {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      environment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      return;
     }
+    if (holds_item(environment, mark)) out.push_back(pid);
   });
   return out;
 }
