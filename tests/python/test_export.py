@@ -97,7 +97,7 @@ def test_export_logs_errors(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("state", [
-    "it's", "back\\slash", "two words $HOME `id`", "line\nbreak", "flip\u202eover",
+    "it's", "back\\new", "two words $HOME `id`", "line\nbreak", "flip\u202eover",
     "\u0641\u0631\u0648\u0634\u200c\u0647\u0627",
 ], ids=["quote", "backslash", "shell-syntax", "line-break", "bidi-control", "persian"])
 def test_the_missing_state_directory_hint_can_be_pasted_as_it_stands(tmp_path, monkeypatch, state):
