@@ -7,12 +7,14 @@ arguments) are evaluated and cached by the server."""
 import json
 import os
 import signal
+import sqlite3
 
 import pytest
 
 import _tarv_core as core
 from test_dbt_origins import CONNECTION, MANIFEST, fake_dbt, manifest_with_model, origin, workspace  # noqa: F401
-from test_serve import API, Server, Workspace, serve_args, signal_and_finish, stop_servers_left_running  # noqa: F401
+from test_serve import (API, WAIT, Server, Workspace, command_asset, resource, serve_args, signal_and_finish,  # noqa: F401
+                        stop_servers_left_running)
 
 # Names that need a zero-width joiner or non-joiner.
 JOINED = [
@@ -184,3 +186,32 @@ def test_a_long_generated_test_name_is_evaluated_once_and_then_served_from_the_c
     assert len(files) == 2 and all(len(os.fsencode(f)) <= 255 for f in files), files
     names = sorted(json.loads((cached / f).read_text())["result"]["conditionName"] for f in files)
     assert names == sorted(["dbt-test-" + test_name, written])
+
+
+def test_log_lines_show_bidi_controls_escaped_and_the_log_store_keeps_the_name(tmp_path):
+    """A written asset name may hold a bidi control (only control characters
+    are refused there): serve's log lines show it escaped, so it cannot
+    draw the rest of the line reordered, and keep the Persian joiner as it
+    is; "logs.db" keeps the name's bytes."""
+    name = JOINED[0] + ".flip\u202eover"
+    ws = Workspace(tmp_path)
+    ws.add("a.yaml", command_asset(name, ["true"], ["true"]))
+    server = Server(tmp_path, serve_args(ws.resources))
+    server.wait_for(" evaluated ")
+    log = signal_and_finish(server, signal.SIGINT, within=WAIT)
+    assert "evaluated asset=%s.flip\\u202eover ready=true" % JOINED[0] in log, ascii(log)
+    assert "\u202e" not in log, ascii(log)
+    db = sqlite3.connect(str(ws.state / "logs.db"))
+    try:
+        assert db.execute("SELECT DISTINCT asset_name FROM evaluate_logs").fetchall() == [(name,)]
+    finally:
+        db.close()
+
+
+def test_an_error_quotes_a_written_name_with_its_bidi_control_escaped(tmp_path):
+    ws = Workspace(tmp_path)
+    ws.add("a.yaml", resource("Asset", "flip\u202eover", "  onDrift:\n  - conditions: missing\n    sync: nope\n"))
+    with pytest.raises(RuntimeError) as e:
+        core.compile_assets(str(ws.resources), str(tmp_path / "target"))
+    assert str(e.value) == ("unresolved reference: Conditions 'missing' not found (referred to by Asset "
+                            "'flip\\u202eover' in %s)" % (ws.resources / "a.yaml")), ascii(str(e.value))
