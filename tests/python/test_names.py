@@ -13,8 +13,8 @@ import pytest
 
 import _tarv_core as core
 from test_dbt_origins import CONNECTION, MANIFEST, fake_dbt, manifest_with_model, origin, workspace  # noqa: F401
-from test_serve import (API, WAIT, Server, Workspace, command_asset, resource, serve_args, signal_and_finish,  # noqa: F401
-                        stop_servers_left_running)
+from test_serve import (API, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
+                        signal_and_finish, stop_servers_left_running)
 
 # Names that need a zero-width joiner or non-joiner.
 JOINED = [
