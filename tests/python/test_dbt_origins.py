@@ -190,7 +190,7 @@ spec:
     assert not (tmp_path / "PWNED").exists() and not (tmp_path / "PWNED2").exists()
     assert error == (
         f"origin expansion failed: dbt model '{model}' (model.shop.{model}) is refused: a name from a dbt project "
-        "must not begin with '-' nor hold spaces, control or format characters, unassigned or private-use code "
-        "points, or ASCII other than letters, digits, '_', '-' and '.'; it holds '$' (U+0024)"
+        "must not begin with '-' nor hold spaces, control, format or invisible characters, unassigned or "
+        "private-use code points, or ASCII other than letters, digits, '_', '-' and '.'; it holds '$' (U+0024)"
     )
     assert not (target / "assets").exists()

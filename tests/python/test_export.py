@@ -1,4 +1,7 @@
+import ast
 import json
+import os
+import re
 import sqlite3
 import subprocess
 
@@ -91,6 +94,37 @@ def test_export_logs_errors(tmp_path, monkeypatch):
         core.export_logs(resources_dir="resources")
     assert str(e.value) == ("unresolved reference: Connection 'other' not found "
                             "(referred to by export.connection in tarv.yaml)")
+
+
+@pytest.mark.parametrize("state", [
+    "it's", "back\\new", "two words $HOME `id`", "line\nbreak", "flip\u202eover",
+    "\u0641\u0631\u0648\u0634\u200c\u0647\u0627",
+], ids=["quote", "backslash", "shell-syntax", "line-break", "bidi-control", "persian"])
+def test_the_missing_state_directory_hint_can_be_pasted_as_it_stands(tmp_path, monkeypatch, state):
+    """Both ways the message names make exactly the directory tarv.yaml
+    names, pasted as the message shows them; the message stays on one line
+    and shows no bidi control raw."""
+    monkeypatch.chdir(tmp_path)
+    # A JSON string is a YAML double-quoted scalar.
+    (tmp_path / "tarv.yaml").write_text("tarvDir: %s\n" % json.dumps(state))
+    with pytest.raises(RuntimeError) as e:
+        core.export_dry_run()
+    message = str(e.value)
+    assert not any(c in message for c in "\n\u202e"), ascii(message)
+    found = re.search(r"; create it first, with init_workspace\(tarv_dir=(.*?)\) or mkdir -p (.*)\)$", message)
+    assert found, ascii(message)
+    python_literal, shell_word = found.groups()
+
+    shells = ["bash"] if shell_word.startswith("$'") else ["sh", "bash"]
+    for shell in shells:
+        place = tmp_path / shell
+        place.mkdir()
+        subprocess.run([shell, "-c", "mkdir -p " + shell_word], cwd=place, check=True)
+        assert os.listdir(os.fsencode(place)) == [os.fsencode(state)], shell
+
+    assert ast.literal_eval(python_literal) == state
+    core.init_workspace(str(tmp_path), tarv_dir=ast.literal_eval(python_literal))
+    assert [t["count"] for t in json.loads(core.export_dry_run())] == [0, 0, 0]
 
 
 def test_try_export_is_gated_and_never_raises(tmp_path, monkeypatch):

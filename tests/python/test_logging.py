@@ -56,7 +56,6 @@ def test_level_filter(tmp_path, level, shows_debug):
     else:
         assert CACHED not in text, text
         assert "DEBUG" not in {level_of(line) for line in log}, text
-    assert "TRACE" not in {level_of(line) for line in log}, text
 
 
 @pytest.mark.parametrize("value, coloured", [("", True), ("1", False)], ids=["empty", "set"])

@@ -244,9 +244,9 @@ TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
   using nlohmann::json;
   // The rule, then what the name holds that it keeps out.
   const auto rule = [](const std::string& held) {
-    return " is refused: a name from a dbt project must not begin with '-' nor hold spaces, control or format "
-           "characters, unassigned or private-use code points, or ASCII other than letters, digits, '_', '-' and "
-           "'.'; it " + held;
+    return " is refused: a name from a dbt project must not begin with '-' nor hold spaces, control, format or "
+           "invisible characters, unassigned or private-use code points, or ASCII other than letters, digits, '_', "
+           "'-' and '.'; it " + held;
   };
   const auto model_node = [](const std::string& name, json extra = json::object()) {
     json node = {{"unique_id", "model.shop." + name}, {"resource_type", "model"}, {"package_name", "shop"},
@@ -287,6 +287,9 @@ TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
        e + "dbt model 'm {{ sync.target }}' (model.shop.m {{ sync.target }})" + rule("holds U+0020")},
       {with({model_node("--target=prod")}), e + "dbt model '--target=prod' (model.shop.--target=prod)" + rule("begins with '-'")},
       {with({model_node("-x")}), e + "dbt model '-x' (model.shop.-x)" + rule("begins with '-'")},
+      // A bidi control is refused and named, and never shown raw: the
+      // message would be drawn reordered.
+      {with({model_node("a\u202eb")}), e + "dbt model 'a\\u202eb' (model.shop.a\\u202eb)" + rule("holds U+202E")},
       {with({model_node("")}),
        e + "dbt model '' (model.shop.) is refused: a name from a dbt project must not be empty"},
       {with({model_node("orders", {{"unique_id", "model.shop.v"}, {"version", "1;id"}})}),
@@ -340,9 +343,10 @@ TEST(DbtGenerate, ManifestNamesWithShellTemplateOrOptionSyntaxAreRefused) {
 }
 
 // Names of every script pass as the manifest writes them (with their
-// marks, composed or decomposed, never normalised); what the rule keeps out
-// is what a shell, a template, an argument list or a log line reads
-// otherwise, and what cannot be seen.
+// marks, composed or decomposed, never normalised, with the joiners and
+// variation selectors they need); what the rule keeps out is what a shell,
+// a template, an argument list or a log line reads otherwise, and what
+// cannot be seen.
 TEST(DbtManifestNames, EveryScriptPassesAsWrittenAndWhatActsOrHidesIsRefused) {
   const std::string honest[] = {
       "\u092c\u093f\u0915\u094d\u0930\u0940",                    // Hindi, vowel signs and virama
@@ -360,9 +364,19 @@ TEST(DbtManifestNames, EveryScriptPassesAsWrittenAndWhatActsOrHidesIsRefused) {
       "\u041f\u0440\u043e\u0434\u0430\u0436\u0438",              // Cyrillic
       "Orders_V2.final-1",                                       // upper case
       "ventas_a\u00f1o\u2014q1\u20ac",                           // a dash and a currency sign
+      "\u0641\u0631\u0648\u0634\u200c\u0647\u0627",              // Persian "sales", ZWNJ before the plural
+      "\u0dc1\u0dca\u200d\u0dbb\u0dd3",                          // Sinhala "sri", ZWJ in the conjunct
+      "\u0915\u094d\u200d\u0937",                                // Devanagari half form, ZWJ
+      "\U0001f469\u200d\U0001f4bb",                              // emoji sequence, ZWJ
+      "\u2764\ufe0f\u200d\U0001f525",                            // heart, VS16, ZWJ, fire
+      "sales_\u845b\U000e0100",                                  // an ideographic variation sequence
+      "\u1820\u180b",                                            // a Mongolian free variation selector
+      "\U0001f44b\U0001f3fd",                                    // emoji with a skin tone modifier
   };
   for (const auto& name : honest) EXPECT_EQ(dbt::manifest_name_problem(name), std::nullopt) << name;
 
+  const std::string joiner = ", which may stand only between two seen characters beyond ASCII";
+  const std::string selector = ", which may stand only right after a seen character beyond ASCII";
   const std::pair<std::string, std::string> hostile[] = {
       {"a$(id)", "holds '$' (U+0024)"},
       {"a;b", "holds ';' (U+003B)"},
@@ -382,10 +396,35 @@ TEST(DbtManifestNames, EveryScriptPassesAsWrittenAndWhatActsOrHidesIsRefused) {
       {"a\u0378b", "holds U+0378"},  // unassigned
       {"a\xff" "b", "holds a byte that is not UTF-8"},
       {"a\xed\xa0\x80" "b", "holds a byte that is not UTF-8"},  // a surrogate written as UTF-8
+      // What prints as "orders" and is another name.
+      {"orders\u034f", "holds U+034F"},             // combining grapheme joiner
+      {"orders\ufe00", "holds U+FE00" + selector},  // a variation selector after ASCII
+      {"orders\u3164", "holds U+3164"},             // Hangul fillers
+      {"orders\uffa0", "holds U+FFA0"},
+      {"orders\u115f", "holds U+115F"},
+      {"orders\u1160", "holds U+1160"},
+      {"orders\u2800", "holds U+2800"},             // braille blank
+      {"orders\u2060", "holds U+2060"},             // word joiner
+      {"orders\ufeff", "holds U+FEFF"},             // zero-width no-break space
+      // Joiners and selectors where no script puts them.
+      {"\u200d\u0915\u0937", "holds U+200D" + joiner},        // leading
+      {"\u0641\u0631\u200c", "holds U+200C" + joiner},        // trailing
+      {"sales\u200c\u0647\u0627", "holds U+200C" + joiner},   // after ASCII
+      {"\u0641\u200csales", "holds U+200C" + joiner},         // before ASCII
+      {"\u0915\u200d\u200d\u0937", "holds U+200D" + joiner},  // two in a row
+      {"\u0915\u200d\ufe0f\u0937", "holds U+200D" + joiner},  // a selector after it
+      {"\u0915\u200d.x", "holds U+200D" + joiner},
+      {"\ufe0f\u2764", "holds U+FE0F" + selector},            // a selector first
+      {"\u2764\ufe0f\ufe0f", "holds U+FE0F" + selector},      // a selector after a selector
+      {"\u0915\u200c\u034f", "holds U+034F"},                 // after a joiner, what is refused anyway
+      // Accepted losses: a keycap is a selector after an ASCII digit, and
+      // a subdivision flag is spelt with tag characters.
+      {"1\ufe0f\u20e3", "holds U+FE0F" + selector},
+      {"\U0001f3f4\U000e0067\U000e0062\U000e0077\U000e006c\U000e0073\U000e007f", "holds U+E0067"},
   };
   const std::string rule =
-      "a name from a dbt project must not begin with '-' nor hold spaces, control or format characters, unassigned "
-      "or private-use code points, or ASCII other than letters, digits, '_', '-' and '.'; it ";
+      "a name from a dbt project must not begin with '-' nor hold spaces, control, format or invisible characters, "
+      "unassigned or private-use code points, or ASCII other than letters, digits, '_', '-' and '.'; it ";
   for (const auto& [name, held] : hostile) EXPECT_EQ(dbt::manifest_name_problem(name), rule + held) << name;
   EXPECT_EQ(dbt::manifest_name_problem(""), "a name from a dbt project must not be empty");
 

@@ -125,8 +125,8 @@ TEST(InitDbtFiles, ValuesThatNeedQuotingReadBackAsGiven) {
 // name (and "{{ asset.name }}") made from the project.
 TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
   const std::string rule =
-      "must not begin with '-' nor hold spaces, control or format characters, unassigned or private-use code "
-      "points, or ASCII other than letters, digits, '_', '-' and '.'; it ";
+      "must not begin with '-' nor hold spaces, control, format or invisible characters, unassigned or private-use "
+      "code points, or ASCII other than letters, digits, '_', '-' and '.'; it ";
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"\"shop$(touch x);id\"", "'shop$(touch x);id'", rule + "holds '$' (U+0024)"},
       {"\"shop orders\"", "'shop orders'", rule + "holds U+0020"},
@@ -134,6 +134,11 @@ TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
       {"\"shop\\n\\e[2J\"", "'shop\\n\\u001b[2J'", rule + "holds U+000A"},
       {"\"shop:\\n  evil: 1\"", "'shop:\\n  evil: 1'", rule + "holds ':' (U+003A)"},
       {"''", "''", "must not be empty"},
+      // What would print as "shop", and a bidi control (shown escaped).
+      {"\"shop\u3164\"", "'shop\u3164'", rule + "holds U+3164"},
+      {"\"\u200dshop\"", "'\u200dshop'",
+       rule + "holds U+200D, which may stand only between two seen characters beyond ASCII"},
+      {"\"sh\u202eop\"", "'sh\\u202eop'", rule + "holds U+202E"},
   };
   for (const auto& [yaml_name, shown, why] : cases) {
     TempDir dir;
@@ -150,10 +155,15 @@ TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
   }
 }
 
-// Project names of every script are kept as written.
+// Project names of every script are kept as written, with the joiners
+// their scripts need.
 TEST(InitDbtFiles, AProjectNameOfAnyScriptIsKeptAsWritten) {
   for (const std::string name : {"\u092c\u093f\u0915\u094d\u0930\u0940", "cafe\u0301", "col\u00b7leccions",
-                                 "\u0e2a\u0e34\u0e19\u0e04\u0e49\u0e32", "Shop_2"}) {
+                                 "\u0e2a\u0e34\u0e19\u0e04\u0e49\u0e32", "Shop_2",
+                                 "\u0641\u0631\u0648\u0634\u200c\u0647\u0627",  // Persian, ZWNJ
+                                 "\u0dc1\u0dca\u200d\u0dbb\u0dd3",              // Sinhala, ZWJ
+                                 "\u0915\u094d\u200d\u0937",                    // Devanagari half form, ZWJ
+                                 "\U0001f469\u200d\U0001f4bb"}) {                // emoji sequence, ZWJ
     TempDir dir;
     fs::create_directories(dir / "resources");
     write_file(dir / "p" / "dbt_project.yml", "name: " + name + "\n");

@@ -49,6 +49,19 @@ TEST(LogFormat, FieldValuesAreEscapedOntoOneLineAndCut) {
   EXPECT_EQ(line.substr(line.size() - 3), "END");
 }
 
+// Bidi controls in a value would draw the rest of the line reordered
+// ("sync failed" shown as if for another asset): they are escaped. The
+// joiners and every other seen character stay, so a Persian name reads as
+// Persian.
+TEST(LogFormat, BidiControlsAreEscapedAndEveryScriptIsKept) {
+  const std::string persian = "\u0641\u0631\u0648\u0634\u200c\u0647\u0627";
+  const std::string bidi = "\u202e\u2066\u2067\u2068\u2069\u202a\u202b\u202c\u202d\u200e\u200f\u061c";
+  Event e{Level::Error, "tarv::x", "sync failed", {{"asset", "shop." + persian}, {"error", "a" + bidi + "z"}}};
+  EXPECT_EQ(format_line(e, "T", false),
+            "T ERROR sync failed asset=shop." + persian +
+                " error=a\\u202e\\u2066\\u2067\\u2068\\u2069\\u202a\\u202b\\u202c\\u202d\\u200e\\u200f\\u061cz");
+}
+
 TEST(LogCapture, SeesEmittedEvents) {
   Capture cap;
   warn("tarv::test", "something odd", {{"asset", "a"}});

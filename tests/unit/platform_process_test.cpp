@@ -431,9 +431,12 @@ std::set<pid_t> group_members(pid_t pgid) {
 
 // A shell that records its pid, then waits on a command of its own (so
 // killing the shell alone would leave `sleep` running and holding the
-// pipes).
+// pipes). The pid file appears whole (written aside, then renamed): the
+// test stops the run as soon as it exists, and a file seen between its
+// creation and the pid's write read as no pid at all.
 Command shell_waiting_on_sleep(const std::filesystem::path& pid_file, const std::string& seconds) {
-  return sh("echo $$ > '" + pid_file.string() + "'; sleep " + seconds + "; true");
+  const std::string file = pid_file.string();
+  return sh("echo $$ > '" + file + ".part' && mv '" + file + ".part' '" + file + "'; sleep " + seconds + "; true");
 }
 
 Task<std::size_t> race_after_start(Command c, std::filesystem::path pid_file) {

@@ -3,6 +3,8 @@
 #include <regex>
 #include <string>
 
+#include <unicode/uchar.h>
+
 #include "runtime/util/outside_text.hpp"
 #include "runtime/util/utf8.hpp"
 
@@ -28,6 +30,12 @@ TEST(OutsideText, ControlCharactersAreEscapedAndMarkupDependsOnWhereTheTextGoes)
       {"c1 \xC2\x85 \xC2\x9B" "2J", "c1 \\u0085 \\u009b2J", "c1 \\u0085 \\u009b2J"},
       {"line\xE2\x80\xA8sep\xE2\x80\xA9", "line\\u2028sep\\u2029", "line\\u2028sep\\u2029"},
       {"bad \xFF\xC3 end", "bad \\xff\\xc3 end", "bad \\xff\\xc3 end"},
+      // Bidi controls would reorder what follows them; joiners and
+      // variation selectors are part of the text they stand in.
+      {"a\u202eb\u2066c\u2069\u061cd\u200e\u200f", "a\\u202eb\\u2066c\\u2069\\u061cd\\u200e\\u200f",
+       "a\\u202eb\\u2066c\\u2069\\u061cd\\u200e\\u200f"},
+      {"\u0641\u200c\u0647 \u2764\ufe0f\u200d\U0001f525", "\u0641\u200c\u0647 \u2764\ufe0f\u200d\U0001f525",
+       "\u0641\u200c\u0647 \u2764\ufe0f\u200d\U0001f525"},
       {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0",
        "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
       {"<!channel> <https://evil.example/|Re-authenticate> & <@U1> <#C2>",
@@ -39,6 +47,21 @@ TEST(OutsideText, ControlCharactersAreEscapedAndMarkupDependsOnWhereTheTextGoes)
     EXPECT_EQ(escape_text(c.in, TextEscape::Controls), c.controls) << c.in;
     EXPECT_EQ(escape_text(c.in, TextEscape::SlackMarkup), c.slack) << c.in;
     EXPECT_EQ(bounded_text(c.in, 1000, TextEscape::Controls), c.controls) << c.in;
+  }
+}
+
+// The bidi controls are exactly the code points of the Unicode property
+// Bidi_Control, and nothing else is escaped beyond the control characters
+// and the line and paragraph separators.
+TEST(OutsideText, WhatIsEscapedIsTheControlsSeparatorsAndBidiControlsOfUnicode) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    const auto c = static_cast<UChar32>(cp);
+    ASSERT_EQ(tarv::util::is_bidi_control(cp), u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) != 0)
+        << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(tarv::util::is_escaped_when_shown(cp),
+              u_charType(c) == U_CONTROL_CHAR || u_charType(c) == U_LINE_SEPARATOR ||
+                  u_charType(c) == U_PARAGRAPH_SEPARATOR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) != 0)
+        << std::hex << static_cast<unsigned>(cp);
   }
 }
 

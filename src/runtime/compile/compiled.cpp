@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/duration/yaml.hpp"
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/kind/resource.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/platform/yaml/stream.hpp"
@@ -193,7 +194,7 @@ std::string render_compiled_asset(const ResolvedAsset& a) {
 Expected<void, CompileError> check_asset_file_name(std::string_view name) {
   if (!storage::validate_filename(name))
     return fail(CompileError::parse_error(kind::KindError::invalid_spec(
-        "Asset", "asset name '" + std::string(name) + "' cannot be used as a file name")));
+        "Asset", "asset name " + kind::quoted_name(name) + " cannot be used as a file name")));
   return {};
 }
 

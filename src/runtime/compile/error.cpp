@@ -1,5 +1,7 @@
 #include "runtime/compile/error.hpp"
 
+#include "runtime/kind/name_rule.hpp"
+
 namespace tarv::compile {
 
 std::string CompileError::display() const {
@@ -9,12 +11,12 @@ std::string CompileError::display() const {
     case Code::Parse:
       return parse ? parse->display() : message;
     case Code::UnresolvedRef:
-      return "unresolved reference: " + kind + " '" + name + "' not found" +
+      return "unresolved reference: " + kind + " " + kind::quoted_name(name) + " not found" +
              (referrer.empty() ? "" : " (referred to by " + referrer + ")");
     case Code::Duplicate:
-      return "duplicate resource: " + kind + " '" + name + "' defined more than once";
+      return "duplicate resource: " + kind + " " + kind::quoted_name(name) + " defined more than once";
     case Code::Cycle:
-      return "dependency cycle detected involving '" + name + "'";
+      return "dependency cycle detected involving " + kind::quoted_name(name);
     case Code::OriginExpansion:
       return "origin expansion failed: " + message;
     case Code::Manifest:
@@ -27,7 +29,8 @@ std::string CompileError::display() const {
     case Code::Runtime:
       return "failed to create async runtime: " + message;
     case Code::SharedStateFile:
-      return "assets '" + name + "' and '" + other + "' would share the state file '" + message + "'";
+      return "assets " + kind::quoted_name(name) + " and " + kind::quoted_name(other) + " would share the state file " +
+             kind::quoted_name(message);
     case Code::Write:
       return message;
   }

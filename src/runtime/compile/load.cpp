@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "runtime/compile/select.hpp"
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/platform/json/decode.hpp"
 #include "runtime/storage/validate_filename.hpp"
 #include "runtime/util/read_file.hpp"
@@ -198,7 +199,7 @@ Expected<std::vector<std::string>, CompileError> selection_in(const Graph& graph
   const auto& e = selected.error();
   if (e.code == select::SelectError::Code::Invalid)
     return fail(CompileError::unresolved_ref("asset", "invalid selector: " + e.text));
-  return fail(CompileError::unresolved_ref("asset", "asset '" + e.text + "' not found in graph"));
+  return fail(CompileError::unresolved_ref("asset", "asset " + kind::quoted_name(e.text) + " not found in graph"));
 }
 
 // The asset name an entry of "assets" stands for: the stem of a name whose

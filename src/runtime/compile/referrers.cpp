@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "runtime/kind/name_rule.hpp"
+
 namespace tarv::compile {
 
 namespace {
@@ -32,7 +34,7 @@ std::string origin_place(const std::string& asset,
       best = &origin;
   }
   if (!best) return ", generated from a dbt Origin";
-  return ", generated from Origin '" + best->first + "' in " + best->second;
+  return ", generated from Origin " + kind::quoted_name(best->first) + " in " + best->second;
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ CompileError Referrers::name_in(CompileError error, const std::string& asset) co
       holding.push_back(&document);
   }
   const auto& named = holding.empty() ? all : holding;
-  std::string by = "Asset '" + asset + "'";
+  std::string by = "Asset " + kind::quoted_name(asset);
   for (std::size_t i = 0; i < named.size(); ++i) by += (i == 0 ? "" : " and") + named[i]->place;
   return std::move(error).referred_to_by(std::move(by));
 }

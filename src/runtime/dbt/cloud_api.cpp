@@ -4,6 +4,7 @@
 
 #include "runtime/async/runtime.hpp"
 #include "runtime/dbt/cloud_credentials.hpp"
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/platform/http/client.hpp"
 #include "runtime/platform/json/record.hpp"
 #include "runtime/util/outside_text.hpp"
@@ -121,7 +122,7 @@ async::Task<Expected<std::vector<RunningJob>, DbtCloudError>> check_running_jobs
 }
 
 DbtCloudError running_jobs_refusal(const std::string& asset_name, const std::vector<RunningJob>& running) {
-  std::string text = "dbt Cloud has running jobs that include asset '" + asset_name + "':";
+  std::string text = "dbt Cloud has running jobs that include asset " + kind::quoted_name(asset_name) + ":";
   for (const RunningJob& job : running) text += "\n  job-" + std::to_string(job.job_id) + " (" + job.status + ")";
   text += "\nUse --force to override.";
   return DbtCloudError{DbtCloudError::Code::RunningJobs, std::move(text)};

@@ -11,7 +11,7 @@ namespace tarv::dbt {
 namespace {
 
 constexpr std::string_view kRule =
-    "a name from a dbt project must not begin with '-' nor hold spaces, control or format characters, "
+    "a name from a dbt project must not begin with '-' nor hold spaces, control, format or invisible characters, "
     "unassigned or private-use code points, or ASCII other than letters, digits, '_', '-' and '.'";
 
 bool allowed_ascii(char c) {
@@ -19,12 +19,25 @@ bool allowed_ascii(char c) {
          c == '.';
 }
 
+bool is_joiner(char32_t cp) { return cp == 0x200C || cp == 0x200D; }
+
+// The variation selectors: U+FE00-U+FE0F, the supplement U+E0100-U+E01EF
+// and the Mongolian free variation selectors.
+bool is_variation_selector(char32_t cp) {
+  return (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF) || (cp >= 0x180B && cp <= 0x180D) ||
+         cp == 0x180F;
+}
+
 // Seen characters beyond ASCII: letters, marks, numbers, punctuation and
 // symbols. Separators (Z*) and the other categories (Cc, Cf, Cn, Co, Cs)
-// are kept out.
-bool allowed_beyond_ascii(char32_t cp) {
+// are kept out, and so is what is drawn as nothing whatever its category:
+// every default-ignorable code point (the combining grapheme joiner,
+// Hangul fillers, tags) and the braille blank U+2800.
+bool seen_beyond_ascii(char32_t cp) {
   constexpr std::uint32_t kKeptOut = U_GC_Z_MASK | U_GC_C_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kKeptOut) == 0;
+  const auto c = static_cast<UChar32>(cp);
+  return (U_GET_GC_MASK(c) & kKeptOut) == 0 && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+         cp != 0x2800;
 }
 
 // The refused character as a message names it: "'$' (U+0024)", or the
@@ -37,18 +50,52 @@ std::string named(const util::CodePoint& c) {
   return code;
 }
 
+std::string refused(const util::CodePoint& c, std::string_view why = {}) {
+  return std::string(kRule) + "; it holds " + named(c) + std::string(why);
+}
+
+constexpr std::string_view kJoinerPlace = ", which may stand only between two seen characters beyond ASCII";
+constexpr std::string_view kSelectorPlace = ", which may stand only right after a seen character beyond ASCII";
+
+// What a character of a name is to the rule.
+enum class Kind { Refused, Ascii, Seen, Selector, Joiner };
+
+Kind kind_of(const util::CodePoint& c) {
+  if (!c.valid) return Kind::Refused;
+  if (c.value < 0x80) return allowed_ascii(static_cast<char>(c.value)) ? Kind::Ascii : Kind::Refused;
+  if (is_joiner(c.value)) return Kind::Joiner;
+  if (is_variation_selector(c.value)) return Kind::Selector;
+  return seen_beyond_ascii(c.value) ? Kind::Seen : Kind::Refused;
+}
+
 }  // namespace
 
 std::optional<std::string> manifest_name_problem(std::string_view name) {
   if (name.empty()) return "a name from a dbt project must not be empty";
   if (name.front() == '-') return std::string(kRule) + "; it begins with '-'";
+  std::optional<Kind> before;
+  util::CodePoint joiner{};  // the last joiner, while before is Kind::Joiner
   for (std::size_t i = 0; i < name.size();) {
     const util::CodePoint c = util::decode_utf8_at(name, i);
-    const bool ok = c.valid && (c.value < 0x80 ? allowed_ascii(static_cast<char>(c.value))
-                                               : allowed_beyond_ascii(c.value));
-    if (!ok) return std::string(kRule) + "; it holds " + named(c);
+    const Kind now = kind_of(c);
+    if (now == Kind::Refused) return refused(c);
+    if (before == Kind::Joiner && now != Kind::Seen) return refused(joiner, kJoinerPlace);
+    switch (now) {
+      case Kind::Joiner:
+        if (before != Kind::Seen && before != Kind::Selector) return refused(c, kJoinerPlace);
+        joiner = c;
+        break;
+      case Kind::Selector:
+        if (before != Kind::Seen) return refused(c, kSelectorPlace);
+        break;
+      case Kind::Refused:
+      case Kind::Ascii:
+      case Kind::Seen: break;
+    }
+    before = now;
     i += c.size;
   }
+  if (before == Kind::Joiner) return refused(joiner, kJoinerPlace);
   return std::nullopt;
 }
 

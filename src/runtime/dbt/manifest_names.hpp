@@ -4,8 +4,10 @@
 // their own) and dbt arguments ("--select NAME"), and its project name
 // becomes an Origin name, part of every asset name made from it. The rule
 // keeps out what can change what a shell, a template, an argument list or
-// a log line makes of a name, and nothing else: names of every script
-// pass, with their marks, in composed or decomposed form, as written.
+// a log line makes of a name, and what cannot be seen (two names that
+// print alike would be two assets no listing tells apart), and nothing
+// else: names of every script pass, with their marks and the joiners they
+// need, in composed or decomposed form, as written.
 #pragma once
 
 #include <optional>
@@ -20,9 +22,18 @@ namespace tarv::dbt {
 // YAML's syntax, spaces); beyond ASCII, separators (spaces of every kind,
 // line and paragraph separators), control and format characters (bidi
 // controls, zero-width characters), unassigned, private-use and surrogate
-// code points, and bytes that are not UTF-8. Every other character
-// (letters, combining marks, digits, punctuation and symbols of every
-// script) passes.
+// code points, what is drawn as nothing (every default-ignorable code
+// point: the combining grapheme joiner, Hangul fillers, tag characters;
+// and the braille blank U+2800), and bytes that are not UTF-8. Every
+// other character (letters, combining marks, digits, punctuation and
+// symbols of every script) passes, and two invisible ones where scripts
+// need them: the zero-width non-joiner and joiner (U+200C, U+200D)
+// between two of those characters beyond ASCII (Persian plurals, Sinhala
+// and Devanagari conjuncts, emoji sequences), the first of them possibly
+// followed by its variation selector; and a variation selector (U+FE00-
+// U+FE0F, U+E0100-U+E01EF, U+180B-U+180D, U+180F) right after one of them.
+// So nothing invisible begins or ends a name, stands alone or touches
+// ASCII.
 std::optional<std::string> manifest_name_problem(std::string_view name);
 
 }  // namespace tarv::dbt

@@ -8,6 +8,7 @@
 #include "runtime/dbt/generate.hpp"
 #include "runtime/dbt/manifest.hpp"
 #include "runtime/dbt/mesh.hpp"
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/platform/process/process.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/unicode.hpp"
@@ -142,7 +143,7 @@ Expected<std::vector<kind::TarvKind>, compile::CompileError> generate(std::vecto
   for (const auto& [name, spec] : origins) {
     if (manifests.contains(name)) continue;  // two Origins of one name share the later manifest
     auto text = texts.find(name);
-    if (text == texts.end()) return fail(manifest_error("no manifest found for Origin '" + name + "'"));
+    if (text == texts.end()) return fail(manifest_error("no manifest found for Origin " + kind::quoted_name(name)));
     auto manifest = read_manifest(text->second);
     if (!manifest) return fail(manifest_error(manifest.error().display()));
     std::string().swap(text->second);

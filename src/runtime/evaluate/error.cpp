@@ -1,5 +1,7 @@
 #include "runtime/evaluate/error.hpp"
 
+#include "runtime/kind/name_rule.hpp"
+
 namespace tarv::evaluate {
 
 namespace {
@@ -14,7 +16,7 @@ std::string evaluate_error_text(const EvaluateError& e) {
     case Code::Command:
       return "command error: " + e.text;
     case Code::ConnectionRequired:
-      return "condition '" + e.text + "' requires a DB connection, but none is configured";
+      return "condition " + kind::quoted_name(e.text) + " requires a DB connection, but none is configured";
     case Code::Log:
       return "log error: " + e.log.display();
     case Code::Compile:
@@ -36,8 +38,8 @@ std::string evaluate_error_text(const EvaluateError& e) {
 std::string EvaluateError::display() const {
   std::string out = evaluate_error_text(*this);
   if (asset.empty()) return out;
-  out += " (asset '" + asset + "'";
-  if (!condition.empty() && code != Code::ConnectionRequired) out += ", condition '" + condition + "'";
+  out += " (asset " + kind::quoted_name(asset);
+  if (!condition.empty() && code != Code::ConnectionRequired) out += ", condition " + kind::quoted_name(condition);
   return out + ")";
 }
 

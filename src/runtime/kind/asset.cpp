@@ -29,7 +29,7 @@ Expected<void, KindError> validate_no_duplicate_condition_names(
   std::unordered_set<std::string_view> seen;
   for (const DesiredCondition& condition : conditions) {
     if (!seen.insert(condition.name()).second) {
-      return fail(asset_error("on_drift contains duplicate condition name '" + condition.name() + "'"));
+      return fail(asset_error("on_drift contains duplicate condition name " + quoted_name(condition.name())));
     }
   }
   return {};

@@ -20,9 +20,9 @@ namespace tarv::kind {
 // longest ending an asset name is given (".yaml", ".json", ".lock").
 inline constexpr std::size_t kMaxAssetNameBytes = 250;
 
-// How a message shows a name: control characters escaped ("\n",
-// "\u001b"), at most 200 code points (a longer one is shown as its head
-// and tail joined by "...").
+// How a message shows a name: control and bidi characters escaped
+// ("\n", "\u001b", "\u202e"), at most 200 code points (a longer one is
+// shown as its head and tail joined by "...").
 std::string shown_name(std::string_view name);
 // The same in single quotes.
 std::string quoted_name(std::string_view name);

@@ -1,11 +1,13 @@
 #include "runtime/sync/error.hpp"
 
+#include "runtime/kind/name_rule.hpp"
+
 namespace tarv::sync {
 
 std::string SyncError::display() const {
   switch (code) {
-    case Code::SpecNotDefined: return "sync spec not defined for asset '" + text + "'";
-    case Code::StageNotDefined: return "stage '" + text + "' is not defined in sync spec";
+    case Code::SpecNotDefined: return "sync spec not defined for asset " + kind::quoted_name(text);
+    case Code::StageNotDefined: return "stage " + kind::quoted_name(text) + " is not defined in sync spec";
     case Code::Spawn: return "failed to spawn process: " + text;
     case Code::Io: return "I/O error: " + io.display();
     case Code::Log: return "log error: " + (log ? log->display() : std::string());

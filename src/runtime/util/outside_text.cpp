@@ -10,17 +10,6 @@ namespace tarv::util {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// What Controls escapes: the control characters, and the line and
-// paragraph separators some readers break lines at.
-bool is_escaped_control(char32_t cp) { return is_control(cp) || cp == 0x2028 || cp == 0x2029; }
-
-void append_u_escape(std::string& out, char32_t cp) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xF];
-}
-
 // Appends the escaped form of the character (or ill-formed sequence)
 // starting at byte `i`; returns the number of bytes of `text` it took.
 std::size_t append_escaped_unit(std::string& out, std::string_view text, std::size_t i, TextEscape how) {
@@ -41,14 +30,11 @@ std::size_t append_escaped_unit(std::string& out, std::string_view text, std::si
   const CodePoint cp = decode_utf8_at(text, i);
   if (!cp.valid) {
     for (std::size_t k = i; k < i + cp.size; ++k) {
-      const auto b = static_cast<unsigned char>(text[k]);
-      out += "\\x";
-      out += kHexDigits[b >> 4];
-      out += kHexDigits[b & 0xF];
+      append_hex_escape(out, "\\x", static_cast<unsigned char>(text[k]), 2);
     }
     return cp.size;
   }
-  if (!is_escaped_control(cp.value)) {
+  if (!is_escaped_when_shown(cp.value)) {
     out.append(text.substr(i, cp.size));
     return cp.size;
   }
@@ -60,7 +46,7 @@ std::size_t append_escaped_unit(std::string& out, std::string_view text, std::si
     case U'\n': out += "\\n"; break;
     case U'\r': out += "\\r"; break;
     case U'\t': out += "\\t"; break;
-    default: append_u_escape(out, cp.value); break;
+    default: append_hex_escape(out, "\\u", cp.value, 4); break;
   }
   return cp.size;
 }
@@ -77,6 +63,12 @@ std::string_view trim_ascii_space(std::string_view s) {
 }
 
 }  // namespace
+
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned value, int digits) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+}
 
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

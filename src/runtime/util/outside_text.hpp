@@ -13,9 +13,11 @@ namespace tarv::util {
 
 enum class TextEscape {
   // Control characters (C0, DEL, C1, and the line and paragraph
-  // separators U+2028 and U+2029) as \n, \r, \t or \uXXXX, and each byte
-  // of ill-formed UTF-8 as \xNN: the text stays on one line and holds
-  // nothing a terminal acts on. Backslashes are kept as they are.
+  // separators U+2028 and U+2029) as \n, \r, \t or \uXXXX, bidi controls
+  // as \uXXXX, and each byte of ill-formed UTF-8 as \xNN: the text stays
+  // on one line, holds nothing a terminal acts on, and cannot reorder the
+  // text around it. Every other character (joiners, marks, letters of every
+  // script) is kept as it is, and so are backslashes.
   Controls,
   // Slack message markup: "&", "<" and ">" as "&amp;", "&lt;" and "&gt;",
   // so that no mention, link or channel reference comes from the text;
@@ -26,6 +28,25 @@ enum class TextEscape {
 
 // C0 (U+0000-U+001F), DEL (U+007F) and C1 (U+0080-U+009F).
 constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The bidi controls (the Unicode property Bidi_Control): the Arabic letter
+// mark U+061C, the marks U+200E and U+200F, the embeddings and overrides
+// U+202A-U+202E and the isolates U+2066-U+2069. Shown raw, they reorder
+// the text that follows them on the line.
+constexpr bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// What is never shown raw: the control characters, the line and paragraph
+// separators some readers break lines at, and the bidi controls.
+constexpr bool is_escaped_when_shown(char32_t cp) {
+  return is_control(cp) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp);
+}
+
+// Appends `prefix` and `value` as `digits` lower-case hex digits
+// ("\\u", 0x202E, 4 gives "\\u202e").
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned value, int digits);
 
 // Whether `text` holds a control character or an ill-formed UTF-8
 // sequence (whose bytes a terminal may take for C1 controls).

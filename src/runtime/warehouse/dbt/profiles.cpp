@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/platform/home/home.hpp"
 #include "runtime/platform/yaml/read.hpp"
 #include "runtime/platform/yaml/stream.hpp"
@@ -21,9 +22,9 @@ std::string DbtProfileError::display() const {
     case Code::Parse:
       return "failed to parse profiles.yml: " + detail;
     case Code::ProfileNotFound:
-      return "profile '" + detail + "' not found in profiles.yml";
+      return "profile " + kind::quoted_name(detail) + " not found in profiles.yml";
     case Code::TargetNotFound:
-      return "target '" + detail + "' not found in profile '" + profile + "'";
+      return "target " + kind::quoted_name(detail) + " not found in profile " + kind::quoted_name(profile);
   }
   return detail;
 }
