@@ -135,12 +135,11 @@ def test_nul_in_a_sync_step_of_a_proposal_is_refused(tmp_path):
 
 # --- Ctrl-C ------------------------------------------------------------------
 
-def processes_with_args(args, owner):
-    """The pids of the processes whose command line is exactly `args` and
-    that the child of the test `owner` (its directory) started: their
-    environment holds its mark. Another run of the same test starts the
-    same commands."""
-    want = ("\0".join(args) + "\0").encode()
+def processes_of(owner, command_line):
+    """The pids of the processes that the test `owner` (its directory)
+    started, their environment holding its mark (`TARV_TEST_OWNER`), and
+    whose command line (its NUL-ended arguments, as bytes) `command_line`
+    accepts. Another run of the same test starts the same commands."""
     mark = ("TARV_TEST_OWNER=%s" % owner).encode()
     found = []
     for entry in os.listdir("/proc"):
@@ -148,7 +147,7 @@ def processes_with_args(args, owner):
             continue
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if f.read() != want:
+                if not command_line(f.read()):
                     continue
             with open("/proc/%s/environ" % entry, "rb") as f:
                 if mark in f.read().split(b"\0"):
@@ -156,6 +155,13 @@ def processes_with_args(args, owner):
         except OSError:
             pass
     return found
+
+
+def processes_with_args(args, owner):
+    """The pids of the processes of the test `owner` whose command line is
+    exactly `args`."""
+    want = ("\0".join(args) + "\0").encode()
+    return processes_of(owner, lambda command_line: command_line == want)
 
 
 def interrupt_during(code, sleep_args, owner, env=None, started=None):

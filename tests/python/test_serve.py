@@ -19,6 +19,7 @@ from datetime import datetime
 
 import pytest
 
+import test_hardening as hardening
 from test_dbt_origins import FAKE_DBT_DIR
 
 API = "apiVersion: tarv.dev/v1alpha1\n"
@@ -195,24 +196,10 @@ def stamp(line):
 
 def processes_with(argument, owner):
     """The processes with `argument` on their command line that the server
-    of the test `owner` (its directory) started: their environment holds
-    its mark. Other servers on the machine, such as another run of this
-    same test, start the same commands."""
-    mark = ("TARV_TEST_OWNER=%s" % owner).encode()
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if argument.encode() not in f.read().split(b"\0"):
-                    continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
+    of the test `owner` (its directory) started. Other servers on the
+    machine, such as another run of this same test, start the same
+    commands."""
+    return hardening.processes_of(owner, lambda command_line: argument.encode() in command_line.split(b"\0"))
 
 
 def signal_and_finish(server, sig, within=10):
