@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -289,18 +291,21 @@ Task<void> sleep_long(std::shared_ptr<std::atomic<int>> live, std::shared_ptr<st
 TEST(Detached, RuntimeShutdownCancelsDetachedTasks) {
   auto live = std::make_shared<std::atomic<int>>(0);
   auto woke = std::make_shared<std::atomic<bool>>(false);
-  auto start = Clock::now();
   {
-    Runtime rt(2);
+    // Shutdown waits for the tasks as long as they take to end (an hour
+    // at most): so they end before the workers stop on any machine, and
+    // one that was not cancelled would wake after its minute.
+    Runtime rt(2, std::chrono::hours(1));
     spawn_detached(rt.executor(), sleep_long(live, woke));
     spawn_detached(rt.executor(), sleep_long(live, woke));
-    auto deadline = Clock::now() + 10s;
+    auto deadline = Clock::now() + 60s;
     while (live->load() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(live->load(), 2);
     EXPECT_EQ(detached_count(asio::query(rt.executor(), asio::execution::context)), 2u);
     rt.shutdown();
     EXPECT_EQ(live->load(), 0);  // unwound before the workers stopped
+    EXPECT_EQ(detached_count(asio::query(rt.executor(), asio::execution::context)), 0u);
   }
-  EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_FALSE(woke->load());
 }
 
@@ -319,7 +324,7 @@ TEST(Detached, AContextEndingWithTasksStillRegisteredLetsThemGoSafely) {
     asio::thread_pool pool(2);
     spawn_detached(pool.get_executor(), sleep_long(live, woke));
     spawn_detached(pool.get_executor(), sleep_long(live, woke));
-    auto deadline = Clock::now() + 10s;
+    auto deadline = Clock::now() + 60s;
     while (live->load() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(live->load(), 2);
     EXPECT_EQ(detached_count(pool), 2u);
@@ -332,7 +337,120 @@ TEST(Detached, AContextEndingWithTasksStillRegisteredLetsThemGoSafely) {
 
 namespace {
 
-Task<void> short_wait(std::shared_ptr<std::atomic<int>> ended) {
+// Counts the coroutine frames that held it: a task's parameters live in
+// its frame from the call that makes it, before its body ever runs, until
+// the frame is destroyed.
+struct FrameMark {
+  explicit FrameMark(std::shared_ptr<std::atomic<int>> gone) : gone(std::move(gone)) {}
+  FrameMark(FrameMark&& other) noexcept : gone(std::move(other.gone)) {}
+  FrameMark(const FrameMark&) = delete;
+  FrameMark& operator=(const FrameMark&) = delete;
+  FrameMark& operator=(FrameMark&&) = delete;
+  ~FrameMark() {
+    if (gone) ++*gone;
+  }
+  std::shared_ptr<std::atomic<int>> gone;
+};
+
+// Tasks that ignore their cancellation, as a task stuck in a wait that
+// nothing cancels would: the runtime's shutdown can only drop them. One
+// sleeps; the other waits on a doorbell of its own that nobody rings, so
+// the wait it is parked in is held by what its own frame owns.
+Task<void> deaf_sleep([[maybe_unused]] FrameMark mark, std::shared_ptr<std::atomic<int>> live,
+                      std::shared_ptr<std::atomic<bool>> woke) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  ++*live;
+  struct Down {
+    std::shared_ptr<std::atomic<int>> live;
+    ~Down() { --*live; }
+  } down{live};
+  co_await sleep_for(std::chrono::hours(1));
+  *woke = true;
+}
+
+Task<void> deaf_doorbell([[maybe_unused]] FrameMark mark, std::shared_ptr<std::atomic<int>> live,
+                         std::shared_ptr<std::atomic<bool>> woke) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  ++*live;
+  struct Down {
+    std::shared_ptr<std::atomic<int>> live;
+    ~Down() { --*live; }
+  } down{live};
+  auto bell = std::make_shared<detail::Doorbell>(co_await asio::this_coro::executor);
+  co_await bell->wait();
+  *woke = true;
+}
+
+Task<void> count_start([[maybe_unused]] FrameMark mark, std::shared_ptr<std::atomic<int>> started) {
+  ++*started;
+  co_return;
+}
+
+}  // namespace
+
+// A runtime that stops its workers while detached tasks still run (they
+// ignore their cancellation here; on a loaded machine their unwinding may
+// simply not have come round yet) drops them: they never resume, and
+// their frames, with all they own, are gone once the runtime is.
+TEST(Detached, TasksARuntimeDropsAreDestroyedWithAllTheyOwn) {
+  constexpr int kEach = 50;
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(2, 0ms);
+    auto& context = asio::query(rt.executor(), asio::execution::context);
+    for (int i = 0; i < kEach; ++i) {
+      spawn_detached(rt.executor(), deaf_sleep(FrameMark(gone), live, woke));
+      spawn_detached(rt.executor(), deaf_doorbell(FrameMark(gone), live, woke));
+    }
+    auto deadline = Clock::now() + 60s;
+    while (live->load() != 2 * kEach && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(live->load(), 2 * kEach);
+    rt.shutdown();
+    // The workers have stopped: the tasks are dropped, not ended.
+    EXPECT_EQ(detached_count(context), static_cast<std::size_t>(2 * kEach));
+    EXPECT_EQ(gone->load(), 0);
+    EXPECT_EQ(live->load(), 2 * kEach);
+  }
+  EXPECT_EQ(gone->load(), 2 * kEach);
+  EXPECT_EQ(live->load(), 0);
+  EXPECT_FALSE(woke->load());
+}
+
+// Tasks whose start never ran, because the workers stopped first (here
+// the one worker is busy until then), never begin their body; their
+// frames, made when the tasks were, still go with the context.
+TEST(Detached, TasksWhoseStartNeverRanGoWithTheContext) {
+  constexpr int kTasks = 1000;
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  {
+    asio::thread_pool pool(1);
+    std::atomic<bool> busy{false};
+    std::atomic<bool> release{false};
+    asio::post(pool, [&] {
+      busy = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    while (!busy) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < kTasks; ++i) spawn_detached(pool.get_executor(), count_start(FrameMark(gone), started));
+    cancel_detached(pool, 0ms);  // queued behind the starts, which never run
+    EXPECT_EQ(detached_count(pool), static_cast<std::size_t>(kTasks));
+    pool.stop();
+    release = true;
+    pool.join();
+    EXPECT_EQ(gone->load(), 0);
+  }
+  EXPECT_EQ(started->load(), 0);
+  EXPECT_EQ(gone->load(), kTasks);
+}
+
+namespace {
+
+Task<void> short_wait([[maybe_unused]] FrameMark mark, std::shared_ptr<std::atomic<int>> started,
+                      std::shared_ptr<std::atomic<int>> ended) {
+  ++*started;
   struct Count {
     std::shared_ptr<std::atomic<int>> ended;
     ~Count() { ++*ended; }
@@ -345,22 +463,29 @@ Task<void> short_wait(std::shared_ptr<std::atomic<int>> ended) {
 // Detached tasks started on one thread while another cancels them (a
 // blocking job that sends a notice while the runtime shuts down): a task
 // cancelled before its body started, or whose body ended before it ever
-// waited, ends quietly like any other.
+// waited, ends quietly like any other. The shutdown waits as long as they
+// take (an hour at most), so every one of them runs and ends on any
+// machine.
 TEST(Detached, TasksStartedWhileTheRuntimeCancelsThemEndQuietly) {
   constexpr int kTasks = 20000;
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::atomic<int>>(0);
   {
-    Runtime rt(4);
+    Runtime rt(4, std::chrono::hours(1));
     auto& context = asio::query(rt.executor(), asio::execution::context);
     std::atomic<bool> done{false};
     std::thread starter([&] {
-      for (int i = 0; i < kTasks; ++i) spawn_detached(rt.executor(), short_wait(ended));
+      for (int i = 0; i < kTasks; ++i) spawn_detached(rt.executor(), short_wait(FrameMark(gone), started, ended));
       done = true;
     });
     while (!done) cancel_detached(context, 0ms);
     starter.join();
     rt.shutdown();
+    EXPECT_EQ(detached_count(context), 0u);
+    EXPECT_EQ(gone->load(), kTasks);
   }
+  EXPECT_EQ(started->load(), kTasks);
   EXPECT_EQ(ended->load(), kTasks);
 }
 

@@ -24,6 +24,7 @@ struct Control {
   explicit Control(TaskStrand s) : strand(std::move(s)) {}
   TaskStrand strand;
   asio::cancellation_signal signal;
+  bool cancel_queued = false;  // under the registry's mutex
 };
 
 class DetachedTasks : public asio::execution_context::service {
@@ -82,8 +83,13 @@ class DetachedTasks : public asio::execution_context::service {
     void operator()(std::exception_ptr) const { service->finished(key); }
   };
 
-  // Queued behind the task's start on its strand (see start).
+  // Queued behind the task's start on its strand (see start), once per
+  // task: a terminal cancellation stays with the task, and a cancellation
+  // queued at every call would pile up behind the tasks' own work when
+  // the cancelling is repeated while many run.
   static void cancel(const std::shared_ptr<Control>& control) {
+    if (control->cancel_queued) return;
+    control->cancel_queued = true;
     asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
   }
 

@@ -25,7 +25,10 @@ void spawn_detached(asio::any_io_executor executor, Task<void> task);
 
 // Cancels every detached task started on `context` and waits up to
 // `grace` for them to end; every task started on it later is cancelled as
-// it starts. Returns the number still running after that.
+// it starts. A task is cancelled once: a later call only waits for it.
+// Returns the number still running after that. A task still running when
+// its context stops is dropped, never resumed; its frames go with the
+// context (see Runtime::shutdown).
 std::size_t cancel_detached(asio::execution_context& context, std::chrono::milliseconds grace);
 
 // Detached tasks of `context` still running.

@@ -21,9 +21,6 @@ namespace tarv::async {
 
 namespace {
 
-// How long detached tasks get to unwind at the runtime's shutdown.
-constexpr std::chrono::seconds kDetachedUnwind{5};
-
 // Ties a worker pool to the Runtime that owns it.
 class Owner : public asio::execution_context::service {
  public:
@@ -35,8 +32,10 @@ class Owner : public asio::execution_context::service {
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers)
-    : pool_(workers ? workers : 1), blocking_(std::make_shared<BlockingPool>(512, this)) {
+Runtime::Runtime(unsigned workers, std::chrono::milliseconds detached_unwind)
+    : pool_(workers ? workers : 1),
+      detached_unwind_(detached_unwind),
+      blocking_(std::make_shared<BlockingPool>(512, this)) {
   asio::make_service<Owner>(pool_, this);
 }
 
@@ -65,11 +64,11 @@ void Runtime::shutdown() {
   shut_ = true;
   // Detached tasks get a moment to unwind from their cancellation (a
   // child process killed, a transfer aborted) while the workers still run.
-  cancel_detached(pool_, kDetachedUnwind);
+  cancel_detached(pool_, detached_unwind_);
   blocking_->shutdown();
   // Those the blocking jobs started meanwhile were cancelled as they
-  // started: they get the same moment.
-  cancel_detached(pool_, kDetachedUnwind);
+  // started: they get the same wait.
+  cancel_detached(pool_, detached_unwind_);
   pool_.stop();
   pool_.join();
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,11 @@ class Runtime {
   // with the operating system's message.
   static Expected<std::unique_ptr<Runtime>, std::string> create();
 
-  explicit Runtime(unsigned workers);
+  // How long shutdown gives the detached tasks to end once cancelled
+  // (see shutdown).
+  static constexpr std::chrono::milliseconds kDetachedUnwind{5000};
+
+  explicit Runtime(unsigned workers, std::chrono::milliseconds detached_unwind = kDetachedUnwind);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -78,17 +83,28 @@ class Runtime {
     }
   }
 
-  // Cancels the detached tasks and gives them a moment to unwind; drops
-  // queued blocking jobs, asks the running ones to stop (see
+  // Cancels the detached tasks and waits up to `detached_unwind` for them
+  // to end; drops queued blocking jobs, asks the running ones to stop (see
   // BlockingPool) and waits for them (the workers keep running meanwhile,
   // since a blocking job may be waiting for a coroutine); gives the
   // detached tasks those jobs started meanwhile (cancelled as they
-  // started) the same moment; then stops the workers: pending coroutines
+  // started) the same wait; then stops the workers: pending coroutines
   // are dropped.
+  //
+  // Dropped means never resumed, not leaked. A task still running when
+  // the workers stop (one that ignores its cancellation, or whose start,
+  // cancellation or unwinding still sits in the workers' queue on a
+  // loaded machine) never runs another step: a task whose start never
+  // ran never begins its body. Its coroutine frames, and with them every
+  // local and parameter it owns, are destroyed by the time the Runtime
+  // is destroyed, on the thread that destroys it. What a task must do on
+  // its way out (give a lock back, kill a child) therefore belongs in a
+  // destructor, or it happens only when the task ends within the wait.
   void shutdown();
 
  private:
   asio::thread_pool pool_;
+  std::chrono::milliseconds detached_unwind_;
   std::shared_ptr<BlockingPool> blocking_;
   bool shut_ = false;
 };
