@@ -124,10 +124,11 @@ std::string missing_directory_hint(const std::filesystem::path& db_path) {
   }
   if (errno != ENOENT) return {};
   // Both ways are written to be pasted as they stand, whatever the path
-  // holds (quotes, backslashes, spaces).
+  // holds (quotes, backslashes, spaces, a leading '-', which "--" keeps
+  // mkdir from reading as an option).
   return " (the directory " + util::shown_path(dir) +
          " does not exist; create it first, with init_workspace(tarv_dir=" + util::python_str_literal(dir.native()) +
-         ") or mkdir -p " + util::shell_word(dir.native()) + ")";
+         ") or mkdir -p -- " + util::shell_word(dir.native()) + ")";
 }
 
 // The error of opening the database, naming its file: SQLite's own texts
