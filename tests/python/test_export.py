@@ -80,7 +80,7 @@ def test_export_logs_errors(tmp_path, monkeypatch):
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == ("log error: sqlite error: %s: unable to open database file (the directory %s does "
-                                "not exist; create it first, with init_workspace(tarv_dir='%s') or mkdir -p '%s')"
+                                "not exist; create it first, with init_workspace(tarv_dir='%s') or mkdir -p -- '%s')"
                                 % (absent / "logs.db", absent, absent, absent)), call
     assert not absent.exists()
     # What the message says to do is what it takes.
@@ -98,8 +98,9 @@ def test_export_logs_errors(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("state", [
     "it's", "back\\new", "two words $HOME `id`", "line\nbreak", "flip\u202eover",
-    "\u0641\u0631\u0648\u0634\u200c\u0647\u0627",
-], ids=["quote", "backslash", "shell-syntax", "line-break", "bidi-control", "persian"])
+    "\u0641\u0631\u0648\u0634\u200c\u0647\u0627", "-dash", "-p", "--help",
+], ids=["quote", "backslash", "shell-syntax", "line-break", "bidi-control", "persian", "dash", "dash-p",
+        "dash-help"])
 def test_the_missing_state_directory_hint_can_be_pasted_as_it_stands(tmp_path, monkeypatch, state):
     """Both ways the message names make exactly the directory tarv.yaml
     names, pasted as the message shows them; the message stays on one line
@@ -111,15 +112,17 @@ def test_the_missing_state_directory_hint_can_be_pasted_as_it_stands(tmp_path, m
         core.export_dry_run()
     message = str(e.value)
     assert not any(c in message for c in "\n\u202e"), ascii(message)
-    found = re.search(r"; create it first, with init_workspace\(tarv_dir=(.*?)\) or mkdir -p (.*)\)$", message)
+    found = re.search(r"; create it first, with init_workspace\(tarv_dir=(.*?)\) or (mkdir .*)\)$", message)
     assert found, ascii(message)
-    python_literal, shell_word = found.groups()
+    python_literal, command = found.groups()
 
-    shells = ["bash"] if shell_word.startswith("$'") else ["sh", "bash"]
+    # The command as the message shows it, options and all: a path that
+    # begins with '-' is no option to it.
+    shells = ["bash"] if "$'" in command else ["sh", "bash"]
     for shell in shells:
         place = tmp_path / shell
         place.mkdir()
-        subprocess.run([shell, "-c", "mkdir -p " + shell_word], cwd=place, check=True)
+        subprocess.run([shell, "-c", command], cwd=place, check=True)
         assert os.listdir(os.fsencode(place)) == [os.fsencode(state)], shell
 
     assert ast.literal_eval(python_literal) == state

@@ -22,6 +22,12 @@ JOINED = [
     "\u0dc1\u0dca\u200d\u0dbb\u0dd3",              # Sinhala "sri", ZWJ in the conjunct
     "\u0915\u094d\u200d\u0937",                    # Devanagari half form, ZWJ
     "\U0001f469\u200d\U0001f4bb",                  # emoji sequence, ZWJ
+    # After a virama a joiner chooses the form of the consonant before it,
+    # whatever follows: a Malayalam chillu spelt consonant, virama, ZWJ; a
+    # final ZWNJ; the chillu before ASCII.
+    "\u0d05\u0d35\u0d28\u0d4d\u200d",
+    "\u0d05\u0d35\u0d28\u0d4d\u200c",
+    "\u0d05\u0d35\u0d28\u0d4d\u200d_sales",
 ]
 
 HONEST = JOINED + [
@@ -53,6 +59,8 @@ INVISIBLE = [
     "\u200d\u0915\u0937",             # a leading ZWJ
     "\u0641\u0631\u200c",             # a trailing ZWNJ
     "sales\u200c\u0647\u0627",        # ZWNJ after ASCII
+    "\u0d05\u0d35\u0d28\u0d3e\u200d",  # a trailing ZWJ after a vowel sign, not a virama
+    "\u0d28\u0d4d\u200d\u200d",        # two ZWJ after a virama
 ]
 
 BIDI_CONTROLS = "\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"

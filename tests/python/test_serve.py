@@ -388,7 +388,7 @@ def two_components(ws):
     ("tarvDir: %(root)s/missing/state\n", two_components,
      "failed to open log store: sqlite error: %(root)s/missing/state/logs.db: unable to open database "
      "file (the directory %(root)s/missing/state does not exist; create it first, with "
-     "init_workspace(tarv_dir='%(root)s/missing/state') or mkdir -p '%(root)s/missing/state')"),
+     "init_workspace(tarv_dir='%(root)s/missing/state') or mkdir -p -- '%(root)s/missing/state')"),
 ])
 def test_start_up_failures_end_the_call_before_any_controller(tmp_path, config, prepare, expected):
     expected = expected % {"root": tmp_path}

@@ -269,6 +269,46 @@ def test_halt_errors(workspace, tmp_path):
             call()
 
 
+def test_halt_and_resume_errors_show_a_bidi_control_escaped_and_other_names_as_written(workspace, tmp_path):
+    """A written asset name may hold a bidi control (only control characters
+    are refused there). The names halt could not halt, and the paths of
+    their records, show it escaped, so it cannot draw the rest of the
+    message reordered; names of other scripts, joiners and combining marks
+    included, read as written. The record's file keeps the name's bytes."""
+    flipped = "a\u202eb"
+    honest = ["cafe\u0301",                                   # decomposed Latin
+              "\u0641\u0631\u0648\u0634\u200c\u0647\u0627",  # Persian, ZWNJ
+              "\u0915\u094d\u200d\u0937"]                     # Devanagari half form, ZWJ
+    names = [flipped] + honest  # in byte order, as halt takes them
+    target = tmp_path / "named"
+    (target / "assets").mkdir(parents=True)
+    (target / "graph.json").write_text(graph(names), encoding="utf-8")
+    for name in names:
+        (target / "assets" / (name + ".yaml")).write_text(asset(json.dumps(name)), encoding="utf-8")
+    workspace.state.mkdir()
+    (workspace.state / "suspended").write_text("")  # every record's path fails
+    record = str(workspace.state / "suspended") + "/%s.json"
+
+    with pytest.raises(RuntimeError) as e:
+        core.serve_halt(str(target))
+    assert str(e.value) == ("storage error: could not halt a\\u202eb, %s: I/O error: %s: Not a directory (os error 20)"
+                            % (", ".join(honest), record % "a\\u202eb")), ascii(str(e.value))
+    for name in names:
+        with pytest.raises(RuntimeError) as e:
+            core.serve_resume([name])
+        shown = name.replace("\u202e", "\\u202e")
+        assert str(e.value) == "%s: Not a directory (os error 20)" % (record % shown), ascii(str(e.value))
+    with pytest.raises(RuntimeError) as e:
+        core.serve_resume(["x/" + flipped])
+    assert str(e.value) == "invalid filename: x/a\\u202eb", ascii(str(e.value))
+
+    # Halted, the record is filed under the name's own bytes.
+    (workspace.state / "suspended").unlink()
+    assert json.loads(core.serve_halt(str(target))) == names
+    assert sorted(os.listdir(os.fsencode(workspace.state / "suspended"))) == sorted(
+        [os.fsencode(n + ".json") for n in names] + [b".guard"])
+
+
 # ---- serve_resume ----
 
 def test_resume_named_unknown_and_all(workspace):

@@ -372,6 +372,12 @@ TEST(DbtManifestNames, EveryScriptPassesAsWrittenAndWhatActsOrHidesIsRefused) {
       "sales_\u845b\U000e0100",                                  // an ideographic variation sequence
       "\u1820\u180b",                                            // a Mongolian free variation selector
       "\U0001f44b\U0001f3fd",                                    // emoji with a skin tone modifier
+      // A joiner right after a virama chooses the form of the consonant
+      // before it, whatever follows: Malayalam chillu N spelt consonant,
+      // virama, ZWJ; a final ZWNJ; the chillu before ASCII.
+      "\u0d05\u0d35\u0d28\u0d4d\u200d",
+      "\u0d05\u0d35\u0d28\u0d4d\u200c",
+      "\u0d05\u0d35\u0d28\u0d4d\u200d_sales",
   };
   for (const auto& name : honest) EXPECT_EQ(dbt::manifest_name_problem(name), std::nullopt) << name;
 
@@ -417,6 +423,16 @@ TEST(DbtManifestNames, EveryScriptPassesAsWrittenAndWhatActsOrHidesIsRefused) {
       {"\ufe0f\u2764", "holds U+FE0F" + selector},            // a selector first
       {"\u2764\ufe0f\ufe0f", "holds U+FE0F" + selector},      // a selector after a selector
       {"\u0915\u200c\u034f", "holds U+034F"},                 // after a joiner, what is refused anyway
+      // Only a virama frees the joiner after it: after another mark (a
+      // vowel sign, a nukta) it is held to the rule above; a second joiner
+      // follows a joiner, not a virama; a selector needs a seen character.
+      {"\u0d05\u0d35\u0d28\u0d3e\u200d", "holds U+200D" + joiner},       // after a vowel sign, at the end
+      {"\u0d05\u0d35\u0d28\u0d3e\u200c_sales", "holds U+200C" + joiner}, // the same before ASCII
+      {"\u0915\u093c\u200d", "holds U+200D" + joiner},                     // after a nukta
+      {"\u0d28\u0d4d\u200d\u200d", "holds U+200D" + joiner},               // two after a virama
+      {"\u0d28\u0d4d\u200d\u200c\u0d28", "holds U+200C" + joiner},
+      {"\u0d28\u0d4d\u200d\ufe0f", "holds U+FE0F" + selector},            // a selector after it
+      {"\u0d28\u0d4d\u200d\u0d28\u200d", "holds U+200D" + joiner},         // a later joiner keeps the rule
       // Accepted losses: a keycap is a selector after an ASCII digit, and
       // a subdivision flag is spelt with tag characters.
       {"1\ufe0f\u20e3", "holds U+FE0F" + selector},

@@ -138,6 +138,9 @@ TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
       {"\"shop\u3164\"", "'shop\u3164'", rule + "holds U+3164"},
       {"\"\u200dshop\"", "'\u200dshop'",
        rule + "holds U+200D, which may stand only between two seen characters beyond ASCII"},
+      // A final joiner passes only after a virama, not after a vowel sign.
+      {"\"\u0d05\u0d35\u0d28\u0d3e\u200d\"", "'\u0d05\u0d35\u0d28\u0d3e\u200d'",
+       rule + "holds U+200D, which may stand only between two seen characters beyond ASCII"},
       {"\"sh\u202eop\"", "'sh\\u202eop'", rule + "holds U+202E"},
   };
   for (const auto& [yaml_name, shown, why] : cases) {
@@ -163,7 +166,10 @@ TEST(InitDbtFiles, AProjectNameOfAnyScriptIsKeptAsWritten) {
                                  "\u0641\u0631\u0648\u0634\u200c\u0647\u0627",  // Persian, ZWNJ
                                  "\u0dc1\u0dca\u200d\u0dbb\u0dd3",              // Sinhala, ZWJ
                                  "\u0915\u094d\u200d\u0937",                    // Devanagari half form, ZWJ
-                                 "\U0001f469\u200d\U0001f4bb"}) {                // emoji sequence, ZWJ
+                                 "\U0001f469\u200d\U0001f4bb",                  // emoji sequence, ZWJ
+                                 "\u0d05\u0d35\u0d28\u0d4d\u200d",              // Malayalam chillu, ZWJ last
+                                 "\u0d05\u0d35\u0d28\u0d4d\u200c",              // a final ZWNJ
+                                 "\u0d05\u0d35\u0d28\u0d4d\u200d_sales"}) {      // the chillu before ASCII
     TempDir dir;
     fs::create_directories(dir / "resources");
     write_file(dir / "p" / "dbt_project.yml", "name: " + name + "\n");

@@ -198,11 +198,11 @@ TEST(LogStoreOpen, MissingDirectoryIsAnSqliteErrorThatSaysSo) {
   const Case cases[] = {
       {dir / "missing" / "logs.db",
        " (the directory " + (dir / "missing").string() + " does not exist; create it first, with init_workspace(" +
-           "tarv_dir='" + (dir / "missing").string() + "') or mkdir -p '" + (dir / "missing").string() + "')"},
+           "tarv_dir='" + (dir / "missing").string() + "') or mkdir -p -- '" + (dir / "missing").string() + "')"},
       {dir / "missing" / "deeper" / "logs.db",
        " (the directory " + (dir / "missing" / "deeper").string() +
            " does not exist; create it first, with init_workspace(tarv_dir='" +
-           (dir / "missing" / "deeper").string() + "') or mkdir -p '" + (dir / "missing" / "deeper").string() +
+           (dir / "missing" / "deeper").string() + "') or mkdir -p -- '" + (dir / "missing" / "deeper").string() +
            "')"},
       {dir / "file" / "logs.db", " (" + (dir / "file").string() + " is not a directory)"},
   };

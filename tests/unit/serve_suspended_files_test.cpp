@@ -33,10 +33,13 @@ std::vector<std::string> listed_names(const fs::path& dir) {
 TEST(SuspendedPath, NamesTheJsonFileAndRefusesWhatIsNoFileName) {
   EXPECT_EQ(*sv::suspended_path("/s", "orders"), fs::path("/s/orders.json"));
   EXPECT_EQ(*sv::suspended_path("/s", ".hidden"), fs::path("/s/.hidden.json"));
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"", ""}, {".", "."}, {"..", ".."}, {"a/b", "a/b"}, {"a\\b", "a\\b"}, {std::string("a\0b", 3), "a\\u0000b"},
+  };
+  for (const auto& [bad, shown] : refused) {
     auto p = sv::suspended_path("/s", bad);
     ASSERT_FALSE(p) << bad;
-    EXPECT_EQ(p.error().display(), "invalid filename: " + bad);
+    EXPECT_EQ(p.error().display(), "invalid filename: " + shown);
     EXPECT_EQ(p.error().os_code, 0);
   }
 }

@@ -886,6 +886,46 @@ TEST(LocalStores, WriteFailuresNameTheDirectoryOrFile) {
   }
 }
 
+// A path is made of names (the state directory of tarv.yaml, asset
+// names): in an error it shows its control and bidi characters escaped, so
+// it cannot break the message or draw the rest of it reordered, and every
+// other character as it is. The files themselves keep the names' bytes.
+TEST(LocalStores, ErrorsShowThePathsControlAndBidiCharactersEscaped) {
+  const std::string persian = "\u0641\u0631\u0648\u0634\u200c\u0647\u0627";
+  const std::pair<std::string, std::string> dirs[] = {
+      {"flip\u202eover", "flip\\u202eover"},
+      {"line\nbreak", "line\\nbreak"},
+      {persian, persian},
+      {"cafe\u0301", "cafe\u0301"},
+  };
+  ev::AssetEvalResult result{"orders", true, {}, std::nullopt};
+  for (const auto& [dir, shown] : dirs) {
+    SCOPED_TRACE(shown);
+    TempDir tmp;
+    const fs::path state = tmp / dir;
+    const std::string named = tmp.path().string() + "/" + shown;
+    write_file(state / "file", "x");
+    write_file(state / "suspended" / "a.json", "[]");
+    fs::create_directories(state / "cache");
+    ASSERT_EQ(::mkfifo((state / "cache" / "a.json").c_str(), 0666), 0);
+
+    auto written = st::LocalCache(state / "file" / "evaluate").write(result);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "I/O error: " + named + "/file/evaluate: Not a directory (os error 20)");
+    auto looked_up = st::LocalSuspendedStore(state / "file").exists("a");
+    ASSERT_FALSE(looked_up);
+    EXPECT_EQ(looked_up.error().display(), "I/O error: " + named + "/file/a.json: Not a directory (os error 20)");
+    auto damaged = st::LocalSuspendedStore(state / "suspended").read("a");
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().display().rfind("failed to serialize/deserialize: " + named + "/suspended/a.json: ", 0),
+              0u)
+        << damaged.error().display();
+    auto special = st::LocalCache(state / "cache").read("a");
+    ASSERT_FALSE(special);
+    EXPECT_EQ(special.error().display(), "I/O error: " + named + "/cache/a.json is not a regular file");
+  }
+}
+
 }  // namespace
 
 }  // namespace storage_local_test

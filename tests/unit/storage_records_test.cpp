@@ -20,13 +20,19 @@ namespace t = tarv::platform::time;
 
 namespace {
 
+// The error keeps the name as given and shows it as messages show names:
+// control and bidi characters escaped.
 TEST(ValidateFilename, RefusesPathLikeNamesOnly) {
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "/", std::string("a\0b", 3)}) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"", ""}, {".", "."}, {"..", ".."}, {"a/b", "a/b"}, {"a\\b", "a\\b"}, {"/", "/"},
+      {std::string("a\0b", 3), "a\\u0000b"}, {"x/\u202ey", "x/\\u202ey"},
+  };
+  for (const auto& [bad, shown] : refused) {
     auto r = st::validate_filename(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code, st::StorageError::Code::InvalidFilename);
     EXPECT_EQ(r.error().message, bad);
-    EXPECT_EQ(r.error().display(), "invalid filename: " + bad);
+    EXPECT_EQ(r.error().display(), "invalid filename: " + shown);
   }
   for (std::string good : {"...", ".hidden", "a.b", "my asset", "données", "a..b"})
     EXPECT_TRUE(st::validate_filename(good)) << good;

@@ -57,16 +57,28 @@ std::string refused(const util::CodePoint& c, std::string_view why = {}) {
 constexpr std::string_view kJoinerPlace = ", which may stand only between two seen characters beyond ASCII";
 constexpr std::string_view kSelectorPlace = ", which may stand only right after a seen character beyond ASCII";
 
-// What a character of a name is to the rule.
-enum class Kind { Refused, Ascii, Seen, Selector, Joiner };
+// A virama (canonical combining class 9: Devanagari U+094D, Malayalam
+// U+0D4D, Sinhala U+0DCA and their kin). A joiner right after one is not
+// invisible: it chooses the form of the consonant before it (Malayalam
+// writes a chillu as consonant, virama, ZWJ, and ends a word on a visible
+// virama with ZWNJ), whatever follows.
+bool is_virama(char32_t cp) { return u_getCombiningClass(static_cast<UChar32>(cp)) == 9; }
+
+// What a character of a name is to the rule. A joiner after a virama
+// (JoinerAfterVirama) asks nothing of what follows it; any other joiner
+// must be followed by a seen character beyond ASCII.
+enum class Kind { Refused, Ascii, Seen, Virama, Selector, Joiner, JoinerAfterVirama };
 
 Kind kind_of(const util::CodePoint& c) {
   if (!c.valid) return Kind::Refused;
   if (c.value < 0x80) return allowed_ascii(static_cast<char>(c.value)) ? Kind::Ascii : Kind::Refused;
   if (is_joiner(c.value)) return Kind::Joiner;
   if (is_variation_selector(c.value)) return Kind::Selector;
-  return seen_beyond_ascii(c.value) ? Kind::Seen : Kind::Refused;
+  if (!seen_beyond_ascii(c.value)) return Kind::Refused;
+  return is_virama(c.value) ? Kind::Virama : Kind::Seen;
 }
+
+bool is_seen(std::optional<Kind> k) { return k == Kind::Seen || k == Kind::Virama; }
 
 }  // namespace
 
@@ -79,20 +91,27 @@ std::optional<std::string> manifest_name_problem(std::string_view name) {
     const util::CodePoint c = util::decode_utf8_at(name, i);
     const Kind now = kind_of(c);
     if (now == Kind::Refused) return refused(c);
-    if (before == Kind::Joiner && now != Kind::Seen) return refused(joiner, kJoinerPlace);
+    if (before == Kind::Joiner && !is_seen(now)) return refused(joiner, kJoinerPlace);
+    Kind kept = now;
     switch (now) {
       case Kind::Joiner:
-        if (before != Kind::Seen && before != Kind::Selector) return refused(c, kJoinerPlace);
+        if (before == Kind::Virama) {
+          kept = Kind::JoinerAfterVirama;
+          break;
+        }
+        if (!is_seen(before) && before != Kind::Selector) return refused(c, kJoinerPlace);
         joiner = c;
         break;
       case Kind::Selector:
-        if (before != Kind::Seen) return refused(c, kSelectorPlace);
+        if (!is_seen(before)) return refused(c, kSelectorPlace);
         break;
       case Kind::Refused:
       case Kind::Ascii:
-      case Kind::Seen: break;
+      case Kind::Seen:
+      case Kind::Virama:
+      case Kind::JoinerAfterVirama: break;
     }
-    before = now;
+    before = kept;
     i += c.size;
   }
   if (before == Kind::Joiner) return refused(joiner, kJoinerPlace);

@@ -30,10 +30,14 @@ namespace tarv::dbt {
 // need them: the zero-width non-joiner and joiner (U+200C, U+200D)
 // between two of those characters beyond ASCII (Persian plurals, Sinhala
 // and Devanagari conjuncts, emoji sequences), the first of them possibly
-// followed by its variation selector; and a variation selector (U+FE00-
-// U+FE0F, U+E0100-U+E01EF, U+180B-U+180D, U+180F) right after one of them.
-// So nothing invisible begins or ends a name, stands alone or touches
-// ASCII.
+// followed by its variation selector, and right after a virama (canonical
+// combining class 9) whatever follows them, the end of the name and ASCII
+// too (Malayalam chillus written as consonant, virama, ZWJ, and a final
+// ZWNJ: there the joiner chooses the form of what precedes it); and a
+// variation selector (U+FE00-U+FE0F, U+E0100-U+E01EF, U+180B-U+180D,
+// U+180F) right after one of those characters. So nothing invisible
+// begins a name or stands alone, and only a joiner after a virama ends a
+// name or touches ASCII.
 std::optional<std::string> manifest_name_problem(std::string_view name);
 
 }  // namespace tarv::dbt

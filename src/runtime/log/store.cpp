@@ -110,13 +110,6 @@ Expected<void, platform::sqlite::SqliteError> set_up(Database& db) {
 
 namespace {
 
-// A path as a message shows it: the state directory comes from
-// tarv.yaml, and a control or bidi character in it must not break or
-// reorder the message.
-std::string shown_path(const std::filesystem::path& path) {
-  return util::escape_text(path.native(), util::TextEscape::Controls);
-}
-
 // Why a database file could not be opened when its directory is the
 // cause, as the user can act on it; empty otherwise. SQLite creates the
 // file but never its directory (the state directory, which
@@ -127,23 +120,25 @@ std::string missing_directory_hint(const std::filesystem::path& db_path) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return " (" + shown_path(dir) + " is not a directory)";
+    return " (" + util::shown_path(dir) + " is not a directory)";
   }
   if (errno != ENOENT) return {};
   // Both ways are written to be pasted as they stand, whatever the path
-  // holds (quotes, backslashes, spaces).
-  return " (the directory " + shown_path(dir) + " does not exist; create it first, with init_workspace(tarv_dir=" +
-         util::python_str_literal(dir.native()) + ") or mkdir -p " + util::shell_word(dir.native()) + ")";
+  // holds (quotes, backslashes, spaces, a leading '-', which "--" keeps
+  // mkdir from reading as an option).
+  return " (the directory " + util::shown_path(dir) +
+         " does not exist; create it first, with init_workspace(tarv_dir=" + util::python_str_literal(dir.native()) +
+         ") or mkdir -p -- " + util::shell_word(dir.native()) + ")";
 }
 
 // The error of opening the database, naming its file: SQLite's own texts
 // ("unable to open database file") do not.
 LogError naming_db_file(const std::filesystem::path& db_path, LogError error) {
   if (error.code == LogError::Code::Sqlite) {
-    error.sqlite.message = shown_path(db_path) + ": " + error.sqlite.message;
+    error.sqlite.message = util::shown_path(db_path) + ": " + error.sqlite.message;
     if (platform::sqlite::is_cant_open(error.sqlite)) error.sqlite.message += missing_directory_hint(db_path);
   }
-  if (error.code == LogError::Code::Io) error.io.message = shown_path(db_path) + ": " + error.io.message;
+  if (error.code == LogError::Code::Io) error.io.message = util::shown_path(db_path) + ": " + error.io.message;
   return error;
 }
 

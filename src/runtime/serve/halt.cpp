@@ -5,6 +5,7 @@
 
 #include "runtime/compile/load.hpp"
 #include "runtime/config/config.hpp"
+#include "runtime/kind/name_rule.hpp"
 #include "runtime/platform/time/rfc3339.hpp"
 #include "runtime/serve/serve_run.hpp"
 #include "runtime/serve/suspended_files.hpp"
@@ -41,10 +42,11 @@ Expected<bool, storage::StorageError> halt_one(storage::SuspendedStore& store, c
   return true;
 }
 
-// "could not halt {names}: {first error}".
+// "could not halt {names}: {first error}", each name shown as a message
+// shows names (control and bidi characters escaped).
 ServeError not_halted(const std::vector<std::string>& names, const storage::StorageError& first) {
   std::string text = "could not halt ";
-  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + kind::shown_name(names[i]);
   return ServeError(ServeError::Code::Storage, text + ": " + first.display());
 }
 

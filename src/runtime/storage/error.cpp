@@ -1,5 +1,7 @@
 #include "runtime/storage/error.hpp"
 
+#include "runtime/util/outside_text.hpp"
+
 namespace tarv::storage {
 
 std::string StorageError::display() const {
@@ -7,7 +9,9 @@ std::string StorageError::display() const {
     case Code::Io:
     case Code::Unreadable: return "I/O error: " + io.display();
     case Code::Serde: return "failed to serialize/deserialize: " + message;
-    case Code::InvalidFilename: return "invalid filename: " + message;
+    // The name as given (an asset's, or one passed to resume), shown as
+    // every name in a message is.
+    case Code::InvalidFilename: return "invalid filename: " + util::escape_text(message, util::TextEscape::Controls);
   }
   return message;
 }

@@ -31,7 +31,8 @@ struct StorageError {
   // answered. Another read would find the same.
   bool holds_no_record() const { return code == Code::Serde || code == Code::Unreadable; }
 
-  // "I/O error: {}" (Io and Unreadable), "failed to serialize/deserialize: {}", "invalid filename: {}".
+  // "I/O error: {}" (Io and Unreadable), "failed to serialize/deserialize: {}", "invalid filename: {}" (the
+  // name with its control and bidi characters escaped).
   std::string display() const;
 };
 

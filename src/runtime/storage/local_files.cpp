@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/async/stop_check.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/utf8.hpp"
 
@@ -72,7 +73,7 @@ StorageError io_failure_at(const fs::path& path, IoError error) {
 
 StorageError serde_failure_at(const fs::path& path, const platform::json::Error& error) {
   StorageError out = StorageError::serde(error);
-  out.message = path.string() + ": " + out.message;
+  out.message = util::shown_path(path) + ": " + out.message;
   return out;
 }
 
@@ -141,7 +142,9 @@ void remove_unless_held(int dir_fd, const char* name, std::chrono::seconds min_a
   ::close(fd);
 }
 
-std::string failed(std::string_view what, const fs::path& path) { return "failed to " + std::string(what) + " " + path.string(); }
+std::string failed(std::string_view what, const fs::path& path) {
+  return "failed to " + std::string(what) + " " + util::shown_path(path);
+}
 
 IoError io_failure_named(std::string message, int err) {
   return IoError{err, std::move(message) + ": " + std::strerror(err)};
@@ -214,7 +217,10 @@ Expected<void, IoError> put_whole_file(const fs::path& path, std::string_view co
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (fresh && link_unnamed_file(dir, path, content)) return {};
   auto made = make_held_temp(dir);
-  if (!made) return fail(io_failure_named("failed to create a temporary file in " + dir.string(), made.error().os_code));
+  if (!made) {
+    const int err = made.error().os_code;
+    return fail(io_failure_named("failed to create a temporary file in " + util::shown_path(dir), err));
+  }
   HeldTemp& temp = *made;
   if (!write_all(temp.fd, content)) {
     const int err = errno;
@@ -224,7 +230,7 @@ Expected<void, IoError> put_whole_file(const fs::path& path, std::string_view co
   if (::rename(temp.path.c_str(), path.c_str()) != 0) {
     const int err = errno;
     temp.discard();
-    return fail(io_failure_named(failed("rename", temp.path) + " to " + path.string(), err));
+    return fail(io_failure_named(failed("rename", temp.path) + " to " + util::shown_path(path), err));
   }
   // Where writes are sent on close (network file systems), a late error
   // is still this file's.
@@ -569,7 +575,8 @@ Expected<DirGuard, IoError> DirGuard::take_waiting(const fs::path& dir, const ch
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       if (err != EWOULDBLOCK && err != EINTR) return fail(io_error_at(path, IoError::from_errno(err)));
-      if (stop && (*stop)()) return fail(IoError{ECANCELED, path.string() + ": stopped while waiting for its lock"});
+      if (stop && (*stop)())
+        return fail(IoError{ECANCELED, util::shown_path(path) + ": stopped while waiting for its lock"});
       if (!said && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
         said = true;
         waiting();

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "runtime/util/outside_text.hpp"
+
 namespace tarv {
 
 struct IoError {
@@ -30,9 +32,10 @@ struct IoError {
   }
 };
 
-// The error of an operation on `path`, naming it: "{path}: {text}".
+// The error of an operation on `path`, naming it: "{path}: {text}", the
+// path as util::shown_path() shows it.
 inline IoError io_error_at(const std::filesystem::path& path, IoError error) {
-  error.message = path.string() + ": " + error.message;
+  error.message = util::shown_path(path) + ": " + error.message;
   return error;
 }
 

@@ -86,6 +86,8 @@ std::string escape_text(std::string_view text, TextEscape how) {
   return out;
 }
 
+std::string shown_path(const std::filesystem::path& path) { return escape_text(path.native(), TextEscape::Controls); }
+
 std::string bounded_text(std::string_view text, std::size_t max, TextEscape how) {
   // The mark's longest form: room is kept for it before anything is cut.
   const std::size_t mark_room = cut_mark(text.size()).size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -54,6 +55,12 @@ bool has_control(std::string_view text);
 
 // `text` escaped as `how` says.
 std::string escape_text(std::string_view text, TextEscape how);
+
+// A path as a message shows it: escape_text(path, Controls), whole. A
+// path holds the names it was made from (asset names, the state directory
+// of tarv.yaml): a control or bidi character in it must not break or
+// reorder the message.
+std::string shown_path(const std::filesystem::path& path);
 
 // escape_text(text, how) when that takes at most `max` bytes. Otherwise
 // its beginning and its end around the mark " ...[N bytes cut]... ", N

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/util/huge_pages.hpp"
+#include "runtime/util/outside_text.hpp"
 #include "runtime/util/utf8.hpp"
 
 namespace tarv {
@@ -77,9 +78,9 @@ Expected<std::string, IoError> read_regular_file_bytes(const std::filesystem::pa
     ::close(fd);
     // A directory fails as reading it would.
     if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
-    return fail(IoError::other(path.string() + " is not a regular file"));
+    return fail(IoError::other(util::shown_path(path) + " is not a regular file"));
   }
-  auto too_large = [&] { return IoError::other(path.string() + " is larger than " + size_text(max_bytes)); };
+  auto too_large = [&] { return IoError::other(util::shown_path(path) + " is larger than " + size_text(max_bytes)); };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return fail(too_large());
