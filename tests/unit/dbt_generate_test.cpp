@@ -381,7 +381,7 @@ TEST(DbtManifestNames, EveryScriptPassesAsWrittenAndWhatActsOrHidesIsRefused) {
   };
   for (const auto& name : honest) EXPECT_EQ(dbt::manifest_name_problem(name), std::nullopt) << name;
 
-  const std::string joiner = ", which may stand only between two seen characters beyond ASCII";
+  const std::string joiner = ", which may stand only between two seen characters beyond ASCII or right after a virama";
   const std::string selector = ", which may stand only right after a seen character beyond ASCII";
   const std::pair<std::string, std::string> hostile[] = {
       {"a$(id)", "holds '$' (U+0024)"},

@@ -127,6 +127,8 @@ TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
   const std::string rule =
       "must not begin with '-' nor hold spaces, control, format or invisible characters, unassigned or private-use "
       "code points, or ASCII other than letters, digits, '_', '-' and '.'; it ";
+  const std::string joiner_place =
+      "holds U+200D, which may stand only between two seen characters beyond ASCII or right after a virama";
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"\"shop$(touch x);id\"", "'shop$(touch x);id'", rule + "holds '$' (U+0024)"},
       {"\"shop orders\"", "'shop orders'", rule + "holds U+0020"},
@@ -136,11 +138,10 @@ TEST(InitDbtFiles, AProjectNameWithShellSyntaxIsRefusedAndNothingWritten) {
       {"''", "''", "must not be empty"},
       // What would print as "shop", and a bidi control (shown escaped).
       {"\"shop\u3164\"", "'shop\u3164'", rule + "holds U+3164"},
-      {"\"\u200dshop\"", "'\u200dshop'",
-       rule + "holds U+200D, which may stand only between two seen characters beyond ASCII"},
+      {"\"\u200dshop\"", "'\u200dshop'", rule + joiner_place},
       // A final joiner passes only after a virama, not after a vowel sign.
       {"\"\u0d05\u0d35\u0d28\u0d3e\u200d\"", "'\u0d05\u0d35\u0d28\u0d3e\u200d'",
-       rule + "holds U+200D, which may stand only between two seen characters beyond ASCII"},
+       rule + joiner_place},
       {"\"sh\u202eop\"", "'sh\\u202eop'", rule + "holds U+202E"},
   };
   for (const auto& [yaml_name, shown, why] : cases) {

@@ -54,7 +54,8 @@ std::string refused(const util::CodePoint& c, std::string_view why = {}) {
   return std::string(kRule) + "; it holds " + named(c) + std::string(why);
 }
 
-constexpr std::string_view kJoinerPlace = ", which may stand only between two seen characters beyond ASCII";
+constexpr std::string_view kJoinerPlace =
+    ", which may stand only between two seen characters beyond ASCII or right after a virama";
 constexpr std::string_view kSelectorPlace = ", which may stand only right after a seen character beyond ASCII";
 
 // A virama (canonical combining class 9: Devanagari U+094D, Malayalam
