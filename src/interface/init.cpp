@@ -15,6 +15,7 @@
 #include "runtime/platform/yaml/write.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/write_file.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::interface::init {
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ Expected<std::string, InitError> read_project_name(const std::string& project_di
         if (auto problem = dbt::manifest_name_problem(entry.value.text()))
           return fail(InitError(InitError::Code::DbtProjectName,
                                 "the project name " + kind::quoted_name(entry.value.text()) + " in " +
-                                    file.string() + " is refused: " + *problem));
+                                    util::shown_path(file) + " is refused: " + *problem));
         return entry.value.text();
       }
     }

@@ -82,6 +82,14 @@ TEST(CompileResources, Failures) {
               "failed to read assets directory: assets directory not found: " + (dir / "missing").string());
   }
   {
+    // A directory name's bidi control is shown escaped; a Persian name
+    // with its joiner is shown as it is.
+    auto r = compile::load_resources(dir / "mis\u202esing" / "\u0641\u0631\u0648\u0634\u200c\u0647\u0627");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "failed to read assets directory: assets directory not found: " +
+                                       dir.path().string() + "/mis\\u202esing/\u0641\u0631\u0648\u0634\u200c\u0647\u0627");
+  }
+  {
     write_file(dir / "bad-utf8" / "a.yaml", "x: \"\xff\"\n");
     auto r = compile::load_resources(dir / "bad-utf8");
     ASSERT_FALSE(r);

@@ -20,6 +20,7 @@
 #include "runtime/storage/local_files.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/storage/validate_filename.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::platform::yaml {
 
@@ -202,7 +203,7 @@ Expected<void, CompileError> create_assets_dir(const std::filesystem::path& targ
   std::error_code ec;
   const std::filesystem::path assets = target / "assets";
   std::filesystem::create_directories(assets, ec);
-  if (ec) return fail(CompileError::write_failure("failed to create " + assets.string() + ": " + IoError::from(ec).display()));
+  if (ec) return fail(CompileError::write_failure("failed to create " + util::shown_path(assets) + ": " + IoError::from(ec).display()));
   return {};
 }
 
@@ -212,8 +213,8 @@ Expected<storage::local::DirGuard, CompileError> lock_target(const std::filesyst
   });
   if (guard) return std::move(guard).value();
   if (guard.error().os_code == ECANCELED)
-    return fail(CompileError::write_failure("stopped while waiting for another compile of " + target.string()));
-  return fail(CompileError::write_failure("failed to lock " + target.string() + " for compiling: " +
+    return fail(CompileError::write_failure("stopped while waiting for another compile of " + util::shown_path(target)));
+  return fail(CompileError::write_failure("failed to lock " + util::shown_path(target) + " for compiling: " +
                                           guard.error().display()));
 }
 

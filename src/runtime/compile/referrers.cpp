@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "runtime/kind/name_rule.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::compile {
 
@@ -44,14 +45,14 @@ Referrers::Referrers(const std::vector<kind::TarvKind>& resources, const std::ve
   std::vector<std::pair<std::string, std::string>> origins;  // (name, file)
   for (std::size_t i = 0; i < files.size() && i < resources.size(); ++i) {
     if (const auto* origin = std::get_if<kind::OriginResource>(&resources[i]))
-      origins.emplace_back(origin->metadata.name, files[i].string());
+      origins.emplace_back(origin->metadata.name, util::shown_path(files[i]));
   }
   for (std::size_t i = 0; i < resources.size(); ++i) {
     const auto* asset = std::get_if<kind::AssetResource>(&resources[i]);
     if (!asset) continue;
     std::string place;
     if (i < files.size()) {
-      place = " in " + files[i].string();
+      place = " in " + util::shown_path(files[i]);
     } else if (i < origin_end) {
       place = origin_place(asset->metadata.name, origins);
     } else {

@@ -7,6 +7,7 @@
 
 #include "runtime/util/parallel.hpp"
 #include "runtime/util/read_file.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::compile {
 
@@ -107,7 +108,7 @@ Expected<void, CompileError> load_resources_recursive(const fs::path& dir, std::
 Expected<LoadedResources, CompileError> load_resources_with_files(const fs::path& dir) {
   std::error_code ec;
   auto st = fs::status(dir, ec);
-  if (ec || !fs::exists(st)) return fail(CompileError::io("assets directory not found: " + dir.string()));
+  if (ec || !fs::exists(st)) return fail(CompileError::io("assets directory not found: " + util::shown_path(dir)));
   LoadedResources out;
   std::set<fs::path> visited;
   TARV_TRY(walk_and_load(dir, out.resources, &out.files, visited));

@@ -13,6 +13,7 @@
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/unicode.hpp"
 #include "runtime/util/utf8.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::dbt {
 
@@ -99,7 +100,7 @@ Expected<std::string, compile::CompileError> load_manifest(const std::string& pr
     return fail(expansion_error("dbt compile exited with " + output->status.display() + ": " + trimmed_stderr(*output)));
   const std::filesystem::path path = std::filesystem::path(project_dir) / "target" / "manifest.json";
   auto text = read_regular_file_utf8(path, kMaxManifestBytes);
-  if (!text) return fail(compile::CompileError::io("failed to read " + path.string() + ": " + text.error().display()));
+  if (!text) return fail(compile::CompileError::io("failed to read " + util::shown_path(path) + ": " + text.error().display()));
   return std::move(text).value();
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/platform/sqlite/sqlite.hpp"
 #include "runtime/platform/time/clock.hpp"
 #include "runtime/storage/local_files.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::exporting {
 
@@ -92,7 +93,7 @@ Expected<std::optional<LastRow>, ExportError> read_last_row(const fs::path& dir,
     return fail(ExportError(text.error()));
   }
   auto last = json::read_text<LastRow>(*text);
-  if (!last) return fail(ExportError(ExportError::Code::Json, path.string() + ": " + last.error().display()));
+  if (!last) return fail(ExportError(ExportError::Code::Json, util::shown_path(path) + ": " + last.error().display()));
   return std::optional<LastRow>(std::move(last).value());
 }
 
@@ -177,7 +178,7 @@ Expected<std::int64_t, ExportError> read_watermark(const fs::path& dir, ExportTa
     return fail(ExportError(text.error()));
   }
   auto mark = json::read_text<Watermark>(*text);
-  if (!mark) return fail(ExportError(ExportError::Code::Json, path.string() + ": " + mark.error().display()));
+  if (!mark) return fail(ExportError(ExportError::Code::Json, util::shown_path(path) + ": " + mark.error().display()));
   return mark->last_rowid;
 }
 

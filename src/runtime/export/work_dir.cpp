@@ -18,6 +18,7 @@
 #include "runtime/export/engine.hpp"
 #include "runtime/trace/event.hpp"
 #include "runtime/util/env.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::exporting {
 
@@ -76,8 +77,8 @@ std::string unsafe_reason(const fs::path& dir, fs::path& real) {
   if (::stat(real.c_str(), &st) != 0) return os_reason(errno);
   if (std::string why = unsafe_dir_reason(st); !why.empty()) return why;
   for (fs::path above = real.parent_path(); ; above = above.parent_path()) {
-    if (::stat(above.c_str(), &st) != 0) return "parent " + above.string() + ": " + os_reason(errno);
-    if (std::string why = unsafe_parent_reason(st); !why.empty()) return "parent " + above.string() + " " + why;
+    if (::stat(above.c_str(), &st) != 0) return "parent " + util::shown_path(above) + ": " + os_reason(errno);
+    if (std::string why = unsafe_parent_reason(st); !why.empty()) return "parent " + util::shown_path(above) + " " + why;
     if (above == above.root_path()) return "";
   }
 }

@@ -10,6 +10,7 @@
 #include "runtime/platform/objectstore/names.hpp"
 #include "runtime/util/env.hpp"
 #include "runtime/util/read_file.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::platform::objectstore {
 
@@ -63,11 +64,11 @@ Expected<std::shared_ptr<GcsClient>, std::string> GcsClient::create(GcsSettings 
   const auto& path = settings.credentials_file;
   auto text = read_regular_file_utf8(path, kMaxCredentialsFileBytes);
   if (!text) {
-    return fail("cannot read Google credentials file " + path.string() + ": " + text.error().display() +
+    return fail("cannot read Google credentials file " + util::shown_path(path) + ": " + text.error().display() +
                 " (set GOOGLE_APPLICATION_CREDENTIALS or run `gcloud auth application-default login`)");
   }
   auto credentials = google::read_adc_file(*text);
-  if (!credentials) return fail("cannot parse Google credentials file " + path.string() + ": " + credentials.error());
+  if (!credentials) return fail("cannot parse Google credentials file " + util::shown_path(path) + ": " + credentials.error());
   return std::make_shared<GcsClient>(std::move(settings), std::move(credentials).value());
 }
 
