@@ -20,6 +20,7 @@ from datetime import datetime
 import pytest
 
 import test_hardening as hardening
+from child_signals import AS_AT_A_TERMINAL
 from test_dbt_origins import FAKE_DBT_DIR
 
 API = "apiVersion: tarv.dev/v1alpha1\n"
@@ -27,7 +28,8 @@ WAIT = 90  # seconds allowed for anything the server is expected to do
 
 # Runs serve on the workspace in the current directory. A Python SIGTERM
 # handler is installed first: serve must take SIGTERM over while it runs
-# and hand it back afterwards, as it must hand back SIGINT.
+# and hand it back afterwards, as it must hand back SIGINT (the handling
+# of AS_AT_A_TERMINAL, which Server puts before everything else).
 CHILD = r"""
 import os, signal, sys, time
 import _tarv_core as core
@@ -130,7 +132,9 @@ class Server:
 
     The child logs at level info without colours unless `env` says
     otherwise: each of its entries is set in the child's environment, or
-    removed from it where the value is None."""
+    removed from it where the value is None. Its SIGINT and SIGTERM are
+    those of an interpreter started at a terminal (AS_AT_A_TERMINAL), set
+    before `prelude`, whatever this process inherited."""
 
     def __init__(self, root, args, prelude="", env=None):
         child_env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info", TARV_TEST_OWNER=str(root))
@@ -139,7 +143,7 @@ class Server:
                 child_env.pop(name, None)
             else:
                 child_env[name] = value
-        code = "%s\nARGS = %r\n%s" % (prelude, tuple(args), CHILD)
+        code = "%s%s\nARGS = %r\n%s" % (AS_AT_A_TERMINAL, prelude, tuple(args), CHILD)
         self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=root, env=child_env, text=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         STARTED.append(self.proc)

@@ -22,6 +22,7 @@ import time
 import pytest
 
 import _tarv_core
+from child_signals import AS_AT_A_TERMINAL
 from test_serve import (CHILD, STARTED, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
                         signal_and_finish, stamp, stop_servers_left_running)
 from test_serve_state_truth import DEGRADING_SYNC, degrading_asset, wait_until
@@ -32,9 +33,9 @@ AWS_SETTINGS = ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", 
 
 
 class OwnServer(Server):
-    """serve in a child interpreter as test_serve.Server runs it, with
-    `env_extra` in its environment and, when `as_nobody` and this process
-    is root, as the user nobody."""
+    """serve in a child interpreter as test_serve.Server runs it (its
+    signal handling set first), with `env_extra` in its environment and,
+    when `as_nobody` and this process is root, as the user nobody."""
 
     def __init__(self, root, env_extra=None, as_nobody=False, project_dir=None, child=CHILD):
         env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
@@ -44,7 +45,9 @@ class OwnServer(Server):
         # The module is found from whatever working directory.
         module_dir = os.path.dirname(os.path.abspath(_tarv_core.__file__))
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH", "")]))
-        command = [sys.executable, "-c", "ARGS = %r\n%s" % (tuple(serve_args(root / "resources", project_dir=project_dir)), child)]
+        args = tuple(serve_args(root / "resources", project_dir=project_dir))
+        code = "%sARGS = %r\n%s" % (AS_AT_A_TERMINAL, args, child)
+        command = [sys.executable, "-c", code]
         if as_nobody and os.geteuid() == 0:
             command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
         self.proc = subprocess.Popen(command, cwd=root, env=env, text=True, stdout=subprocess.PIPE,
