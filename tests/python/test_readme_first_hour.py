@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 import _tarv_core
+from child_signals import as_at_a_terminal
 
 SOURCE_DIR = Path(os.environ.get("TARV_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 SECTION = "## The first hour"
@@ -126,7 +127,9 @@ def run_snippets(snippets, tmp_path, env_extra, cwd=SOURCE_DIR):
     """Runs them in one bash from `cwd`; returns the completed process.
     HOME is `tmp_path`/home, made when missing (a second run finds what
     the first left there), and `python3` on the search path fails; the
-    module is on no path until a snippet puts it there."""
+    module is on no path until a snippet puts it there. The signals are
+    handled as in a newcomer's terminal (the server the section runs is
+    stopped with SIGINT), whatever this run inherited."""
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
     shims = tmp_path / "shims"
@@ -140,7 +143,7 @@ def run_snippets(snippets, tmp_path, env_extra, cwd=SOURCE_DIR):
     env.update(HOME=str(home), PATH="%s:%s" % (shims, env.get("PATH", "")))
     env.update(env_extra)
     return subprocess.run(
-        ["bash", str(script)],
+        as_at_a_terminal(["bash", str(script)]),
         cwd=cwd,
         env=env,
         stdin=subprocess.DEVNULL,
