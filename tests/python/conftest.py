@@ -1,9 +1,17 @@
 import faulthandler
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
+
+# A parent may leave SIGCHLD ignored, and children inherit that: the
+# kernel then reaps every child at once, so that neither this process's
+# subprocess calls nor the module's calls (here and in the interpreters
+# the tests start) could learn how a child ended. The tests count on
+# the default.
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 # A test that runs longer than this many seconds is taken for hung: the
 # tracebacks of every thread (the test's own function among them) go to
