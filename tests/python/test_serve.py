@@ -797,6 +797,8 @@ def test_a_signal_stops_a_start_up_request_to_a_host_that_never_answers(tmp_path
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)  # connections are taken, never answered
     monkeypatch.setenv("TARV_HTTP_CONNECT_TO", "acme.dbt.test:443:127.0.0.1:%d" % silent.getsockname()[1])
+    for name in ("no_proxy", "NO_PROXY"):  # straight there, past any proxy the environment names
+        monkeypatch.setenv(name, "acme.dbt.test")
     credentials = tmp_path / "dbt_cloud.yml"
     credentials.write_text("account-id: 5\ntoken-value: secret-token\naccount-host: acme.dbt.test\n")
     ws = Workspace(tmp_path)

@@ -463,8 +463,8 @@ def test_a_suspension_stored_while_a_second_one_is_decided_is_announced_once(tmp
                    "responses": [{"status": 200, "json": {"ok": True, "ts": "1.0"}}]}])
     bundle = tmp_path / "ca-bundle.pem"
     bundle.write_text(pathlib.Path(env["SSL_CERT_FILE"]).read_text() + pathlib.Path(slack.ca).read_text())
-    env = dict(env, SSL_CERT_FILE=str(bundle), SLACK_BOT_TOKEN="xoxb-test",
-               TARV_HTTP_CONNECT_TO=env["TARV_HTTP_CONNECT_TO"] + "," + slack.env()["TARV_HTTP_CONNECT_TO"])
+    both = {name: env[name] + "," + slack.env()[name] for name in ("TARV_HTTP_CONNECT_TO", "no_proxy", "NO_PROXY")}
+    env = dict(env, SSL_CERT_FILE=str(bundle), SLACK_BOT_TOKEN="xoxb-test", **both)
     (tmp_path / "tarv.yaml").write_text((tmp_path / "tarv.yaml").read_text()
                                         + "notify:\n  slack:\n    channel: '#ops'\n")
     sync = "echo run >> runs; if [ $(wc -l < runs) -ge 3 ]; then rm -f a; fi; exit 1"
