@@ -45,10 +45,12 @@ def pytest_runtest_protocol(item, nextitem):
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter with the module on its path."""
+    """Runs a snippet in a fresh interpreter with the module on its path.
+    Its log is at level info without colours, whatever this process
+    inherited, unless `env_extra` or `env_remove` say otherwise."""
 
     def run(code, env_extra=None, env_remove=()):
-        env = dict(os.environ)
+        env = dict(os.environ, TARV_LOG_LEVEL="info", NO_COLOR="1")
         for k in env_remove:
             env.pop(k, None)
         env.update(env_extra or {})
