@@ -426,7 +426,7 @@ def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     dbt = bin_dir / "dbt"
-    dbt.write_text("#!/bin/sh\necho $$ > %s/dbt.pid\nsleep 63.5\ntrue\n" % tmp_path)
+    dbt.write_text('#!/bin/sh\necho $$ > "%s/dbt.pid"\nsleep 63.5\ntrue\n' % tmp_path)
     dbt.chmod(0o755)
     (tmp_path / "shop").mkdir()
     ws.add("shop.yaml", resource("Connection", "wh", "  type: dbt\n  profile: shop\n") + "---\n"

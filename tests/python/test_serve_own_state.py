@@ -435,7 +435,7 @@ def test_a_directory_at_the_record_path_met_when_the_server_suspends_holds_the_a
     ws = Workspace(tmp_path)
     place = ws.state / "suspended" / "m.json"
     ws.add("m.yaml", degrading_asset("m").replace(
-        DEGRADING_SYNC, "%s; mkdir -p %s/inside" % (DEGRADING_SYNC, place)))
+        DEGRADING_SYNC, '%s; mkdir -p "%s/inside"' % (DEGRADING_SYNC, place)))
     (tmp_path / "a").write_text("")
     server = OwnServer(tmp_path)
     server.wait_for("asset suspended meanwhile, suspended flag not written")
