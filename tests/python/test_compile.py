@@ -474,11 +474,17 @@ NOBODY = 65534
 
 @pytest.fixture
 def shared_dir():
-    """A directory another user may read (pytest's are root's alone)."""
+    """A directory another user may read (pytest's are root's alone), with
+    what is made in it during the test readable by others too, whatever
+    umask the run inherited."""
+    umask = os.umask(0o022)
     root = tempfile.mkdtemp(prefix="tarv-compile-", dir="/tmp")
     os.chmod(root, 0o755)
-    yield pathlib.Path(root)
-    shutil.rmtree(root, ignore_errors=True)
+    try:
+        yield pathlib.Path(root)
+    finally:
+        os.umask(umask)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.mark.parametrize("change", [False, True], ids=["unchanged", "changed"])
