@@ -81,12 +81,11 @@ class HttpsFake {
     port_ = info.at("port").get<int>();
     ca_ = info.at("ca").get<std::string>();
     std::string connect_to;
-    std::string direct;
+    std::string direct = "localhost";  // base_url()
     for (const auto& h : hosts_) {
       if (!connect_to.empty()) connect_to += ",";
       connect_to += h + ":443:127.0.0.1:" + std::to_string(port_);
-      if (!direct.empty()) direct += ",";
-      direct += h;
+      direct += "," + h;
     }
     env_connect_.emplace("TARV_HTTP_CONNECT_TO", connect_to.c_str());
     env_no_proxy_.emplace("no_proxy", direct.c_str());
