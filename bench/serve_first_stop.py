@@ -37,8 +37,13 @@ from concurrent.futures import ThreadPoolExecutor
 LIMIT = 10.0  # seconds from the signal to the child's exit
 API = "apiVersion: tarv.dev/v1alpha1\n"
 
+# The child's Ctrl-C is an interactive interpreter's whatever this program
+# inherited: started as a background job of a script, SIGINT comes
+# ignored, and a parent may leave SIGINT or SIGTERM blocked.
 CHILD = r"""
 import os, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
 import _tarv_core as core
 try:
     print("calling serve", flush=True)

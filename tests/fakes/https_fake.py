@@ -317,10 +317,15 @@ class FakeProcess:
         self.ca = info["ca"]
 
     def env(self):
-        """The environment that sends the fake's host names to it."""
+        """The environment that sends the fake's host names to it: straight
+        to it (a proxy named by the inherited environment would be asked
+        for the real host instead) and trusting its CA."""
+        hosts = ",".join(self.hosts)
         return {
             "TARV_HTTP_CONNECT_TO": ",".join("%s:443:127.0.0.1:%d" % (h, self.port) for h in self.hosts),
             "SSL_CERT_FILE": self.ca,
+            "no_proxy": hosts,
+            "NO_PROXY": hosts,
         }
 
     def script(self, routes):

@@ -1,9 +1,17 @@
 import faulthandler
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
+
+# A parent may leave SIGCHLD ignored, and children inherit that: the
+# kernel then reaps every child at once, so that neither this process's
+# subprocess calls nor the module's calls (here and in the interpreters
+# the tests start) could learn how a child ended. The tests count on
+# the default.
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 # A test that runs longer than this many seconds is taken for hung: the
 # tracebacks of every thread (the test's own function among them) go to
@@ -37,10 +45,12 @@ def pytest_runtest_protocol(item, nextitem):
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter with the module on its path."""
+    """Runs a snippet in a fresh interpreter with the module on its path.
+    Its log is at level info without colours, whatever this process
+    inherited, unless `env_extra` or `env_remove` say otherwise."""
 
     def run(code, env_extra=None, env_remove=()):
-        env = dict(os.environ)
+        env = dict(os.environ, TARV_LOG_LEVEL="info", NO_COLOR="1")
         for k in env_remove:
             env.pop(k, None)
         env.update(env_extra or {})

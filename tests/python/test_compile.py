@@ -14,6 +14,7 @@ import time
 import pytest
 
 import _tarv_core as core
+from child_signals import AS_AT_A_TERMINAL
 
 CONDITIONS = """apiVersion: tarv.dev/v1alpha1
 kind: Conditions
@@ -423,8 +424,10 @@ except KeyboardInterrupt:
 
 
 def start_waiting_compile(workspace, target):
-    """A compile in another interpreter, once it says it waits for the target."""
-    proc = subprocess.Popen([sys.executable, "-c", LOCKED_COMPILE, str(workspace / "resources"), str(target)],
+    """A compile in another interpreter, where Ctrl-C raises
+    KeyboardInterrupt, once it says it waits for the target."""
+    proc = subprocess.Popen([sys.executable, "-c", AS_AT_A_TERMINAL + LOCKED_COMPILE, str(workspace / "resources"),
+                             str(target)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, TARV_LOG_LEVEL="info", NO_COLOR="1"))
     assert proc.stdout.readline() == "compiling\n"
@@ -471,11 +474,17 @@ NOBODY = 65534
 
 @pytest.fixture
 def shared_dir():
-    """A directory another user may read (pytest's are root's alone)."""
+    """A directory another user may read (pytest's are root's alone), with
+    what is made in it during the test readable by others too, whatever
+    umask the run inherited."""
+    umask = os.umask(0o022)
     root = tempfile.mkdtemp(prefix="tarv-compile-", dir="/tmp")
     os.chmod(root, 0o755)
-    yield pathlib.Path(root)
-    shutil.rmtree(root, ignore_errors=True)
+    try:
+        yield pathlib.Path(root)
+    finally:
+        os.umask(umask)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.mark.parametrize("change", [False, True], ids=["unchanged", "changed"])

@@ -18,6 +18,7 @@ import time
 import pytest
 
 import _tarv_core as core
+from child_signals import AS_AT_A_TERMINAL
 
 WAIT = 120  # seconds allowed for anything expected to finish
 
@@ -55,10 +56,12 @@ def hold_table_lock(state, table):
 
 
 def child(root, code, env=None):
-    """An interpreter running `code` in `root`, its output piped."""
-    full = "import os, sys, time\nimport _tarv_core as core\nos.chdir(%r)\n%s" % (str(root), textwrap.dedent(code))
+    """An interpreter running `code` in `root`, its output piped, its log
+    at level info without colours; Ctrl-C raises KeyboardInterrupt in it."""
+    full = "%simport os, sys, time\nimport _tarv_core as core\nos.chdir(%r)\n%s" % (
+        AS_AT_A_TERMINAL, str(root), textwrap.dedent(code))
     return subprocess.Popen([sys.executable, "-c", full], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=dict(os.environ, NO_COLOR="1", **(env or {})))
+                            text=True, env=dict(os.environ, NO_COLOR="1", TARV_LOG_LEVEL="info", **(env or {})))
 
 
 def kill_if_running(proc):

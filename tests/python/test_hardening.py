@@ -13,6 +13,7 @@ import pytest
 
 import _tarv_core as core
 import test_dbt_origins as dbt_origins
+from child_signals import AS_AT_A_TERMINAL
 from test_dbt_origins import fake_dbt  # noqa: F401
 
 
@@ -166,13 +167,13 @@ def processes_with_args(args, owner):
 
 def interrupt_during(code, sleep_args, owner, env=None, started=None):
     """Runs `code` in a child interpreter marked as the test `owner`'s,
-    sends it SIGINT once the process `sleep_args` runs (or, given
-    `started`, once that says so), and returns (stdout, seconds from SIGINT
-    to exit)."""
+    where Ctrl-C raises KeyboardInterrupt, sends it SIGINT once the process
+    `sleep_args` runs (or, given `started`, once that says so), and returns
+    (stdout, seconds from SIGINT to exit)."""
     child_env = dict(os.environ, TARV_TEST_OWNER=str(owner))
     child_env.update(env or {})
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=child_env)
+    child = subprocess.Popen([sys.executable, "-c", AS_AT_A_TERMINAL + code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env)
     ready = started or (lambda: processes_with_args(sleep_args, owner))
     try:
         deadline = time.monotonic() + 60

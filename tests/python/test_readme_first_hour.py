@@ -4,8 +4,9 @@ directory of its own, against the built module and the duckdb stand-in.
 The section says its blocks can be run again, so the script runs twice in
 the same home directory, and both runs must succeed. Python is reached as
 the README says, `/usr/bin/python3`: a bare `python3` on the search path
-fails the run. The log colours stay as the environment leaves them, so a
-block that greps a saved log must set `NO_COLOR` itself.
+fails the run. The log colours and the log level are the newcomer's
+defaults (no `NO_COLOR`, no `TARV_LOG_LEVEL`, none of the project's other
+variables), so a block that greps a saved log must set `NO_COLOR` itself.
 
 Each fenced block of the section follows a marker comment that says how it
 runs: `<!-- first-hour: sh -->` (as it is), `<!-- first-hour: python -->`
@@ -23,6 +24,7 @@ from pathlib import Path
 import pytest
 
 import _tarv_core
+from child_signals import as_at_a_terminal
 
 SOURCE_DIR = Path(os.environ.get("TARV_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 SECTION = "## The first hour"
@@ -126,7 +128,9 @@ def run_snippets(snippets, tmp_path, env_extra, cwd=SOURCE_DIR):
     """Runs them in one bash from `cwd`; returns the completed process.
     HOME is `tmp_path`/home, made when missing (a second run finds what
     the first left there), and `python3` on the search path fails; the
-    module is on no path until a snippet puts it there."""
+    module is on no path until a snippet puts it there. The signals are
+    handled as in a newcomer's terminal (the server the section runs is
+    stopped with SIGINT), whatever this run inherited."""
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
     shims = tmp_path / "shims"
@@ -136,11 +140,11 @@ def run_snippets(snippets, tmp_path, env_extra, cwd=SOURCE_DIR):
     wrong.chmod(0o755)
     script = tmp_path / "first_hour.sh"
     script.write_text(script_of(snippets))
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "NO_COLOR")}
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "NO_COLOR") and not k.startswith("TARV_")}
     env.update(HOME=str(home), PATH="%s:%s" % (shims, env.get("PATH", "")))
     env.update(env_extra)
     return subprocess.run(
-        ["bash", str(script)],
+        as_at_a_terminal(["bash", str(script)]),
         cwd=cwd,
         env=env,
         stdin=subprocess.DEVNULL,

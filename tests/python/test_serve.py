@@ -20,6 +20,7 @@ from datetime import datetime
 import pytest
 
 import test_hardening as hardening
+from child_signals import AS_AT_A_TERMINAL
 from test_dbt_origins import FAKE_DBT_DIR
 
 API = "apiVersion: tarv.dev/v1alpha1\n"
@@ -27,7 +28,8 @@ WAIT = 90  # seconds allowed for anything the server is expected to do
 
 # Runs serve on the workspace in the current directory. A Python SIGTERM
 # handler is installed first: serve must take SIGTERM over while it runs
-# and hand it back afterwards, as it must hand back SIGINT.
+# and hand it back afterwards, as it must hand back SIGINT (the handling
+# of AS_AT_A_TERMINAL, which Server puts before everything else).
 CHILD = r"""
 import os, signal, sys, time
 import _tarv_core as core
@@ -130,7 +132,9 @@ class Server:
 
     The child logs at level info without colours unless `env` says
     otherwise: each of its entries is set in the child's environment, or
-    removed from it where the value is None."""
+    removed from it where the value is None. Its SIGINT and SIGTERM are
+    those of an interpreter started at a terminal (AS_AT_A_TERMINAL), set
+    before `prelude`, whatever this process inherited."""
 
     def __init__(self, root, args, prelude="", env=None):
         child_env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info", TARV_TEST_OWNER=str(root))
@@ -139,7 +143,7 @@ class Server:
                 child_env.pop(name, None)
             else:
                 child_env[name] = value
-        code = "%s\nARGS = %r\n%s" % (prelude, tuple(args), CHILD)
+        code = "%s%s\nARGS = %r\n%s" % (AS_AT_A_TERMINAL, prelude, tuple(args), CHILD)
         self.proc = subprocess.Popen([sys.executable, "-c", code], cwd=root, env=child_env, text=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         STARTED.append(self.proc)
@@ -422,7 +426,7 @@ def test_a_signal_during_a_hanging_dbt_compile_ends_serve(tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     dbt = bin_dir / "dbt"
-    dbt.write_text("#!/bin/sh\necho $$ > %s/dbt.pid\nsleep 63.5\ntrue\n" % tmp_path)
+    dbt.write_text('#!/bin/sh\necho $$ > "%s/dbt.pid"\nsleep 63.5\ntrue\n' % tmp_path)
     dbt.chmod(0o755)
     (tmp_path / "shop").mkdir()
     ws.add("shop.yaml", resource("Connection", "wh", "  type: dbt\n  profile: shop\n") + "---\n"
@@ -793,6 +797,8 @@ def test_a_signal_stops_a_start_up_request_to_a_host_that_never_answers(tmp_path
     silent.bind(("127.0.0.1", 0))
     silent.listen(8)  # connections are taken, never answered
     monkeypatch.setenv("TARV_HTTP_CONNECT_TO", "acme.dbt.test:443:127.0.0.1:%d" % silent.getsockname()[1])
+    for name in ("no_proxy", "NO_PROXY"):  # straight there, past any proxy the environment names
+        monkeypatch.setenv(name, "acme.dbt.test")
     credentials = tmp_path / "dbt_cloud.yml"
     credentials.write_text("account-id: 5\ntoken-value: secret-token\naccount-host: acme.dbt.test\n")
     ws = Workspace(tmp_path)

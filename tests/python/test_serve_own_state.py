@@ -22,6 +22,7 @@ import time
 import pytest
 
 import _tarv_core
+from child_signals import AS_AT_A_TERMINAL
 from test_serve import (CHILD, STARTED, WAIT, Server, Workspace, command_asset, resource, serve_args,  # noqa: F401
                         signal_and_finish, stamp, stop_servers_left_running)
 from test_serve_state_truth import DEGRADING_SYNC, degrading_asset, wait_until
@@ -32,9 +33,9 @@ AWS_SETTINGS = ("AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", 
 
 
 class OwnServer(Server):
-    """serve in a child interpreter as test_serve.Server runs it, with
-    `env_extra` in its environment and, when `as_nobody` and this process
-    is root, as the user nobody."""
+    """serve in a child interpreter as test_serve.Server runs it (its
+    signal handling set first), with `env_extra` in its environment and,
+    when `as_nobody` and this process is root, as the user nobody."""
 
     def __init__(self, root, env_extra=None, as_nobody=False, project_dir=None, child=CHILD):
         env = dict(os.environ, HOME=str(root), NO_COLOR="1", TARV_LOG_LEVEL="info")
@@ -44,7 +45,9 @@ class OwnServer(Server):
         # The module is found from whatever working directory.
         module_dir = os.path.dirname(os.path.abspath(_tarv_core.__file__))
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH", "")]))
-        command = [sys.executable, "-c", "ARGS = %r\n%s" % (tuple(serve_args(root / "resources", project_dir=project_dir)), child)]
+        args = tuple(serve_args(root / "resources", project_dir=project_dir))
+        code = "%sARGS = %r\n%s" % (AS_AT_A_TERMINAL, args, child)
+        command = [sys.executable, "-c", code]
         if as_nobody and os.geteuid() == 0:
             command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
         self.proc = subprocess.Popen(command, cwd=root, env=env, text=True, stdout=subprocess.PIPE,
@@ -432,7 +435,7 @@ def test_a_directory_at_the_record_path_met_when_the_server_suspends_holds_the_a
     ws = Workspace(tmp_path)
     place = ws.state / "suspended" / "m.json"
     ws.add("m.yaml", degrading_asset("m").replace(
-        DEGRADING_SYNC, "%s; mkdir -p %s/inside" % (DEGRADING_SYNC, place)))
+        DEGRADING_SYNC, '%s; mkdir -p "%s/inside"' % (DEGRADING_SYNC, place)))
     (tmp_path / "a").write_text("")
     server = OwnServer(tmp_path)
     server.wait_for("asset suspended meanwhile, suspended flag not written")
@@ -460,8 +463,8 @@ def test_a_suspension_stored_while_a_second_one_is_decided_is_announced_once(tmp
                    "responses": [{"status": 200, "json": {"ok": True, "ts": "1.0"}}]}])
     bundle = tmp_path / "ca-bundle.pem"
     bundle.write_text(pathlib.Path(env["SSL_CERT_FILE"]).read_text() + pathlib.Path(slack.ca).read_text())
-    env = dict(env, SSL_CERT_FILE=str(bundle), SLACK_BOT_TOKEN="xoxb-test",
-               TARV_HTTP_CONNECT_TO=env["TARV_HTTP_CONNECT_TO"] + "," + slack.env()["TARV_HTTP_CONNECT_TO"])
+    both = {name: env[name] + "," + slack.env()[name] for name in ("TARV_HTTP_CONNECT_TO", "no_proxy", "NO_PROXY")}
+    env = dict(env, SSL_CERT_FILE=str(bundle), SLACK_BOT_TOKEN="xoxb-test", **both)
     (tmp_path / "tarv.yaml").write_text((tmp_path / "tarv.yaml").read_text()
                                         + "notify:\n  slack:\n    channel: '#ops'\n")
     sync = "echo run >> runs; if [ $(wc -l < runs) -ge 3 ]; then rm -f a; fi; exit 1"

@@ -25,6 +25,8 @@ import time
 
 import pytest
 
+from child_signals import AS_AT_A_TERMINAL
+
 API = "apiVersion: tarv.dev/v1alpha1\n"
 ASSETS = ["a%02d" % i for i in range(20)]
 SERVERS = ["s0", "s1", "s2"]
@@ -49,7 +51,7 @@ touch "{markers}/$1"
 echo "end $SCALE_SERVER $(date +%s.%N)" >> "{journal}/$1"
 """
 
-CHILD = r"""
+CHILD = AS_AT_A_TERMINAL + r"""
 import sys
 import _tarv_core as core
 try:

@@ -281,7 +281,7 @@ TEST(ServeController, ShutdownWaitsForARunningSyncAndRecordsIt) {
   auto marker = (h.dir / "synced").string();
   auto begun = (h.dir / "begun").string();
   h.setup.input.assets = {entry("a", test::command("c", {"false"}),
-                                test::sync_spec({"touch", marker}, std::vector<std::string>{"sh", "-c", "touch " + begun + "; sleep 1"}))};
+                                test::sync_spec({"touch", marker}, std::vector<std::string>{"sh", "-c", "touch '" + begun + "'; sleep 1"}))};
   h.start();
   ASSERT_TRUE(wait_until([&] { return fs::exists(begun); }));  // its stages have begun
   const int evaluations = h.rows("evaluate_logs");
@@ -318,7 +318,7 @@ TEST(ServeController, ASyncFailingDuringShutdownIsLogged) {
   Harness h;
   auto begun = (h.dir / "begun").string();
   h.setup.input.assets = {entry("a", test::command("c", {"false"}),
-                                test::sync_spec({"/nonexistent/program"}, std::vector<std::string>{"sh", "-c", "touch " + begun + "; sleep 1"}))};
+                                test::sync_spec({"/nonexistent/program"}, std::vector<std::string>{"sh", "-c", "touch '" + begun + "'; sleep 1"}))};
   h.start();
   ASSERT_TRUE(wait_until([&] { return fs::exists(begun); }));  // its stages have begun
   h.stop();
@@ -334,7 +334,7 @@ TEST(ServeController, ShutdownCancelsRunningEvaluationsAndPersistsWhatWasKnown) 
   Harness h;
   auto started = (h.dir / "slow-started").string();
   h.setup.input.assets = {entry("fast", test::command("c", {"true"})),
-                          entry("slow", test::command("c", {"sh", "-c", "touch " + started + "; sleep 60"}))};
+                          entry("slow", test::command("c", {"sh", "-c", "touch '" + started + "'; sleep 60"}))};
   h.start();
   ASSERT_TRUE(wait_until([&] { return h.rows("evaluate_logs") == 1 && fs::exists(started); }));
   auto took = h.stop();

@@ -27,6 +27,7 @@
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/signals.hpp"
 
 namespace serve_run_test {
 
@@ -67,6 +68,7 @@ bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
 }
 
 TEST(ServeStopSignals, BothSignalsStopAndTheHostHandlingComesBackExactly) {
+  const test::StopSignalsUnblocked unblocked;
   for (int sig : {SIGINT, SIGTERM}) {
     HostDisposition host(sig);
     const struct sigaction installed = host.current();
@@ -103,6 +105,7 @@ async::Task<bool> wait_without_handling() {
 }
 
 TEST(ServeStopSignals, TheWaitEndsOnTheSignalAndAtOnceWithoutHandling) {
+  const test::StopSignalsUnblocked unblocked;
   HostDisposition host(SIGTERM);
   auto signals = serve::StopSignals::install();
   ASSERT_TRUE(signals);
@@ -138,6 +141,7 @@ async::Task<bool> export_ends(async::Task<void> final_export, const serve::StopS
 }
 
 TEST(ServeStopRace, AFailingStartUpOrExportIsHandedOnWithoutWaitingForASignal) {
+  const test::StopSignalsUnblocked unblocked;
   HostDisposition host(SIGTERM);
   auto signals = serve::StopSignals::install();
   ASSERT_TRUE(signals);

@@ -28,6 +28,7 @@
 #include "support/processes.hpp"
 #include "support/resources.hpp"
 #include "support/serve_dir.hpp"
+#include "support/signals.hpp"
 
 namespace serve_start_stop_test {
 
@@ -128,6 +129,8 @@ Stopped serve_stopped_at(const test::ServeDir& dir, std::chrono::milliseconds of
 }
 
 TEST(ServeStartUpStop, OneSignalAnywhereAroundTheControllersStartEndsTheRunCleanly) {
+  // The signaller thread, started by each run, inherits this mask.
+  const test::StopSignalsUnblocked unblocked;
   for (int ms = kFirstOffsetMs; ms <= kLastOffsetMs; ms += kOffsetStepMs) {
     SCOPED_TRACE("signal " + std::to_string(ms) + " ms into the hold");
     test::ServeDir dir;

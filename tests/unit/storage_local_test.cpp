@@ -177,6 +177,9 @@ tarv::storage::Result<bool> acquire_as_nobody(const st::LocalSyncLock& lock, con
 // taking it over would run the sync twice. It counts as held, with one
 // warning naming the file for as long as the same failure lasts.
 TEST(LocalSyncLock, LocksThatCannotBeReadCountAsHeld) {
+  // Each case's file is made here and read as nobody: only its own fault
+  // may keep nobody out.
+  const tarv::test::ScopedUmask umask(022);
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms::all);
   const fs::path dir = tmp / "locks";

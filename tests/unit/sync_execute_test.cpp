@@ -40,7 +40,7 @@ std::vector<Stage> stages_of(const tarv::sync::SyncExecutionResult& r) {
 
 TEST(SyncExecute, StagesRunInOrderPreRunPostWhateverTheFilterOrder) {
   TempDir dir;
-  std::string trace = (dir / "trace").string();
+  const std::string trace = "'" + (dir / "trace").string() + "'";
   auto spec = sync_spec(sh("echo run >> " + trace), sh("echo pre >> " + trace), sh("echo post >> " + trace));
 
   auto all = run_task(execute_sync_core("orders", spec, std::nullopt));
@@ -68,7 +68,7 @@ TEST(SyncExecute, FilterNamingOnlyAMissingStageRunsNothingAndSucceeds) {
 
 TEST(SyncExecute, FirstFailingStageIsTheLastOneRun) {
   TempDir dir;
-  std::string trace = (dir / "trace").string();
+  const std::string trace = "'" + (dir / "trace").string() + "'";
   auto spec = sync_spec(sh("echo run >> " + trace), sh("echo pre >> " + trace + "; exit 3"),
                         sh("echo post >> " + trace));
   auto r = run_task(execute_sync_core("orders", spec, std::nullopt));

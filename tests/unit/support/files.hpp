@@ -1,6 +1,8 @@
 // Test helpers for files: a temporary directory removed at the end of the
-// test, and whole-file reads and writes.
+// test, a umask set for a test, and whole-file reads and writes.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,20 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets the process's umask while the object lives and puts the earlier
+// one back: a test that makes files for another user to read sets the
+// umask those modes need instead of taking the one the run inherited.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
 };
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {

@@ -8,8 +8,9 @@
 //   int n = fake.connections();   // connections accepted so far
 //
 // While the object lives, TARV_HTTP_CONNECT_TO sends port 443 of every
-// named host to the fake and SSL_CERT_FILE trusts its test CA; both are
-// restored when it goes. The script format is described in
+// named host to the fake, no_proxy and NO_PROXY keep a proxy the
+// environment names out of the way, and SSL_CERT_FILE trusts its test CA;
+// all are restored when it goes. The script format is described in
 // tests/fakes/https_fake.py. Tests run one at a time within a test
 // binary, so changing the environment here is safe.
 #pragma once
@@ -80,16 +81,22 @@ class HttpsFake {
     port_ = info.at("port").get<int>();
     ca_ = info.at("ca").get<std::string>();
     std::string connect_to;
+    std::string direct = "localhost";  // base_url()
     for (const auto& h : hosts_) {
       if (!connect_to.empty()) connect_to += ",";
       connect_to += h + ":443:127.0.0.1:" + std::to_string(port_);
+      direct += "," + h;
     }
     env_connect_.emplace("TARV_HTTP_CONNECT_TO", connect_to.c_str());
+    env_no_proxy_.emplace("no_proxy", direct.c_str());
+    env_no_proxy_upper_.emplace("NO_PROXY", direct.c_str());
     env_ca_.emplace("SSL_CERT_FILE", ca_.c_str());
   }
 
   ~HttpsFake() {
     env_connect_.reset();
+    env_no_proxy_.reset();
+    env_no_proxy_upper_.reset();
     env_ca_.reset();
     stop();
   }
@@ -175,6 +182,8 @@ class HttpsFake {
   int port_ = 0;
   std::string ca_;
   std::optional<ScopedEnv> env_connect_;
+  std::optional<ScopedEnv> env_no_proxy_;
+  std::optional<ScopedEnv> env_no_proxy_upper_;
   std::optional<ScopedEnv> env_ca_;
 };
 

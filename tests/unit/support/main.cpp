@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -73,6 +74,11 @@ class HangWatch {
 }  // namespace test_main
 
 int main(int argc, char** argv) {
+  // A parent may leave SIGCHLD ignored, and that is inherited: the kernel
+  // then reaps every child at once, and neither GoogleTest's death tests
+  // nor the code under test could learn how a child ended. The tests
+  // count on the default action.
+  std::signal(SIGCHLD, SIG_DFL);
   // Before any thread starts: every child a test starts carries it.
   ::setenv(tarv::test::kOwnerVariable, std::to_string(::getpid()).c_str(), 1);
   testing::InitGoogleTest(&argc, argv);
