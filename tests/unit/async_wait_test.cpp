@@ -352,32 +352,26 @@ struct FrameMark {
   std::shared_ptr<std::atomic<int>> gone;
 };
 
-// Tasks that ignore their cancellation, as a task stuck in a wait that
-// nothing cancels would: the runtime's shutdown can only drop them. One
-// sleeps; the other waits on a doorbell of its own that nobody rings, so
-// the wait it is parked in is held by what its own frame owns.
-Task<void> deaf_sleep([[maybe_unused]] FrameMark mark, std::shared_ptr<std::atomic<int>> live,
-                      std::shared_ptr<std::atomic<bool>> woke) {
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  ++*live;
-  struct Down {
-    std::shared_ptr<std::atomic<int>> live;
-    ~Down() { --*live; }
-  } down{live};
-  co_await sleep_for(std::chrono::hours(1));
-  *woke = true;
-}
+// A task that ignores its cancellation, as a task stuck in a wait that
+// nothing cancels would: the runtime's shutdown can only drop it. It
+// sleeps, or waits on a doorbell of its own that nobody rings, so that the
+// wait it is parked in is held by what its own frame owns.
+enum class DeafWait { Sleep, Doorbell };
 
-Task<void> deaf_doorbell([[maybe_unused]] FrameMark mark, std::shared_ptr<std::atomic<int>> live,
-                         std::shared_ptr<std::atomic<bool>> woke) {
+Task<void> deaf(DeafWait how, [[maybe_unused]] FrameMark mark, std::shared_ptr<std::atomic<int>> live,
+                std::shared_ptr<std::atomic<bool>> woke) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   ++*live;
   struct Down {
     std::shared_ptr<std::atomic<int>> live;
     ~Down() { --*live; }
   } down{live};
-  auto bell = std::make_shared<detail::Doorbell>(co_await asio::this_coro::executor);
-  co_await bell->wait();
+  if (how == DeafWait::Sleep) {
+    co_await sleep_for(std::chrono::hours(1));
+  } else {
+    auto bell = std::make_shared<detail::Doorbell>(co_await asio::this_coro::executor);
+    co_await bell->wait();
+  }
   *woke = true;
 }
 
@@ -401,8 +395,8 @@ TEST(Detached, TasksARuntimeDropsAreDestroyedWithAllTheyOwn) {
     Runtime rt(2, 0ms);
     auto& context = asio::query(rt.executor(), asio::execution::context);
     for (int i = 0; i < kEach; ++i) {
-      spawn_detached(rt.executor(), deaf_sleep(FrameMark(gone), live, woke));
-      spawn_detached(rt.executor(), deaf_doorbell(FrameMark(gone), live, woke));
+      spawn_detached(rt.executor(), deaf(DeafWait::Sleep, FrameMark(gone), live, woke));
+      spawn_detached(rt.executor(), deaf(DeafWait::Doorbell, FrameMark(gone), live, woke));
     }
     auto deadline = Clock::now() + 60s;
     while (live->load() != 2 * kEach && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
