@@ -115,6 +115,15 @@ TEST(CompileResources, Failures) {
               0u)
         << r.error().display();
   }
+  {
+    // The file that fails to parse is named with its bidi control escaped.
+    write_file(dir / "bidi-yaml" / "b\u202e.yaml", "a: [1\n");
+    auto r = compile::load_resources(dir / "bidi-yaml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("failed to parse YAML: " + (dir / "bidi-yaml").string() + "/b\\u202e.yaml: ", 0),
+              0u)
+        << r.error().display();
+  }
 }
 
 // A reading failure of a resource file names the file, and the document

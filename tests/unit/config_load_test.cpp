@@ -153,6 +153,12 @@ TEST(LoadConfig, Errors) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().display(), "yaml parse error: " + (dir / "tarv.yaml").string() +
                                      ": export: missing field `dataset` at line 3 column 3");
+  // A project directory's bidi control is shown escaped.
+  write_file(dir / "sh\u202eop" / "tarv.yaml", "lockTtlSeconds: x\n");
+  auto bidi = load_config(dir / "sh\u202eop");
+  ASSERT_FALSE(bidi);
+  EXPECT_EQ(bidi.error().display().rfind("yaml parse error: " + dir.path().string() + "/sh\\u202eop/tarv.yaml: ", 0), 0u)
+      << bidi.error().display();
   // A syntax error.
   EXPECT_NE(yaml_message(dir, "a: [1, 2\n"), "(loaded)");
   // An invalid interval.

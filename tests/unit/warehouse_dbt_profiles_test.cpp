@@ -137,6 +137,10 @@ TEST(DbtProfiles, LoadsFromAPathOrTheHomeDirectory) {
   auto missing = DbtProfilesFile::load(home / "none" / "profiles.yml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "profiles.yml not found at " + (home / "none" / "profiles.yml").string());
+  // The path is shown with its bidi control escaped.
+  auto bidi = DbtProfilesFile::load(home / "no\u202ene" / "profiles.yml");
+  ASSERT_FALSE(bidi);
+  EXPECT_EQ(bidi.error().display(), "profiles.yml not found at " + home.path().string() + "/no\\u202ene/profiles.yml");
 
   std::filesystem::create_directories(home / "dir" / "profiles.yml");
   auto dir = DbtProfilesFile::load(home / "dir" / "profiles.yml");

@@ -56,7 +56,7 @@ Expected<std::vector<kind::TarvKind>, CompileError> read_resource_file(const fs:
   auto text = read_regular_file_utf8_at(file, kMaxResourceFileBytes);
   if (!text) return fail(CompileError::io(text.error()));
   auto parsed = kind::parse_kinds(*text);
-  if (!parsed) return fail(CompileError::parse_error(std::move(parsed.error()).in_file(file.string())));
+  if (!parsed) return fail(CompileError::parse_error(std::move(parsed.error()).in_file(util::shown_path(file))));
   return std::move(parsed).value();
 }
 

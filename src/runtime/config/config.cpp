@@ -8,6 +8,7 @@
 #include "runtime/platform/yaml/stream.hpp"
 #include "runtime/util/read_file.hpp"
 #include "runtime/util/internal_failure.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::config {
 
@@ -141,7 +142,7 @@ Expected<TarvConfig, ConfigError> load_config(const std::filesystem::path& proje
   auto config = parse_config(std::move(text).value());
   if (!config) {
     ConfigError e = std::move(config).error();
-    e.file = path.string();
+    e.file = util::shown_path(path);
     return fail(std::move(e));
   }
   return config;

@@ -25,6 +25,7 @@
 #include "runtime/platform/json/strict.hpp"
 #include "runtime/util/internal_failure.hpp"
 #include "runtime/util/env.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::platform::http {
 
@@ -351,7 +352,7 @@ Expected<Response, HttpError> perform(const Request& req, const ClientOptions& o
       if (p.file) {
         if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK) {
           return fail(HttpError{HttpError::Code::Transport,
-                                "error sending request for url (" + shown + "): cannot read " + p.file->string()});
+                                "error sending request for url (" + shown + "): cannot read " + util::shown_path(*p.file)});
         }
       } else {
         curl_mime_data(part, p.data.data(), p.data.size());

@@ -8,6 +8,7 @@
 #include "runtime/platform/yaml/read.hpp"
 #include "runtime/platform/yaml/stream.hpp"
 #include "runtime/util/read_file.hpp"
+#include "runtime/util/outside_text.hpp"
 
 namespace tarv::warehouse::dbt {
 
@@ -86,7 +87,7 @@ Expected<DbtProfilesFile, DbtProfileError> DbtProfilesFile::load_default() { ret
 Expected<DbtProfilesFile, DbtProfileError> DbtProfilesFile::load(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
-  if (ec) return fail(DbtProfileError{DbtProfileError::Code::NotFound, path.string(), {}});
+  if (ec) return fail(DbtProfileError{DbtProfileError::Code::NotFound, util::shown_path(path), {}});
   auto text = read_regular_file_utf8_at(path, kMaxConfigFileBytes);
   if (!text) return fail(DbtProfileError{DbtProfileError::Code::Read, text.error().display(), {}});
   return parse(std::move(text).value());
