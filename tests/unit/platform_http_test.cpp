@@ -105,6 +105,21 @@ TEST(HttpClient, MultipartPartsInOrderWithTheirTypes) {
   EXPECT_EQ(parts[1]["data"], data);
 }
 
+// A file part whose file cannot be read fails unsent, naming the file
+// with its bidi control escaped.
+TEST(HttpClient, AnUnreadableFilePartFailsNamingTheFile) {
+  HttpsFake fake({kHost});
+  Client client;
+  const std::filesystem::path missing = "/nonexistent/ab\u202ecd.jsonl";
+  auto r = client.send_blocking(Request::post("https://api.example.test/upload")
+                                    .multipart({{"data", "", "application/octet-stream", "x.jsonl", missing}}));
+  ASSERT_FALSE(r);
+  const std::string text = r.error().display();
+  EXPECT_NE(text.find("cannot read /nonexistent/ab\\u202ecd.jsonl"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(HttpClient, ErrorStatusIsAnAnswerAndBodiesDecodeStrictly) {
   HttpsFake fake({kHost});
   fake.script({route("GET", "/text", {{{"status", 500}, {"body", "broken"}}}),
