@@ -90,7 +90,7 @@ std::string join_documents(const std::vector<std::string>& docs) {
 // from the project: it follows the rule of names from dbt projects.
 Expected<std::string, InitError> read_project_name(const std::string& project_dir) {
   const fs::path file = fs::path(project_dir) / "dbt_project.yml";
-  if (!status_readable(file)) return fail(InitError(InitError::Code::DbtProjectNotFound, project_dir));
+  if (!status_readable(file)) return fail(InitError(InitError::Code::DbtProjectNotFound, util::shown_path(project_dir)));
   std::string text = TARV_TRY(read_regular_file_utf8_at(file, kMaxConfigFileBytes));
   auto doc = platform::yaml::load_single(std::move(text));
   if (!doc) return fail(InitError(InitError::Code::DbtProjectParse, doc.error().display()));

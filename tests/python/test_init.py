@@ -76,10 +76,16 @@ def test_write_init_dbt_files_rejects_bad_entries(tmp_path, entries, message):
         core.write_init_dbt_files(str(tmp_path), entries)
 
 
-def test_write_init_dbt_files_missing_project(tmp_path):
+@pytest.mark.parametrize("name,shown", [
+    ("nowhere", "nowhere"),
+    # An escape sequence or a bidi control in the directory is shown
+    # escaped: it neither reaches the terminal nor reorders the message.
+    ("nonex\x1b[31m\u202eevil", "nonex\\u001b[31m\\u202eevil"),
+])
+def test_write_init_dbt_files_missing_project(tmp_path, name, shown):
     (tmp_path / "resources").mkdir()
-    missing = str(tmp_path / "nowhere")
+    missing = str(tmp_path / name)
     with pytest.raises(RuntimeError) as e:
         core.write_init_dbt_files(str(tmp_path), json.dumps([{"projectDir": missing, "profile": "a"}]))
-    assert str(e.value) == "dbt_project.yml not found in " + missing
+    assert str(e.value) == "dbt_project.yml not found in " + str(tmp_path) + "/" + shown
     assert not os.path.exists(tmp_path / "resources" / "connection.yaml")

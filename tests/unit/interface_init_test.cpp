@@ -201,6 +201,12 @@ TEST(InitDbtFiles, OneBadProjectWritesNothing) {
                                                    entry(dir / "nowhere", "b", std::nullopt)});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "dbt_project.yml not found in " + (dir / "nowhere").string());
+  // The directory is named escaped: an escape sequence or a bidi control
+  // in it neither reaches the terminal nor reorders the message.
+  auto odd = write_init_dbt_files(dir.path(), {entry(dir / "nonex\x1b[31m\u202e""evil", "a", std::nullopt)});
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().display(),
+            "dbt_project.yml not found in " + dir.path().string() + "/nonex\\u001b[31m\\u202e""evil");
   auto broken = write_init_dbt_files(dir.path(), {entry(dir / "broken", "a", std::nullopt)});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().display().rfind("failed to parse dbt_project.yml: ", 0), 0u);
