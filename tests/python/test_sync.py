@@ -226,3 +226,49 @@ def test_a_stage_writing_400_mb_keeps_the_ends_of_its_output_in_bounded_memory(t
     assert report["cut"] == ["[... %d bytes cut ...]" % (400000000 + 9 - limit)]
     assert report["size"] == limit + len("\n[... %d bytes cut ...]\n" % (400000000 + 9 - limit))
     assert report["peak_kib"] < 256 * 1024
+
+
+SIGCHLD_CHILD = r"""
+import json, signal, sys
+import _tarv_core as core
+signal.signal(signal.SIGCHLD, getattr(signal, sys.argv[1]))
+target, cache, ran = sys.argv[2:5]
+out = {}
+try:
+    out["evaluation"] = json.loads(core.evaluate_all(target, ["orders"], cache))[0]
+except RuntimeError as e:
+    out["evaluation"] = "error: " + str(e)
+yaml = (open(target + "/assets/orders.yaml").read()
+        .replace("- touch\n", "- sh\n        - -c\n        - touch '%s'; exit 3\n        - touch\n" % ran))
+proposal = {"asset": "orders", "syncType": "sync", "_yaml": yaml}
+try:
+    out["sync"] = json.loads(core.execute_sync_proposal(json.dumps(proposal), "sync", "run"))
+except RuntimeError as e:
+    out["sync"] = "error: " + str(e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("disposition", ["SIG_DFL", "SIG_IGN"])
+def test_a_host_that_ignores_sigchld_runs_no_command_and_says_why(tmp_path, target, run_python, disposition):
+    # With SIGCHLD ignored the system reaps every child and drops its exit
+    # status: a condition or stage would run with its outcome unknown.
+    ran = tmp_path / "ran"
+    code = ("import sys\nsys.argv = ['-c', %r, %r, %r, %r]\n" % (disposition, str(target), str(tmp_path / "cache"), str(ran))
+            + SIGCHLD_CHILD)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    if disposition == "SIG_DFL":
+        evaluation, sync = out["evaluation"], out["sync"]
+        assert evaluation["ready"] is False
+        assert evaluation["conditions"][0]["status"] == {"state": "drifted", "reason": "'test' exited with code 1"}
+        assert sync["success"] is False and [s["exitCode"] for s in sync["stages"]] == [3]
+        assert ran.exists()
+        return
+    cause = ("this process ignores SIGCHLD, so its exit status could not be read (the system then discards every "
+             "child's exit status); start the process with SIGCHLD at its default action")
+    assert out["evaluation"] == ("error: command error: 'test' was not started: " + cause
+                                 + " (asset 'orders', condition 'has_marker')")
+    assert out["sync"] == "error: I/O error: 'sh' was not started: " + cause
+    assert not ran.exists()

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -560,6 +561,92 @@ TEST(Process, ExitWithABackgroundProcessHoldingThePipesReturnsPromptly) {
   ASSERT_GT(left, 0);
   EXPECT_FALSE(process_gone(left));
   ::kill(left, SIGKILL);
+}
+
+// Sets SIGCHLD's disposition while the object lives, and puts the one
+// before back.
+class SigchldDisposition {
+ public:
+  explicit SigchldDisposition(const struct sigaction& wanted) { ::sigaction(SIGCHLD, &wanted, &before_); }
+  ~SigchldDisposition() { ::sigaction(SIGCHLD, &before_, nullptr); }
+  SigchldDisposition(const SigchldDisposition&) = delete;
+  SigchldDisposition& operator=(const SigchldDisposition&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
+
+void note_sigchld(int) {}
+
+struct sigaction sigchld_action(void (*handler)(int), int flags) {
+  struct sigaction a {};
+  a.sa_handler = handler;
+  a.sa_flags = flags;
+  sigemptyset(&a.sa_mask);
+  return a;
+}
+
+// With SIGCHLD ignored the system reaps a child and drops its exit status:
+// the command is not run at all, and the error says why and names it. A
+// handler that keeps the statuses changes nothing, and neither does the
+// runner: the disposition is the same after the refusal.
+TEST(Process, IgnoredSigchldRefusesToStartAndNamesTheCause) {
+  struct Case {
+    const char* what;
+    struct sigaction action;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"SIG_IGN", sigchld_action(SIG_IGN, 0), true},
+      {"a handler with SA_NOCLDWAIT", sigchld_action(note_sigchld, SA_NOCLDWAIT | SA_RESTART), true},
+      {"a handler", sigchld_action(note_sigchld, SA_RESTART), false},
+      {"SIG_DFL", sigchld_action(SIG_DFL, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarv::test::TempDir dir;
+    const auto ran = dir / "ran";
+    SigchldDisposition disposition(c.action);
+    auto r = run_blocking(sh("touch '" + ran.string() + "'; exit 3"));
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->status.code, 3);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ProcessError::Code::StatusUnreadable);
+    EXPECT_EQ(r.error().display(),
+              "'sh' was not started: this process ignores SIGCHLD, so its exit status could not be read (the "
+              "system then discards every child's exit status); start the process with SIGCHLD at its default "
+              "action");
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    struct sigaction now {};
+    ::sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, c.action.sa_handler);
+    EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, c.action.sa_flags & SA_NOCLDWAIT);
+  }
+}
+
+// A host that starts ignoring SIGCHLD while a child runs loses that
+// child's status: the run says so instead of "No child processes".
+TEST(Process, SigchldIgnoredWhileAChildRunsFailsThatRunNamingTheCause) {
+  tarv::test::TempDir dir;
+  const auto started = dir / "started";
+  const auto go = dir / "go";
+  auto run = std::async(std::launch::async, [&] {
+    return run_blocking(sh("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                           "' ]; do sleep 0.01; done; exit 3"));
+  });
+  while (!std::filesystem::exists(started)) std::this_thread::sleep_for(milliseconds(5));
+  SigchldDisposition ignored(sigchld_action(SIG_IGN, 0));
+  std::ofstream(go.string()).put('x');
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ProcessError::Code::StatusUnreadable);
+  EXPECT_EQ(r.error().display().rfind("'sh' ended, but its exit status could not be read: this process ignores SIGCHLD",
+                                      0),
+            0u)
+      << r.error().display();
 }
 
 TEST(Process, ManyConcurrentRunsOnAMultiThreadedRuntime) {

@@ -52,6 +52,7 @@ std::string ProcessError::display() const {
     case Code::TimedOut:
     case Code::Stopped:
     case Code::TooLarge:
+    case Code::StatusUnreadable:
       return "'" + program + "' " + message;
   }
   return message;
@@ -318,6 +319,9 @@ async::Task<Expected<ProcessOutput, ProcessError>> run(Command command) {
     co_return fail(ProcessError{ProcessError::Code::TooLarge, command.program, 0,
                                 "wrote more than " + std::to_string(*command.stdout_bound) +
                                     " bytes to standard output; it was killed"});
+  }
+  if (child->wait_errno == ECHILD && detail::child_status_discarded()) {
+    co_return fail(detail::status_unreadable(command.program, true));
   }
   if (child->wait_errno) co_return fail(wait_error(command, child->wait_errno));
   if (child->out_ec) co_return fail(read_error(command, child->out_ec));

@@ -37,6 +37,14 @@
 // reach end of file, or at most about a second after its exit when
 // something it left running still holds them open: what is in the pipes
 // by then is kept, and the processes left behind are left alone.
+//
+// A process whose SIGCHLD is ignored (SIG_IGN, or SA_NOCLDWAIT; a daemon
+// may pass that on through exec) has its children reaped by the system,
+// exit status and all: nothing could tell how a child ended. Such a
+// process starts no child (StatusUnreadable) rather than run a command
+// whose outcome is lost; the runner never changes the disposition, which
+// belongs to the host. One that starts ignoring SIGCHLD while a child runs
+// fails that run the same way.
 #pragma once
 
 #include <chrono>
@@ -138,6 +146,7 @@ struct ProcessError {
     TimedOut,  // the time-out passed; the child was killed and reaped
     Stopped,   // the thread's stop check asked for it (run_blocking); killed and reaped
     TooLarge,  // standard output passed its bound; killed and reaped
+    StatusUnreadable,  // this process ignores SIGCHLD: not started, or its status was lost
   };
   Code code = Code::Spawn;
   std::string program;  // as given in the command
@@ -147,7 +156,8 @@ struct ProcessError {
   // "failed to start 'p': No such file or directory",
   // "failed to wait for 'p': ...", "'p' timed out after 1500 ms",
   // "'p' was stopped", "'p' wrote more than 100 bytes to standard
-  // output; it was killed".
+  // output; it was killed", "'p' was not started: this process ignores
+  // SIGCHLD, ...".
   std::string display() const;
 };
 

@@ -169,8 +169,24 @@ Expected<std::string, int> find_program(std::string_view program, std::string_vi
   return fail(denied ? EACCES : ENOENT);
 }
 
+bool child_status_discarded() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  const bool handled = (current.sa_flags & SA_SIGINFO) != 0;
+  return (!handled && current.sa_handler == SIG_IGN) || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+ProcessError status_unreadable(std::string program, bool started) {
+  std::string message = started ? "ended, but its exit status could not be read: this process ignores SIGCHLD"
+                                : "was not started: this process ignores SIGCHLD, so its exit status could not be read";
+  message += " (the system then discards every child's exit status); start the process with SIGCHLD at its default action";
+  return ProcessError{ProcessError::Code::StatusUnreadable, std::move(program), 0, std::move(message)};
+}
+
 Expected<Spawned, ProcessError> spawn_child(const Command& c) {
   TARV_TRY(check_command(c));
+  // A command whose outcome could not be known is not run at all.
+  if (child_status_discarded()) return fail(status_unreadable(c.program, false));
   if (c.stdin_mode == Stdio::Capture) {
     return fail(ProcessError{ProcessError::Code::Spawn, c.program, EINVAL, "standard input cannot be captured"});
   }

@@ -24,6 +24,14 @@ struct Spawned {
 
 Expected<Spawned, ProcessError> spawn_child(const Command& command);
 
+// Whether this process's SIGCHLD disposition has the system reap its
+// children without keeping their exit status (SIG_IGN, SA_NOCLDWAIT).
+bool child_status_discarded();
+
+// The StatusUnreadable error for `program`; `started`: whether the child
+// ran (and its status was lost) or was never started.
+ProcessError status_unreadable(std::string program, bool started);
+
 // The executable that execvp would run for `program`, looked up in the
 // colon-separated `search_path` (an empty entry means the current
 // directory; relative entries are taken relative to `cwd` when given).
