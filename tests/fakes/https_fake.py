@@ -214,6 +214,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        # The TLS handshake runs here, on the connection's own thread: made
+        # while accepting, one slow client's handshake would hold up every
+        # other connection's accept, and on a loaded machine the clients
+        # would time out waiting for the fake rather than for an answer.
+        try:
+            self.request.do_handshake()
+        except OSError as error:
+            # As when accepting: a client that gives up or does not trust
+            # the certificate is no failure of the fake's.
+            raise ConnectionAbortedError("TLS handshake failed: %s" % error)
         super().setup()
         self.connection_number = self.server.fake.count_connection()
 
@@ -264,6 +274,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Several servers of one test connect at once: with the default
+    # backlog of 5 the kernel drops their connection requests, and each
+    # dropped one is tried again only a second or more later.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         # A client that gives up (a time-out test) is not the fake's
@@ -285,7 +299,7 @@ def main(fake_class=HttpsFake, argv=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = _Server(("127.0.0.1", 0), _Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.fake = fake_class(args.dir)
     server.fake.recording = not args.no_record
     threading.Thread(target=server.serve_forever, daemon=True).start()
