@@ -162,11 +162,18 @@ class Server:
             return list(self.lines)
 
     def wait_for(self, text, count=1, timeout=WAIT):
+        """Waits for `count` lines holding `text`. `timeout` bounds the
+        wait for each of them from the one before: the server has to keep
+        making progress, at whatever speed the machine allows."""
         deadline = time.monotonic() + timeout
+        seen = 0
         while time.monotonic() < deadline:
             found = [line for line in self.log() if text in line]
             if len(found) >= count:
                 return found
+            if len(found) > seen:
+                seen = len(found)
+                deadline = time.monotonic() + timeout
             if self.proc.poll() is not None:
                 break
             time.sleep(0.1)
