@@ -179,32 +179,39 @@ def intervals(entries, killed, kill_time):
     return by_asset
 
 
-def victim_acquired_at(backend, fake, asset, start, lock_text):
+def victim_bucket_stamps(fake):
+    """The acquisition times of the lock records the killed server put in
+    the bucket (only its own have its ttl), by asset."""
+    stamps = {a: [] for a in ASSETS}
+    for r in fake.requests():
+        if r["method"] == "PUT" and "/locks/" in r["path_only"]:
+            record = json.loads(r["body"])
+            if record["ttl_secs"] == VICTIM_TTL:
+                stamps[r["path_only"].rsplit("/", 1)[1][:-len(".lock")]].append(record["acquired_at_epoch_secs"])
+    return stamps
+
+
+def victim_acquired_at(bucket_stamps, asset, start, lock_text):
     """When the killed server took the lock its sync of `asset` (started
     at `start`) ran under, in whole epoch seconds as its record holds it;
     None when its record was no longer there as the sync started (another
     server had taken the lock over, so it had expired already).
 
-    Local back end: the record the sync read. Bucket: of the records the
-    killed server put for the asset (only its own have its ttl), the newest
-    taken before the sync started; an earlier one was taken for an earlier
-    sync (or lost its race), a later one for a later sync."""
-    if backend == "local":
+    Local back end (`bucket_stamps` None): the record the sync read.
+    Bucket: of the killed server's records for the asset, the newest taken
+    before the sync started; an earlier one was taken for an earlier sync
+    (or lost its race), a later one for a later sync."""
+    if bucket_stamps is None:
         if lock_text is None:
             return None
         record = json.loads(lock_text)
         return record["acquired_at_epoch_secs"] if record["ttl_secs"] == VICTIM_TTL else None
-    stamps = []
-    for r in fake.requests():
-        if r["method"] == "PUT" and r["path_only"].endswith("/locks/%s.lock" % asset):
-            record = json.loads(r["body"])
-            if record["ttl_secs"] == VICTIM_TTL and record["acquired_at_epoch_secs"] <= start:
-                stamps.append(record["acquired_at_epoch_secs"])
+    stamps = [t for t in bucket_stamps[asset] if t <= start]
     assert stamps, "no lock record of s0's for its sync of %s" % asset
     return max(stamps)
 
 
-def overlap_problem(backend, fake, asset, first, second, victim):
+def overlap_problem(bucket_stamps, asset, first, second, victim):
     """Why the syncs `first` and `second` of `asset` (by start) may not
     overlap as they do, or None when they may. The second may start while
     the first runs only when the first is the killed server's and its lock
@@ -212,7 +219,7 @@ def overlap_problem(backend, fake, asset, first, second, victim):
     acquired + ttl."""
     start, _, holder, lock = first
     if holder == victim:
-        acquired = victim_acquired_at(backend, fake, asset, start, lock)
+        acquired = victim_acquired_at(bucket_stamps, asset, start, lock)
         if acquired is None or second[0] >= acquired + VICTIM_TTL + 1:
             return None
     return "%s: the sync of %s at %.3f overlaps that of %s from %.3f to %.3f" % (
@@ -372,12 +379,13 @@ def run_scenario(tmp_path, backend, fake, servers, markers, journal, started):
     # valid, nothing suspended.
     entries = journal_entries(journal)
     problems = []
+    bucket_stamps = victim_bucket_stamps(fake) if fake is not None else None
     for a, syncs in intervals(entries, victim.name, killed_at).items():
         syncs.sort()
         for i, first in enumerate(syncs):
             for second in syncs[i + 1:]:
                 if second[0] < first[1]:
-                    problems.append(overlap_problem(backend, fake, a, first, second, victim.name))
+                    problems.append(overlap_problem(bucket_stamps, a, first, second, victim.name))
     assert [p for p in problems if p] == []
     print("[%s] %d syncs began while one of s0's, whose lock had expired, still ran" % (backend, len(problems)))
     assert suspensions(tmp_path, backend, fake) == []

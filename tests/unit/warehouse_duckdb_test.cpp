@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -317,6 +318,22 @@ TEST(DuckDbConnectionTool, MissingToolIsAStartFailure) {
   auto r = await(db.execute_sql("SELECT 1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "query failed: failed to run duckdb CLI: No such file or directory");
+}
+
+// The tool is not started while SIGCHLD is ignored; the error names it.
+TEST(DuckDbConnectionTool, IgnoredSigchldIsARefusalNamingTheTool) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGCHLD, &ignore, &before);
+  DuckDbConnection db("x.duckdb");
+  auto r = await(db.execute_sql("SELECT 1"));
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "query failed: failed to run duckdb CLI: 'duckdb' was not started: this process ignores SIGCHLD, so its "
+            "exit status could not be read (the system then discards every child's exit status); start the process "
+            "with SIGCHLD at its default action");
 }
 
 TEST_F(FakeTool, ArgumentsInOrderWithoutAShell) {

@@ -52,8 +52,9 @@ std::string ProcessError::display() const {
     case Code::TimedOut:
     case Code::Stopped:
     case Code::TooLarge:
-    case Code::StatusUnreadable:
       return "'" + program + "' " + message;
+    case Code::StatusUnreadable:
+      return message;
   }
   return message;
 }

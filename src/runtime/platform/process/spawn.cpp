@@ -177,8 +177,11 @@ bool child_status_discarded() {
 }
 
 ProcessError status_unreadable(std::string program, bool started) {
-  std::string message = started ? "ended, but its exit status could not be read: this process ignores SIGCHLD"
-                                : "was not started: this process ignores SIGCHLD, so its exit status could not be read";
+  // The message names the program itself, so that callers that quote
+  // only the message (after their own words) still say which one.
+  std::string message = "'" + program + "' ";
+  message += started ? "ended, but its exit status could not be read: this process ignores SIGCHLD"
+                     : "was not started: this process ignores SIGCHLD, so its exit status could not be read";
   message += " (the system then discards every child's exit status); start the process with SIGCHLD at its default action";
   return ProcessError{ProcessError::Code::StatusUnreadable, std::move(program), 0, std::move(message)};
 }

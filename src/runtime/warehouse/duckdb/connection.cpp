@@ -198,9 +198,6 @@ async::Task<Expected<std::string, ConnectionError>> DuckDbConnection::run_cli(st
       co_return fail(ConnectionError::query("the duckdb CLI's output passed " + std::to_string(kOutputBound >> 20) +
                                             " MiB; the tool was stopped and its output dropped"));
     }
-    if (!result && result.error().code == process::ProcessError::Code::StatusUnreadable) {
-      co_return fail(ConnectionError::query("failed to run duckdb CLI: " + result.error().display()));
-    }
     if (!result) co_return fail(ConnectionError::query("failed to run duckdb CLI: " + result.error().message));
     if (result->status.success()) {
       // Taken as it is when it is valid UTF-8 (it is, from the tool): no copy.
