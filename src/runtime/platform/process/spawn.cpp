@@ -270,10 +270,14 @@ Expected<Spawned, ProcessError> spawn_child(const Command& c) {
   if (err_pipe) err_pipe->write.reset();
 
   // Until it is reaped the pid cannot be reused, so the pidfd is sure to
-  // name our child.
+  // name our child. Only the system reaps it before we do, and only once
+  // this process has begun to ignore SIGCHLD and the child has ended: its
+  // status is lost then, and the pid (and with it the group) may belong
+  // to another process already, so nothing is signalled.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int err = errno;
+    if (err == ESRCH && child_status_discarded()) return fail(status_unreadable(c.program, true));
     ::kill(-pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
