@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "runtime/async/runtime.hpp"
 #include "support/processes.hpp"
 
 namespace test_main {
@@ -97,5 +98,12 @@ int main(int argc, char** argv) {
     };
     testing::UnitTest::GetInstance()->listeners().Append(new Forward(&*watch));
   }
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  // The process ends the way the module's host ends it: the shared
+  // runtime first. Its threads would otherwise still run while the exit's
+  // clean-up does (an idle blocking thread waits 10 s before it goes),
+  // and a thread that ends after OpenSSL's clean-up leaves its OpenSSL
+  // state behind, which the sanitized copy then reports as leaked.
+  tarv::async::end_shared_runtime(std::chrono::seconds(10));
+  return failed;
 }
