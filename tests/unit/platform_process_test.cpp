@@ -29,10 +29,13 @@
 #include "runtime/util/env.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
+#include "support/signals.hpp"
 
 namespace platform_process_test {
 
 using namespace tarv::platform::process;
+using tarv::test::signal_action;
+using tarv::test::SignalDisposition;
 using tarv::async::Task;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
@@ -335,15 +338,14 @@ TEST(Process, WorkingDirectoryAndExtraEnvironment) {
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {
-  struct sigaction ignore {}, old_pipe {}, old_xfsz {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
-  ::sigaction(SIGXFSZ, &ignore, &old_xfsz);
-  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
-  auto r = run_blocking(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/self/fd"));
-  ::close(leaked);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  auto r = [] {
+    const SignalDisposition pipe(SIGPIPE, signal_action(SIG_IGN));
+    const SignalDisposition xfsz(SIGXFSZ, signal_action(SIG_IGN));
+    int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    auto run = run_blocking(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/self/fd"));
+    ::close(leaked);
+    return run;
+  }();
   ASSERT_TRUE(r) << r.error().display();
 
   std::istringstream lines(r->stdout_data);
@@ -563,28 +565,7 @@ TEST(Process, ExitWithABackgroundProcessHoldingThePipesReturnsPromptly) {
   ::kill(left, SIGKILL);
 }
 
-// Sets SIGCHLD's disposition while the object lives, and puts the one
-// before back.
-class SigchldDisposition {
- public:
-  explicit SigchldDisposition(const struct sigaction& wanted) { ::sigaction(SIGCHLD, &wanted, &before_); }
-  ~SigchldDisposition() { ::sigaction(SIGCHLD, &before_, nullptr); }
-  SigchldDisposition(const SigchldDisposition&) = delete;
-  SigchldDisposition& operator=(const SigchldDisposition&) = delete;
-
- private:
-  struct sigaction before_ {};
-};
-
 void note_sigchld(int) {}
-
-struct sigaction sigchld_action(void (*handler)(int), int flags) {
-  struct sigaction a {};
-  a.sa_handler = handler;
-  a.sa_flags = flags;
-  sigemptyset(&a.sa_mask);
-  return a;
-}
 
 // With SIGCHLD ignored the system reaps a child and drops its exit status:
 // the command is not run at all, and the error says why and names it. A
@@ -597,16 +578,16 @@ TEST(Process, IgnoredSigchldRefusesToStartAndNamesTheCause) {
     bool refused;
   };
   const Case cases[] = {
-      {"SIG_IGN", sigchld_action(SIG_IGN, 0), true},
-      {"a handler with SA_NOCLDWAIT", sigchld_action(note_sigchld, SA_NOCLDWAIT | SA_RESTART), true},
-      {"a handler", sigchld_action(note_sigchld, SA_RESTART), false},
-      {"SIG_DFL", sigchld_action(SIG_DFL, 0), false},
+      {"SIG_IGN", signal_action(SIG_IGN), true},
+      {"a handler with SA_NOCLDWAIT", signal_action(note_sigchld, SA_NOCLDWAIT | SA_RESTART), true},
+      {"a handler", signal_action(note_sigchld, SA_RESTART), false},
+      {"SIG_DFL", signal_action(SIG_DFL), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tarv::test::TempDir dir;
     const auto ran = dir / "ran";
-    SigchldDisposition disposition(c.action);
+    SignalDisposition disposition(SIGCHLD, c.action);
     auto r = run_blocking(sh("touch '" + ran.string() + "'; exit 3"));
     if (!c.refused) {
       ASSERT_TRUE(r) << r.error().display();
@@ -638,7 +619,7 @@ TEST(Process, SigchldIgnoredWhileAChildRunsFailsThatRunNamingTheCause) {
                            "' ]; do sleep 0.01; done; exit 3"));
   });
   while (!std::filesystem::exists(started)) std::this_thread::sleep_for(milliseconds(5));
-  SigchldDisposition ignored(sigchld_action(SIG_IGN, 0));
+  SignalDisposition ignored(SIGCHLD, signal_action(SIG_IGN));
   std::ofstream(go.string()).put('x');
   auto r = run.get();
   ASSERT_FALSE(r);

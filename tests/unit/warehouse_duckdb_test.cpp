@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
+#include "support/signals.hpp"
 
 namespace warehouse_duckdb_test {
 
@@ -30,6 +30,8 @@ using tarv::warehouse::ColumnType;
 using tarv::warehouse::ConnectionError;
 using tarv::warehouse::duckdb::DuckDbConnection;
 using tarv::warehouse::duckdb::first_scalar;
+using tarv::test::signal_action;
+using tarv::test::SignalDisposition;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -322,13 +324,11 @@ TEST(DuckDbConnectionTool, MissingToolIsAStartFailure) {
 
 // The tool is not started while SIGCHLD is ignored; the error names it.
 TEST(DuckDbConnectionTool, IgnoredSigchldIsARefusalNamingTheTool) {
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGCHLD, &ignore, &before);
-  DuckDbConnection db("x.duckdb");
-  auto r = await(db.execute_sql("SELECT 1"));
-  ::sigaction(SIGCHLD, &before, nullptr);
+  auto r = [] {
+    const SignalDisposition ignored(SIGCHLD, signal_action(SIG_IGN));
+    DuckDbConnection db("x.duckdb");
+    return await(db.execute_sql("SELECT 1"));
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "query failed: failed to run duckdb CLI: 'duckdb' was not started: this process ignores SIGCHLD, so its "
