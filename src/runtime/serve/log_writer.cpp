@@ -189,19 +189,23 @@ struct LogWriter::Shared {
     for (const auto& r : unfinished()) r->done.ring();
   }
 
+  // Each warns before the callers go on: whoever sees a caller go on
+  // finds the reason logged already.
   void held() {
+    if (!busy_warned) {
+      busy_warned = true;
+      log::warn(kServeTarget, "log database is busy, rows stay queued", {{"queued", std::to_string(queued_now())}});
+    }
     begin_spell();
-    if (busy_warned) return;
-    busy_warned = true;
-    log::warn(kServeTarget, "log database is busy, rows stay queued", {{"queued", std::to_string(queued_now())}});
   }
 
   void failing(const log::LogError& error) {
+    if (!failing_warned) {
+      failing_warned = true;
+      log::warn(kServeTarget, "log database cannot be written, rows stay queued",
+                {{"path", db_path.string()}, {"error", error.display()}, {"queued", std::to_string(queued_now())}});
+    }
     begin_spell();
-    if (failing_warned) return;
-    failing_warned = true;
-    log::warn(kServeTarget, "log database cannot be written, rows stay queued",
-              {{"path", db_path.string()}, {"error", error.display()}, {"queued", std::to_string(queued_now())}});
   }
 
   void freed() {
